@@ -1,0 +1,2 @@
+// The one translation unit that compiles asio's implementation (separate compilation).
+#include <asio/impl/src.hpp>

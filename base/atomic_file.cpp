@@ -1,0 +1,120 @@
+#include "base/atomic_file.hpp"
+
+#include <cerrno>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace cv {
+namespace fs = std::filesystem;
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  if (tmp == target) tmp += ".tmp";  // a target already named "*.tmp"
+  return tmp;
+}
+
+namespace {
+std::error_code last_error() {
+#ifdef _WIN32
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+#else
+  return {errno, std::generic_category()};
+#endif
+}
+
+#ifdef _WIN32
+std::expected<void, std::error_code> write_and_flush(const fs::path& path, std::string_view bytes) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::error_code ec;
+  while (!bytes.empty() && !ec) {
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr)) ec = last_error();
+    bytes.remove_prefix(written);
+  }
+  if (!ec && !::FlushFileBuffers(h)) ec = last_error();
+  ::CloseHandle(h);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> replace(const fs::path& from, const fs::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(last_error());
+  return {};
+}
+#else
+std::expected<void, std::error_code> write_and_flush(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  std::error_code ec;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  // Make the rename itself durable.
+  fs::path dir = to.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+#endif
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  const fs::path tmp = atomic_temp_path(target);
+  if (auto r = write_and_flush(tmp, bytes); !r) return r;
+  return replace(tmp, target);
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  std::string out;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  if (size > 0) {
+    out.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(out.data(), size);
+    if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  return out;
+}
+
+}  // namespace cv

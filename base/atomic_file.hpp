@@ -1,0 +1,24 @@
+#pragma once
+// The one way persistent files are written: the bytes go to a temporary sibling (the
+// target's extension replaced by "tmp"), are flushed to disk, and the sibling is renamed
+// over the target, so a crash leaves either the old file or the new one, never a torn one.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace cv {
+
+// The temporary sibling used for `target`: "config.toml" -> "config.tmp".
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Creates the parent folder, writes `bytes` to the temporary sibling, flushes it, and
+// renames it over `target`. A failure leaves the old target untouched.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       std::string_view bytes);
+
+// Reads a whole file. A missing file gives errc::no_such_file_or_directory.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace cv

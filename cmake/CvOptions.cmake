@@ -1,0 +1,26 @@
+# Compiler options shared by every target of the project.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_library(cv_options INTERFACE)
+target_compile_options(cv_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+if(WIN32)
+  target_compile_definitions(cv_options INTERFACE
+    WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00
+    NGTCP2_STATICLIB SODIUM_STATIC)
+endif()
+
+if(CV_SANITIZE)
+  string(REPLACE ";" "," _cv_san "${CV_SANITIZE}")
+  target_compile_options(cv_options INTERFACE -fsanitize=${_cv_san} -fno-omit-frame-pointer)
+  target_link_options(cv_options INTERFACE -fsanitize=${_cv_san})
+endif()
