@@ -1,0 +1,162 @@
+#pragma once
+// The parking machinery shared by the channels: a coroutine that finds nothing to take parks
+// its completion handler in the channel's wait list; whoever changes the channel wakes it by
+// posting the handler back to the coroutine's own executor.
+//
+// A wake-up carries no value: the woken coroutine takes the value itself once it runs again.
+// So a recv whose coroutine is cancelled or destroyed between the wake-up and its resumption
+// leaves the value in the channel for the next recv.
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace cv::detail {
+
+// Why a parked coroutine runs again.
+enum class Wake : std::uint8_t {
+  Recheck,    // the channel changed: look again
+  Notified,   // a notification was handed to this waiter in particular (Notify::notify_one)
+  NotifiedAll,  // every waiter was notified at once (Notify::notify_waiters)
+  Cancelled,  // the operation's cancellation slot fired
+};
+
+// The shared part of every channel's state. `mu` guards the derived state too.
+class WaitCore {
+public:
+  virtual ~WaitCore() = default;
+
+  // A Notified wake-up whose coroutine was destroyed before it ran: the owner may pass the
+  // notification on. Called without the lock held.
+  virtual void lost_notification() {}
+
+  mutable std::mutex mu;
+
+  using Fire = std::move_only_function<void(Wake)>;
+
+  struct Entry {
+    std::uint64_t id;
+    Fire fire;
+  };
+
+  // All under `mu`.
+  std::uint64_t add_waiter(Fire f) {
+    const auto id = next_id_++;
+    waiters_.push_back(Entry{id, std::move(f)});
+    return id;
+  }
+  Fire take_waiter(std::uint64_t id) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        Fire f = std::move(it->fire);
+        waiters_.erase(it);
+        return f;
+      }
+    }
+    return {};
+  }
+  Fire take_first() {
+    if (waiters_.empty()) return {};
+    Fire f = std::move(waiters_.front().fire);
+    waiters_.erase(waiters_.begin());
+    return f;
+  }
+  std::vector<Entry> take_all() { return std::exchange(waiters_, {}); }
+  bool has_waiters() const { return !waiters_.empty(); }
+
+private:
+  std::vector<Entry> waiters_;  // in arrival order
+  std::uint64_t next_id_ = 1;
+};
+
+// Fires every waiter taken out of a wait list (call without the lock held).
+inline void fire_all(std::vector<WaitCore::Entry> entries, Wake why) {
+  for (auto& e : entries) e.fire(why);
+}
+
+// Owns a parked handler on its way back to its executor. If it is destroyed without having
+// run (its executor shut down first), a Notified wake-up is handed back to the channel.
+template <class Handler>
+class WakeDelivery {
+public:
+  WakeDelivery(std::shared_ptr<WaitCore> core, Handler h, Wake why)
+      : core_(std::move(core)), h_(std::move(h)), why_(why) {}
+  WakeDelivery(WakeDelivery&& o) noexcept
+      : core_(std::move(o.core_)), h_(std::move(o.h_)), why_(o.why_), done_(std::exchange(o.done_, true)) {}
+  WakeDelivery& operator=(WakeDelivery&&) = delete;
+  ~WakeDelivery() {
+    if (!done_ && why_ == Wake::Notified && core_) core_->lost_notification();
+  }
+  void operator()() {
+    done_ = true;
+    asio::get_associated_cancellation_slot(h_).clear();
+    std::move(h_)(why_);
+  }
+
+private:
+  std::shared_ptr<WaitCore> core_;
+  Handler h_;
+  Wake why_;
+  bool done_ = false;
+};
+
+// Completes the parked operation `id` as cancelled if it is still parked.
+struct CancelWaiter {
+  std::weak_ptr<WaitCore> core;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type_t) {
+    auto c = core.lock();
+    if (!c) return;
+    WaitCore::Fire f;
+    {
+      std::lock_guard lk(c->mu);
+      f = c->take_waiter(id);
+    }
+    if (f) f(Wake::Cancelled);
+  }
+};
+
+// Parks the calling coroutine on `core` unless `ready()` (evaluated under the lock) says there
+// is already something to look at. Returns why it woke; a cancellation surfaces as
+// asio::error::operation_aborted, as with asio's own operations.
+template <class Ready>
+asio::awaitable<Wake> park(std::shared_ptr<WaitCore> core, Ready ready) {
+  auto init = [&](auto handler) {
+    using H = decltype(handler);
+    auto ex = asio::get_associated_executor(handler);
+    std::unique_lock lk(core->mu);
+    if (ready()) {
+      lk.unlock();
+      asio::post(ex, WakeDelivery<H>(core, std::move(handler), Wake::Recheck));
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // The parked handler counts as work, so the executor's run() keeps going while we wait.
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    const auto id = core->add_waiter(
+        [core_w = std::weak_ptr<WaitCore>(core), h = std::move(handler), work = std::move(work)](Wake why) mutable {
+          auto target = asio::get_associated_executor(h);
+          asio::post(target, WakeDelivery<H>(core_w.lock(), std::move(h), why));
+        });
+    if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{core, id});
+  };
+  const Wake why = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(init, asio::use_awaitable);
+  if (why == Wake::Cancelled) throw asio::system_error(asio::error::operation_aborted);
+  co_return why;
+}
+
+}  // namespace cv::detail
