@@ -1,0 +1,58 @@
+#include "platform-sim/secret_store_sim.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+
+using cv::platform::Bytes;
+using cv::platform::sim::SealedSecretStore;
+
+namespace {
+struct Dir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("cv-sim-secret-" + std::to_string(std::random_device{}()));
+  ~Dir() { std::filesystem::remove_all(path); }
+};
+}  // namespace
+
+TEST(SealedSecretStore, RoundTripAndEmptyInput) {
+  Dir d;
+  SealedSecretStore user(d.path, false);
+  for (const Bytes& plain : {Bytes{}, Bytes{'s', 'e', 'c', 'r', 'e', 't'}, Bytes(5000, 0xab)}) {
+    auto blob = user.protect(plain);
+    ASSERT_TRUE(blob) << blob.error().display();
+    EXPECT_FALSE(blob->empty());
+    EXPECT_EQ(std::search(blob->begin(), blob->end(), plain.begin(), plain.end()) == blob->begin() && !plain.empty(), false);
+    auto back = user.unprotect(*blob);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, plain);
+  }
+  // The key file is private to its owner.
+  struct stat st {};
+  ASSERT_EQ(::stat((d.path / "user.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(SealedSecretStore, Refusals) {
+  Dir d, elsewhere;
+  SealedSecretStore user(d.path, false), machine(d.path, true), other_machine(elsewhere.path, true);
+  EXPECT_FALSE(user.local_machine());
+  EXPECT_TRUE(machine.local_machine());
+
+  auto empty = user.unprotect({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "DPAPI blob is empty");
+
+  auto blob = machine.protect({1, 2, 3});
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(machine.unprotect(*blob));
+  for (const SealedSecretStore* wrong : {&user, &other_machine}) {
+    auto r = wrong->unprotect(*blob);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("os error 0xffffffff8007000d: CryptUnprotectData: ")) << r.error().display();
+  }
+  Bytes damaged = *blob;
+  damaged.back() ^= 1;
+  EXPECT_FALSE(machine.unprotect(damaged));
+  EXPECT_FALSE(machine.unprotect(Bytes(blob->begin(), blob->begin() + 10)));
+}
