@@ -1,0 +1,294 @@
+#include "net/peer_store.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+// The network library uses toml++ header-only; it needs no library of its own at link time.
+#include <toml++/toml.h>
+
+#include <mutex>
+
+#include "base/atomic_file.hpp"
+#include "net/utf8.hpp"
+
+namespace cv::net {
+namespace {
+
+// ---- writing ---------------------------------------------------------------------------------
+
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+struct ShapeError {
+  std::string message;
+  toml::source_position at;
+};
+
+std::string met(const toml::node& n) {
+  if (auto* i = n.as_integer()) return fmt::format("integer `{}`", i->get());
+  if (auto* f = n.as_floating_point()) return fmt::format("floating point `{}`", f->get());
+  if (auto* b = n.as_boolean()) return fmt::format("boolean `{}`", b->get());
+  if (auto* s = n.as_string()) return fmt::format("string {:?}", s->get());
+  if (n.is_array()) return "sequence";
+  return "map";  // tables, inline tables, dates and times
+}
+
+std::unexpected<ShapeError> shape(const toml::node& n, std::string message) {
+  return std::unexpected(ShapeError{std::move(message), n.source().begin});
+}
+
+std::expected<std::string, ShapeError> read_string(const toml::node& n) {
+  if (auto* s = n.as_string()) return s->get();
+  return shape(n, fmt::format("invalid type: {}, expected a string", met(n)));
+}
+
+std::expected<std::uint16_t, ShapeError> read_port(const toml::node& n) {
+  auto* i = n.as_integer();
+  if (!i) return shape(n, fmt::format("invalid type: {}, expected u16", met(n)));
+  if (i->get() < 0 || i->get() > 65535) return shape(n, fmt::format("invalid value: integer `{}`, expected u16", i->get()));
+  return static_cast<std::uint16_t>(i->get());
+}
+
+std::expected<Uuid, ShapeError> read_id(const toml::node& n) {
+  if (auto* s = n.as_string()) {
+    auto id = parse_uuid(s->get());
+    if (!id) return shape(n, "UUID parsing failed: " + id.error());
+    return *id;
+  }
+  if (auto* a = n.as_array()) {
+    Uuid id;
+    size_t count = 0;
+    for (const auto& v : *a) {
+      if (count == 16) break;  // values after the 16th are ignored
+      auto* i = v.as_integer();
+      if (!i) return shape(v, fmt::format("invalid type: {}, expected u8", met(v)));
+      if (i->get() < 0 || i->get() > 255) return shape(v, fmt::format("invalid value: integer `{}`, expected u8", i->get()));
+      id.bytes[count++] = static_cast<std::uint8_t>(i->get());
+    }
+    if (count < 16) return shape(n, fmt::format("invalid length {}, expected a formatted UUID string", count));
+    return id;
+  }
+  return shape(n, fmt::format("invalid type: {}, expected a formatted UUID string", met(n)));
+}
+
+// The five fields in their order, each possibly absent, from a table or an inline array.
+std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
+  const toml::node* fields[5] = {};
+  static constexpr const char* names[5] = {"id", "name", "fingerprint", "last_ip", "last_port"};
+  if (auto* t = entry.as_table()) {
+    for (int i = 0; i < 5; ++i) fields[i] = t->get(names[i]);
+  } else if (auto* a = entry.as_array()) {
+    if (a->size() < 3) return shape(entry, fmt::format("invalid length {}, expected struct Peer with 5 elements", a->size()));
+    for (size_t i = 0; i < 5 && i < a->size(); ++i) fields[i] = a->get(i);
+  } else if (entry.is_date() || entry.is_time() || entry.is_date_time()) {
+    // a date-time has no keys at all
+  } else {
+    return shape(entry, fmt::format("invalid type: {}, expected struct Peer", met(entry)));
+  }
+
+  Peer p;
+  if (fields[0]) {
+    auto id = read_id(*fields[0]);
+    if (!id) return std::unexpected(id.error());
+    p.id = *id;
+  }
+  for (int i : {1, 2, 3}) {
+    if (!fields[i]) continue;
+    auto s = read_string(*fields[i]);
+    if (!s) return std::unexpected(s.error());
+    if (i == 1) p.name = std::move(*s);
+    else if (i == 2) p.fingerprint = std::move(*s);
+    else p.last_ip = std::move(*s);
+  }
+  if (fields[4]) {
+    auto port = read_port(*fields[4]);
+    if (!port) return std::unexpected(port.error());
+    p.last_port = *port;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (!fields[i]) return shape(entry, fmt::format("missing field `{}`", names[i]));
+  return p;
+}
+
+NetError config_error(const toml::source_position& at, const std::string& message) {
+  return NetError::config(fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column, message));
+}
+
+}  // namespace
+
+Peer Peer::make(Uuid id, std::string name, const Fingerprint& fingerprint) {
+  return Peer{id, std::move(name), hex_encode(fingerprint), std::nullopt, std::nullopt};
+}
+
+std::optional<Fingerprint> Peer::fingerprint_bytes() const {
+  auto bytes = hex_decode(fingerprint);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Fingerprint out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& peers) {
+  if (peers.empty()) return std::string("peer = []\n");
+  std::string out;
+  for (const auto& p : peers) {
+    // A text that is not UTF-8 would make the whole file unreadable on the next start.
+    for (const std::string* s : {&p.name, &p.fingerprint, p.last_ip ? &*p.last_ip : nullptr}) {
+      if (s && !valid_utf8(*s)) return std::unexpected(NetError::config("peer text is not valid UTF-8"));
+    }
+    if (!out.empty()) out += '\n';
+    out += "[[peer]]\n";
+    out += fmt::format("id = \"{}\"\n", to_string(p.id));
+    out += fmt::format("name = {}\n", toml_string(p.name));
+    out += fmt::format("fingerprint = {}\n", toml_string(p.fingerprint));
+    if (p.last_ip) out += fmt::format("last_ip = {}\n", toml_string(*p.last_ip));
+    if (p.last_port) out += fmt::format("last_port = {}\n", *p.last_port);
+  }
+  return out;
+}
+
+std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text) {
+  if (!valid_utf8(text)) return std::unexpected(NetError::io(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(config_error(e.source().begin, std::string(e.description())));
+  } catch (const std::exception& e) {
+    return std::unexpected(NetError::config(e.what()));
+  }
+  std::vector<Peer> peers;
+  const toml::node* list = root.get("peer");
+  if (!list) return peers;
+  const toml::array* arr = list->as_array();
+  if (!arr) return std::unexpected(config_error(list->source().begin, fmt::format("invalid type: {}, expected a sequence", met(*list))));
+  for (const auto& entry : *arr) {
+    auto p = read_peer(entry);
+    if (!p) return std::unexpected(config_error(p.error().at, p.error().message));
+    peers.push_back(std::move(*p));
+  }
+  return peers;
+}
+
+std::expected<PeerStore, NetError> PeerStore::load(std::filesystem::path path, std::optional<SetAside>* set_aside) {
+  if (set_aside) set_aside->reset();
+  auto shared = std::make_shared<Shared>();
+  auto content = read_stored_file(path);
+  if (!content) return std::unexpected(NetError::io(content.error()));
+  if (*content) {
+    auto peers = parse_peers_toml(**content);
+    if (peers) {
+      shared->peers = std::move(*peers);
+    } else {
+      // A damaged file would stop every start; moved aside it is kept for the user, who is
+      // told that the partner has to be paired again.
+      auto aside = move_damaged_aside(path);
+      if (!aside) return std::unexpected(peers.error());
+      spdlog::warn("peers.toml damaged, moved aside: path={} moved_to={} error={}", path.string(), aside->string(),
+                   peers.error().display());
+      if (set_aside) *set_aside = SetAside{*aside, peers.error().display()};
+    }
+  }
+  return PeerStore(std::move(path), std::move(shared));
+}
+
+std::vector<Peer> PeerStore::list() const {
+  std::shared_lock lk(shared_->mu);
+  return shared_->peers;
+}
+
+std::optional<Peer> PeerStore::get(const Uuid& id) const {
+  std::shared_lock lk(shared_->mu);
+  for (const auto& p : shared_->peers)
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+std::optional<Peer> PeerStore::find_by_fingerprint(const Fingerprint& fingerprint) const {
+  const std::string hex = hex_encode(fingerprint);
+  std::shared_lock lk(shared_->mu);
+  for (const auto& p : shared_->peers)
+    if (p.fingerprint == hex) return p;
+  return std::nullopt;
+}
+
+std::expected<void, NetError> PeerStore::save() const {
+  std::lock_guard save_lock(shared_->save_mu);
+  std::vector<Peer> copy;
+  {
+    std::shared_lock lk(shared_->mu);
+    copy = shared_->peers;
+  }
+  auto text = write_peers_toml(copy);
+  if (!text) return std::unexpected(text.error());
+  auto written = write_file_atomic(path_, *text);
+  if (!written) return std::unexpected(NetError::io(io_error_from(written.error(), fmt::format("cannot write {}", path_.string()))));
+  return {};
+}
+
+std::expected<void, NetError> PeerStore::upsert(Peer peer) {
+  {
+    std::unique_lock lk(shared_->mu);
+    std::erase_if(shared_->peers, [&](const Peer& p) { return p.id == peer.id; });
+    shared_->peers.push_back(std::move(peer));
+  }
+  return save();
+}
+
+std::expected<bool, NetError> PeerStore::remove(const Uuid& id) {
+  size_t removed = 0;
+  {
+    std::unique_lock lk(shared_->mu);
+    removed = std::erase_if(shared_->peers, [&](const Peer& p) { return p.id == id; });
+  }
+  if (removed == 0) return false;
+  if (auto r = save(); !r) return std::unexpected(r.error());
+  return true;
+}
+
+std::expected<void, NetError> PeerStore::rename(const Uuid& id, std::string name) {
+  {
+    std::unique_lock lk(shared_->mu);
+    for (auto& p : shared_->peers) {
+      if (p.id == id) {
+        p.name = std::move(name);
+        break;
+      }
+    }
+  }
+  return save();
+}
+
+std::expected<void, NetError> PeerStore::set_last_address(const Uuid& id, std::string ip, std::uint16_t port) {
+  {
+    std::unique_lock lk(shared_->mu);
+    for (auto& p : shared_->peers) {
+      if (p.id != id) continue;
+      if (p.last_ip == ip && p.last_port == port) return {};
+      p.last_ip = std::move(ip);
+      p.last_port = port;
+      break;
+    }
+  }
+  return save();
+}
+
+}  // namespace cv::net

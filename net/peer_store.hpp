@@ -1,0 +1,77 @@
+#pragma once
+// The paired devices, mirrored after every change in peers.toml. A session is accepted only
+// from a device whose certificate fingerprint is stored here; a dialled device must present
+// the stored one.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/error.hpp"
+#include "net/fingerprint.hpp"
+#include "net/stored_file.hpp"
+#include "net/uuid.hpp"
+
+namespace cv::net {
+
+struct Peer {
+  Uuid id;
+  std::string name;
+  std::string fingerprint;  // lower-case hex of the certificate's SHA-256 when made by make()
+  std::optional<std::string> last_ip;
+  std::optional<std::uint16_t> last_port;
+
+  static Peer make(Uuid id, std::string name, const Fingerprint& fingerprint);
+  // The 32 bytes of `fingerprint`, or nothing when it is not 64 hex digits.
+  std::optional<Fingerprint> fingerprint_bytes() const;
+  bool operator==(const Peer&) const = default;
+};
+
+// The text of peers.toml for `peers`; fails only for a text that is not valid UTF-8.
+std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& peers);
+// Reads the text of peers.toml; any fault fails the whole read.
+std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text);
+
+// Copies share one list: a change through one copy is seen through all.
+class PeerStore {
+public:
+  // A missing file gives an empty store (nothing is created). A file that cannot be read is an
+  // error. A file that was read but is damaged is moved aside and the store starts empty; with
+  // `set_aside` given the caller learns where it went, to warn the user.
+  static std::expected<PeerStore, NetError> load(std::filesystem::path path,
+                                                 std::optional<SetAside>* set_aside = nullptr);
+
+  std::vector<Peer> list() const;
+  std::optional<Peer> get(const Uuid& id) const;
+  std::optional<Peer> find_by_fingerprint(const Fingerprint& fingerprint) const;
+
+  // Each change is written to the file before it returns; a failed write keeps the change in
+  // memory and returns the error.
+  std::expected<void, NetError> upsert(Peer peer);
+  std::expected<bool, NetError> remove(const Uuid& id);
+  std::expected<void, NetError> rename(const Uuid& id, std::string name);
+  std::expected<void, NetError> set_last_address(const Uuid& id, std::string ip, std::uint16_t port);
+
+  const std::filesystem::path& path() const { return path_; }
+
+private:
+  struct Shared {
+    mutable std::shared_mutex mu;
+    std::vector<Peer> peers;
+    std::mutex save_mu;  // keeps the file in step with the list when two copies save at once
+  };
+  PeerStore(std::filesystem::path path, std::shared_ptr<Shared> shared)
+      : path_(std::move(path)), shared_(std::move(shared)) {}
+  std::expected<void, NetError> save() const;
+
+  std::filesystem::path path_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace cv::net

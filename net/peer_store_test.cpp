@@ -1,0 +1,326 @@
+#include "net/peer_store.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "net/temp_dir_for_test.hpp"
+
+using namespace cv::net;
+using test_support::TempDir;
+
+namespace {
+
+Uuid id_of(const char* text) { return *parse_uuid(text); }
+
+Fingerprint fp_of(std::uint8_t fill) {
+  Fingerprint f;
+  f.fill(fill);
+  return f;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), &pclose);
+  char buf[4096];
+  size_t n;
+  while (f && (n = fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+const char* kA = "0190a6e2-7b3c-7def-8123-456789abcdef";
+const char* kB = "0190a6e2-7b3c-7def-8123-456789abcd00";
+
+}  // namespace
+
+TEST(PeerStore, GoldenFile) {
+  TempDir dir;
+  auto store = PeerStore::load(dir / "cfg" / "peers.toml");
+  ASSERT_TRUE(store);
+  Peer a = Peer::make(id_of(kA), "Büro \"PC\"", fp_of(0xab));
+  ASSERT_TRUE(store->upsert(a));
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "Laptop", fp_of(0x01))));
+  ASSERT_TRUE(store->set_last_address(id_of(kB), "192.168.1.5", 47820));
+  auto rep = [](const char* pair) {
+    std::string s;
+    for (int i = 0; i < 32; ++i) s += pair;
+    return s;
+  };
+  const std::string want =
+      "[[peer]]\n"
+      "id = \"0190a6e2-7b3c-7def-8123-456789abcdef\"\n"
+      "name = \"Büro \\\"PC\\\"\"\n"
+      "fingerprint = \"" + rep("ab") + "\"\n"
+      "\n"
+      "[[peer]]\n"
+      "id = \"0190a6e2-7b3c-7def-8123-456789abcd00\"\n"
+      "name = \"Laptop\"\n"
+      "fingerprint = \"" + rep("01") + "\"\n"
+      "last_ip = \"192.168.1.5\"\n"
+      "last_port = 47820\n";
+  EXPECT_EQ(slurp(dir / "cfg" / "peers.toml"), want);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "peers.tmp"));
+
+  auto again = PeerStore::load(dir / "cfg" / "peers.toml");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->list().size(), 2u);
+  EXPECT_EQ(again->list()[0], a);
+  EXPECT_EQ(again->get(id_of(kB))->last_port, 47820);
+
+  ASSERT_TRUE(*store->remove(id_of(kA)));
+  ASSERT_TRUE(*store->remove(id_of(kB)));
+  EXPECT_EQ(slurp(dir / "cfg" / "peers.toml"), "peer = []\n");
+}
+
+// python's tomllib is an independent reader of what we write, awkward texts included.
+TEST(PeerStore, PythonTomllibReadsOurFile) {
+  if (run("/usr/bin/python3 -c 'import tomllib' 2>&1 && echo ok").find("ok") == std::string::npos) GTEST_SKIP();
+  TempDir dir;
+  auto store = PeerStore::load(dir / "peers.toml");
+  const std::string names[] = {"back\\slash", "line\nbreak\r\n", "tab\tbell\x07 del\x7f", "quote\" ' ''' \"\"\"", "Ünïcødé 🖥", ""};
+  Uuid id = id_of(kA);
+  for (const auto& n : names) {
+    ++id.bytes[15];
+    Peer p = Peer::make(id, n, fp_of(id.bytes[15]));
+    p.last_ip = "fe80::1";
+    p.last_port = 65535;
+    ASSERT_TRUE(store->upsert(p));
+  }
+  const std::string out = run("/usr/bin/python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+                              (dir / "peers.toml").string());
+  auto doc = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << out;
+  auto list = store->list();
+  ASSERT_EQ(doc["peer"].size(), list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(doc["peer"][i]["id"], to_string(list[i].id));
+    EXPECT_EQ(doc["peer"][i]["name"], list[i].name);
+    EXPECT_EQ(doc["peer"][i]["fingerprint"], list[i].fingerprint);
+    EXPECT_EQ(doc["peer"][i]["last_ip"], "fe80::1");
+    EXPECT_EQ(doc["peer"][i]["last_port"], 65535);
+  }
+  // And we read it back the same.
+  auto again = PeerStore::load(dir / "peers.toml");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->list(), list);
+}
+
+TEST(PeerStore, AcceptedForms) {
+  const std::string fp(64, 'c');
+  struct Case {
+    std::string text;
+    size_t count;
+    std::string first_id;
+  } cases[] = {
+      {"", 0, ""},
+      {"# only a comment\n", 0, ""},
+      {"peer = []\n", 0, ""},
+      {"other = 5\n[misc]\nx = true\n", 0, ""},
+      {"[[peer]]\nid = \"0190A6E27B3C7DEF8123456789ABCDEF\"\nname = \"n\"\nfingerprint = \"x\"\nextra = [1]\n", 1, kA},
+      {"[[peer]]\nid = \"{0190a6e2-7b3c-7def-8123-456789abcdef}\"\nname = \"n\"\nfingerprint = \"x\"\n", 1, kA},
+      {"[[peer]]\nid = \"urn:uuid:0190a6e2-7b3c-7def-8123-456789abcdef\"\nname = \"n\"\nfingerprint = \"x\"\n", 1, kA},
+      {"[[peer]]\nid = [1,144,166,226,123,60,125,239,129,35,69,103,137,171,205,239,999]\nname = \"n\"\nfingerprint = \"x\"\n", 1, kA},
+      {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\", \"" + fp + "\"]]\n", 1, kA},
+      {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\", \"x\", \"1.2.3.4\", 5, \"ignored\"]]\n", 1, kA},
+      {"peer = [{id = \"0190a6e2-7b3c-7def-8123-456789abcdef\", name = \"n\", fingerprint = \"x\"}]\n", 1, kA},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_peers_toml(c.text);
+    ASSERT_TRUE(r) << c.text << " -> " << r.error().display();
+    ASSERT_EQ(r->size(), c.count) << c.text;
+    if (c.count) { EXPECT_EQ(to_string((*r)[0].id), c.first_id) << c.text; }
+  }
+  auto five = parse_peers_toml(cases[9].text);
+  EXPECT_EQ((*five)[0].last_ip, "1.2.3.4");
+  EXPECT_EQ((*five)[0].last_port, 5);
+  auto three = parse_peers_toml(cases[8].text);
+  EXPECT_FALSE((*three)[0].last_ip);
+  EXPECT_FALSE((*three)[0].last_port);
+}
+
+TEST(PeerStore, RefusedForms) {
+  const std::string head = "[[peer]]\nid = \"0190a6e2-7b3c-7def-8123-456789abcdef\"\nname = \"n\"\n";
+  const std::string ok = head + "fingerprint = \"x\"\n";
+  struct Case {
+    std::string text;
+    std::string message;  // the end of the display text
+  } cases[] = {
+      {head, "missing field `fingerprint`"},
+      {"[[peer]]\nname = \"n\"\n", "missing field `id`"},
+      {ok + "last_port = 70000\n", "invalid value: integer `70000`, expected u16"},
+      {ok + "last_port = -1\n", "invalid value: integer `-1`, expected u16"},
+      {ok + "last_port = \"1\"\n", "invalid type: string \"1\", expected u16"},
+      {ok + "last_ip = 4\n", "invalid type: integer `4`, expected a string"},
+      {head + "fingerprint = true\n", "invalid type: boolean `true`, expected a string"},
+      {"[[peer]]\nid = \"nope\"\nname = \"n\"\nfingerprint = \"x\"\n", ""},
+      {"[[peer]]\nid = 5\nname = \"n\"\nfingerprint = \"x\"\n", "invalid type: integer `5`, expected a formatted UUID string"},
+      {"[[peer]]\nid = 1979-05-27\nname = \"n\"\nfingerprint = \"x\"\n", "invalid type: map, expected a formatted UUID string"},
+      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]\nname = \"n\"\nfingerprint = \"x\"\n", "invalid length 15, expected a formatted UUID string"},
+      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,256]\nname = \"n\"\nfingerprint = \"x\"\n", "invalid value: integer `256`, expected u8"},
+      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,\"x\"]\nname = \"n\"\nfingerprint = \"x\"\n", "invalid type: string \"x\", expected u8"},
+      {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\"]]\n", "invalid length 2, expected struct Peer with 5 elements"},
+      {"peer = [\"x\"]\n", "invalid type: string \"x\", expected struct Peer"},
+      {"peer = [1979-05-27T07:32:00Z]\n", "missing field `id`"},
+      {"peer = 5\n", "invalid type: integer `5`, expected a sequence"},
+      {"[peer]\nid = \"x\"\n", "invalid type: map, expected a sequence"},
+      {"peer = \"x\"\n", "invalid type: string \"x\", expected a sequence"},
+      {"peer = [\n", ""},
+      {ok + "[[peer]]\nid = \"0190a6e2-7b3c-7def-8123-456789abcdef\"\nid = \"dup\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_peers_toml(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind, NetError::Kind::Config) << c.text;
+    const std::string shown = r.error().display();
+    EXPECT_TRUE(shown.starts_with("config: TOML parse error at line ")) << shown;
+    EXPECT_TRUE(shown.ends_with(c.message)) << c.text << " -> " << shown;
+  }
+  auto bad_uuid = parse_peers_toml("[[peer]]\nid = \"nope\"\nname = \"n\"\nfingerprint = \"x\"\n");
+  EXPECT_NE(bad_uuid.error().display().find(": UUID parsing failed: "), std::string::npos);
+  auto at = parse_peers_toml("peer = 5\n");
+  EXPECT_NE(at.error().display().find("line 1, column 8"), std::string::npos) << at.error().display();
+}
+
+TEST(PeerStore, ChangesAndWhenTheyWrite) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  put(path,
+      "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"first\"\nfingerprint = \"" + std::string(64, 'A') + "\"\n"
+      "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"second\"\nfingerprint = \"short\"\nlast_ip = \"1.1.1.1\"\nlast_port = 1\n");
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store);
+  auto copy = *store;  // shares the list
+
+  // Upper-case fingerprint: its bytes decode, but lookups compare the text.
+  EXPECT_EQ(store->get(id_of(kA))->fingerprint_bytes(), fp_of(0xaa));
+  EXPECT_FALSE(store->find_by_fingerprint(fp_of(0xaa)));
+  EXPECT_FALSE(store->list()[1].fingerprint_bytes());
+
+  const std::string sentinel = "# untouched\n";
+  auto unchanged = [&](auto&& change) {
+    put(path, sentinel);
+    change();
+    return slurp(path) == sentinel;
+  };
+  EXPECT_TRUE(unchanged([&] { EXPECT_FALSE(*copy.remove(id_of(kB))); }));
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(id_of(kB), "nobody")); }));  // unknown id still writes
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.set_last_address(id_of(kB), "1.1.1.1", 1)); }));
+  // Duplicates: get/rename/set_last_address act on the first entry.
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(id_of(kA), "  renamed ")); }));
+  EXPECT_EQ(store->list()[0].name, "  renamed ");
+  EXPECT_EQ(store->list()[1].name, "second");
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 47820)); }));
+  EXPECT_TRUE(unchanged([&] { EXPECT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 47820)); }));
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 47821)); }));
+  EXPECT_EQ(store->list()[1].last_ip, "1.1.1.1");
+
+  // Upsert replaces every entry with the id and puts the new one last.
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "b", fp_of(2))));
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "a", fp_of(1))));
+  auto list = copy.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "b");
+  EXPECT_EQ(list[1].name, "a");
+  EXPECT_EQ(copy.find_by_fingerprint(fp_of(1))->id, id_of(kA));
+  EXPECT_EQ(PeerStore::load(path)->list(), list);
+  EXPECT_TRUE(*store->remove(id_of(kA)));
+  EXPECT_EQ(PeerStore::load(path)->list().size(), 1u);
+}
+
+TEST(PeerStore, MissingFileIsCreatedByTheFirstChangeOnly) {
+  TempDir dir;
+  const auto path = dir / "a" / "b" / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->list().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "x", fp_of(3))));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(PeerStore, FailedSaveKeepsOldFileAndChange) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "x", fp_of(3))));
+  const std::string before = slurp(path);
+  std::filesystem::create_directories(dir / "peers.tmp" / "blocker");  // the temporary file cannot be made
+  auto r = store->rename(id_of(kA), "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetError::Kind::Io);
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(store->get(id_of(kA))->name, "y");
+  std::filesystem::remove_all(dir / "peers.tmp");
+  ASSERT_TRUE(store->set_last_address(id_of(kA), "::1", 9));
+  EXPECT_EQ(PeerStore::load(path)->get(id_of(kA))->name, "y");
+}
+
+// A damaged peers.toml is kept aside and reported; the store starts empty so the agent can
+// run and pair again, and the next save cannot overwrite the damaged copy.
+TEST(PeerStore, DamagedFileIsMovedAside) {
+  for (std::string text : {std::string("[[peer]]\nid = \"0190a6e2"), std::string("peer = 5\n"), std::string("name = \"\xff\xfe\"\n")}) {
+    TempDir dir;
+    const auto path = dir / "peers.toml";
+    put(path, text);
+    std::optional<SetAside> aside;
+    auto store = PeerStore::load(path, &aside);
+    ASSERT_TRUE(store) << text;
+    EXPECT_TRUE(store->list().empty());
+    ASSERT_TRUE(aside) << text;
+    EXPECT_EQ(aside->moved_to, dir / "peers.toml.damaged");
+    EXPECT_EQ(slurp(aside->moved_to), text);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "new", fp_of(9))));
+    EXPECT_EQ(slurp(aside->moved_to), text);
+  }
+  TempDir dir;
+  put(dir / "peers.toml", "name = \"\xc0\xaf\"\n");
+  std::optional<SetAside> aside;
+  ASSERT_TRUE(PeerStore::load(dir / "peers.toml", &aside));
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(aside->reason.starts_with("io: ")) << aside->reason;
+}
+
+TEST(PeerStore, UnreadablePathIsAnError) {
+  TempDir dir;
+  put(dir / "file", "x");
+  auto r = PeerStore::load(dir / "file" / "peers.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetError::Kind::Io);
+  std::filesystem::create_directories(dir / "peers.toml");
+  r = PeerStore::load(dir / "peers.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetError::Kind::Io);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "peers.toml"));
+}
+
+TEST(PeerStore, LookupsRunBesideChanges) {
+  TempDir dir;
+  auto store = *PeerStore::load(dir / "peers.toml");
+  ASSERT_TRUE(store.upsert(Peer::make(id_of(kA), "a", fp_of(1))));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto p = store.find_by_fingerprint(fp_of(1));
+      ASSERT_TRUE(p);
+      EXPECT_FALSE(p->name.empty());
+    }
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.rename(id_of(kA), "name " + std::to_string(i)));
+  stop = true;
+  reader.join();
+}
