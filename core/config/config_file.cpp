@@ -40,7 +40,13 @@ std::string syntax_error_text(const toml::parse_error& e) {
 
 std::expected<Config, ConfigError> load_config(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return default_config();
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return default_config();
+  // A folder or a pipe in the file's place cannot be read as text (a pipe would block).
+  if (st.type() == fs::file_type::directory)
+    return std::unexpected(ConfigError::io(std::make_error_code(std::errc::is_a_directory)));
+  if (st.type() != fs::file_type::regular)
+    return std::unexpected(ConfigError::io(std::make_error_code(std::errc::invalid_argument), "not a regular file"));
 
   auto text = read_file(path);
   if (!text) return std::unexpected(ConfigError::io(text.error()));
@@ -101,9 +107,17 @@ std::optional<fs::path> free_aside_name(const fs::path& path, std::string_view t
     fs::path candidate = path;
     candidate.replace_filename(n == 1 ? base : fmt::format("{}-{}", base, n));
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec)) && !ec) return candidate;
+    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
   }
   return std::nullopt;
+}
+
+// Log fields stay on one line.
+std::string one_line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  for (char& ch : s)
+    if (ch == '\n') ch = ' ';
+  return s;
 }
 }  // namespace
 
@@ -126,11 +140,11 @@ LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock) {
 
   if (r.kept_as) {
     spdlog::warn("config unreadable, starting with defaults error=\"{}\" path=\"{}\" kept_as=\"{}\"",
-                 r.error->display(), path.string(), r.kept_as->string());
+                 one_line(r.error->display()), path.string(), r.kept_as->string());
   } else {
     spdlog::warn("config unreadable, starting with defaults; could not move it aside error=\"{}\" path=\"{}\" "
                  "move_error=\"{}\"",
-                 r.error->display(), path.string(), r.keep_failed->message());
+                 one_line(r.error->display()), path.string(), r.keep_failed->message());
   }
   return r;
 }

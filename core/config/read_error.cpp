@@ -31,7 +31,10 @@ ReadError ReadError::invalid_value(const Value& found, std::string_view expected
 ReadError ReadError::invalid_length(size_t n, std::string_view expected) {
   return {fmt::format("invalid length {}, expected {}", n, expected), {}};
 }
-ReadError ReadError::missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key), {}}; }
+// The missing key ends the path, so the path names the place where it was expected.
+ReadError ReadError::missing_field(std::string_view key) {
+  return {fmt::format("missing field `{}`", key), {std::string(key)}};
+}
 ReadError ReadError::duplicate_field(std::string_view key) {
   return {fmt::format("duplicate field `{}`", key), {}};
 }
