@@ -57,21 +57,20 @@ asio::awaitable<std::expected<std::size_t, IoError>> read_fully(S& s, std::span<
   co_return got;
 }
 
-// Reads exactly `len` bytes into a buffer that grows only as data arrive. An end of data
-// before `len` bytes is "early eof".
+// Reads exactly `len` bytes into a buffer that grows only when the bytes already received
+// fill it (by at least FRAME_READ_CHUNK, at most doubling), so what is held stays within about
+// twice what arrived. An end of data before `len` bytes is "early eof".
 template <AsyncReadStream S>
 asio::awaitable<std::expected<Bytes, IoError>> read_growing(S& s, std::size_t len) {
   Bytes buf;
   std::size_t got = 0;
   while (got < len) {
-    const std::size_t want = std::min(len, got + FRAME_READ_CHUNK);
-    if (buf.capacity() < want) buf.reserve(std::min(len, std::max(want, buf.capacity() * 2)));
-    buf.resize(want);
-    auto n = co_await s.async_read_some(std::span<std::byte>(buf).subspan(got, want - got));
+    if (got == buf.size()) buf.resize(std::min(len, got + std::max(FRAME_READ_CHUNK, got)));
+    const std::size_t room = std::min(buf.size() - got, FRAME_READ_CHUNK);
+    auto n = co_await s.async_read_some(std::span<std::byte>(buf).subspan(got, room));
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return std::unexpected(early_eof());
-    got += *n;
-    buf.resize(got);
+    got += std::min(*n, room);
   }
   co_return buf;
 }
