@@ -1,25 +1,12 @@
 #include "core/config/config.hpp"
 
-#include "core/config/utf8.hpp"
-
 #include <cmath>
-#include <cstdlib>
 
 namespace cv::config {
 
 Config default_config() { return Config{}; }
 GeneralConfig default_general_config() { return GeneralConfig{}; }
 FocusConfig default_focus_config() { return FocusConfig{}; }
-
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!is_valid_utf8(s)) return std::nullopt;
-    return s;
-  };
-}
 
 std::string device_name(const EnvLookup& env) {
   // An empty variable names nothing; the device would otherwise appear nameless.

@@ -10,7 +10,8 @@ AgentPaths default_agent_paths() { return default_agent_paths(process_env()); }
 AgentPaths resolve_agent_paths() { return resolve_agent_paths(process_env()); }
 
 AgentPaths resolve_agent_paths(const EnvLookup& env) {
-  if (auto root = env("CORVANE_DATA_ROOT"); root && !root->empty()) return paths_from_root(fs::path(*root));
+  if (auto root = env("CORVANE_DATA_ROOT"); root && !root->empty())
+    return paths_from_root(fs::path(std::u8string(root->begin(), root->end())));
   return default_agent_paths(env);
 }
 

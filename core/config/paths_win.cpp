@@ -23,7 +23,7 @@ fs::path temp_folder() {
   wchar_t buf[MAX_PATH + 2] = {};
   DWORD n = 0;
   if (HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll")) {
-    if (auto fn = reinterpret_cast<GetTempPath2Fn>(::GetProcAddress(k32, "GetTempPath2W")))
+    if (auto fn = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void*>(::GetProcAddress(k32, "GetTempPath2W"))))
       n = fn(MAX_PATH + 1, buf);
   }
   if (n == 0) n = ::GetTempPathW(MAX_PATH + 1, buf);
