@@ -238,6 +238,32 @@ TEST(Broadcast, SlowSubscriberIsToldHowManyItMissedAndGoesOnWithTheOldestHeld) {
   EXPECT_EQ(slow.try_recv().value(), 10);  // no second lag report
 }
 
+TEST(Broadcast, LagCountFollowsTheCapacity) {
+  struct Case {
+    std::size_t capacity;
+    int sent;
+    std::uint64_t missed;
+  } cases[] = {{cv::Broadcast<int>::default_capacity, 70, 6}, {64, 64, 0}, {1, 5, 4}, {4, 4, 0}};
+  for (const auto& c : cases) {
+    auto [tx, rx] = cv::Broadcast<int>::create(c.capacity);
+    for (int i = 0; i < c.sent; ++i) tx.send(i);
+    auto first = rx.try_recv();
+    int next = 0;
+    if (c.missed) {
+      ASSERT_TRUE(!first && first.error().lagged()) << c.capacity;
+      EXPECT_EQ(first.error().missed, c.missed) << c.capacity;
+      next = static_cast<int>(c.missed);
+      first = rx.try_recv();
+    }
+    for (; next < c.sent; ++next) {
+      ASSERT_TRUE(first) << c.capacity;
+      EXPECT_EQ(*first, next);
+      first = rx.try_recv();
+    }
+    EXPECT_TRUE(first.error().empty());
+  }
+}
+
 TEST(Broadcast, LateSubscriberSeesOnlyLaterValuesAndNoSubscriberDropsTheValue) {
   auto [tx, first] = cv::Broadcast<std::string>::create();
   { auto gone = std::move(first); }
