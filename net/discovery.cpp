@@ -1,0 +1,716 @@
+#include "net/discovery.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/multicast.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "net/local_addresses.hpp"
+#include "net/mdnsd_decl.hpp"
+#include "net/mdns_wire.hpp"
+#include "net/utf8.hpp"
+
+namespace cv::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Bounds on what other hosts can make us keep: a flood of forged announcements can fill these
+// tables but never grow them.
+constexpr std::size_t kMaxInstances = 64;
+constexpr std::size_t kMaxAddressesPerHost = 16;
+constexpr std::size_t kMaxQueued = 1024;
+constexpr std::uint32_t kMaxTtl = 4500;
+constexpr unsigned long kRecordTtl = 120;
+
+// UTF-8 code points of `s` (invalid bytes count as one each).
+std::vector<std::string_view> code_points(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- the browse queue between the daemon thread and the "mdns-browse" thread ------------------
+
+struct BrowseItem {
+  bool removed = false;
+  ResolvedService service;  // removed: only full_name
+};
+
+struct BrowseQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<BrowseItem> items;
+  bool closed = false;
+
+  void push(BrowseItem item) {
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      if (items.size() >= kMaxQueued) items.pop_front();
+      items.push_back(std::move(item));
+    }
+    cv.notify_one();
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  std::optional<BrowseItem> pop() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed || !items.empty(); });
+    if (items.empty()) return std::nullopt;
+    auto item = std::move(items.front());
+    items.pop_front();
+    return item;
+  }
+};
+
+// ---- the daemon: libmdnsd as responder, our own bounded browser, one thread for both ----------
+
+struct Registration {
+  std::string instance;   // "label-1234abcd"
+  std::string full_name;  // instance + "." + service type
+  std::string host_name;  // instance + ".local."
+  std::uint16_t port = 0;
+  std::vector<std::uint8_t> txt;
+  std::vector<asio::ip::address> addresses;  // empty: this host's own
+};
+
+class MdnsDaemon {
+public:
+  explicit MdnsDaemon(const MdnsOptions& options) : options_(options), socket_(io_), timer_(io_) {}
+  ~MdnsDaemon() {
+    shutdown();
+    if (thread_.joinable()) thread_.join();
+    if (d_) mdnsd_free(d_);
+  }
+
+  std::expected<void, NetError> start() {
+    d_ = mdnsd_new(CV_QCLASS_IN, 1000);
+    if (!d_) return std::unexpected(NetError::discovery("cannot create the mDNS daemon"));
+    mdnsd_log_level(const_cast<char*>("err"));
+    try {
+      socket_.open(asio::ip::udp::v4());
+      socket_.set_option(asio::socket_base::reuse_address(true));
+      socket_.bind({asio::ip::address_v4::any(), options_.port});
+      socket_.set_option(asio::ip::multicast::enable_loopback(true));
+      socket_.set_option(asio::ip::multicast::hops(255));
+    } catch (const std::system_error& e) {
+      return std::unexpected(NetError::discovery(fmt::format("mDNS socket: {}", e.what())));
+    }
+    refresh_interfaces();
+    if (interfaces_.empty()) return std::unexpected(NetError::discovery("no interface can carry multicast"));
+    receive();
+    tick();
+    thread_ = std::thread([this] {
+      set_current_thread_name("cv-mdns");
+      io_.run();
+    });
+    return {};
+  }
+
+  bool post_register(Registration reg) {
+    if (down_) return false;
+    asio::post(io_, [this, reg = std::move(reg)]() mutable { publish(std::move(reg)); });
+    return true;
+  }
+  void post_unregister() {
+    if (down_) return;
+    asio::post(io_, [this] { withdraw(); });
+  }
+  std::shared_ptr<BrowseQueue> browse() {
+    if (down_) return nullptr;
+    auto q = std::make_shared<BrowseQueue>();
+    asio::post(io_, [this, q] {
+      browse_ = q;
+      next_ptr_query_ = Clock::now();
+      ptr_interval_ = 1s;
+    });
+    return q;
+  }
+  void shutdown() {
+    if (down_.exchange(true)) return;
+    asio::post(io_, [this] {
+      withdraw();
+      down_closed_ = true;
+      mdnsd_shutdown(d_);
+      flush_out();
+      if (browse_) browse_->close();
+      browse_.reset();
+      asio::error_code ec;
+      socket_.close(ec);
+      timer_.cancel();
+      io_.stop();
+    });
+  }
+
+private:
+  struct Instance {
+    Clock::time_point ptr_expires{}, ptr_seen{};
+    bool refresh_asked = false;
+    std::string host;
+    std::uint16_t port = 0;
+    bool have_srv = false, have_txt = false;
+    std::vector<std::uint8_t> txt;
+    int queries_sent = 0;
+    Clock::time_point next_query{};
+    std::optional<ResolvedService> emitted;
+  };
+  struct Host {
+    std::vector<std::pair<asio::ip::address, Clock::time_point>> addresses;
+  };
+
+  // -- output --
+  void send(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint* unicast) {
+    asio::error_code ec;
+    if (unicast) {
+      socket_.send_to(asio::buffer(data, len), *unicast, 0, ec);
+      return;
+    }
+    const asio::ip::udp::endpoint group(options_.group, options_.port);
+    for (const auto& iface : interfaces_) {
+      socket_.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+      if (!ec) socket_.send_to(asio::buffer(data, len), group, 0, ec);
+    }
+  }
+  void flush_out() {
+    auto m = std::make_unique<message>();
+    for (;;) {
+      std::memset(m.get(), 0, sizeof(message));
+      in_addr ip{};
+      unsigned short port = 0;
+      if (mdnsd_out(d_, m.get(), &ip, &port) <= 0) break;
+      const std::uint8_t* data = message_packet(m.get());
+      const int len = message_packet_len(m.get());
+      if (!data || len <= 0) continue;
+      const asio::ip::address_v4 to(ntohl(ip.s_addr));
+      if (to == asio::ip::make_address_v4("224.0.0.251") || to.is_multicast()) {
+        send(data, static_cast<std::size_t>(len), nullptr);
+      } else {
+        asio::ip::udp::endpoint ep(to, ntohs(port));
+        send(data, static_cast<std::size_t>(len), &ep);
+      }
+    }
+  }
+
+  // -- input --
+  void receive() {
+    socket_.async_receive_from(asio::buffer(buf_), from_, [this](asio::error_code ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted || down_closed_) return;
+      if (!ec) on_packet({buf_.data(), n});
+      receive();
+    });
+  }
+  void on_packet(std::span<const std::uint8_t> packet) {
+    auto m = mdns::parse_message(packet);
+    if (!m) return;  // malformed or oversized: dropped whole
+    if (!m->response) {
+      answer_queries(*m);
+      return;
+    }
+    if (browse_) take_response(*m);
+  }
+  // The responder sees only the questions, rebuilt from what our reader accepted, so the
+  // library never parses outside bytes nor caches records other hosts sent.
+  void answer_queries(const mdns::Message& m) {
+    if (m.questions.empty() || !from_.address().is_v4()) return;
+    auto packet = mdns::build_query(m.questions);
+    if (packet.empty()) return;
+    packet.resize(CV_MDNS_MAX_PACKET_LEN, 0);
+    auto parsed = std::make_unique<message>();
+    std::memset(parsed.get(), 0, sizeof(message));
+    if (message_parse(parsed.get(), packet.data()) != 0) return;
+    in_addr ip{};
+    ip.s_addr = htonl(from_.address().to_v4().to_uint());
+    // A fellow responder on our port gets multicast answers; any other port is a one-shot
+    // querier that wants a unicast reply.
+    const unsigned short port = from_.port() == options_.port ? htons(5353) : htons(from_.port());
+    mdnsd_in(d_, parsed.get(), ip, port);
+    flush_out();
+  }
+
+  void take_response(const mdns::Message& m) {
+    const auto now = Clock::now();
+    const std::string suffix = "." + std::string(kServiceType);
+    std::vector<std::string> touched;
+    for (const auto& r : m.records) {
+      const auto ttl = std::chrono::seconds(std::min(r.ttl, kMaxTtl));
+      if (r.type == mdns::kTypePtr && mdns::same_name(r.name, kServiceType)) {
+        if (!mdns::name_ends_with(r.target, suffix) || r.target.size() == suffix.size()) continue;
+        auto it = find_instance(r.target);
+        if (r.ttl == 0) {
+          if (it != instances_.end()) remove_instance(it);
+          continue;
+        }
+        if (it == instances_.end()) {
+          if (!make_room()) continue;
+          it = instances_.emplace(r.target, Instance{}).first;
+          it->second.next_query = now;
+        }
+        it->second.ptr_seen = now;
+        it->second.ptr_expires = now + ttl;
+        it->second.refresh_asked = false;
+        touched.push_back(it->first);
+      } else if ((r.type == mdns::kTypeSrv || r.type == mdns::kTypeTxt) && mdns::name_ends_with(r.name, suffix)) {
+        auto it = find_instance(r.name);
+        if (it == instances_.end()) continue;
+        auto& inst = it->second;
+        if (r.type == mdns::kTypeSrv) {
+          inst.have_srv = r.ttl != 0;
+          inst.host = r.target;
+          inst.port = r.port;
+        } else {
+          inst.have_txt = r.ttl != 0;
+          inst.txt = r.rdata;
+        }
+        touched.push_back(it->first);
+      } else if (r.type == mdns::kTypeA || r.type == mdns::kTypeAaaa) {
+        bool wanted = false;
+        for (const auto& [name, inst] : instances_) wanted = wanted || (inst.have_srv && mdns::same_name(inst.host, r.name));
+        if (!wanted) continue;
+        asio::ip::address addr;
+        if (r.type == mdns::kTypeA) {
+          addr = asio::ip::address_v4({r.address[0], r.address[1], r.address[2], r.address[3]});
+        } else {
+          addr = asio::ip::address_v6(r.address);
+        }
+        auto& host = hosts_[lower(r.name)];
+        auto pos = std::find_if(host.addresses.begin(), host.addresses.end(), [&](auto& a) { return a.first == addr; });
+        if (r.ttl == 0) {
+          if (pos != host.addresses.end()) host.addresses.erase(pos);
+        } else if (pos != host.addresses.end()) {
+          pos->second = now + ttl;
+        } else if (host.addresses.size() < kMaxAddressesPerHost) {
+          host.addresses.emplace_back(addr, now + ttl);
+        }
+        for (const auto& [name, inst] : instances_)
+          if (mdns::same_name(inst.host, r.name)) touched.push_back(name);
+      }
+    }
+    for (const auto& name : touched) {
+      auto it = instances_.find(name);
+      if (it != instances_.end()) emit_if_changed(it->first, it->second);
+    }
+  }
+
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::map<std::string, Instance>::iterator find_instance(const std::string& name) {
+    for (auto it = instances_.begin(); it != instances_.end(); ++it)
+      if (mdns::same_name(it->first, name)) return it;
+    return instances_.end();
+  }
+  // Room for one more instance: an unresolved one seen longest ago gives way; resolved ones
+  // (a real partner among them) are never pushed out by newcomers.
+  bool make_room() {
+    if (instances_.size() < kMaxInstances) return true;
+    auto victim = instances_.end();
+    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+      if (it->second.emitted) continue;
+      if (victim == instances_.end() || it->second.ptr_seen < victim->second.ptr_seen) victim = it;
+    }
+    if (victim == instances_.end()) return false;
+    instances_.erase(victim);
+    prune_hosts();
+    return true;
+  }
+  void remove_instance(std::map<std::string, Instance>::iterator it) {
+    if (it->second.emitted && browse_) browse_->push(BrowseItem{true, ResolvedService{it->first, {}, 0, {}}});
+    instances_.erase(it);
+    prune_hosts();
+  }
+  void prune_hosts() {
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+      bool used = false;
+      for (const auto& [name, inst] : instances_) used = used || mdns::same_name(inst.host, it->first);
+      it = used ? std::next(it) : hosts_.erase(it);
+    }
+  }
+  std::vector<asio::ip::address> addresses_of(const Instance& inst) const {
+    std::vector<asio::ip::address> out;
+    auto h = hosts_.find(lower(inst.host));
+    if (h != hosts_.end())
+      for (const auto& [a, expires] : h->second.addresses) out.push_back(a);
+    return out;
+  }
+  void emit_if_changed(const std::string& name, Instance& inst) {
+    if (!inst.have_srv || !inst.have_txt) return;
+    ResolvedService s{name, addresses_of(inst), inst.port, inst.txt};
+    if (s.addresses.empty()) return;
+    if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt)
+      return;
+    inst.emitted = s;
+    if (browse_) browse_->push(BrowseItem{false, std::move(s)});
+  }
+
+  // -- timers: library output, queries, expiry --
+  void tick() {
+    timer_.expires_after(250ms);
+    timer_.async_wait([this](asio::error_code ec) {
+      if (ec || down_closed_) return;
+      const auto now = Clock::now();
+      if (now >= next_interface_refresh_) refresh_interfaces();
+      flush_out();
+      if (browse_) browse_step(now);
+      tick();
+    });
+  }
+  void browse_step(Clock::time_point now) {
+    std::vector<mdns::Question> qs;
+    bool ask_ptr = now >= next_ptr_query_;
+    for (auto it = instances_.begin(); it != instances_.end();) {
+      auto& inst = it->second;
+      if (now >= inst.ptr_expires) {
+        auto gone = it++;
+        remove_instance(gone);
+        continue;
+      }
+      // Ask again at 80 % of the record's life so a live service does not expire.
+      if (!inst.refresh_asked && now >= inst.ptr_seen + (inst.ptr_expires - inst.ptr_seen) * 4 / 5) {
+        inst.refresh_asked = true;
+        ask_ptr = true;
+      }
+      const bool resolved = inst.have_srv && inst.have_txt && !addresses_of(inst).empty();
+      if (!resolved && inst.queries_sent < 6 && now >= inst.next_query) {
+        if (!inst.have_srv) qs.push_back({it->first, mdns::kTypeSrv, 1, false});
+        if (!inst.have_txt) qs.push_back({it->first, mdns::kTypeTxt, 1, false});
+        if (inst.have_srv) qs.push_back({inst.host, mdns::kTypeA, 1, false});
+        inst.next_query = now + std::chrono::seconds(1 << inst.queries_sent);
+        ++inst.queries_sent;
+      }
+      // Addresses expire on their own.
+      auto h = hosts_.find(lower(inst.host));
+      if (h != hosts_.end()) std::erase_if(h->second.addresses, [&](auto& a) { return now >= a.second; });
+      ++it;
+    }
+    if (ask_ptr) {
+      qs.push_back({std::string(kServiceType), mdns::kTypePtr, 1, false});
+      next_ptr_query_ = now + ptr_interval_;
+      ptr_interval_ = std::min<Clock::duration>(ptr_interval_ * 2, 60s);
+    }
+    while (!qs.empty()) {
+      // A handful of questions per message keeps it well inside one datagram.
+      std::vector<mdns::Question> chunk(qs.begin(), qs.begin() + static_cast<long>(std::min<std::size_t>(qs.size(), 8)));
+      qs.erase(qs.begin(), qs.begin() + static_cast<long>(chunk.size()));
+      auto packet = mdns::build_query(chunk);
+      if (!packet.empty()) send(packet.data(), packet.size(), nullptr);
+    }
+  }
+
+  void refresh_interfaces() {
+    next_interface_refresh_ = Clock::now() + 10s;
+    auto now_ifaces = multicast_ipv4_interfaces();
+    for (const auto& a : now_ifaces) {
+      if (std::find(interfaces_.begin(), interfaces_.end(), a) != interfaces_.end()) continue;
+      asio::error_code ec;
+      socket_.set_option(asio::ip::multicast::join_group(options_.group, a), ec);
+      if (ec) spdlog::debug("mdns join failed: interface={} error={}", a.to_string(), ec.message());
+    }
+    interfaces_ = std::move(now_ifaces);
+  }
+
+  // -- publishing --
+  void publish(Registration reg) {
+    withdraw();
+    names_ = {reg.full_name, reg.host_name, std::string(kServiceType), "_services._dns-sd._udp.local."};
+    auto* r = mdnsd_shared(d_, names_[3].c_str(), CV_QTYPE_PTR, kRecordTtl);
+    mdnsd_set_host(d_, r, names_[2].c_str());
+    records_.push_back(r);
+    r = mdnsd_shared(d_, names_[2].c_str(), CV_QTYPE_PTR, kRecordTtl);
+    mdnsd_set_host(d_, r, names_[0].c_str());
+    records_.push_back(r);
+    r = mdnsd_unique(d_, names_[0].c_str(), CV_QTYPE_SRV, kRecordTtl, &MdnsDaemon::on_conflict, this);
+    mdnsd_set_srv(d_, r, 0, 0, reg.port, names_[1].data());
+    records_.push_back(r);
+    r = mdnsd_unique(d_, names_[0].c_str(), CV_QTYPE_TXT, kRecordTtl, &MdnsDaemon::on_conflict, this);
+    mdnsd_set_raw(d_, r, reinterpret_cast<const char*>(reg.txt.data()), static_cast<unsigned short>(reg.txt.size()));
+    records_.push_back(r);
+    std::vector<asio::ip::address> addrs = reg.addresses;
+    if (addrs.empty()) {
+      for (const auto& a : multicast_ipv4_interfaces())
+        if (!a.is_loopback()) addrs.push_back(a);
+      if (addrs.empty()) addrs.push_back(asio::ip::address_v4::loopback());
+    }
+    for (const auto& a : addrs) {
+      if (a.is_v4()) {
+        r = mdnsd_unique(d_, names_[1].c_str(), CV_QTYPE_A, kRecordTtl, &MdnsDaemon::on_conflict, this);
+        in_addr ip{};
+        ip.s_addr = htonl(a.to_v4().to_uint());
+        mdnsd_set_ip(d_, r, ip);
+      } else {
+        r = mdnsd_unique(d_, names_[1].c_str(), CV_QTYPE_AAAA, kRecordTtl, &MdnsDaemon::on_conflict, this);
+        in6_addr ip6{};
+        auto b = a.to_v6().to_bytes();
+        std::memcpy(&ip6, b.data(), 16);
+        mdnsd_set_ipv6(d_, r, ip6);
+      }
+      records_.push_back(r);
+    }
+    flush_out();
+  }
+  void withdraw() {
+    for (auto* r : records_) mdnsd_done(d_, r);  // the library sends the goodbye records
+    records_.clear();
+    flush_out();
+  }
+  static void on_conflict(char* host, int type, void*) {
+    spdlog::warn("mdns name conflict: name={} type={}", host ? host : "", type);
+  }
+
+  MdnsOptions options_;
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  std::thread thread_;
+  std::atomic<bool> down_{false};
+  bool down_closed_ = false;
+  mdns_daemon_t* d_ = nullptr;
+  std::vector<mdns_record_t*> records_;
+  std::vector<std::string> names_;
+  std::vector<asio::ip::address_v4> interfaces_;
+  Clock::time_point next_interface_refresh_{};
+  std::array<std::uint8_t, 9000> buf_{};
+  asio::ip::udp::endpoint from_;
+  std::shared_ptr<BrowseQueue> browse_;
+  std::map<std::string, Instance> instances_;
+  std::map<std::string, Host> hosts_;
+  Clock::time_point next_ptr_query_{};
+  Clock::duration ptr_interval_ = 1s;
+};
+
+// ---- names and properties -----------------------------------------------------------------------
+
+std::string mdns_label(std::string_view device_name) {
+  if (device_name.empty()) return "corvane";
+  std::string out;
+  for (auto cp : code_points(device_name)) {
+    char c = cp[0];
+    bool alnum = cp.size() == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    out += alnum ? c : '-';
+  }
+  return out;
+}
+
+std::string mdns_instance_name(std::string_view device_name, const Uuid& device_id) {
+  return mdns_label(device_name) + "-" + to_simple_string(device_id).substr(0, 8);
+}
+
+std::vector<std::pair<std::string, std::string>> mdns_txt_properties(const Uuid& device_id, std::string_view name,
+                                                                     std::string_view version, bool public_network,
+                                                                     const std::optional<std::string>& vpn) {
+  std::vector<std::pair<std::string, std::string>> props = {
+      {"id", to_string(device_id)}, {"name", std::string(name)}, {"ver", std::string(version)}, {"proto", std::string(kProtocolText)}};
+  if (public_network) props.emplace_back("net", "public");
+  if (vpn) {
+    props.emplace_back("route", "vpn");
+    std::string cut;
+    auto cps = code_points(*vpn);
+    for (std::size_t i = 0; i < cps.size() && i < 60; ++i) cut += cps[i];
+    props.emplace_back("vpn", cut);
+  }
+  return props;
+}
+
+std::uint32_t parse_protocol(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<DiscoveredPeer> peer_from_resolved(const ResolvedService& service) {
+  auto entries = mdns::parse_txt(service.txt);
+  if (!entries) return std::nullopt;
+  // Keys ignore case; the first occurrence counts. A key without a value, or with one that is
+  // not UTF-8, reads as the empty text.
+  auto get = [&](std::string_view key) -> std::optional<std::string> {
+    for (const auto& e : *entries) {
+      if (!mdns::same_name(e.key, key)) continue;
+      if (!e.has_value || !valid_utf8(e.value)) return std::string();
+      return e.value;
+    }
+    return std::nullopt;
+  };
+  auto id_text = get("id");
+  if (!id_text) return std::nullopt;
+  auto id = parse_uuid(*id_text);
+  if (!id) return std::nullopt;
+  DiscoveredPeer p;
+  p.id = *id;
+  p.name = get("name").value_or("?");
+  p.version = get("ver").value_or("");
+  p.protocol = parse_protocol(get("proto").value_or(""));
+  p.addresses = service.addresses;
+  p.port = service.port;
+  p.public_network = get("net") == "public";
+  if (get("route") == "vpn") p.vpn = get("vpn").value_or("");
+  return p;
+}
+
+std::vector<asio::ip::udp::endpoint> DiscoveredPeer::socket_addrs() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& a : addresses) {
+    if (a.is_v6()) {
+      auto v6 = a.to_v6();
+      v6.scope_id(0);
+      out.emplace_back(v6, port);
+    } else {
+      out.emplace_back(a, port);
+    }
+  }
+  return out;
+}
+
+// ---- the engine's operations ----------------------------------------------------------------------
+
+Discovery::~Discovery() {
+  if (daemon) stop_discovery(*this);
+}
+
+std::expected<Discovery, NetError> start_mdns_daemon(const Uuid& device_id, const MdnsOptions& options) {
+  auto daemon = std::make_shared<MdnsDaemon>(options);
+  if (auto started = daemon->start(); !started) return std::unexpected(started.error());
+  Discovery d;
+  d.daemon = std::move(daemon);
+  d.device_id = device_id;
+  return d;
+}
+
+std::expected<void, NetError> register_mdns_service(Discovery& discovery, std::string_view name, std::uint16_t port,
+                                                    std::string_view version,
+                                                    const std::vector<asio::ip::address>& addresses) {
+  if (!discovery.daemon) return std::unexpected(NetError::discovery("mDNS daemon is not running"));
+  if (discovery.registered) {
+    discovery.daemon->post_unregister();
+    discovery.registered.reset();
+  }
+  Registration reg;
+  reg.instance = mdns_instance_name(name, discovery.device_id);
+  reg.full_name = reg.instance + "." + std::string(kServiceType);
+  reg.host_name = reg.instance + ".local.";
+  reg.port = port;
+  reg.addresses = addresses;
+  auto txt = mdns::build_txt(mdns_txt_properties(discovery.device_id, name, version, discovery.public_network, discovery.vpn));
+  discovery.registered = reg.full_name;
+  if (reg.instance.size() > 63) return std::unexpected(NetError::discovery("instance name is longer than 63 bytes"));
+  if (!txt) return std::unexpected(NetError::discovery("a TXT property is longer than 255 bytes"));
+  reg.txt = std::move(*txt);
+  if (!discovery.daemon->post_register(std::move(reg))) return std::unexpected(NetError::discovery("mDNS daemon is shut down"));
+  return {};
+}
+
+std::expected<void, NetError> start_discovery_browser(Discovery& discovery, DiscoverySender sender) {
+  if (!discovery.daemon) return std::unexpected(NetError::discovery("mDNS daemon is not running"));
+  auto queue = discovery.daemon->browse();
+  if (!queue) return std::unexpected(NetError::discovery("mDNS daemon is shut down"));
+  try {
+    std::thread([queue, own = discovery.device_id, sender = std::move(sender)] {
+      set_current_thread_name("mdns-browse");
+      std::map<std::string, Uuid> table;  // full name to id, only of accepted announcements
+      while (auto item = queue->pop()) {
+        const std::string key = [&] {
+          std::string k = item->service.full_name;
+          for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          return k;
+        }();
+        if (item->removed) {
+          auto it = table.find(key);
+          if (it == table.end()) continue;
+          DiscoveryEvent ev{DiscoveryEvent::Kind::Lost, {}, it->second};
+          table.erase(it);
+          if (!sender(std::move(ev))) break;
+          continue;
+        }
+        auto peer = peer_from_resolved(item->service);
+        if (!peer || peer->id == own) continue;
+        if (!table.contains(key) && table.size() >= kMaxInstances) continue;
+        table[key] = peer->id;
+        DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id};
+        if (!sender(std::move(ev))) break;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    IoError err;
+    err.os_code = e.code().value();
+    err.message = e.what();
+    return std::unexpected(NetError::io(std::move(err)));
+  }
+  return {};
+}
+
+void stop_discovery(Discovery& discovery) {
+  if (!discovery.daemon) return;
+  discovery.daemon->shutdown();  // withdraws the announcement first
+}
+
+// ---- address lists ---------------------------------------------------------------------------------
+
+std::vector<asio::ip::address> parse_ip_list(const std::vector<std::string>& texts) {
+  std::vector<asio::ip::address> out;
+  for (const auto& t : texts) {
+    std::string_view s = t;
+    auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    asio::error_code ec;
+    auto v4 = asio::ip::make_address_v4(std::string(s), ec);
+    if (!ec) {
+      out.emplace_back(v4);
+      continue;
+    }
+    auto v6 = asio::ip::make_address_v6(std::string(s), ec);
+    if (!ec && v6.scope_id() == 0) out.emplace_back(v6);
+  }
+  return out;
+}
+
+std::vector<std::string> local_address_strings(std::uint16_t port, const std::vector<asio::ip::address>& addresses) {
+  std::vector<asio::ip::address> list = addresses;
+  if (list.empty())
+    for (const auto& [a, prefix] : local_ipv4_subnets()) list.emplace_back(a);
+  auto cls = [](const asio::ip::address& a) {
+    if (a.is_v6()) return 2;
+    auto b = a.to_v4().to_bytes();
+    bool priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+    return priv ? 0 : 1;
+  };
+  std::stable_sort(list.begin(), list.end(), [&](const auto& x, const auto& y) { return cls(x) < cls(y); });
+  std::vector<std::string> out;
+  for (const auto& a : list)
+    out.push_back(a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), port) : fmt::format("{}:{}", a.to_string(), port));
+  return out;
+}
+
+}  // namespace cv::net

@@ -1,0 +1,269 @@
+#include "net/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/multicast.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "net/local_addresses.hpp"
+#include "net/mdns_wire.hpp"
+
+using namespace cv::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+Uuid id_of(const char* s) { return *parse_uuid(s); }
+
+std::vector<std::uint8_t> txt(std::initializer_list<std::string> entries) {
+  std::vector<std::uint8_t> out;
+  for (const auto& e : entries) {
+    out.push_back(static_cast<std::uint8_t>(e.size()));
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+// A receiving side that the test can wait on.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DiscoveryEvent> items;
+  DiscoverySender sender() {
+    return [this](DiscoveryEvent e) {
+      {
+        std::lock_guard lk(mu);
+        items.push_back(std::move(e));
+      }
+      cv.notify_all();
+      return true;
+    };
+  }
+  // The first event that `match` accepts, within a generous limit.
+  std::optional<DiscoveryEvent> wait_for(const std::function<bool(const DiscoveryEvent&)>& match,
+                                         std::chrono::seconds limit = 30s) {
+    std::unique_lock lk(mu);
+    std::optional<DiscoveryEvent> found;
+    cv.wait_for(lk, limit, [&] {
+      for (auto it = items.begin(); it != items.end(); ++it) {
+        if (match(*it)) {
+          found = *it;
+          items.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<DiscoveryEvent> all() {
+    std::lock_guard lk(mu);
+    return {items.begin(), items.end()};
+  }
+};
+
+MdnsOptions test_options() {
+  // A port of its own per run so parallel tests and real agents stay apart.
+  MdnsOptions o;
+  o.port = static_cast<std::uint16_t>(20000 + std::random_device{}() % 20000);
+  return o;
+}
+
+}  // namespace
+
+TEST(DiscoveryNames, LabelInstanceAndTxt) {
+  const Uuid id = id_of("0190a6e2-7b3c-7def-8123-456789abcdef");
+  EXPECT_EQ(mdns_label("Büro PC (2)"), "B-ro-PC--2-");
+  EXPECT_EQ(mdns_label(""), "corvane");
+  EXPECT_EQ(mdns_instance_name("Büro PC (2)", id), "B-ro-PC--2--0190a6e2");
+
+  auto four = mdns_txt_properties(id, "Büro", "0.2.1-4450c34", false, std::nullopt);
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(four[0], (std::pair<std::string, std::string>{"id", "0190a6e2-7b3c-7def-8123-456789abcdef"}));
+  EXPECT_EQ(four[1].second, "Büro");
+  EXPECT_EQ(four[3], (std::pair<std::string, std::string>{"proto", "65536"}));
+  EXPECT_TRUE(to_string(id).starts_with(mdns_instance_name("", id).substr(8)));
+
+  std::string vpn;
+  for (int i = 0; i < 70; ++i) vpn += "ä";
+  auto seven = mdns_txt_properties(id, "x", "v", true, vpn);
+  ASSERT_EQ(seven.size(), 7u);
+  EXPECT_EQ(seven[4], (std::pair<std::string, std::string>{"net", "public"}));
+  EXPECT_EQ(seven[5], (std::pair<std::string, std::string>{"route", "vpn"}));
+  EXPECT_EQ(seven[6].second.size(), 120u);  // 60 two-byte characters
+}
+
+TEST(DiscoveryResolve, TxtToPeer) {
+  const std::string id = "id=0190a6e2-7b3c-7def-8123-456789abcdef";
+  ResolvedService base{"x._corvane._udp.local.", {asio::ip::make_address("192.168.1.5")}, 47820, {}};
+  struct Case {
+    std::vector<std::uint8_t> txt;
+    bool accepted;
+    std::function<void(const DiscoveredPeer&)> check;
+  } cases[] = {
+      {txt({id, "name=PC", "ver=0.2.1", "proto=65536"}), true,
+       [](const DiscoveredPeer& p) {
+         EXPECT_EQ(p.name, "PC");
+         EXPECT_EQ(p.version, "0.2.1");
+         EXPECT_EQ(p.protocol, 65536u);
+         EXPECT_EQ(p.port, 47820);
+         EXPECT_FALSE(p.public_network);
+         EXPECT_FALSE(p.vpn);
+       }},
+      {txt({}), false, nullptr},
+      {txt({"id=not-a-uuid", "name=x"}), false, nullptr},
+      {txt({"ID=0190A6E2-7B3C-7DEF-8123-456789ABCDEF"}), true, [](const DiscoveredPeer& p) {
+         EXPECT_EQ(to_string(p.id), "0190a6e2-7b3c-7def-8123-456789abcdef");
+         EXPECT_EQ(p.name, "?");
+         EXPECT_EQ(p.protocol, 0u);
+       }},
+      {txt({id, "name"}), true, [](const DiscoveredPeer& p) { EXPECT_EQ(p.name, ""); }},
+      {txt({id, "name=\xff\xfe"}), true, [](const DiscoveredPeer& p) { EXPECT_EQ(p.name, ""); }},
+      {txt({id, "net=Public"}), true, [](const DiscoveredPeer& p) { EXPECT_FALSE(p.public_network); }},
+      {txt({id, "net=public", "route=vpn"}), true, [](const DiscoveredPeer& p) {
+         EXPECT_TRUE(p.public_network);
+         EXPECT_EQ(p.vpn, "");
+       }},
+      {txt({id, "route=vpn", "vpn=Work"}), true, [](const DiscoveredPeer& p) { EXPECT_EQ(p.vpn, "Work"); }},
+      {txt({id, "route=VPN", "vpn=Work"}), true, [](const DiscoveredPeer& p) { EXPECT_FALSE(p.vpn); }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ResolvedService s = base;
+    s.txt = cases[i].txt;
+    auto p = peer_from_resolved(s);
+    ASSERT_EQ(p.has_value(), cases[i].accepted) << i;
+    if (p) cases[i].check(*p);
+  }
+  for (auto [text, want] : std::initializer_list<std::pair<const char*, std::uint32_t>>{
+           {"+65536", 65536}, {"65536x", 0}, {"-1", 0}, {"4294967296", 0}, {"4294967295", 4294967295u}, {"", 0}, {"+", 0}}) {
+    EXPECT_EQ(parse_protocol(text), want) << text;
+  }
+}
+
+TEST(DiscoveryAddresses, Lists) {
+  auto parsed = parse_ip_list({" 192.168.1.5 ", "fe80::1", "host.example", "10.0.0.300"});
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0], asio::ip::make_address("192.168.1.5"));
+  EXPECT_EQ(parsed[1], asio::ip::make_address("fe80::1"));
+
+  EXPECT_EQ(local_address_strings(47820, {asio::ip::make_address("2001:db8::1"), asio::ip::make_address("8.8.8.8"),
+                                          asio::ip::make_address("192.168.1.5")}),
+            (std::vector<std::string>{"192.168.1.5:47820", "8.8.8.8:47820", "[2001:db8::1]:47820"}));
+  auto own = local_address_strings(1, {});
+  EXPECT_EQ(own.size(), local_ipv4_subnets().size());
+  for (const auto& s : own) EXPECT_FALSE(s.starts_with("127.")) << s;
+
+  DiscoveredPeer p;
+  p.addresses = {asio::ip::make_address("192.168.1.5"), asio::ip::make_address("fe80::1")};
+  p.port = 47820;
+  auto eps = p.socket_addrs();
+  ASSERT_EQ(eps.size(), 2u);
+  EXPECT_EQ(eps[0], asio::ip::udp::endpoint(asio::ip::make_address("192.168.1.5"), 47820));
+  EXPECT_EQ(eps[1].address().to_v6().scope_id(), 0u);
+  EXPECT_EQ(eps[1].port(), 47820);
+}
+
+TEST(LocalAddresses, SubnetsAreNonLoopbackIpv4) {
+  for (const auto& [addr, prefix] : local_ipv4_subnets()) {
+    EXPECT_NE(addr.to_bytes()[0], 127);
+    EXPECT_LE(prefix, 32);
+  }
+}
+
+// Two agents in one process find each other over loopback multicast, ignore themselves, and
+// see the other go when it stops.
+TEST(DiscoveryLive, TwoAgentsSeeEachOther) {
+  const auto opts = test_options();
+  const Uuid a_id = new_uuid_v7(), b_id = new_uuid_v7();
+  auto a = start_mdns_daemon(a_id, opts);
+  ASSERT_TRUE(a) << a.error().display();
+  auto b = start_mdns_daemon(b_id, opts);
+  ASSERT_TRUE(b) << b.error().display();
+  Events a_events, b_events;
+  ASSERT_TRUE(start_discovery_browser(*a, a_events.sender()));
+  ASSERT_TRUE(start_discovery_browser(*b, b_events.sender()));
+  b->public_network = true;
+  ASSERT_TRUE(register_mdns_service(*a, "Büro PC", 47820, "0.2.1-test", {}));
+  ASSERT_TRUE(register_mdns_service(*b, "Laptop", 47821, "0.2.1-test", {asio::ip::make_address("127.0.0.1")}));
+
+  auto found_a = b_events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == a_id; });
+  ASSERT_TRUE(found_a) << "b never saw a";
+  EXPECT_EQ(found_a->peer.name, "Büro PC");
+  EXPECT_EQ(found_a->peer.port, 47820);
+  EXPECT_EQ(found_a->peer.version, "0.2.1-test");
+  EXPECT_EQ(found_a->peer.protocol, 65536u);
+  EXPECT_FALSE(found_a->peer.addresses.empty());
+  auto found_b = a_events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == b_id; });
+  ASSERT_TRUE(found_b) << "a never saw b";
+  EXPECT_TRUE(found_b->peer.public_network);
+  EXPECT_EQ(found_b->peer.addresses, (std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")}));
+
+  stop_discovery(*a);
+  auto lost = b_events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Lost; });
+  ASSERT_TRUE(lost) << "a's withdrawal never reached b";
+  EXPECT_EQ(lost->id, a_id);
+  for (const auto& e : a_events.all()) EXPECT_NE(e.id, a_id) << "own announcement reported";
+  for (const auto& e : b_events.all()) EXPECT_NE(e.id, b_id) << "own announcement reported";
+}
+
+// Forged answers from the network: many made-up instances and oversized records neither crash
+// the browser nor make it keep more than its bound.
+TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
+  const auto opts = test_options();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d);
+  Events events;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const asio::ip::udp::endpoint group(opts.group, opts.port);
+  auto name = [](std::vector<std::uint8_t>& p, const std::string& dotted) {
+    size_t start = 0;
+    while (start < dotted.size()) {
+      size_t dot = dotted.find('.', start);
+      p.push_back(static_cast<std::uint8_t>(dot - start));
+      p.insert(p.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
+      start = dot + 1;
+    }
+    p.push_back(0);
+  };
+  auto rr = [&](std::vector<std::uint8_t>& p, const std::string& owner, std::uint16_t type, const std::vector<std::uint8_t>& rdata) {
+    name(p, owner);
+    p.insert(p.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x11, 0x94,
+                       static_cast<std::uint8_t>(rdata.size() >> 8), static_cast<std::uint8_t>(rdata.size())});
+    p.insert(p.end(), rdata.begin(), rdata.end());
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string inst = "forged" + std::to_string(i) + "._corvane._udp.local.";
+    const std::string host = "h" + std::to_string(i) + ".local.";
+    std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    std::vector<std::uint8_t> target;
+    name(target, inst);
+    rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
+    std::vector<std::uint8_t> srv = {0, 0, 0, 0, 0x12, 0x34};
+    name(srv, host);
+    rr(p, inst, mdns::kTypeSrv, srv);
+    const std::string id = "id=" + to_string(new_uuid_v7());
+    std::vector<std::uint8_t> t = {static_cast<std::uint8_t>(id.size())};
+    t.insert(t.end(), id.begin(), id.end());
+    rr(p, inst, mdns::kTypeTxt, t);
+    rr(p, host, mdns::kTypeA, {10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    asio::error_code ec;
+    s.send_to(asio::buffer(p), group, 0, ec);
+    // Every tenth packet also carries garbage after a valid header.
+    if (i % 10 == 0) {
+      std::vector<std::uint8_t> junk = {0, 0, 0x84, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0xc0, 0x0c, 0xff};
+      s.send_to(asio::buffer(junk), group, 0, ec);
+    }
+  }
+  // Resolution arrives for the instances kept; never more than the bound.
+  ASSERT_TRUE(events.wait_for([](const DiscoveryEvent&) { return true; }));
+  std::this_thread::sleep_for(1500ms);  // let the rest of the flood be processed
+  EXPECT_LE(events.all().size() + 1, 64u);
+}
