@@ -176,7 +176,7 @@ TEST(ConfigTool, ShowPrintsTheEffectiveSettingsAndSavesThem) {
       "COMPUTERNAME=DESK CORVANE_DATA_ROOT='" + root.path().string() + "' '" CV_CONFIG_TOOL "' show 2>/dev/null";
   auto r = run_command(cmd);
   ASSERT_EQ(r.status, 0) << r.out;
-  auto shown = deserialize_config_json(r.out);
+  auto shown = deserialize_config_json_text(r.out);
   ASSERT_TRUE(shown) << shown.error().display();
   EXPECT_EQ(shown->device.name, "DESK");
   auto saved = load_config(root.path() / "config/config.toml");

@@ -30,7 +30,7 @@ int show() {
     fmt::print(stderr, "saving config failed: {}\n", saved.error().display());
     rc = 1;
   }
-  fmt::print("{}\n", config_to_json(cfg).dump());
+  fmt::print("{}\n", config_to_json(cfg).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return rc;
 }
 }  // namespace

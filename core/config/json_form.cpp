@@ -137,9 +137,44 @@ json to_nlohmann(const Value& v) {
   return nullptr;
 }
 
+Value from_nlohmann(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: return Value{};
+    case json::value_t::boolean: return Value::make_bool(j.get<bool>());
+    case json::value_t::number_integer: return Value::make_int(j.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      const auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value::make_int(static_cast<std::int64_t>(u));
+      Value v;
+      v.kind = Value::Kind::Unsigned;
+      v.uinteger = u;
+      return v;
+    }
+    case json::value_t::number_float: return Value::make_float(j.get<double>());
+    case json::value_t::string: return Value::make_string(j.get<std::string>());
+    case json::value_t::array:
+    case json::value_t::binary: {
+      Value v = Value::make_array();
+      if (j.is_array())
+        for (const auto& item : j) v.items.push_back(from_nlohmann(item));
+      return v;
+    }
+    case json::value_t::object: {
+      Value v = Value::make_table();
+      for (const auto& [k, m] : j.items()) v.members.emplace_back(k, from_nlohmann(m));
+      return v;
+    }
+  }
+  return Value{};
+}
+
+ReadResult<Config> deserialize_config_json(const json& j) { return deserialize_config_value(from_nlohmann(j)); }
+
 ReadResult<Config> deserialize_config_json(const Value& v) { return deserialize_config_value(v); }
 
-ReadResult<Config> deserialize_config_json(std::string_view text) {
+ReadResult<Config> deserialize_config_json_text(std::string_view text) {
   auto tree = parse_json_strict(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return deserialize_config_value(*tree);

@@ -22,6 +22,9 @@ ReadResult<Value> parse_json_strict(std::string_view text, size_t max_depth = kM
 // The tree as an nlohmann value, for code that reads other members of the same document
 // (a repeated member name keeps its last value there).
 nlohmann::json to_nlohmann(const Value& v);
+// And back, for a document that was already parsed by nlohmann: its repeated member names are
+// gone by then, so only parse_json_strict can refuse those.
+Value from_nlohmann(const nlohmann::json& j);
 
 nlohmann::json config_to_json(const Config& c);
 
@@ -36,6 +39,7 @@ void update_config_to_value(nlohmann::json& root, const UpdateConfig& c);
 
 // Reads the `config` member of a set_config request.
 ReadResult<Config> deserialize_config_json(const Value& v);
-ReadResult<Config> deserialize_config_json(std::string_view text);
+ReadResult<Config> deserialize_config_json_text(std::string_view text);
+ReadResult<Config> deserialize_config_json(const nlohmann::json& j);
 
 }  // namespace cv::config

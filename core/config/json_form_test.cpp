@@ -62,7 +62,7 @@ TEST(JsonForm, VolumeIsTheShortestTextOfTheWidenedValueAndNeverNull) {
     const std::string text = config_to_json(c).dump();
     EXPECT_NE(text.find(k.text), std::string::npos) << text;
     EXPECT_EQ(text.find("null"), std::string::npos);
-    EXPECT_TRUE(deserialize_config_json(text)) << "our own output must read back";
+    EXPECT_TRUE(deserialize_config_json_text(text)) << "our own output must read back";
   }
 }
 
@@ -75,7 +75,7 @@ TEST(JsonForm, WrittenFormReadsBackToTheSameRecord) {
   c.audio.laptop_to_pc.volume = 0.1f;
   c.layout.placement = {{"a", 4294967295u, -2147483647 - 1, 2147483647}};
   c.layout.revision = 9223372036854775807ull;
-  auto back = deserialize_config_json(config_to_json(c).dump());
+  auto back = deserialize_config_json_text(config_to_json(c).dump());
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, c);
 }
@@ -128,7 +128,7 @@ TEST(JsonForm, StrictReaderRefusesBadDocuments) {
       {"", "[json.exception.parse_error.101]*"},
   };
   for (const auto& k : cases) {
-    auto r = deserialize_config_json(k.json);
+    auto r = deserialize_config_json_text(k.json);
     ASSERT_FALSE(r) << k.json;
     if (!k.error.empty() && k.error.back() == '*')
       EXPECT_EQ(r.error().display().rfind(k.error.substr(0, k.error.size() - 1), 0), 0u) << r.error().display();
@@ -169,14 +169,30 @@ TEST(JsonForm, ReaderFollowsTheSharedRules) {
        [](const Config& c) { return c.device.name == "pc" && !c.device.input_source && c.device.headset_sink; }},
   };
   for (const auto& k : cases) {
-    auto r = deserialize_config_json(k.json);
+    auto r = deserialize_config_json_text(k.json);
     ASSERT_TRUE(r) << k.json << "\n" << r.error().display();
     EXPECT_TRUE(k.check(*r)) << k.json;
   }
 }
 
+TEST(JsonForm, TreeConvertsToAndFromNlohmann) {
+  auto tree = parse_json_strict(R"({"id":7,"kind":"set_config","config":{"network":{"port":80}},"big":18446744073709551615})");
+  ASSERT_TRUE(tree);
+  const nlohmann::json j = to_nlohmann(*tree);
+  EXPECT_EQ(j["id"], 7);
+  EXPECT_EQ(j["big"].get<std::uint64_t>(), 18446744073709551615ull);
+  auto from_tree = deserialize_config_json(*tree->find("config"));
+  auto from_json = deserialize_config_json(j["config"]);
+  ASSERT_TRUE(from_tree && from_json);
+  EXPECT_EQ(*from_tree, *from_json);
+  EXPECT_EQ(from_json->network.port, 80);
+  // The same refusals hold for an already parsed value.
+  EXPECT_FALSE(deserialize_config_json(nlohmann::json::parse(R"({"focus":{"fps":5.0}})")));
+  EXPECT_FALSE(deserialize_config_json(nlohmann::json::parse(R"({"layout":{"revision":18446744073709551615}})")));
+}
+
 TEST(JsonForm, SetConfigRoundTripShowsCorrectedValues) {
-  auto r = deserialize_config_json(
+  auto r = deserialize_config_json_text(
       "{\"network\":{\"port\":80},\"audio\":{\"laptop_to_pc\":{\"volume\":0.7}},\"device\":{\"name\":\"  \"}}");
   ASSERT_TRUE(r);
   const auto reply = config_to_json(corrected(*r, CorrectionPoint::SetConfig, "HOST")).dump();
