@@ -319,6 +319,30 @@ TEST(Logging, LinesFromManyThreadsAreAllWrittenWhole) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+TEST(Logging, StandardErrorCopyHasNoTargetAndHonoursNoColor) {
+  TempDir dir;
+  cv::ManualClock clock(utc(2026, 12, 14, 8, 0, 0));
+  struct Case {
+    const char* no_color;
+    bool colored;
+  } cases[] = {{"1", false}, {"", true}};
+  for (const auto& c : cases) {
+    ::setenv("NO_COLOR", c.no_color, 1);
+    auto s = setup_for(dir.path(), clock);
+    s.to_stderr = true;
+    testing::internal::CaptureStderr();
+    {
+      auto g = cv::log::init_logging(s);
+      CV_LOG_INFO("corvane_agent", "hello", "k", 1);
+    }
+    const auto err = testing::internal::GetCapturedStderr();
+    ::unsetenv("NO_COLOR");
+    EXPECT_EQ(err, cv::log::format_console_line(clock.wall(), Level::Info, "hello", " k=1", c.colored));
+  }
+  EXPECT_EQ(cv::log::format_console_line(clock.wall(), Level::Info, "hello", " k=1", false),
+            "2026-12-14T08:00:00.000000Z  INFO hello k=1\n");
+}
+
 TEST(Logging, UnopenableFileIsAnError) {
   TempDir dir;
   cv::ManualClock clock(utc(2026, 12, 14, 8, 0, 0));
