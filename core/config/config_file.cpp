@@ -1,18 +1,22 @@
 #include "core/config/config_file.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "core/config/toml_form.hpp"
 #include "core/config/utf8.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
 #include <limits>
 
 namespace cv::config {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kLogTarget = "corvane_core::config";
+}  // namespace
 
 ConfigError ConfigError::io(std::error_code ec) { return io(ec, ec.message()); }
 ConfigError ConfigError::io(std::error_code ec, std::string text) {
@@ -138,13 +142,13 @@ LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock) {
     r.keep_failed = std::make_error_code(std::errc::file_exists);
   }
 
+  // Before logging is set up this line goes nowhere; the caller has it all in the result.
   if (r.kept_as) {
-    spdlog::warn("config unreadable, starting with defaults error=\"{}\" path=\"{}\" kept_as=\"{}\"",
-                 one_line(r.error->display()), path.string(), r.kept_as->string());
+    CV_LOG_WARN(kLogTarget, "config unreadable, starting with defaults", "error", one_line(r.error->display()), "path",
+                path.string(), "kept_as", r.kept_as->string());
   } else {
-    spdlog::warn("config unreadable, starting with defaults; could not move it aside error=\"{}\" path=\"{}\" "
-                 "move_error=\"{}\"",
-                 one_line(r.error->display()), path.string(), r.keep_failed->message());
+    CV_LOG_WARN(kLogTarget, "config unreadable, starting with defaults; it could not be moved aside", "error",
+                one_line(r.error->display()), "path", path.string(), "move_error", r.keep_failed->message());
   }
   return r;
 }

@@ -187,6 +187,9 @@ TEST(ConfigTool, ShowPrintsTheEffectiveSettingsAndSavesThem) {
   spit(root.path() / "config/config.toml", "[network]\nport = 80\nport = 81\n");
   auto again = run_command(cmd);
   ASSERT_EQ(again.status, 0);
+  auto defaults = deserialize_config_json_text(again.out);  // stdout holds the JSON and nothing else
+  ASSERT_TRUE(defaults) << again.out;
+  EXPECT_EQ(defaults->network, NetworkConfig{});
   auto names = entries(root.path() / "config");
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0], "config.toml");
