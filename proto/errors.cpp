@@ -31,4 +31,12 @@ std::string FrameError::debug() const {
   return "Closed";
 }
 
+std::optional<std::string> FrameError::cause() const {
+  switch (kind) {
+    case Kind::Decode: return decode.display();
+    case Kind::Io: return io.display();
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace cv::proto

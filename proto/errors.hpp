@@ -1,6 +1,7 @@
 #pragma once
 // Errors of the wire protocol: decoding a message and reading or writing one frame.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,8 @@ struct FrameError {
 
   std::string display() const;
   std::string debug() const;  // TooLarge(9000000), Decode(..), Io(..), Closed
+  // The carried error's text for Decode and Io (their cause); none for TooLarge and Closed.
+  std::optional<std::string> cause() const;
 };
 
 }  // namespace cv::proto

@@ -68,6 +68,9 @@ TEST(ReadFrame, EndsAndFailuresMapToTheirErrors) {
   auto got = run(read_typed_frame<pb::Control>(r));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().io.kind, IoError::Kind::UnexpectedEof);
+  EXPECT_EQ(got.error().cause(), "early eof");
+  EXPECT_EQ(FrameError::closed().cause(), std::nullopt);
+  EXPECT_EQ(FrameError::too_large(9000000).cause(), std::nullopt);
 }
 
 TEST(ReadFrame, TooLargeReadsNoBodyByte) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -25,7 +26,10 @@ TEST(RandomInput, FrameReaderAndControlParserSurviveGarbage) {
     seeds.push_back(framed);
     seeds.emplace_back(framed.begin() + 4, framed.end());
   }
-  for (int round = 0; round < 20000; ++round) {
+  // CV_PROTO_RANDOM_ROUNDS lets a local run go longer than the default short one.
+  int rounds = 20000;
+  if (const char* env = std::getenv("CV_PROTO_RANDOM_ROUNDS")) rounds = std::atoi(env);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::uint8_t> in;
     if (round % 4 == 0) {
       in.resize(rng() % 64);
