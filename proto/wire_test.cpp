@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include <unistd.h>
 
 #include "proto/frame.hpp"
 #include "proto/print.hpp"
@@ -362,10 +361,12 @@ TEST(Encode, InvalidUtf8IsReplacedSoThePartnerCanDecode) {
 }
 
 // --- protoc as an independent decoder -------------------------------------------------------
+#ifdef CV_PROTOC
 
 std::string run_protoc(const std::string& args, const Bytes& input) {
+  // CTest runs each test in its own process, side by side: one folder per test.
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("cv_proto_oracle_" + std::to_string(::getpid()));
+                   (std::string("cv_proto_oracle_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::create_directories(dir);
   const auto in = dir / "in.bin", out = dir / "out.txt";
   {
@@ -441,6 +442,8 @@ TEST(Protoc, RawDecodeShowsFieldNumbersAndValues) {
     EXPECT_EQ(run_protoc("--decode_raw", encode_to_bytes(r.c)), r.text);
   }
 }
+
+#endif  // CV_PROTOC
 
 }  // namespace
 }  // namespace cv::proto
