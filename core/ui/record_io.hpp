@@ -306,7 +306,15 @@ struct Reader {
   // Any JSON number, narrowed to the nearest single-precision value.
   static Result read(const J& v, float& out) {
     if (!v.is_number()) return invalid_type(v, "f32");
-    out = static_cast<float>(v.template get<double>());
+    const double d = v.template get<double>();
+    // A double beyond the float range has no float to narrow to (the cast would be undefined);
+    // IEEE narrowing gives the infinity of its sign.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (d > kMax || d < -kMax) {
+      out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    } else {
+      out = static_cast<float>(d);
+    }
     return {};
   }
   // The opaque configuration object: copied (a key given twice inside it is refused) and

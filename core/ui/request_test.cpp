@@ -82,6 +82,8 @@ TEST(UiRequest, TagsAndVariantNamesFollowKindOrder) {
 TEST(UiRequest, AcceptedForms) {
   // Further members of any kind are ignored; "type" may stand last.
   EXPECT_EQ(decode_req(R"({"type":"ping","x":[1,{"a":2}],"y":{"z":null}})").index(), 34U);
+  // A repeated key that no member of the kind takes is skipped like any other.
+  EXPECT_EQ(decode_req(R"({"type":"set_paused","x":1,"x":2,"paused":false})").index(), 31U);
   EXPECT_EQ(std::get<req::SetPaused>(decode_req(R"({"paused":true,"reason":"x","type":"set_paused"})")).paused, true);
 
   const auto pair = std::get<req::PairWith>(decode_req(R"({"code":"123456","type":"pair_with"})"));
@@ -181,6 +183,8 @@ TEST(UiRequest, RefusedWithTheReadersMessage) {
       {R"({"type":"set_config","config":[1,{},{},{},false]})", "invalid type: boolean `false`, expected struct InputConfig"},
       {R"({"type":"set_config","config":{"general":{"paused":true,"paused":false}}})", "duplicate field `paused`"},
       {R"({"type":"set_config"})", "missing field `config`"},
+      {R"({"type":"set_layout","placements":[{"device_id":"d","device_id":"e","screen_id":1,"x":0,"y":0}]})",
+       "duplicate field `device_id`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.req), c.message) << c.req;

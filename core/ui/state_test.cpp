@@ -134,6 +134,7 @@ TEST(AppStateReading, Rules) {
       {"/update/checking", nullptr, false},
       {"/update/error", nullptr, true},
       {"/metrics/agent_rss_mb", "128", true},
+      {"/metrics/agent_rss_mb", "1e300", true},
       {"/metrics/input_latency_p50_us", "1.5", false},
       {"/metrics/rtt_history_us", "[1,-1]", false},
       {"/metrics/rtt_history_us", "[]", true},
