@@ -1,10 +1,8 @@
 #pragma once
 // Small helpers shared by this folder's tests.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,9 +14,11 @@ namespace cv::config::testing {
 class TempDir {
 public:
   TempDir() {
+    // Test cases run as separate processes in parallel: a random part keeps them apart.
+    static const unsigned process_tag = std::random_device{}();
     static std::atomic<int> counter{0};
     path_ = std::filesystem::temp_directory_path() /
-            ("cv-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("cv-config-test-" + std::to_string(process_tag) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -45,24 +45,6 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void spit(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-struct CommandResult {
-  int status = -1;  // exit code, or -1 when the command did not exit normally
-  std::string out;
-};
-
-// Runs a shell command and collects its standard output.
-inline CommandResult run_command(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
 }
 
 }  // namespace cv::config::testing
