@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kLogTarget = "corvane_core::config";
+
+// Warnings and log fields stay on one line (a reading error ends in its key path line).
+std::string one_line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  for (char& ch : s)
+    if (ch == '\n') ch = ' ';
+  return s;
+}
 }  // namespace
 
 ConfigError ConfigError::io(std::error_code ec) { return io(ec, ec.message()); }
@@ -97,9 +105,9 @@ std::expected<void, ConfigError> write_config_file(const Config& c, const fs::pa
 std::string LoadResult::warning_text() const {
   if (!error) return {};
   if (kept_as)
-    return fmt::format("config unreadable ({}), starting with defaults; the file was kept as {}", error->display(),
-                       kept_as->filename().string());
-  return fmt::format("config unreadable ({}), starting with defaults", error->display());
+    return fmt::format("config unreadable ({}), starting with defaults; the file was kept as {}",
+                       one_line(error->display()), kept_as->filename().string());
+  return fmt::format("config unreadable ({}), starting with defaults", one_line(error->display()));
 }
 
 namespace {
@@ -116,13 +124,6 @@ std::optional<fs::path> free_aside_name(const fs::path& path, std::string_view t
   return std::nullopt;
 }
 
-// Log fields stay on one line.
-std::string one_line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  for (char& ch : s)
-    if (ch == '\n') ch = ' ';
-  return s;
-}
 }  // namespace
 
 LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock) {
