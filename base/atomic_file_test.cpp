@@ -47,3 +47,11 @@ TEST(AtomicFile, ReadMissingIsNotFound) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
+
+TEST(AtomicFile, ReadFolderIsAnError) {
+  TempDir dir;
+  fs::create_directories(dir.path / "config.toml");
+  auto r = cv::read_file(dir.path / "config.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory));
+}
