@@ -28,18 +28,19 @@ std::vector<std::uint8_t> txt(std::initializer_list<std::string> entries) {
   return out;
 }
 
-// A receiving side that the test can wait on.
-struct Events {
+// A receiving side that the test can wait on. The browse thread is detached and may outlive
+// the test body, so its sender holds the events by shared ownership.
+struct Events : std::enable_shared_from_this<Events> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<DiscoveryEvent> items;
   DiscoverySender sender() {
-    return [this](DiscoveryEvent e) {
+    return [self = shared_from_this()](DiscoveryEvent e) {
       {
-        std::lock_guard lk(mu);
-        items.push_back(std::move(e));
+        std::lock_guard lk(self->mu);
+        self->items.push_back(std::move(e));
       }
-      cv.notify_all();
+      self->cv.notify_all();
       return true;
     };
   }
@@ -183,7 +184,8 @@ TEST(DiscoveryLive, TwoAgentsSeeEachOther) {
   ASSERT_TRUE(a) << a.error().display();
   auto b = start_mdns_daemon(b_id, opts);
   ASSERT_TRUE(b) << b.error().display();
-  Events a_events, b_events;
+  auto a_ptr = std::make_shared<Events>(), b_ptr = std::make_shared<Events>();
+  Events &a_events = *a_ptr, &b_events = *b_ptr;
   ASSERT_TRUE(start_discovery_browser(*a, a_events.sender()));
   ASSERT_TRUE(start_discovery_browser(*b, b_events.sender()));
   b->public_network = true;
@@ -216,7 +218,8 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   const auto opts = test_options();
   auto d = start_mdns_daemon(new_uuid_v7(), opts);
   ASSERT_TRUE(d);
-  Events events;
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
   ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
 
   asio::io_context io;

@@ -196,6 +196,21 @@ private:
   std::size_t elements_ = 0;
 };
 
+// Whether a load failure means the file itself is bad (and so will never load), as opposed to
+// a failure of the moment (the secret store unreachable, a key it cannot read) after which the
+// file may well load again.
+bool file_is_damaged(const NetError& e) {
+  if (e.kind == NetError::Kind::Identity) return true;
+  if (e.kind != NetError::Kind::Platform) return false;
+  const auto& p = std::get<platform::PlatformError>(e.payload);
+  if (p.kind == platform::PlatformError::Kind::Other) return p.text == "DPAPI blob is empty";
+  if (p.kind != platform::PlatformError::Kind::Os) return false;
+  constexpr std::int64_t kInvalidData = static_cast<std::int32_t>(0x8007000D);   // ERROR_INVALID_DATA
+  constexpr std::int64_t kBadData = static_cast<std::int32_t>(0x80090005);       // NTE_BAD_DATA
+  constexpr std::int64_t kBadKeyState = static_cast<std::int32_t>(0x8009000B);   // another user's blob
+  return p.code == kInvalidData || p.code == kBadData || p.code == kBadKeyState;
+}
+
 }  // namespace
 
 std::string fingerprint_short(std::span<const std::uint8_t> bytes) {
@@ -322,6 +337,7 @@ std::expected<Identity, NetError> load_or_create_identity(const std::filesystem:
     std::vector<std::uint8_t> bytes((*content)->begin(), (*content)->end());
     auto loaded = parse_identity_file(bytes, store);
     if (loaded) return loaded;
+    if (!file_is_damaged(loaded.error())) return std::unexpected(loaded.error());
     // A file that was read but does not open is no reason to stop the agent on every start:
     // keep it for recovery, then continue with a new identity like a first start.
     auto aside = move_damaged_aside(path);

@@ -265,6 +265,23 @@ TEST_F(IdentityTest, UnreadablePathIsAnErrorNotAFirstStart) {
   EXPECT_FALSE(std::filesystem::exists(dir / "isdir" / "identity.bin.damaged"));
 }
 
+// A secret store that cannot be used right now is no sign of a damaged file: the error goes
+// to the caller and the file stays where it is.
+TEST_F(IdentityTest, StoreFailureIsNotDamage) {
+  auto path = dir / "identity.bin";
+  ASSERT_TRUE(load_or_create_identity(path, user));
+  const auto before = read_bytes(path);
+  write_bytes(dir / "not-a-folder", {0});
+  SealedSecretStore broken(dir / "not-a-folder", false);
+  std::optional<SetAside> aside;
+  auto r = load_or_create_identity(path, broken, &aside);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetError::Kind::Platform);
+  EXPECT_FALSE(aside);
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "identity.bin.damaged"));
+}
+
 TEST_F(IdentityTest, SaveFailureLeavesTheOldFile) {
   auto path = dir / "identity.bin";
   auto first = load_or_create_identity(path, user);
