@@ -6,13 +6,17 @@ namespace cv::net {
 
 std::string QuicConnectionError::display() const {
   switch (kind) {
-    case Kind::ApplicationClosed: return fmt::format("closed by peer: {} ({})", code, reason);
-    case Kind::ConnectionClosed: return fmt::format("connection closed by peer transport: {} ({})", code, reason);
+    case Kind::ApplicationClosed:
+      if (reason.empty()) return fmt::format("closed by peer: {}", code);
+      return fmt::format("closed by peer: {} (code {})", reason, code);
+    case Kind::ConnectionClosed:
+      // `reason` holds the transport code's description, then the peer's reason where it gave one.
+      return fmt::format("aborted by peer: {}", reason);
     case Kind::TimedOut: return "timed out";
     case Kind::Reset: return "reset by peer";
     case Kind::LocallyClosed: return "closed";
     case Kind::VersionMismatch: return "peer doesn't implement any supported version";
-    case Kind::CidsExhausted: return "connection IDs exhausted";
+    case Kind::CidsExhausted: return "CIDs exhausted";
     case Kind::TransportError: return reason;
   }
   return reason;

@@ -1,0 +1,140 @@
+#pragma once
+// Thread-safe handles on one connection and its streams. Each call posts into the cv-net thread
+// and completes on the caller's executor; handles may be used from any thread.
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io.hpp"
+#include "net/error.hpp"
+#include "net/stream_backend.hpp"
+
+namespace cv::net {
+
+namespace detail {
+// Counts the public handles of a connection; the last one to go closes it (code 0, no reason).
+struct ConnHandle {
+  ConnPtr backend;
+  explicit ConnHandle(ConnPtr b) : backend(std::move(b)) {}
+  ~ConnHandle();
+  ConnHandle(const ConnHandle&) = delete;
+  ConnHandle& operator=(const ConnHandle&) = delete;
+};
+}  // namespace detail
+
+// The sending half of a stream. Dropping it finishes the stream.
+class SendStream {
+public:
+  SendStream() = default;
+  SendStream(std::shared_ptr<detail::ConnHandle> conn, detail::StreamPtr s) : conn_(std::move(conn)), s_(std::move(s)) {}
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& o) noexcept;
+  ~SendStream();
+
+  explicit operator bool() const { return s_ != nullptr; }
+  std::uint64_t id() const { return s_->id(); }
+
+  // Accepts at least one byte of `data`, waiting while the stream or connection has no room.
+  asio::awaitable<std::expected<std::size_t, IoError>> async_write_some(std::span<const std::byte> data);
+  asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::byte> data);
+  asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data) {
+    return write_all(std::as_bytes(data));
+  }
+  // Marks the end of the data; everything written before still goes out.
+  std::expected<void, NetError> finish();
+  // Abandons the stream: unsent data is dropped and the peer's reads fail with `code`.
+  std::expected<void, NetError> reset(std::uint64_t code);
+  // Waits until the peer has everything (nothing) or stopped the stream (its code).
+  asio::awaitable<std::expected<std::optional<std::uint64_t>, NetError>> stopped();
+
+private:
+  std::shared_ptr<detail::ConnHandle> conn_;
+  detail::StreamPtr s_;
+};
+
+// The receiving half of a stream. Dropping it before the end stops the stream with code 0.
+class RecvStream {
+public:
+  RecvStream() = default;
+  RecvStream(std::shared_ptr<detail::ConnHandle> conn, detail::StreamPtr s) : conn_(std::move(conn)), s_(std::move(s)) {}
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& o) noexcept;
+  ~RecvStream();
+
+  explicit operator bool() const { return s_ != nullptr; }
+  std::uint64_t id() const { return s_->id(); }
+
+  // At least one byte, or 0 once the peer has finished and everything was read.
+  asio::awaitable<std::expected<std::size_t, IoError>> async_read_some(std::span<std::byte> buf);
+  // Fills `buf` completely; the end of the data first is an error of kind UnexpectedEof.
+  asio::awaitable<std::expected<void, NetError>> read_exact(std::span<std::byte> buf);
+  // Reads to the end; more than `limit` bytes is an error.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_to_end(std::size_t limit);
+  // Asks the peer to stop sending (STOP_SENDING with `code`); buffered data is discarded.
+  std::expected<void, NetError> stop(std::uint64_t code);
+
+private:
+  std::shared_ptr<detail::ConnHandle> conn_;
+  detail::StreamPtr s_;
+};
+
+static_assert(AsyncReadStream<RecvStream>);
+static_assert(AsyncWriteStream<SendStream>);
+
+struct BidiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// How a connection ended, as the application sees it.
+using CloseCause = QuicConnectionError;
+
+class Connection {
+public:
+  Connection() = default;
+  explicit Connection(detail::ConnPtr backend);
+
+  explicit operator bool() const { return h_ != nullptr; }
+
+  asio::awaitable<std::expected<BidiStream, NetError>> open_bidi();
+  // Waits while the peer's limit on concurrent streams allows no new one.
+  asio::awaitable<std::expected<SendStream, NetError>> open_uni();
+  asio::awaitable<std::expected<BidiStream, NetError>> accept_bidi();
+  asio::awaitable<std::expected<RecvStream, NetError>> accept_uni();
+
+  // Queues one unreliable datagram; when the send buffer is full the oldest queued ones are
+  // dropped. Fails when the connection is closed or the datagram is larger than max_datagram_size.
+  std::expected<void, NetError> send_datagram(std::span<const std::uint8_t> data);
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_datagram();
+  std::size_t max_datagram_size() const;
+
+  // Closes with an application error code and reason; every stream operation then fails.
+  void close(std::uint64_t code, std::string_view reason) const;
+  // Completes once the connection has closed, with the cause.
+  asio::awaitable<CloseCause> closed() const;
+  bool is_closed() const;
+
+  asio::ip::udp::endpoint remote_address() const;
+  std::optional<std::string> alpn() const;
+  // DER of the certificates the peer presented, leaf first.
+  const std::vector<std::vector<std::uint8_t>>& peer_certificates() const;
+  bool peer_identity_is_x509() const;
+
+  bool same_as(const Connection& o) const { return h_ == o.h_; }
+
+private:
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+// Converts a stream failure into the I/O error that byte-stream code (frames) carries.
+IoError to_io_error(const StreamError& e, bool reading);
+
+}  // namespace cv::net

@@ -1,0 +1,42 @@
+#include "net/net_thread.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace cv::net::detail {
+
+namespace {
+struct NetThread {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::thread thread;
+  std::thread::id id;
+  NetThread() {
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "cv-net");
+      for (;;) {
+        try {
+          ctx.run();
+          return;
+        } catch (...) {
+          // A handler must never throw; keep the thread alive rather than lose every connection.
+        }
+      }
+    });
+    id = thread.get_id();
+    thread.detach();
+  }
+};
+
+NetThread& instance() {
+  // Deliberately never destroyed: handle destructors that run during process exit still post here.
+  static NetThread* t = new NetThread;
+  return *t;
+}
+}  // namespace
+
+asio::io_context& net_context() { return instance().ctx; }
+bool on_net_thread() { return std::this_thread::get_id() == instance().id; }
+
+}  // namespace cv::net::detail

@@ -1,0 +1,74 @@
+#pragma once
+// The endpoint's state on the net thread: its socket, its connections by connection ID, and
+// the queue of finished handshakes waiting for accept().
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/socket.hpp"
+#include "net/stream_backend.hpp"
+#include "net/transport.hpp"
+
+namespace cv::net::detail {
+
+std::expected<std::shared_ptr<FallbackSocket>, NetError> bind_socket(const asio::ip::udp::endpoint& local);
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+  static constexpr int kRebindAttempts = 5;
+
+  EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
+               EndpointLimits limits);
+  ~EndpointCore();
+
+  // All of these run on the net thread.
+  void start();
+  void accept(OpPtr<std::optional<ConnPtr>> op);
+  void connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std::string sni, OpPtr<std::expected<ConnPtr, NetError>> op);
+  void close_all(std::uint64_t code, std::string reason);
+  void handle_dropped();
+  void rebind(OpPtr<std::expected<void, NetError>> op);
+  void set_silenced(bool s) { silenced_ = s; }
+  asio::ip::udp::endpoint local() const { return local_; }
+
+  // Used by the connections.
+  void register_cid(const std::string& key, const std::shared_ptr<void>& conn);
+  void unregister_cid(const std::string& key);
+  void conn_ready(const std::shared_ptr<void>& conn);
+  void conn_finished(const std::shared_ptr<void>& conn);
+  void mark_dirty(const std::shared_ptr<void>& conn);
+  bool send(const std::uint8_t* data, std::size_t len, std::size_t seg, std::uint8_t ecn, const ngtcp2_path& path,
+            const std::shared_ptr<void>& conn);
+
+  std::array<std::uint8_t, 32> reset_secret_{};
+
+private:
+  void arm_read();
+  void on_readable();
+  void flush_dirty();
+  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m);
+  void maybe_shut_down();
+  void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
+
+  std::shared_ptr<FallbackSocket> sock_;
+  asio::ip::udp::endpoint local_;
+  std::optional<ServerConfig> server_;
+  EndpointLimits limits_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<std::uint8_t> rxbuf_;
+  bool closed_ = false;
+  bool silenced_ = false;
+  bool handle_dropped_ = false;
+  bool rebinding_ = false;
+  std::unique_ptr<asio::steady_timer> retry_timer_;
+};
+
+}  // namespace cv::net::detail

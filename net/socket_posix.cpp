@@ -1,0 +1,305 @@
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/log.hpp"
+#include "net/socket.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace cv::net {
+
+namespace {
+
+socklen_t to_sockaddr(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss) {
+  std::memcpy(&ss, ep.data(), ep.size());
+  return static_cast<socklen_t>(ep.size());
+}
+
+class PosixUdp final : public UdpSys {
+public:
+  int send_full(int fd, const Transmit& t) override {
+    sockaddr_storage ss{};
+    msghdr msg{};
+    iovec iov{const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
+    msg.msg_name = &ss;
+    msg.msg_namelen = to_sockaddr(t.destination, ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char ctrl[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof(ctrl);
+    std::size_t used = 0;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    const bool v6 = t.destination.address().is_v6();
+    if (t.ecn) {
+      int tos = *t.ecn & 0x3;
+      c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+      c->cmsg_type = v6 ? IPV6_TCLASS : IP_TOS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &tos, sizeof(int));
+      used += CMSG_SPACE(sizeof(int));
+      c = CMSG_NXTHDR(&msg, c);
+    }
+    if (t.src_ip) {
+      if (v6 && t.src_ip->is_v6()) {
+        in6_pktinfo pi{};
+        auto b = t.src_ip->to_v6().to_bytes();
+        std::memcpy(&pi.ipi6_addr, b.data(), 16);
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(pi));
+        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+        used += CMSG_SPACE(sizeof(pi));
+        c = CMSG_NXTHDR(&msg, c);
+      } else if (!v6 && t.src_ip->is_v4()) {
+        in_pktinfo pi{};
+        auto b = t.src_ip->to_v4().to_bytes();
+        std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(pi));
+        std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+        used += CMSG_SPACE(sizeof(pi));
+        c = CMSG_NXTHDR(&msg, c);
+      }
+    }
+    if (t.segment_size && *t.segment_size < t.contents.size()) {
+      std::uint16_t seg = static_cast<std::uint16_t>(*t.segment_size);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(seg));
+      std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+      used += CMSG_SPACE(sizeof(seg));
+    }
+    msg.msg_controllen = used;
+    if (used == 0) msg.msg_control = nullptr;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd, &msg, 0);
+      if (n >= 0) return 0;
+      if (errno == EINTR) continue;
+      return errno;
+    }
+  }
+
+  int send_plain(int fd, const asio::ip::udp::endpoint& dest, std::span<const std::uint8_t> chunk) override {
+    sockaddr_storage ss{};
+    socklen_t len = to_sockaddr(dest, ss);
+    for (;;) {
+      ssize_t n = ::sendto(fd, chunk.data(), chunk.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+      if (n >= 0) return 0;
+      if (errno == EINTR) continue;
+      return errno;
+    }
+  }
+};
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+std::string opt_ip(const std::optional<asio::ip::address>& ip) {
+  return ip ? fmt::format("Some({})", ip->to_string()) : std::string("None");
+}
+
+std::string opt_instant(const std::optional<Clock::steady::time_point>& t) {
+  if (!t) return "None";
+  return fmt::format("Some({}ns)", t->time_since_epoch().count());
+}
+
+}  // namespace
+
+std::shared_ptr<UdpSys> system_udp() {
+  static auto sys = std::make_shared<PosixUdp>();
+  return sys;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(asio::ip::udp::socket sock, const Clock& clock,
+                                                                               std::shared_ptr<UdpSys> sys) {
+  asio::error_code ec;
+  int fd = sock.native_handle();
+  int one = 1;
+  const bool v6 = sock.local_endpoint(ec).address().is_v6();
+  if (ec) {
+    sock.close(ec);
+    return std::unexpected(IoError{IoError::Kind::Other, ec.value(), ec.message()});
+  }
+  int rc = 0;
+  if (v6) {
+    rc |= ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &one, sizeof(one));
+    // A dual-stack socket also sees IPv4 packets; best effort.
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof(one));
+  } else {
+    rc |= ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof(one));
+  }
+  if (rc != 0) {
+    int e = errno;
+    sock.close(ec);
+    return std::unexpected(IoError{IoError::Kind::Other, e, errno_text(e)});
+  }
+  int buf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+  sock.non_blocking(true, ec);
+  if (ec) {
+    sock.close(ec);
+    return std::unexpected(IoError{IoError::Kind::Other, ec.value(), ec.message()});
+  }
+  if (!sys) sys = system_udp();
+  return std::shared_ptr<FallbackSocket>(new FallbackSocket(std::move(sock), clock, std::move(sys)));
+}
+
+std::size_t FallbackSocket::max_transmit_segments() {
+  static const std::size_t n = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return std::size_t{1};
+    int seg = 1200;
+    int rc = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg));
+    ::close(fd);
+    return rc == 0 ? std::size_t{32} : std::size_t{1};
+  }();
+  return n;
+}
+
+SendOutcome FallbackSocket::try_send(const Transmit& t) {
+  const auto now = clock_.now();
+  bool plain;
+  {
+    std::lock_guard lk(mu_);
+    plain = state_.plain_until && now < *state_.plain_until;
+  }
+  if (!plain) {
+    int e = sys_->send_full(io_.native_handle(), t);
+    if (e == 0) {
+      std::lock_guard lk(mu_);
+      if (state_.degraded) {
+        state_.degraded = false;
+        socket_log()->info("UDP sends with source address/ECN work again");
+      }
+      return SendOutcome::Sent;
+    }
+    if (would_block(e)) return SendOutcome::WouldBlock;
+    {
+      std::lock_guard lk(mu_);
+      if (!state_.degraded) {
+        socket_log()->warn("UDP send with source address/ECN failed, sending plain datagrams error={:?} destination={} src_ip={}",
+                           errno_text(e), endpoint_text(t.destination), opt_ip(t.src_ip));
+      }
+      state_.degraded = true;
+      state_.plain_until = now + kPlainPeriod;
+    }
+  }
+  return send_plain(t);
+}
+
+SendOutcome FallbackSocket::send_plain(const Transmit& t) {
+  std::size_t chunk = t.segment_size ? *t.segment_size : t.contents.size();
+  if (chunk == 0) chunk = 1;
+  std::size_t off = 0;
+  bool first = true;
+  while (off < t.contents.size()) {
+    std::size_t n = std::min(chunk, t.contents.size() - off);
+    int e = sys_->send_plain(io_.native_handle(), t.destination, t.contents.subspan(off, n));
+    if (e != 0) {
+      if (first && would_block(e)) return SendOutcome::WouldBlock;
+      const auto now = clock_.now();
+      std::lock_guard lk(mu_);
+      if (!state_.last_plain_error_log ||
+          (now >= *state_.last_plain_error_log && now - *state_.last_plain_error_log >= kPlainErrorLogInterval)) {
+        state_.last_plain_error_log = now;
+        socket_log()->warn("UDP send failed error={:?} destination={}", errno_text(e), endpoint_text(t.destination));
+      }
+      // The rest of the transmit is left to QUIC's loss recovery.
+      return SendOutcome::Sent;
+    }
+    first = false;
+    off += n;
+  }
+  return SendOutcome::Sent;
+}
+
+std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
+  for (;;) {
+    sockaddr_storage ss{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) unsigned char ctrl[256];
+    msghdr msg{};
+    msg.msg_name = &ss;
+    msg.msg_namelen = sizeof(ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof(ctrl);
+    ssize_t n = ::recvmsg(io_.native_handle(), &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return std::nullopt;
+      continue;  // e.g. ECONNREFUSED for an earlier send: never reaches the transport
+    }
+    if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any QUIC packet we accept
+    RecvMeta m;
+    m.len = static_cast<std::size_t>(n);
+    std::memcpy(m.source.data(), &ss, std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi_addr, 4);
+        m.dst_ip = asio::ip::address_v4(b);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &pi.ipi6_addr, 16);
+        m.dst_ip = asio::ip::address_v6(b);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+        m.ecn = *reinterpret_cast<unsigned char*>(CMSG_DATA(c)) & 0x3;
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+        m.ecn = static_cast<std::uint8_t>(v & 0x3);
+      }
+    }
+    return m;
+  }
+}
+
+std::expected<asio::ip::udp::endpoint, IoError> FallbackSocket::local_address() const {
+  asio::error_code ec;
+  auto ep = io_.local_endpoint(ec);
+  if (ec) return std::unexpected(IoError{IoError::Kind::Other, ec.value(), ec.message()});
+  return ep;
+}
+
+SendState FallbackSocket::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::string FallbackSocket::debug() const {
+  auto st = state();
+  std::string local = "?";
+  if (auto a = local_address()) local = endpoint_text(*a);
+  return fmt::format("FallbackSocket {{ io: UdpSocket({}), inner: UdpSocketState, state: SendState {{ plain_until: {}, degraded: {}, last_plain_error_log: {} }} }}",
+                     local, opt_instant(st.plain_until), st.degraded, opt_instant(st.last_plain_error_log));
+}
+
+}  // namespace cv::net

@@ -1,0 +1,113 @@
+#pragma once
+// The QUIC endpoint (ngtcp2 + GnuTLS, TLS 1.3 only) and its configurations. Certificates are
+// never checked against an authority: every certificate is accepted during the handshake and
+// the caller pins the peer by the SHA-256 of its certificate DER (`peer_fingerprint`).
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/connection.hpp"
+#include "net/error.hpp"
+#include "net/fingerprint.hpp"
+#include "net/identity.hpp"
+
+namespace cv::net {
+
+inline constexpr std::string_view kAlpnSession = "corvane/1";
+inline constexpr std::string_view kAlpnPairing = "corvane-pair/1";
+inline constexpr std::string_view kServerName = "corvane";
+
+// QUIC transport settings used by both sides. Defaults are the product's values; tests shrink
+// the timers and limits to reach the interesting states quickly.
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout{4000};
+  std::chrono::milliseconds keep_alive{500};  // zero disables keep-alive packets
+  std::uint64_t max_bidi_streams = 16;        // concurrent streams the peer may open
+  std::uint64_t max_uni_streams = 256;
+  std::uint64_t stream_receive_window = 32ull << 20;
+  std::uint64_t receive_window = 64ull << 20;
+  std::uint64_t send_window = 64ull << 20;    // unacknowledged stream data per connection
+  std::size_t datagram_receive_buffer = 4u << 20;
+  std::size_t datagram_send_buffer = 4u << 20;
+};
+
+struct TlsConfig;  // GnuTLS credentials, priorities and ALPN list
+
+struct ClientConfig {
+  std::shared_ptr<const TlsConfig> tls;
+  TransportSettings transport;
+};
+struct ServerConfig {
+  std::shared_ptr<const TlsConfig> tls;
+  TransportSettings transport;
+};
+
+// The one ALPN entry of a client configuration, and the two of the server's, in order.
+const std::vector<std::string>& tls_alpn_list(const TlsConfig& tls);
+
+std::expected<ClientConfig, NetError> client_crypto_config(const Identity& identity, std::string_view alpn);
+std::expected<ServerConfig, NetError> server_crypto_config(const Identity& identity);
+
+namespace detail {
+class EndpointCore;
+}
+
+// Limits that keep a flood of handshakes from growing memory without bound.
+struct EndpointLimits {
+  std::size_t max_handshaking = 64;  // server connections still in their handshake
+  std::size_t max_connections = 256;
+  std::size_t accept_backlog = 16;   // finished handshakes not yet taken by accept()
+};
+
+class Endpoint {
+public:
+  Endpoint() = default;
+  // Binds a UDP socket at `local` and starts accepting with `server` (absent: a client-only endpoint).
+  static std::expected<Endpoint, NetError> bind(const asio::ip::udp::endpoint& local, std::optional<ServerConfig> server,
+                                                EndpointLimits limits = {});
+  ~Endpoint();
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&&) noexcept = default;
+  Endpoint(const Endpoint&) = default;
+  Endpoint& operator=(const Endpoint&) = default;
+
+  explicit operator bool() const { return core_ != nullptr; }
+
+  std::expected<asio::ip::udp::endpoint, NetError> local_address() const;
+  // The next incoming connection whose handshake has completed; nothing once the endpoint is closed.
+  asio::awaitable<std::optional<Connection>> accept();
+  // Dials `remote`; a refused start is NetError::Connect, a failed handshake NetError::Connection.
+  asio::awaitable<std::expected<Connection, NetError>> connect(const asio::ip::udp::endpoint& remote,
+                                                               const ClientConfig& config,
+                                                               std::string_view server_name = kServerName);
+  // Closes every connection with `code` and `reason` and stops accepting.
+  void close(std::uint64_t code, std::string_view reason);
+  // Closes the UDP socket and binds a new one at the same address, retrying once a second for a
+  // few seconds while the address is still busy; the connections carry on over the new socket.
+  asio::awaitable<std::expected<void, NetError>> rebind();
+
+  // Test hook: while set, every received datagram is dropped and nothing is sent, as if the
+  // machine had gone away.
+  void set_silenced(bool silenced);
+
+  std::shared_ptr<detail::EndpointCore> core() const { return core_; }
+
+private:
+  std::shared_ptr<detail::EndpointCore> core_;
+  std::shared_ptr<void> owner_;  // the last copy going away shuts the endpoint down
+};
+
+// The application protocol negotiated on `conn`; absent when the handshake carried none.
+std::optional<std::vector<std::uint8_t>> connection_alpn(const Connection& conn);
+// SHA-256 of the first certificate the peer presented.
+std::expected<Fingerprint, NetError> peer_fingerprint(const Connection& conn);
+
+}  // namespace cv::net
