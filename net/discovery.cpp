@@ -212,7 +212,8 @@ private:
       if (to == asio::ip::make_address_v4("224.0.0.251") || to.is_multicast()) {
         send(data, static_cast<std::size_t>(len), nullptr);
       } else {
-        asio::ip::udp::endpoint ep(to, ntohs(port));
+        // Unlike the multicast port, the library gives a unicast reply's port in host order.
+        asio::ip::udp::endpoint ep(to, port);
         send(data, static_cast<std::size_t>(len), &ep);
       }
     }
@@ -248,8 +249,9 @@ private:
     in_addr ip{};
     ip.s_addr = htonl(from_.address().to_v4().to_uint());
     // A fellow responder on our port gets multicast answers; any other port is a one-shot
-    // querier that wants a unicast reply.
-    const unsigned short port = from_.port() == options_.port ? htons(5353) : htons(from_.port());
+    // querier that wants a unicast reply. The library compares the port with 5353 as a plain
+    // number and reads any other port in network order.
+    const unsigned short port = from_.port() == options_.port ? 5353 : htons(from_.port());
     mdnsd_in(d_, parsed.get(), ip, port);
     flush_out();
   }

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/multicast.hpp>
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -269,4 +270,50 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   ASSERT_TRUE(events.wait_for([](const DiscoveryEvent&) { return true; }));
   std::this_thread::sleep_for(1500ms);  // let the rest of the flood be processed
   EXPECT_LE(events.all().size() + 1, 64u);
+}
+
+// A one-shot querier (any port but the mDNS one) gets its answer by unicast, as RFC 6762
+// section 6.7 asks, naming our instance.
+TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswer) {
+  const auto opts = test_options();
+  const Uuid id = new_uuid_v7();
+  auto d = start_mdns_daemon(id, opts);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(register_mdns_service(*d, "Query Me", 47820, "v", {asio::ip::make_address("127.0.0.1")}));
+  const std::string instance = mdns_instance_name("Query Me", id) + "._corvane._udp.local.";
+
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const auto query = mdns::build_query({{"_corvane._udp.local.", mdns::kTypePtr, 1, false}});
+  std::array<std::uint8_t, 9000> buf{};
+  asio::ip::udp::endpoint from;
+  bool answered = false;
+  std::function<void()> ask, listen;
+  asio::steady_timer retry(io);
+  listen = [&] {
+    s.async_receive_from(asio::buffer(buf), from, [&](asio::error_code ec, std::size_t n) {
+      if (ec) return;
+      auto m = mdns::parse_message({buf.data(), n});
+      if (m && m->response)
+        for (const auto& r : m->records)
+          if (r.type == mdns::kTypePtr && mdns::same_name(r.target, instance)) answered = true;
+      if (answered) {
+        io.stop();
+        return;
+      }
+      listen();
+    });
+  };
+  ask = [&] {
+    s.send_to(asio::buffer(query), asio::ip::udp::endpoint(opts.group, opts.port));
+    retry.expires_after(1s);
+    retry.async_wait([&](asio::error_code ec) {
+      if (!ec) ask();
+    });
+  };
+  listen();
+  ask();
+  io.run_for(20s);
+  EXPECT_TRUE(answered) << "no unicast answer naming " << instance;
 }
