@@ -102,15 +102,12 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   std::error_code st_ec;
   auto st = fs::status(path, st_ec);
   if (st.type() == fs::file_type::not_found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (st_ec) return std::unexpected(st_ec);  // e.g. permission denied on the folder: not "absent"
   // A folder or a pipe in place of the file must not be read: one throws, the other blocks.
   if (st.type() == fs::file_type::directory) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!st_ec && st.type() != fs::file_type::regular) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    return std::unexpected(std::make_error_code(std::errc::permission_denied));
-  }
+  if (!in) return std::unexpected(std::error_code(errno ? errno : EACCES, std::generic_category()));
   std::string out;
   in.seekg(0, std::ios::end);
   auto size = in.tellg();
