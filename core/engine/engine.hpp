@@ -1,0 +1,219 @@
+#pragma once
+// The engine record: the whole state of the agent's engine. engine_run builds it once; from
+// then on only the engine loop touches it and hands it to each handler by reference, so it
+// needs no lock. What other threads must see lives in the shared objects it holds handles of.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "core/config/config.hpp"
+#include "core/config/paths.hpp"
+#include "core/engine/events.hpp"
+#include "core/engine/ports.hpp"
+#include "core/engine/ui_push.hpp"
+#include "core/engine/warnings.hpp"
+#include "corvane/v1/session.pb.h"
+#include "platform/platform.hpp"
+#include "platform/screen_source.hpp"
+#include "platform/video_backend.hpp"
+
+namespace cv::engine {
+
+using SteadyTime = Clock::steady::time_point;
+using Duration = Clock::steady::duration;
+
+// ConnectionState, in the order the UI numbers it.
+enum class Phase : std::uint8_t { Idle, Discovering, Connecting, Handshaking, Connected, Degraded, Reconnecting, Paused };
+std::string_view phase_name(Phase p);
+
+// The running session and what the engine keeps about it.
+struct SessionSlot {
+  std::shared_ptr<SessionLink> link;
+  corvane::v1::Hello hello;  // the partner's
+  std::vector<corvane::v1::Screen> partner_screens;
+  SteadyTime last_heard{};
+  std::int64_t started_unix_ms = 0;
+  bool preferred = false;
+  std::uint64_t id() const { return link ? link->id() : 0; }
+};
+
+struct Backoff {
+  Duration current = std::chrono::milliseconds(500);
+  Duration initial = std::chrono::milliseconds(500);
+  Duration bound = std::chrono::seconds(10);
+};
+
+// The mDNS daemon and the two facts it announces besides the service itself.
+struct DiscoveryState {
+  std::shared_ptr<DiscoveryPort> port;
+  bool public_network = false;
+  std::optional<std::string> vpn_name;
+};
+
+// The facility answers that the capability list depends on. Probing may block (device
+// queries, the first hardware codec probe), so it runs on the blocking pool and the engine
+// builds its Hello from the last answers.
+struct FacilityProbe {
+  bool virtual_display = false;
+  bool virtual_cable = false;
+  bool virtual_camera = false;
+  platform::CodecReport encoder;
+  platform::CodecReport decoder;
+};
+
+struct CpuSample {
+  std::uint64_t cpu_100ns = 0;
+  SteadyTime at{};
+};
+
+// A background job that may run at most once at a time; results carry the generation they
+// were started under, so a result of a superseded run is recognised and dropped.
+struct JobSlot {
+  bool busy = false;
+  std::uint64_t generation = 0;
+  std::uint64_t begin() {
+    busy = true;
+    return ++generation;
+  }
+  // True when `gen` is the running job's result; the slot is free again afterwards.
+  bool finish(std::uint64_t gen) {
+    if (!busy || gen != generation) return false;
+    busy = false;
+    return true;
+  }
+};
+
+// Seams for the parts of the engine that belong to features and to the session layer. Each is
+// called at its place in the loop, the tick or shutdown; an empty one does nothing.
+struct EngineHooks {
+  // Event kinds whose handling belongs to the session, pairing and feature code.
+  std::function<void(Engine&, EngineEvent&&)> feature_event;
+  // The UI request service: one request, handled with exclusive access to the engine.
+  std::function<UiReply(Engine&, const ui::UiRequest&)> ui_request;
+  // The state snapshot the UI sees.
+  std::function<std::shared_ptr<const ui::AppState>(const Engine&)> snapshot;
+  // The disconnect clean-up of the session layer, after the engine emptied its session slot.
+  std::function<void(Engine&, std::string_view reason)> on_disconnected;
+
+  // Tick steps owned by features, in the order the tick runs them.
+  std::function<void(Engine&)> display_restore_retry;  // every 12th tick
+  std::function<void(Engine&)> request_timeouts;       // every tick
+  std::function<void(Engine&)> audio_watchdogs;        // every 8th tick with a session
+  std::function<void(Engine&)> release_check;          // every 8th tick
+  std::function<void(Engine&)> dial;                   // every tick without a session
+  std::function<void(Engine&)> focus_watchdogs;        // every tick
+  std::function<void(Engine&)> media_checks;           // every tick
+  std::function<void(Engine&)> lock_keys;              // every tick
+  std::function<bool(const Engine&)> busy;             // a transfer, an audio route or focus mode is active
+
+  // Shutdown steps owned by features.
+  std::function<void(Engine&)> take_display_sessions;
+  std::function<void(Engine&)> stop_focus_source;
+  std::function<void(Engine&)> close_focus_viewer;
+  std::function<void(Engine&)> end_display_sessions;
+  std::function<void(Engine&)> focus_off;
+  std::function<void(Engine&)> stop_laptop_sound;
+};
+
+struct Engine {
+  // Context the engine runs in.
+  const Clock* clock = &SystemClock::instance();
+  asio::any_io_executor executor;  // the engine loop's own, single-threaded
+  asio::any_io_executor blocking;  // the pool for blocking work
+  EngineHooks hooks;
+
+  // 1. Configuration and identity
+  config::Config config;
+  config::AgentPaths paths;
+  bool logon_mode = false;
+  std::string device_id;  // this device's id as text
+  std::shared_ptr<const void> identity;  // the network layer's Identity, kept alive
+  std::shared_ptr<EndpointPort> endpoint;
+  std::optional<asio::ip::udp::endpoint> bound_addr;  // where the endpoint was bound at start
+  std::shared_ptr<PeerDirectory> peers;
+  std::shared_ptr<std::shared_mutex> local_hello_lock = std::make_shared<std::shared_mutex>();
+  std::shared_ptr<corvane::v1::Hello> local_hello = std::make_shared<corvane::v1::Hello>();
+  platform::Platform platform;
+  FacilityProbe probe;
+
+  // 2. Channels and cells shared with the rest of the agent
+  EventSender events;
+  UiPush ui_push;
+  std::shared_ptr<Notify> shutdown_signal = std::make_shared<Notify>();
+  std::shared_ptr<std::atomic<bool>> restart_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> restart_elevated = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> session_ids = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<bool>> tick_pending = std::make_shared<std::atomic<bool>>(false);
+
+  // 3. Partner connection
+  std::optional<SessionSlot> session;
+  Phase phase = Phase::Idle;
+  std::optional<std::string> last_connect_error;
+  SteadyTime next_dial_at{};
+  Backoff backoff;
+  bool dial_in_flight = false;
+  bool capture_running = false;
+  bool connected_once = false;
+  bool dial_tie_break_done = false;
+  bool version_mismatch = false;
+  std::shared_ptr<void> pairing_window;  // the network layer's PairingWindow while a code is shown
+  std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
+
+  // 4. Discovery
+  std::optional<DiscoveryState> discovery;
+  std::map<std::string, DiscoveredDevice> discovered;
+
+  // 5. Screens
+  std::vector<platform::ScreenInfo> local_screens;
+
+  // 6. Feature state kept by the engine core
+  bool teams_running = false;
+  JobSlot presence_job;
+  std::vector<std::string> public_networks;
+  JobSlot net_check;
+  JobSlot route_check;
+  std::optional<ev::RouteVpn> route_finding;
+
+  // 7. Metrics
+  std::optional<std::uint64_t> last_rtt_us;
+  std::deque<std::pair<std::uint64_t, std::int64_t>> clock_samples;  // (rtt, offset), newest last, at most 16
+  std::deque<std::uint64_t> rtt_ring;                                // at most 60
+  std::deque<std::uint64_t> input_latency_ring;                      // at most 2000
+  CpuSample cpu_sample;
+  float agent_cpu_pct = 0.0f;
+  float agent_rss_mb = 0.0f;
+
+  // 8. Warnings and publication
+  WarningList warnings;
+  bool dirty = true;
+  SteadyTime last_publish{};
+  SteadyTime started_at{};
+  std::uint64_t tick_count = 0;
+  std::uint64_t published = 0;  // snapshots sent, for diagnostics
+  // Set by save_config while a UI request runs, so its failure reaches that request's reply.
+  std::optional<std::string>* save_error_sink = nullptr;
+
+  SteadyTime now() const { return clock->now(); }
+  void add_warning(std::string_view code, std::string_view message) {
+    if (warnings.add(code, message)) dirty = true;
+  }
+  void clear_warning(std::string_view code) {
+    if (warnings.clear(code)) dirty = true;
+  }
+};
+
+}  // namespace cv::engine

@@ -1,0 +1,74 @@
+#pragma once
+// The engine's view of the network layer: the QUIC endpoint, the paired-peer list, mDNS and a
+// running session. The network layer and the session code implement these; the engine core
+// depends on nothing else of theirs, which keeps its tests free of sockets.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "corvane/v1/control.pb.h"
+#include "net/connection.hpp"
+#include "net/error.hpp"
+
+namespace cv::engine {
+
+class EndpointPort {
+public:
+  virtual ~EndpointPort() = default;
+  virtual std::expected<asio::ip::udp::endpoint, net::NetError> local_addr() const = 0;
+  // The next incoming connection whose handshake completed, or none once the endpoint is closed.
+  virtual asio::awaitable<std::optional<net::Connection>> accept() = 0;
+  // Moves the endpoint onto a new UDP socket bound to `addr`; running connections stay. May
+  // wait (the old address can stay busy for a moment), so the engine does not await it inline.
+  virtual asio::awaitable<std::expected<void, net::NetError>> rebind(asio::ip::udp::endpoint addr) = 0;
+  // Closes every connection and ends accept(); never fails.
+  virtual void close(std::uint32_t code, std::string_view reason) = 0;
+};
+
+struct PeerInfo {
+  std::string id;  // 36-character device id
+  std::string name;
+  std::optional<std::string> last_ip;
+  std::optional<std::uint16_t> last_port;
+};
+
+// The paired peers in store order (a copy taken under the store's read lock).
+class PeerDirectory {
+public:
+  virtual ~PeerDirectory() = default;
+  virtual std::vector<PeerInfo> list() const = 0;
+};
+
+// The mDNS daemon with its announcement. The announced public-network flag and VPN name are
+// kept by the engine (DiscoveryState) and passed with every registration.
+class DiscoveryPort {
+public:
+  virtual ~DiscoveryPort() = default;
+  virtual std::expected<void, net::NetError> announce(const std::string& device_name, std::uint16_t port,
+                                                      std::string_view version,
+                                                      const std::vector<asio::ip::address>& addresses,
+                                                      bool public_network,
+                                                      const std::optional<std::string>& vpn_name) = 0;
+  // Withdraws the announcement and stops the daemon; never fails.
+  virtual void stop() = 0;
+};
+
+// A running session as the engine holds it. Sending never waits and never fails; once the
+// session's writer has ended, messages are dropped.
+class SessionLink {
+public:
+  virtual ~SessionLink() = default;
+  virtual std::uint64_t id() const = 0;
+  virtual void send_control(corvane::v1::Control msg) = 0;
+  virtual void close(std::uint32_t code, std::string_view reason) = 0;
+};
+
+}  // namespace cv::engine

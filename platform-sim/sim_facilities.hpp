@@ -1,0 +1,196 @@
+#pragma once
+// Stand-ins for the facilities the engine core calls. They keep the state a real machine would
+// have (screens, devices, the virtual display, idle time) and change it the way the real
+// facility would; the `sim_*` operations play the machine's side (a monitor plugged in, the lid
+// closed) for demos and tests.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "platform-sim/call_log.hpp"
+#include "platform/audio.hpp"
+#include "platform/display_control.hpp"
+#include "platform/input_capture.hpp"
+#include "platform/power.hpp"
+#include "platform/screen_source.hpp"
+#include "platform/system_info.hpp"
+#include "platform/video_backend.hpp"
+#include "platform/virtual_camera.hpp"
+
+namespace cv::platform::sim {
+
+// A watched source: the facility's side of a sink, dropped once the sink refuses.
+template <class T>
+class Watchers {
+public:
+  void add(Sink<T> s) {
+    std::lock_guard lk(mu_);
+    sinks_.push_back(std::move(s));
+  }
+  void emit(const T& item) {
+    std::lock_guard lk(mu_);
+    std::erase_if(sinks_, [&](Sink<T>& s) { return !s(item); });
+  }
+  std::size_t count() const {
+    std::lock_guard lk(mu_);
+    return sinks_.size();
+  }
+
+private:
+  mutable std::mutex mu_;
+  std::vector<Sink<T>> sinks_;
+};
+
+class SimScreenSource final : public ScreenSource {
+public:
+  explicit SimScreenSource(std::vector<ScreenInfo> screens) : screens_(std::move(screens)) {}
+  std::vector<ScreenInfo> screens() const override;
+  std::expected<void, PlatformError> watch(Sink<ScreenChange> sink) override;
+
+  void sim_set_screens(std::vector<ScreenInfo> screens);  // notifies the watchers
+  void sim_fail_watch(bool fail) { fail_watch_ = fail; }
+  std::size_t sim_watchers() const { return watchers_.count(); }
+
+private:
+  mutable std::mutex mu_;
+  std::vector<ScreenInfo> screens_;
+  std::atomic<bool> fail_watch_{false};
+  Watchers<ScreenChange> watchers_;
+};
+
+class SimPowerControl final : public PowerControl {
+public:
+  std::expected<void, PlatformError> start_power_watcher(Sink<PowerEvent> sink) override;
+  void sim_emit(PowerEvent e) { watchers_.emit(e); }
+  void sim_fail_watch(bool fail) { fail_watch_ = fail; }
+
+private:
+  std::atomic<bool> fail_watch_{false};
+  Watchers<PowerEvent> watchers_;
+};
+
+class SimAudioDevices final : public AudioDevices {
+public:
+  std::expected<void, PlatformError> watch(Sink<AudioDeviceEvent> sink) override;
+  void sim_emit(const AudioDeviceEvent& e) { watchers_.emit(e); }
+
+private:
+  Watchers<AudioDeviceEvent> watchers_;
+};
+
+// Endpoints with a volume and a mute state; unknown ids are refused like a vanished device.
+class SimEndpointVolume final : public EndpointVolume {
+public:
+  struct Endpoint {
+    float volume = 1.0f;
+    bool muted = false;
+  };
+  explicit SimEndpointVolume(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
+  std::expected<void, PlatformError> set_volume(const std::string& device_id, std::optional<float> volume,
+                                                bool mute) override;
+  void sim_add(const std::string& id, Endpoint e);
+  std::optional<Endpoint> sim_get(const std::string& id) const;
+
+private:
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  std::map<std::string, Endpoint> endpoints_;
+};
+
+class SimVirtualAudio final : public VirtualAudio {
+public:
+  explicit SimVirtualAudio(bool cable_installed, std::shared_ptr<CallLog> log = nullptr)
+      : installed_(cable_installed), log_(std::move(log)) {}
+  bool is_available() const override { return installed_; }
+  std::expected<void, PlatformError> restore_default_mics(std::optional<std::string> console,
+                                                          std::optional<std::string> communications) override;
+  std::optional<std::string> sim_default_console() const;
+  std::optional<std::string> sim_default_communications() const;
+
+private:
+  bool installed_;
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  std::optional<std::string> console_, communications_;
+};
+
+class SimDisplayControl final : public DisplayControl {
+public:
+  explicit SimDisplayControl(bool driver_installed, std::shared_ptr<CallLog> log = nullptr)
+      : installed_(driver_installed), log_(std::move(log)) {}
+  bool virtual_display_status() override { return installed_; }
+  std::expected<void, PlatformError> disable_virtual_display() override;
+  bool sim_virtual_monitor_on() const { return monitor_on_; }
+  void sim_set_virtual_monitor_on(bool on) { monitor_on_ = on; }
+
+private:
+  bool installed_;
+  std::shared_ptr<CallLog> log_;
+  std::atomic<bool> monitor_on_{false};
+};
+
+class SimVirtualCamera final : public VirtualCamera {
+public:
+  explicit SimVirtualCamera(bool supported) : supported_(supported) {}
+  bool is_supported() const override { return supported_; }
+
+private:
+  bool supported_;
+};
+
+// Software codecs only, as a machine without hardware encoders reports them.
+class SimVideoBackend final : public VideoBackend {
+public:
+  SimVideoBackend(CodecReport encoder, CodecReport decoder) : enc_(std::move(encoder)), dec_(std::move(decoder)) {}
+  CodecReport encoder_capabilities() override { return enc_; }
+  CodecReport decoder_capabilities() override { return dec_; }
+
+private:
+  CodecReport enc_, dec_;
+};
+
+class SimInputCapture final : public InputCapture {
+public:
+  explicit SimInputCapture(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
+  void stop() override;
+  bool sim_running() const { return running_; }
+  void sim_set_running(bool r) { running_ = r; }
+
+private:
+  std::shared_ptr<CallLog> log_;
+  std::atomic<bool> running_{false};
+};
+
+// Idle time follows the injected clock from the last (real or simulated) input; a nudge is an
+// input like any other and is recorded as the two key events it consists of.
+class SimSystemInfo final : public SystemInfo {
+public:
+  explicit SimSystemInfo(const Clock& clock, std::shared_ptr<CallLog> log = nullptr);
+  std::optional<std::chrono::milliseconds> idle_ms() const override;
+  std::expected<void, PlatformError> nudge_input() override;
+  // Looks for a Teams process among this machine's processes.
+  bool teams_running() const override;
+
+  void sim_user_input();  // the user touched this machine
+  void sim_refuse_idle_query(bool refuse) { refuse_idle_ = refuse; }
+  // Overrides the process scan (tests on a machine that may or may not run Teams).
+  void sim_set_teams_running(std::optional<bool> running);
+
+private:
+  const Clock& clock_;
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  Clock::steady::time_point last_input_;
+  std::optional<bool> teams_override_;
+  std::atomic<bool> refuse_idle_{false};
+};
+
+// True when one of the process names (as the system lists them) is a Teams client.
+bool is_teams_process_name(std::string_view name);
+
+}  // namespace cv::platform::sim

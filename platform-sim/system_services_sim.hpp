@@ -1,0 +1,34 @@
+#pragma once
+// Network facts of the Linux host in place of Windows' network list and routing table. Linux
+// has no network category, so the Public list is what the scripted desktop says (empty unless
+// a test or demo sets one); the route check asks the host's own routing through a connected
+// UDP socket and its interface list, with the same rule as the Windows facility.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system_services.hpp"
+
+namespace cv::platform::sim {
+
+class SimSystemServices final : public SystemServices {
+public:
+  std::optional<std::vector<std::string>> public_networks() override;
+  std::optional<std::string> route_interface(const asio::ip::address& addr) override;
+
+  // The scripted network list: names classified Public, or none for a failing query.
+  void sim_set_public_networks(std::optional<std::vector<std::string>> names);
+
+private:
+  std::mutex mu_;
+  std::optional<std::vector<std::string>> public_ = std::vector<std::string>{};
+};
+
+// The host's IPv4 interface addresses with their prefix lengths.
+std::vector<InterfaceAddress> host_interface_addresses();
+// The name of the interface the host would send to `target` from; none when there is no route.
+std::optional<std::string> host_best_interface(const asio::ip::address_v4& target,
+                                               const std::vector<InterfaceAddress>& addresses);
+
+}  // namespace cv::platform::sim
