@@ -71,6 +71,18 @@ std::vector<config::PlacementConfig> auto_place(const DeviceScreens& local, cons
   return out;
 }
 
+std::vector<config::PlacementConfig> missing_placements(const std::vector<config::PlacementConfig>& proposed,
+                                                        const std::vector<config::PlacementConfig>& saved) {
+  std::vector<config::PlacementConfig> out;
+  for (const auto& p : proposed) {
+    const bool known = std::ranges::any_of(saved, [&](const config::PlacementConfig& s) {
+      return s.device_id == p.device_id && s.screen_id == p.screen_id;
+    });
+    if (!known) out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<config::PlacementConfig> placements_to_dto(const ScreenLayout& layout) {
   std::vector<config::PlacementConfig> out;
   out.reserve(layout.screens.size());

@@ -61,6 +61,10 @@ ScreenLayout layout_in_dips(const std::vector<DeviceScreens>& devices,
 // nothing sensible can be proposed, and the placements would stick once saved.
 std::vector<config::PlacementConfig> auto_place(const DeviceScreens& local, const DeviceScreens& partner, Edge side);
 
+// The proposed placements whose (device, screen) pair has no saved placement yet, in order.
+std::vector<config::PlacementConfig> missing_placements(const std::vector<config::PlacementConfig>& proposed,
+                                                        const std::vector<config::PlacementConfig>& saved);
+
 // The layout as the UI shows it (same fields as its placement rows), positions rounded.
 std::vector<config::PlacementConfig> placements_to_dto(const ScreenLayout& layout);
 

@@ -134,6 +134,16 @@ TEST(Layout, AutoPlace) {
 TEST(Layout, AutoPlaceWithoutLocalScreensProposesNothing) {
   const auto p = auto_place({kPc, {}}, {kLaptop, {screen(0, 0, 0, 1920, 1200)}}, Edge::Right);
   EXPECT_TRUE(p.empty());
+  EXPECT_TRUE(missing_placements(p, {}).empty());
+}
+
+TEST(Layout, OnlyUnsavedPlacementsAreAdded) {
+  const auto proposed = auto_place({kPc, {screen(0, 0, 0, 1920, 1080, 96, true)}},
+                                   {kLaptop, {screen(0, 0, 0, 1920, 1080), screen(1, 0, 0, 1920, 1080)}}, Edge::Right);
+  // The user moved the laptop's first screen; only its second screen is new.
+  const std::vector<config::PlacementConfig> saved{place(kPc, 0, 0, 0), place(kLaptop, 0, -1920, 0)};
+  EXPECT_EQ(missing_placements(proposed, saved), (std::vector<config::PlacementConfig>{place(kLaptop, 1, 1984, 64)}));
+  EXPECT_TRUE(missing_placements(proposed, proposed).empty());
 }
 
 TEST(Layout, DefaultSideAndDeviceIdText) {

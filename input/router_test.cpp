@@ -114,8 +114,9 @@ TEST(Router, RequiredModifier) {
     for (auto u : c.held) (void)f.route(key(u, true));
     const auto out = f.route(pointer(1919, 500));
     EXPECT_EQ(f.router.remote(), c.crosses) << c.setting;
-    if (c.crosses && !c.held.empty())  // the held modifier is pressed again on the laptop
+    if (c.crosses && !c.held.empty()) {  // the held modifier is pressed again on the laptop
       EXPECT_EQ(out.at(2), fmt::format("Send Key({} down)", c.held[0])) << c.setting;
+    }
   }
 }
 
