@@ -177,35 +177,35 @@ asio::awaitable<OpenResult> open_call(Start start) {
 }
 }  // namespace
 
-asio::awaitable<std::expected<BidiStream, NetError>> Connection::open_bidi() {
+asio::awaitable<std::expected<BidiStream, NetError>> Connection::open_bidi() const {
   auto start = [b = h_->backend](OpPtr<OpenResult> op) { b->open_bidi(op); };
   auto r = co_await open_call(std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return BidiStream{SendStream(h_, *r), RecvStream(h_, *r)};
 }
 
-asio::awaitable<std::expected<SendStream, NetError>> Connection::open_uni() {
+asio::awaitable<std::expected<SendStream, NetError>> Connection::open_uni() const {
   auto start = [b = h_->backend](OpPtr<OpenResult> op) { b->open_uni(op); };
   auto r = co_await open_call(std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return SendStream(h_, *r);
 }
 
-asio::awaitable<std::expected<BidiStream, NetError>> Connection::accept_bidi() {
+asio::awaitable<std::expected<BidiStream, NetError>> Connection::accept_bidi() const {
   auto start = [b = h_->backend](OpPtr<OpenResult> op) { b->accept_bidi(op); };
   auto r = co_await open_call(std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return BidiStream{SendStream(h_, *r), RecvStream(h_, *r)};
 }
 
-asio::awaitable<std::expected<RecvStream, NetError>> Connection::accept_uni() {
+asio::awaitable<std::expected<RecvStream, NetError>> Connection::accept_uni() const {
   auto start = [b = h_->backend](OpPtr<OpenResult> op) { b->accept_uni(op); };
   auto r = co_await open_call(std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return RecvStream(h_, *r);
 }
 
-std::expected<void, NetError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+std::expected<void, NetError> Connection::send_datagram(std::span<const std::uint8_t> data) const {
   const auto& info = h_->backend->info();
   if (info.closed.load()) {
     return std::unexpected(NetError::connection(QuicConnectionError{QuicConnectionError::Kind::LocallyClosed, 0, "connection closed"}));
@@ -215,7 +215,7 @@ std::expected<void, NetError> Connection::send_datagram(std::span<const std::uin
   return {};
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> Connection::read_datagram() {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> Connection::read_datagram() const {
   using R = std::expected<std::vector<std::uint8_t>, NetError>;
   auto start_7 = [b = h_->backend](OpPtr<R> op) { b->read_datagram(op); };
   auto cancel_7 = [] { return R(std::unexpected(aborted_net())); };

@@ -104,16 +104,16 @@ public:
 
   explicit operator bool() const { return h_ != nullptr; }
 
-  asio::awaitable<std::expected<BidiStream, NetError>> open_bidi();
+  asio::awaitable<std::expected<BidiStream, NetError>> open_bidi() const;
   // Waits while the peer's limit on concurrent streams allows no new one.
-  asio::awaitable<std::expected<SendStream, NetError>> open_uni();
-  asio::awaitable<std::expected<BidiStream, NetError>> accept_bidi();
-  asio::awaitable<std::expected<RecvStream, NetError>> accept_uni();
+  asio::awaitable<std::expected<SendStream, NetError>> open_uni() const;
+  asio::awaitable<std::expected<BidiStream, NetError>> accept_bidi() const;
+  asio::awaitable<std::expected<RecvStream, NetError>> accept_uni() const;
 
   // Queues one unreliable datagram; when the send buffer is full the oldest queued ones are
   // dropped. Fails when the connection is closed or the datagram is larger than max_datagram_size.
-  std::expected<void, NetError> send_datagram(std::span<const std::uint8_t> data);
-  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_datagram();
+  std::expected<void, NetError> send_datagram(std::span<const std::uint8_t> data) const;
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_datagram() const;
   std::size_t max_datagram_size() const;
 
   // Closes with an application error code and reason; every stream operation then fails.

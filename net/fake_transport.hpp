@@ -27,6 +27,7 @@ public:
   FakeLink(const FakeLink&) = delete;
   FakeLink& operator=(const FakeLink&) = delete;
 
+  // The two ends; move them out to let the last handle close the connection.
   Connection client;  // the dialling side: its streams have the client ids (0, 2, 4, ...)
   Connection server;
 

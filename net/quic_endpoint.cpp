@@ -114,6 +114,7 @@ public:
   std::optional<std::uint64_t> stopped_code;
   bool flow_blocked = false;
   bool queued = false;
+  bool peer_stop_seen = false;
   OpPtr<IoResult> writer;
   std::span<const std::byte> write_data;
   std::vector<OpPtr<std::expected<std::optional<std::uint64_t>, StreamError>>> stop_waiters;
@@ -135,6 +136,7 @@ public:
   void try_write();
   void fail_all(const StreamError& e);
   void settle_stop_waiters();
+  void settle_remote_end();
 };
 
 class QuicConn final : public ConnBackend, public std::enable_shared_from_this<QuicConn> {
@@ -983,7 +985,9 @@ void QuicConn::write() {
         auto it = streams_.find(id);
         if (it == streams_.end()) continue;
         it->second->queued = false;
-        if (it->second->has_unsent() && !it->second->flow_blocked && !it->second->send_done) st = it->second;
+        if (it->second->has_unsent() && !it->second->flow_blocked && !it->second->send_done && !it->second->peer_stop_seen) {
+          st = it->second;
+        }
       }
       std::size_t vcnt = 0;
       std::int64_t sid = -1;
@@ -1016,7 +1020,8 @@ void QuicConn::write() {
           continue;
         }
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          st->send_done = true;
+          // The peer stopped the stream; its code arrives with the stream's close.
+          st->peer_stop_seen = true;
           continue;
         }
         if (st->has_unsent() && !st->queued) {
@@ -1139,6 +1144,7 @@ void QuicConn::serve_acceptors() {
       queue.pop_front();
       s->accepted = true;
       if (s->closed_in_quic) give_back_stream_slot(*s);
+      s->settle_remote_end();
       op->complete(StreamPtr(s));
     }
   }
@@ -1221,6 +1227,8 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t si
   if (s->has_send_ && !s->fin_acked && !s->send_done) {
     c->unacked_ -= std::min(s->end - s->acked, c->unacked_);
     s->send_done = true;
+    // We did not reset it, so the peer stopped it (ngtcp2 answered its STOP_SENDING for us).
+    if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) s->stopped_code = code;
   }
   s->settle_stop_waiters();
   s->deliver_read();
@@ -1245,6 +1253,7 @@ int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t
   s.rx_front = 0;
   s.rx_buffered = 0;
   s.deliver_read();
+  s.settle_remote_end();
   return 0;
 }
 
@@ -1420,6 +1429,7 @@ void QuicStream::try_write() {
     writer.reset();
     return;
   }
+  if (peer_stop_seen && !closed_in_quic) return;  // the stop code is on its way
   if (send_done || fin_requested || closed_in_quic) {
     writer->complete(std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}}));
     writer.reset();
@@ -1522,6 +1532,7 @@ void QuicStream::deliver_read() {
     auto op = std::move(reader);
     reader.reset();
     op->complete(std::size_t{0});
+    settle_remote_end();
     return;
   }
   auto c = conn_.lock();
@@ -1558,6 +1569,7 @@ std::expected<void, StreamError> QuicStream::stop(std::uint64_t code) {
     reader->complete(std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}}));
     reader.reset();
   }
+  settle_remote_end();
   if (c) c->schedule_write();
   return {};
 }
@@ -1565,9 +1577,23 @@ std::expected<void, StreamError> QuicStream::stop(std::uint64_t code) {
 void QuicStream::release_recv() {
   if (!has_recv_) return;
   if (read_stopped) return;
-  if (fin_received && rx_buffered == 0) return;
-  if (reset_code) return;
-  (void)stop(0);
+  if (!((fin_received && rx_buffered == 0) || reset_code)) (void)stop(0);
+  settle_remote_end();
+  // Nothing more can happen on a finished remote unidirectional stream: forget it.
+  if (remote_ && !ngtcp2_is_bidi_stream(id_)) {
+    if (auto c = conn_.lock()) c->streams_.erase(id_);
+  }
+}
+
+// ngtcp2 0.12 never reports a remote unidirectional stream as closed (it waits for an
+// acknowledged FIN that such a stream never sends), so its slot in the peer's limit is given
+// back here, once the stream is over for us: read to its end, reset by the peer, or stopped.
+void QuicStream::settle_remote_end() {
+  if (!remote_ || !accepted || ngtcp2_is_bidi_stream(id_)) return;
+  if (!(fin_received && rx_buffered == 0) && !reset_code && !read_stopped) return;
+  auto c = conn_.lock();
+  if (!c || c->state_ != QuicConn::State::Established) return;
+  c->give_back_stream_slot(*this);
 }
 
 }  // namespace

@@ -269,6 +269,7 @@ TYPED_TEST(TransportConformance, DroppingTheLastHandleClosesWithCodeZero) {
     p.client = Connection();
     auto there = co_await within(5000ms, server.closed());
     EXPECT_TRUE(there);
+    if (!there) co_return;
     EXPECT_EQ(there->kind, CloseCause::Kind::ApplicationClosed);
     EXPECT_EQ(there->code, 0u);
     EXPECT_EQ(there->display(), "closed by peer: 0");

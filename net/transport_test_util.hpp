@@ -108,8 +108,8 @@ struct FakePairMaker {
     o.settings = ts;
     auto link = std::make_shared<FakeLink>(o);
     ConnPair p;
-    p.client = link->client;
-    p.server = link->server;
+    p.client = std::move(link->client);
+    p.server = std::move(link->server);
     p.silence_server = [link](bool s) { link->set_server_silenced(s); };
     p.keep = link;
     co_return p;
