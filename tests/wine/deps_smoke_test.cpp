@@ -2,13 +2,14 @@
 // them is a static archive cross-built from Debian's sources, and the ways that goes wrong show
 // up only when a program links and runs: a missing import shim, a library order pkg-config got
 // wrong, fortify calls into a runtime we do not link, a thread model without std::mutex.
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <opus/opus.h>
+#include <opus.h>
 #include <sodium.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
