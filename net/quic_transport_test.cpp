@@ -1,0 +1,266 @@
+// What only the real QUIC endpoint has: TLS configuration, certificates and pinning, ALPN,
+// hostile datagrams, rebinding, and the control frames over a real stream.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "net/control_frame.hpp"
+#include "net/tls.hpp"
+#include "net/transport_test_util.hpp"
+
+namespace cv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::identity_a;
+using testing::identity_b;
+using testing::loopback;
+using testing::run_async;
+using testing::within;
+
+struct Server {
+  Endpoint ep;
+  asio::ip::udp::endpoint addr;
+};
+
+Server make_server(TransportSettings ts = {}, EndpointLimits limits = {}) {
+  auto cfg = server_crypto_config(identity_b());
+  EXPECT_TRUE(cfg);
+  cfg->transport = ts;
+  auto ep = Endpoint::bind(loopback(), *cfg, limits);
+  EXPECT_TRUE(ep);
+  return {*ep, *ep->local_address()};
+}
+
+TEST(QuicTls, ConfigurationsListTheirAlpnsInOrder) {
+  auto server = server_crypto_config(identity_b());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(tls_alpn_list(*server->tls), (std::vector<std::string>{"corvane/1", "corvane-pair/1"}));
+  auto client = client_crypto_config(identity_a(), kAlpnPairing);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(tls_alpn_list(*client->tls), (std::vector<std::string>{"corvane-pair/1"}));
+  EXPECT_EQ(client->transport.idle_timeout, 4000ms);
+  EXPECT_EQ(client->transport.keep_alive, 500ms);
+}
+
+TEST(QuicTls, SelfSignedCertificatesArePinnedByFingerprintOnBothSides) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    using namespace asio::experimental::awaitable_operators;
+    auto [in, out] = co_await (server.ep.accept() && client.connect(server.addr, cfg));
+    EXPECT_TRUE(in && out);
+    if (!in || !out) co_return;
+    auto at_client = peer_fingerprint(*out);
+    auto at_server = peer_fingerprint(*in);
+    EXPECT_TRUE(at_client && at_server);
+    EXPECT_EQ(*at_client, identity_b().fingerprint);
+    EXPECT_EQ(*at_server, identity_a().fingerprint);
+    EXPECT_EQ(*at_server, sha256_fingerprint(identity_a().cert_der));
+    EXPECT_EQ(hex_encode(*at_client).size(), 64u);
+    EXPECT_EQ(connection_alpn(*in), std::optional(std::vector<std::uint8_t>{'c', 'o', 'r', 'v', 'a', 'n', 'e', '/', '1'}));
+    EXPECT_EQ(out->alpn(), std::optional<std::string>("corvane/1"));
+    EXPECT_EQ(out->remote_address(), server.addr);
+  });
+}
+
+TEST(QuicTls, PairingAlpnIsNegotiated) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnPairing);
+    using namespace asio::experimental::awaitable_operators;
+    auto [in, out] = co_await (server.ep.accept() && client.connect(server.addr, cfg));
+    EXPECT_TRUE(in && out);
+    if (in) {
+      EXPECT_EQ(in->alpn(), std::optional<std::string>("corvane-pair/1"));
+    }
+  });
+}
+
+TEST(QuicTls, AForeignAlpnCompletesWithoutProtocolAndIsClosedWith1062) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), "h3");
+    using namespace asio::experimental::awaitable_operators;
+    auto [in, out] = co_await (server.ep.accept() && client.connect(server.addr, cfg));
+    EXPECT_TRUE(in && out);
+    if (!in || !out) co_return;
+    EXPECT_EQ(connection_alpn(*in), std::nullopt);
+    in->close(1062, "unsupported alpn");
+    auto cause = co_await within(5000ms, out->closed());
+    EXPECT_TRUE(cause);
+    if (cause) {
+      EXPECT_EQ(cause->display(), "closed by peer: unsupported alpn (code 1062)");
+    }
+  });
+}
+
+TEST(QuicTls, AClientWithoutCertificateFailsTheHandshake) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    // A client configuration like ours but with no certificate at all.
+    gnutls_certificate_credentials_t bare = nullptr;
+    EXPECT_EQ(gnutls_certificate_allocate_credentials(&bare), 0);
+    auto tls = std::make_shared<TlsConfig>();
+    tls->creds = std::shared_ptr<gnutls_certificate_credentials_st>(bare, gnutls_certificate_free_credentials);
+    tls->alpn = {"corvane/1"};
+    ClientConfig cfg{tls, TransportSettings{}};
+    auto out = co_await within(8000ms, client.connect(server.addr, cfg));
+    EXPECT_TRUE(out);
+    if (out) {
+      EXPECT_FALSE(*out);
+      if (!*out) {
+      EXPECT_EQ((*out).error().kind, NetError::Kind::Connection);
+    }
+    }
+    auto in = co_await within(300ms, server.ep.accept());
+    EXPECT_FALSE(in) << "a client without a certificate reached accept()";
+  });
+}
+
+TEST(QuicEndpoint, GarbageTruncatedPacketsAndAFloodOfInitialsDoNotStopIt) {
+  run_async([]() -> asio::awaitable<void> {
+    EndpointLimits limits;
+    limits.max_handshaking = 8;
+    auto server = make_server({}, limits);
+    auto ex = co_await asio::this_coro::executor;
+    std::mt19937 rng(7);
+    std::vector<asio::ip::udp::socket> senders;
+    for (int i = 0; i < 40; ++i) {
+      senders.emplace_back(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    }
+    std::vector<std::uint8_t> pkt(1200);
+    for (int round = 0; round < 50; ++round) {
+      for (auto& s : senders) {
+        for (auto& b : pkt) b = static_cast<std::uint8_t>(rng());
+        std::size_t len = pkt.size();
+        switch (round % 3) {
+          case 0:  // random bytes of random length, down to a single byte
+            len = 1 + rng() % pkt.size();
+            break;
+          case 1:  // an Initial long header, version 1, fresh connection ids, undecryptable body
+            pkt[0] = 0xc0 | (rng() & 0x03);
+            pkt[1] = 0, pkt[2] = 0, pkt[3] = 0, pkt[4] = 1;
+            pkt[5] = 8;
+            pkt[14] = 8;
+            pkt[23] = 0;  // no token
+            pkt[24] = 0x40 | 0x04, pkt[25] = 0x9e;
+            break;
+          default:  // a truncated Initial
+            pkt[0] = 0xc0;
+            pkt[1] = 0, pkt[2] = 0, pkt[3] = 0, pkt[4] = 1;
+            pkt[5] = 20;
+            len = 1 + rng() % 30;
+        }
+        asio::error_code ec;
+        s.send_to(asio::buffer(pkt.data(), len), server.addr, 0, ec);
+      }
+    }
+    co_await testing::sleep_for(200ms);
+    // A real client still gets through.
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await within(8000ms, server.ep.accept() && client.connect(server.addr, cfg));
+    EXPECT_TRUE(r);
+    if (r) {
+      auto& [in, out] = *r;
+      EXPECT_TRUE(in && out);
+    }
+  });
+}
+
+TEST(QuicEndpoint, RebindKeepsTheAddressAndTheConnection) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    using namespace asio::experimental::awaitable_operators;
+    auto [in, out] = co_await (server.ep.accept() && client.connect(server.addr, cfg));
+    EXPECT_TRUE(in && out);
+    if (!in || !out) co_return;
+    auto rb = co_await server.ep.rebind();
+    EXPECT_TRUE(rb) << (rb ? "" : rb.error().display());
+    EXPECT_EQ(*server.ep.local_address(), server.addr);
+    auto s = co_await out->open_uni();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(co_await s->write_all(testing::bytes_of("after rebind")));
+    EXPECT_TRUE(s->finish());
+    auto r = co_await within(5000ms, in->accept_uni());
+    EXPECT_TRUE(r && *r);
+    if (!r || !*r) co_return;
+    auto data = co_await (*r)->read_to_end(100);
+    EXPECT_TRUE(data);
+    if (data) {
+      EXPECT_EQ(std::string(data->begin(), data->end()), "after rebind");
+    }
+  });
+}
+
+TEST(QuicEndpoint, BindingATakenAddressIsAnIoError) {
+  auto server = make_server();
+  auto again = Endpoint::bind(server.addr, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, NetError::Kind::Io);
+  EXPECT_TRUE(again.error().display().starts_with("io: "));
+}
+
+TEST(ControlFrames, HelloAndControlsCrossAQuicStream) {
+  run_async([]() -> asio::awaitable<void> {
+    auto p = co_await testing::QuicPairMaker::make({});
+    auto b = co_await p.client.open_bidi();
+    EXPECT_TRUE(b);
+    proto::v1::Control hello;
+    hello.mutable_hello()->set_name("laptop");
+    EXPECT_TRUE(co_await write_frame(b->send, hello));
+    proto::v1::Control empty;
+    EXPECT_TRUE(co_await write_frame(b->send, empty));
+    EXPECT_TRUE(co_await write_frame(b->send, empty));
+    EXPECT_TRUE(b->send.finish());
+    auto sb = co_await p.server.accept_bidi();
+    EXPECT_TRUE(sb);
+    auto h = co_await read_hello(sb->recv);
+    EXPECT_TRUE(h);
+    if (h) {
+      EXPECT_EQ(h->name(), "laptop");
+    }
+    auto c = co_await read_frame(sb->recv);
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_EQ(c->msg_case(), proto::v1::Control::MSG_NOT_SET);
+    }
+    auto not_hello = co_await read_hello(sb->recv);
+    EXPECT_FALSE(not_hello);
+    if (!not_hello) {
+      EXPECT_EQ(not_hello.error().display(), "protocol violation: expected Hello");
+    }
+    auto end = co_await read_frame(sb->recv);
+    EXPECT_FALSE(end);
+    if (!end) {
+      EXPECT_EQ(end.error().display(), "frame: stream closed");
+    }
+  });
+}
+
+TEST(ControlFrames, AResetStreamReadsAsAnIoFrameError) {
+  run_async([]() -> asio::awaitable<void> {
+    auto p = co_await testing::QuicPairMaker::make({});
+    auto b = co_await p.client.open_bidi();
+    std::array<std::byte, 2> half{std::byte{5}, std::byte{0}};
+    EXPECT_TRUE(co_await b->send.write_all(half));
+    auto sb = co_await p.server.accept_bidi();
+    EXPECT_TRUE(b->send.reset(9));
+    auto r = co_await read_frame(sb->recv);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "frame: io: stream reset by peer: error 9");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace cv::net
