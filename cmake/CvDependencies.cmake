@@ -12,7 +12,7 @@ target_include_directories(cv_asio_headers SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(cv_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
 target_link_libraries(cv_asio_headers INTERFACE Threads::Threads)
 if(WIN32)
-  target_link_libraries(cv_asio_headers INTERFACE ws2_32 mswsock)
+  target_link_libraries(cv_asio_headers INTERFACE ws2_32 mswsock bcrypt)
 endif()
 
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -19,11 +19,16 @@ function(cv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Under wine, listing the tests at every link is slow and fragile: list them when CTest runs.
+  set(discovery DISCOVERY_TIMEOUT 60)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES TIMEOUT ${A_TIMEOUT}
     TEST_LIST ${name}_TESTS
-    DISCOVERY_TIMEOUT 60)
+    ${discovery})
   # gtest_discover_tests splits a label list into separate properties, so the labels are set
   # once the discovered tests are known.
   if(A_LABELS)
