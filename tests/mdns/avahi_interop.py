@@ -244,6 +244,12 @@ class Rig:
     def in_b(self, *args):
         return ["ip", "netns", "exec", self.ns_b, *args]
 
+    def link_local_v6_of_a(self):
+        out = run(["ip", "-n", self.ns_a, "-6", "-o", "addr", "show", "dev", self.veth_a, "scope", "link"],
+                  check_rc=False).stdout
+        m = re.search(r"inet6 ([0-9a-f:]+)/", out)
+        return m.group(1) if m else None
+
     def spawn(self, args, **kw):
         child = Lines(args, env=self.env, **kw)
         self.children.append(child)
@@ -422,6 +428,10 @@ def main():
             check(f["port"] == "47820", "port from the SRV record")
             check(f["public"] == "1" and f["vpn"] == "CorpVPN", "net=public and route=vpn with its VPN name")
             check(ADDR_A in f["addrs"], f"the address of avahi's host is among the addresses ({f['addrs']})")
+            # avahi also answers with its IPv6 link-local address (as AAAA over IPv4): kept too.
+            v6 = rig.link_local_v6_of_a()
+            if v6:
+                check(v6 in f["addrs"], f"its IPv6 address {v6} is not filtered out")
 
         caps = rig.publish("Caps Peer", 47825, f"ID={CAPS_ID}", "proto=+65536x", "net=Public", "route=vpn")
         found = probe.expect(lambda l: l.startswith(f"found id={CAPS_ID.lower()}"))
