@@ -1,0 +1,45 @@
+#pragma once
+// The machine-specific steps of the agent program, one implementation per build.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "core/config/paths.hpp"
+#include "platform/error.hpp"
+#include "platform/platform.hpp"
+#include "platform/ui_pipe.hpp"
+
+namespace cv::agent::os {
+
+// Held while this process is the agent of its instance name; released on drop or death.
+class InstanceGuard {
+public:
+  virtual ~InstanceGuard() = default;
+};
+struct GuardError {
+  bool already_running = false;
+  std::string text;
+};
+std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex(const std::string& name);
+
+platform::Platform build_platform(const config::AgentPaths& paths);
+bool is_elevated();
+std::uint32_t own_pid();
+std::expected<std::string, platform::PlatformError> own_executable();
+// Runs our executable with `args`, standard streams on nothing; the child's pid.
+std::expected<std::uint32_t, platform::PlatformError> start_process(const std::vector<std::string>& args);
+void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit);
+std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name);
+
+// The virtual camera of this machine.
+std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path& dll);
+std::expected<void, platform::PlatformError> unregister_virtual_camera();
+
+}  // namespace cv::agent::os

@@ -1,0 +1,55 @@
+#include <unistd.h>
+
+#include "agent/os.hpp"
+#include "platform-sim/process_sim.hpp"
+#include "platform-sim/sim_platform.hpp"
+#include "platform-sim/ui_pipe_sim.hpp"
+
+namespace cv::agent::os {
+
+namespace {
+class HeldGuard final : public InstanceGuard {
+public:
+  explicit HeldGuard(platform::sim::InstanceGuard g) : g_(std::move(g)) {}
+
+private:
+  platform::sim::InstanceGuard g_;
+};
+}  // namespace
+
+std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex(const std::string& name) {
+  auto g = platform::sim::acquire_instance_guard(name);
+  if (!g) return std::unexpected(GuardError{g.error().already_running, g.error().text});
+  return std::make_unique<HeldGuard>(std::move(*g));
+}
+
+platform::Platform build_platform(const config::AgentPaths& paths) {
+  return platform::sim::build_sim_platform(paths.config_dir / "keys");
+}
+
+// Root is this platform's elevated account.
+bool is_elevated() { return ::geteuid() == 0; }
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::expected<std::string, platform::PlatformError> own_executable() { return platform::sim::own_executable_path(); }
+
+std::expected<std::uint32_t, platform::PlatformError> start_process(const std::vector<std::string>& args) {
+  return platform::sim::spawn_own_executable(args);
+}
+
+void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) { platform::sim::wait_for_process_exit(pid, limit); }
+
+std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name) {
+  return platform::sim::make_ui_pipe_endpoint(std::move(ex), std::move(pipe_name));
+}
+
+std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path&) {
+  return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
+}
+
+std::expected<void, platform::PlatformError> unregister_virtual_camera() {
+  return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
+}
+
+}  // namespace cv::agent::os

@@ -1,0 +1,229 @@
+#include "agent/runtime.hpp"
+
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "agent/net_adapter.hpp"
+#include "agent/os.hpp"
+#include "agent/ui_pipe.hpp"
+#include "agent/ui_service.hpp"
+#include "base/log.hpp"
+#include "core/engine/handle.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/startup.hpp"
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+namespace cv::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_agent";
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> never() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The engine has ended once its event channel is closed (the loop drops its receiver after
+// its orderly shutdown). True when that happened within `limit`.
+asio::awaitable<bool> wait_engine_end(const engine::EngineHandle& h, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!h.events.is_closed()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause(std::chrono::milliseconds(20));
+  }
+  co_return true;
+}
+
+asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::EngineRuntime& engine_rt) {
+  using namespace asio::experimental::awaitable_operators;
+
+  // The engine corrects the settings when it starts; the address is built from the corrected
+  // port so that what is bound is what is saved.
+  config::correct_config(ctx.config, config::CorrectionPoint::Start, config::device_name(config::process_env()));
+
+  engine::EngineArgs args;
+  args.paths = ctx.paths;
+  args.config = ctx.config;
+  args.platform = ctx.platform;
+  args.bind_addr = engine_listen_address(ctx.config);
+  args.logon_mode = ctx.logon_mode;
+  args.blocking = engine_rt.blocking().get_executor();
+  args.net = make_net_layer(engine_rt.io().get_executor());
+  args.hooks.ui_request = handle_ui_request;
+
+  auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
+  if (!started) {
+    const std::string text = fmt::format("engine failed to start: {}", started.error().display());
+    CV_LOG_ERROR(kTarget, text);
+    fmt::print(stderr, "{}\n", text);
+    co_return 1;
+  }
+  engine::EngineHandle handle = std::move(*started);
+
+  if (!ctx.logon_mode && !os::is_elevated()) {
+    engine::post_warning(handle, "elevation", std::string(kElevationWarning));
+  }
+
+  // The listener runs on a strand of its own so that its cancellation is emitted where it
+  // runs; the connections it started end with the runtime.
+  auto listener_strand = asio::make_strand(rt);
+  auto stop_listener = std::make_shared<asio::cancellation_signal>();
+  if (ctx.ui_pipe) {
+    asio::co_spawn(listener_strand, serve_ui_pipe(*ctx.ui_pipe, handle, rt.get_executor()),
+                   asio::bind_cancellation_slot(stop_listener->slot(), asio::detached));
+  }
+  // The logon-screen profile is kept by the Windows build only.
+
+  asio::signal_set ctrl_c(rt, SIGINT);
+  auto ctrl_c_wait = [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    co_await ctrl_c.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  auto ending = co_await (handle.shutdown_signal->wait() || ctrl_c_wait() || never());
+  if (ending.index() == 0) {
+    CV_LOG_INFO(kTarget, "shutdown requested");
+  } else {
+    CV_LOG_INFO(kTarget, "ctrl-c");
+  }
+
+  co_await pause(kPauseBeforeShutdown);
+  engine::request_shutdown(handle);
+  asio::post(listener_strand, [stop_listener] { stop_listener->emit(asio::cancellation_type::all); });
+
+  if (!co_await wait_engine_end(handle, std::chrono::duration_cast<std::chrono::milliseconds>(kEngineStopLimit))) {
+    CV_LOG_WARN(kTarget, "engine did not finish its shutdown in time", "limit_s", kEngineStopLimit.count());
+  }
+
+  int code = 0;
+  if (handle.restart_requested->load()) {
+    SuccessorSteps steps;
+    steps.own_executable = os::own_executable;
+    steps.is_elevated = os::is_elevated;
+    steps.start_plain = os::start_process;
+    steps.own_pid = os::own_pid();
+    code = start_successor(steps, handle.restart_elevated->load());
+  }
+  co_return code;
+}
+
+}  // namespace
+
+asio::ip::udp::endpoint engine_listen_address(const config::Config& c) {
+  const std::string text = trim(c.network.bind_address);
+  std::error_code ec;
+  auto v4 = asio::ip::make_address_v4(text, ec);
+  if (!ec) return {v4, c.network.port};
+  auto v6 = asio::ip::make_address_v6(text, ec);
+  if (!ec) return {v6, c.network.port};
+  return {asio::ip::address_v4::any(), c.network.port};
+}
+
+int start_successor(const SuccessorSteps& steps, bool elevated) {
+  auto exe = steps.own_executable();
+  if (!exe) {
+    CV_LOG_ERROR(kTarget, fmt::format("restart: cannot locate own executable: {}", exe.error().display()));
+    return 1;
+  }
+  const std::string pid_text = std::to_string(steps.own_pid);
+  if (elevated) {
+    if (steps.is_elevated()) {
+      CV_LOG_INFO(kTarget, "restart: already elevated, plain restart");
+    } else if (!steps.start_elevated) {
+      CV_LOG_WARN(kTarget, "restart: elevated start failed (no elevation prompt on this platform); starting the "
+                           "successor with the current rights");
+    } else {
+      auto pid = steps.start_elevated("--after-pid " + pid_text);
+      if (pid) {
+        CV_LOG_INFO(kTarget, "restart: elevated successor started", "pid", *pid);
+        return 0;
+      }
+      CV_LOG_WARN(kTarget, fmt::format("restart: elevated start failed ({}); starting the successor with the current rights",
+                                       pid.error().display()));
+    }
+  }
+  auto pid = steps.start_plain({"--after-pid", pid_text});
+  if (!pid) {
+    CV_LOG_ERROR(kTarget, fmt::format("restart: cannot start successor: {}", pid.error().display()));
+    return 1;
+  }
+  CV_LOG_INFO(kTarget, "restart: successor started", "pid", *pid);
+  return 0;
+}
+
+int run_runtime(AgentContext ctx) {
+  std::unique_ptr<asio::io_context> rt;
+  std::unique_ptr<engine::EngineRuntime> engine_rt;
+  try {
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    rt = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    engine_rt = std::make_unique<engine::EngineRuntime>();
+  } catch (const std::exception& ex) {
+    fmt::print(stderr, "runtime: {}\n", ex.what());
+    return 1;
+  }
+  engine_rt->start();
+
+  auto work = asio::make_work_guard(*rt);
+  std::vector<std::thread> threads;
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&rt] {
+#ifndef _WIN32
+      ::pthread_setname_np(::pthread_self(), "cv-rt");
+#endif
+      rt->run();
+    });
+  }
+
+  int code = 1;
+  try {
+    auto fut = asio::co_spawn(*rt, agent_body(std::move(ctx), *rt, *engine_rt), asio::use_future);
+    code = fut.get();
+  } catch (const std::exception& ex) {
+    CV_LOG_ERROR(kTarget, fmt::format("agent body failed: {}", ex.what()));
+    code = 1;
+  }
+  // Tasks still running (UI connections) end with the runtime.
+  work.reset();
+  rt->stop();
+  for (auto& t : threads) t.join();
+  engine_rt->stop();
+  return code;
+}
+
+}  // namespace cv::agent

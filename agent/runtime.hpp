@@ -1,0 +1,58 @@
+#pragma once
+// The agent's runtime ("cv-rt" worker threads on asio, the engine on its own thread) and the
+// agent body: start the engine, serve the UI pipe, wait for an ending, shut the engine down in
+// order and, for a restart, start the successor.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/ip/udp.hpp>
+
+#include "core/config/config.hpp"
+#include "core/config/paths.hpp"
+#include "platform/error.hpp"
+#include "platform/platform.hpp"
+
+namespace cv::agent {
+
+struct AgentContext {
+  config::AgentPaths paths;
+  config::Config config;
+  platform::Platform platform;
+  std::optional<std::string> ui_pipe;
+  std::optional<config::AgentPaths> profile_sync;
+  bool logon_mode = false;
+};
+
+inline constexpr auto kPauseBeforeShutdown = std::chrono::milliseconds(150);
+// The engine's end says goodbye to the partner and gives back the displays and the speakers;
+// each display step has a limit of its own, so this bounds the whole.
+inline constexpr auto kEngineStopLimit = std::chrono::seconds(20);
+inline constexpr auto kSuccessorWait = std::chrono::milliseconds(15000);
+
+inline constexpr std::string_view kElevationWarning =
+    "Corvane läuft ohne Administratorrechte: Eingaben in Programme mit erhöhten Rechten (z. B. Task-Manager) "
+    "sind nicht möglich.";
+
+// network.bind_address trimmed and read as IPv4, else IPv6, else 0.0.0.0, at network.port.
+asio::ip::udp::endpoint engine_listen_address(const config::Config& c);
+
+// The self-restart's start of the successor; the exit code the agent then ends with: 0 once a
+// successor runs, 1 when none could be started (a supervisor then starts the agent again).
+struct SuccessorSteps {
+  std::function<std::expected<std::string, platform::PlatformError>()> own_executable;
+  std::function<bool()> is_elevated;
+  // The elevated start through the system's prompt; none where the platform has no such prompt.
+  std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::string& params)> start_elevated;
+  std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::vector<std::string>& args)> start_plain;
+  std::uint32_t own_pid = 0;
+};
+int start_successor(const SuccessorSteps& steps, bool elevated);
+
+// Blocks the calling thread until the agent has ended; the exit code.
+int run_runtime(AgentContext ctx);
+
+}  // namespace cv::agent

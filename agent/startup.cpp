@@ -1,0 +1,131 @@
+#include "agent/startup.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "agent/cli.hpp"
+#include "agent/os.hpp"
+#include "agent/pipe_client.hpp"
+#include "agent/runtime.hpp"
+#include "base/crash.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "core/config/config_file.hpp"
+#include "core/config/paths.hpp"
+
+namespace cv::agent {
+
+namespace {
+constexpr std::string_view kTarget = "corvane_agent";
+}
+
+std::optional<std::filesystem::path> camera_dll_path() {
+  auto exe = os::own_executable();
+  if (!exe) return std::nullopt;
+  std::filesystem::path p(*exe);
+  if (!p.has_parent_path()) return std::nullopt;
+  return p.parent_path() / "corvane_vcam.dll";
+}
+
+int run_camera_registration(bool do_register) {
+  if (do_register) {
+    auto dll = camera_dll_path();
+    auto r = dll ? os::register_virtual_camera(*dll)
+                 : std::expected<void, platform::PlatformError>(std::unexpected(platform::PlatformError::other("no executable path")));
+    if (!r) {
+      fmt::print(stderr, "virtual camera: {}\n", r.error().display());
+      return 1;
+    }
+    fmt::print("Corvane Kamera registered ({})\n", dll->string());
+    return 0;
+  }
+  auto r = os::unregister_virtual_camera();
+  if (!r) {
+    fmt::print(stderr, "virtual camera: {}\n", r.error().display());
+    return 1;
+  }
+  fmt::print("Corvane Kamera removed\n");
+  return 0;
+}
+
+int run_agent() {
+  const auto env = config::process_env();
+  // 1. and 2. Folders.
+  const ChosenPaths chosen = choose_agent_paths(env);
+  if (auto r = config::create_agent_dirs(chosen.paths); !r) {
+    fmt::print(stderr, "cannot create data directories: {}\n", r.error().message());
+    return 1;
+  }
+  // 3. and 4. One agent per pipe name.
+  const std::string pipe = ui_pipe_name(env);
+  const std::string mutex = instance_mutex_name(pipe);
+  auto guard = os::acquire_instance_mutex(mutex);
+  if (!guard) {
+    if (guard.error().already_running) {
+      fmt::print(stderr, "Corvane agent is already running\n");
+      return 0;
+    }
+    // Not knowing whether another agent runs is no reason to report a clean end: a supervisor
+    // has to see the failure.
+    fmt::print(stderr, "cannot create the instance guard {}: {}\n", mutex, guard.error().text);
+    return 1;
+  }
+  // 5. and 6. Settings with the port override.
+  config::Config cfg = config::default_config();
+  if (auto loaded = config::load_config(config::config_file_path(chosen.paths))) {
+    cfg = std::move(*loaded);
+  } else {
+    fmt::print(stderr, "config unreadable ({}), starting with defaults\n", loaded.error().display());
+  }
+  apply_port_override(cfg, env);
+  // 7. and 8. Logging and the crash hook.
+  const auto logs = config::logs_dir_path(chosen.paths);
+  auto log_guard = log::init_logging(logs, "agent", cfg.general.log_level);
+  if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
+  log::install_panic_hook(logs);
+  // 9. to 11. DPI awareness, cursors and the lid action belong to the Windows build.
+  // 12.
+  CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
+  // 13. and 14. Stuck keys and the virtual camera: the Windows build's input and camera facilities.
+  // 15. and 16.
+  AgentContext ctx;
+  ctx.paths = chosen.paths;
+  ctx.config = std::move(cfg);
+  ctx.platform = os::build_platform(chosen.paths);
+  ctx.ui_pipe = pipe;
+  if (chosen.default_folders) ctx.profile_sync = chosen.paths;
+  ctx.logon_mode = false;
+  const int code = run_runtime(std::move(ctx));
+  // 17.
+  if (log_guard) log_guard->release();
+  guard->reset();
+  return code;
+}
+
+int run_logon_agent() {
+  fmt::print(stderr, "the logon-screen agent runs on Windows only\n");
+  return 0;
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  const Invocation inv = select_mode(args);
+  switch (inv.mode) {
+    case Mode::Run: return run_agent();
+    case Mode::Version:
+      fmt::print("corvane-agent {}\n", version_text());
+      std::fflush(stdout);
+      return 0;
+    case Mode::Send: return run_pipe_client(inv.paths);
+    case Mode::Stop: return run_pipe_client(std::nullopt);
+    case Mode::AfterPid:
+      if (inv.pid) os::wait_for_pid_exit(*inv.pid, kSuccessorWait);
+      return run_agent();
+    case Mode::LogonScreen: return run_logon_agent();
+    case Mode::RegisterCamera: return run_camera_registration(true);
+    case Mode::UnregisterCamera: return run_camera_registration(false);
+  }
+  return run_agent();
+}
+
+}  // namespace cv::agent

@@ -1,0 +1,63 @@
+#include "agent/ui_pipe.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/os.hpp"
+#include "agent/ui_service.hpp"
+#include "base/log.hpp"
+
+namespace cv::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_agent::pipe";
+
+// False when the wait was cancelled (the listener is being stopped).
+asio::awaitable<bool> retry_pause() {
+  asio::steady_timer t(co_await asio::this_coro::executor, kPipeRetryPause);
+  std::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::string pipe_name,
+                                       engine::EngineHandle engine, asio::any_io_executor connections) {
+  // Without its access control the pipe would be open to every local user: no instance is made
+  // until the control is in place.
+  for (;;) {
+    auto access = endpoint.prepare_access();
+    if (access) break;
+    CV_LOG_WARN(kTarget, fmt::format("could not set up the UI pipe's access control, retrying: {}", access.error().display()));
+    if (!co_await retry_pause()) co_return;
+  }
+  for (;;) {
+    if (auto created = endpoint.create_instance(); !created) {
+      CV_LOG_ERROR(kTarget, fmt::format("cannot create UI pipe {}: {}", pipe_name, created.error().display()));
+      if (!co_await retry_pause()) co_return;
+      continue;
+    }
+    auto client = co_await endpoint.wait_for_client();
+    if (!client) {
+      const auto cs = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (cs != asio::cancellation_type::none) co_return;
+      CV_LOG_DEBUG(kTarget, fmt::format("pipe connect: {}", client.error().display()));
+      continue;
+    }
+    asio::co_spawn(connections, serve_ui_connection(std::move(*client), engine), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_ui_pipe(std::string pipe_name, engine::EngineHandle engine, asio::any_io_executor connections) {
+  auto endpoint = os::make_ui_pipe(co_await asio::this_coro::executor, pipe_name);
+  co_await serve_ui_pipe_on(*endpoint, std::move(pipe_name), std::move(engine), std::move(connections));
+}
+
+}  // namespace cv::agent

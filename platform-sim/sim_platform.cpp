@@ -1,0 +1,34 @@
+#include "platform-sim/sim_platform.hpp"
+
+#include "base/clock.hpp"
+#include "platform-sim/secret_store_sim.hpp"
+#include "platform-sim/sim_facilities.hpp"
+#include "platform-sim/system_services_sim.hpp"
+
+namespace cv::platform::sim {
+
+Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine) {
+  Platform p;
+  p.os_name = "Linux";
+  p.input_capture = std::make_shared<SimInputCapture>();
+  ScreenInfo primary;
+  primary.id = 1;
+  primary.width = 1920;
+  primary.height = 1080;
+  primary.name = "Simulated Display";
+  primary.primary = true;
+  p.screens = std::make_shared<SimScreenSource>(std::vector<ScreenInfo>{primary});
+  p.power = std::make_shared<SimPowerControl>();
+  p.secrets = std::make_shared<SealedSecretStore>(key_dir, local_machine);
+  p.audio_devices = std::make_shared<SimAudioDevices>();
+  p.virtual_audio = std::make_shared<SimVirtualAudio>(false);
+  p.endpoint_volume = std::make_shared<SimEndpointVolume>();
+  p.virtual_camera = std::make_shared<SimVirtualCamera>(false);
+  p.system_services = std::make_shared<SimSystemServices>();
+  p.system_info = std::make_shared<SimSystemInfo>(SystemClock::instance());
+  p.video = std::make_shared<SimVideoBackend>(CodecReport{}, CodecReport{});
+  p.display = std::make_shared<SimDisplayControl>(false);
+  return p;
+}
+
+}  // namespace cv::platform::sim

@@ -1,0 +1,13 @@
+#pragma once
+// The stand-in bundle of the native build: one scripted 1920x1080 screen, no virtual display,
+// cable or camera, software codecs, and a sealed secret store of the given scope.
+#include <filesystem>
+
+#include "platform/platform.hpp"
+
+namespace cv::platform::sim {
+
+// `key_dir` holds the secret store's key files.
+Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine = false);
+
+}  // namespace cv::platform::sim

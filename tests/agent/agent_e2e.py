@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Drives corvane-agent as a user would: start, second start, version, send, stop, and a
+client of another user id. Every agent gets its own data root, pipe name, runtime folder and
+a free port, so parallel runs do not meet."""
+import glob
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+AGENT = sys.argv[1]
+FAILURES = []
+NOBODY = 65534
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def env_for(root, pipe, runtime_dir):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env.update(CORVANE_DATA_ROOT=root, CORVANE_PIPE=pipe, CORVANE_PORT=str(free_udp_port()),
+               XDG_RUNTIME_DIR=runtime_dir, NO_COLOR="1")
+    return env
+
+
+def as_nobody(cmd):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] + cmd
+
+
+def run(cmd, env, cwd=None):
+    return subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+def log_text(root):
+    return "".join(open(f, encoding="utf-8", errors="replace").read()
+                   for f in sorted(glob.glob(os.path.join(root, "data", "logs", "agent.log.*"))))
+
+
+def wait_for(pred, limit=30.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def start_agent(cmd, env):
+    return subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def logged_value(text):
+    """A text field as the log writes it."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="cv-agent-e2e-")
+    os.chmod(base, 0o755)
+    agents = []
+    try:
+        tag = str(os.getpid())
+        root = os.path.join(base, "root")
+        runtime = os.path.join(base, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = env_for(root, "t1-" + tag, runtime)
+        sock = os.path.join(runtime, "corvane", "t1-" + tag + ".sock")
+
+        # Version: one line, nothing else.
+        v = run([AGENT, "--version"], env)
+        check(v.returncode == 0 and re.fullmatch(r"corvane-agent \d+\.\d+\.\d+-[0-9a-f]{7}\n", v.stdout) is not None
+              and v.stderr == "", f"--version prints one line ({v.stdout!r})")
+
+        agent = start_agent([AGENT], env)
+        agents.append(agent)
+        check(wait_for(lambda: os.path.exists(sock) and "agent starting" in log_text(root)),
+              "the agent creates its pipe and logs its start")
+        for d in ("config", "data", os.path.join("data", "logs")):
+            check(os.path.isdir(os.path.join(root, d)), f"folder {d} exists")
+        check(os.stat(sock).st_mode & 0o777 == 0o600, "the pipe socket has mode 0600")
+        check(os.stat(os.path.dirname(sock)).st_mode & 0o777 == 0o700, "the pipe folder has mode 0700")
+
+        second = run([AGENT], env)
+        check(second.returncode == 0 and second.stderr == "Corvane agent is already running\n",
+              f"a second start reports the running agent and exits 0 ({second.returncode}, {second.stderr!r})")
+
+        # send: existing files go as canonical paths, missing ones as typed.
+        work = os.path.join(base, "work")
+        os.makedirs(work)
+        open(os.path.join(work, "a"), "w").close()
+        sent = run([AGENT, "send", "a", "b"], env, cwd=work)
+        check(sent.returncode == 1 and sent.stderr == "Nicht verbunden\n",
+              f"send without a partner reports the agent's answer ({sent.returncode}, {sent.stderr!r})")
+        want = json.dumps([os.path.realpath(os.path.join(work, "a")), "b"], separators=(",", ":"))
+        check(wait_for(lambda: 'type="send_files" paths=' + logged_value(want) in log_text(root), 10),
+              "the agent received the send_files request with the exact paths")
+
+        usage = run([AGENT, "send"], env)
+        check(usage.returncode == 2 and usage.stderr == "usage: corvane-agent send <path>...\n", "send without a path")
+
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            # A client of another user cannot even reach the pipe.
+            foreign = run(as_nobody([AGENT, "stop"]), env)
+            check(foreign.returncode == 1 and foreign.stderr.startswith("Corvane agent is not running: "),
+                  f"a client of uid {NOBODY} is refused ({foreign.returncode}, {foreign.stderr!r})")
+            check(agent.poll() is None, "the agent still runs after the foreign client")
+
+            # An agent of another user: root reaches its socket, and the peer check refuses it.
+            root2 = os.path.join(base, "root-nobody")
+            runtime2 = os.path.join(base, "run-nobody")
+            for d in (root2, runtime2):
+                os.makedirs(d, mode=0o700)
+                os.chown(d, NOBODY, NOBODY)
+            env2 = env_for(root2, "t2-" + tag, runtime2)
+            sock2 = os.path.join(runtime2, "corvane", "t2-" + tag + ".sock")
+            other = start_agent(as_nobody([AGENT]), env2)
+            agents.append(other)
+            if wait_for(lambda: os.path.exists(sock2) and "agent starting" in log_text(root2)):
+                refused = run([AGENT, "stop"], env2)
+                check(refused.returncode == 1, f"root's client of uid {NOBODY}'s agent is refused ({refused.returncode})")
+                check(wait_for(lambda: "UI pipe client refused" in log_text(root2), 10), "the refusal is logged")
+                check(other.poll() is None, "the other user's agent still runs")
+                stopped = run(as_nobody([AGENT, "stop"]), env2)
+                check(stopped.returncode == 0, "its own user stops it")
+                try:
+                    check(other.wait(timeout=60) == 0, "the other user's agent exits 0")
+                except subprocess.TimeoutExpired:
+                    check(False, "the other user's agent exits")
+            else:
+                check(False, f"an agent of uid {NOBODY} starts ({other.poll()})")
+        else:
+            print("skip the foreign-user checks: they need root and setpriv", flush=True)
+
+        stop = run([AGENT, "stop"], env)
+        check(stop.returncode == 0 and stop.stderr == "", f"stop is accepted ({stop.returncode}, {stop.stderr!r})")
+        try:
+            code = agent.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"the agent exits 0 after stop ({code})")
+        text = log_text(root)
+        check("shutdown requested" in text, "the agent logged the shutdown request")
+        check(not os.path.exists(sock), "the pipe socket is gone")
+
+        again = run([AGENT, "stop"], env)
+        check(again.returncode == 1 and again.stderr.startswith("Corvane agent is not running: "),
+              "stop without an agent reports it")
+
+        # An instance guard that cannot be made is a failure, not another running agent.
+        long_env = env_for(os.path.join(base, "root-long"), "x" * 120, runtime)
+        long_run = run([AGENT], long_env)
+        check(long_run.returncode == 1 and "cannot create the instance guard" in long_run.stderr,
+              f"a guard that cannot be created fails the start ({long_run.returncode}, {long_run.stderr!r})")
+    finally:
+        for a in agents:
+            if a.poll() is None:
+                a.kill()
+                a.wait()
+        shutil.rmtree(base, ignore_errors=True)
+
+    passed = 0 if FAILURES else 1
+    print(f"{passed} passed, {1 - passed} failed", flush=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
