@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-AGENT = sys.argv[1]
+AGENT = os.path.abspath(sys.argv[1])
 FAILURES = []
 NOBODY = 65534
 
