@@ -63,6 +63,25 @@ def start_agent(cmd, env):
     return subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
+def ui_request(sock_path, line):
+    """Sends one request line on the UI pipe and returns the reply line (pushes skipped)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        c.settimeout(20)
+        c.connect(sock_path)
+        c.sendall(line.encode())
+        buf = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                return None
+            buf += chunk
+            while b"\n" in buf:
+                one, buf = buf.split(b"\n", 1)
+                msg = json.loads(one)
+                if msg.get("id") == 1:
+                    return msg
+
+
 def logged_value(text):
     """A text field as the log writes it."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -72,6 +91,8 @@ def main():
     base = tempfile.mkdtemp(prefix="cv-agent-e2e-")
     os.chmod(base, 0o755)
     agents = []
+    strays = []  # agents that are not our children (successors)
+    successor_pid = None
     try:
         tag = str(os.getpid())
         root = os.path.join(base, "root")
@@ -145,13 +166,34 @@ def main():
         else:
             print("skip the foreign-user checks: they need root and setpriv", flush=True)
 
+        # A restart: the agent ends with 0 and its successor takes over the same pipe.
+        reply = ui_request(sock, '{"id":1,"req":{"type":"restart_agent","elevated":false}}\n')
+        check(reply is not None and reply.get("ok") is True, f"restart_agent is accepted ({reply})")
+        try:
+            code = agent.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, f"the restarted agent exits 0 ({code})")
+        check("restart: successor started" in log_text(root), "the successor was started")
+        check(wait_for(lambda: os.path.exists(sock) and log_text(root).count("agent starting") >= 2),
+              "the successor runs on the same pipe")
+        m = re.findall(r"restart: successor started pid=(\d+)", log_text(root))
+        if m:
+            successor_pid = int(m[-1])
+            strays.append(successor_pid)
+
         stop = run([AGENT, "stop"], env)
         check(stop.returncode == 0 and stop.stderr == "", f"stop is accepted ({stop.returncode}, {stop.stderr!r})")
         try:
             code = agent.wait(timeout=60)
         except subprocess.TimeoutExpired:
             code = None
-        check(code == 0, f"the agent exits 0 after stop ({code})")
+        if successor_pid is not None:
+            check(wait_for(lambda: not os.path.exists(f"/proc/{successor_pid}") or
+                           open(f"/proc/{successor_pid}/stat").read().split()[2] == "Z", 60),
+                  "the successor ends after stop")
+        else:
+            check(False, "the successor's pid is logged")
         text = log_text(root)
         check("shutdown requested" in text, "the agent logged the shutdown request")
         check(not os.path.exists(sock), "the pipe socket is gone")
@@ -166,6 +208,11 @@ def main():
         check(long_run.returncode == 1 and "cannot create the instance guard" in long_run.stderr,
               f"a guard that cannot be created fails the start ({long_run.returncode}, {long_run.stderr!r})")
     finally:
+        for pid in strays:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
         for a in agents:
             if a.poll() is None:
                 a.kill()
