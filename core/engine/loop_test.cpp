@@ -26,7 +26,8 @@ EngineHandle handle_of(Harness& h) {
 void request(Harness& h, const EngineHandle& handle, std::optional<UiReply>& out) {
   asio::co_spawn(
       h.loop_io,
-      [&handle, &out]() -> asio::awaitable<void> { out = co_await engine_request(handle, ui::UiRequest(ui::req::Ping{})); },
+      [&handle, &out]() -> asio::awaitable<void> { auto req = test::ping_request();
+        out = co_await engine_request(handle, std::move(req)); },
       asio::detached);
 }
 
@@ -57,7 +58,8 @@ TEST(EngineLoop, RequestRoundTripReachesTheHandlerAndComesBack) {
   asio::co_spawn(
       h.loop_io,
       [&]() -> asio::awaitable<void> {
-        reply = co_await engine_request(handle, ui::UiRequest(ui::req::Ping{}));
+        auto req = test::ping_request();
+        reply = co_await engine_request(handle, std::move(req));
       },
       asio::detached);
   h.run();
@@ -184,7 +186,8 @@ TEST(EngineLoop, SaveFailureTurnsTheRequestsReplyIntoAnError) {
   asio::co_spawn(
       h.loop_io,
       [&]() -> asio::awaitable<void> {
-        reply = co_await engine_request(handle, ui::UiRequest(ui::req::Ping{}));
+        auto req = test::ping_request();
+        reply = co_await engine_request(handle, std::move(req));
       },
       asio::detached);
   h.run();

@@ -29,6 +29,12 @@ void on_screens_changed(Engine& e) {
   e.dirty = true;
 }
 
+namespace {
+asio::awaitable<void> rebind_task(std::shared_ptr<EndpointPort> endpoint, asio::ip::udp::endpoint addr) {
+  if (auto r = co_await endpoint->rebind(addr); !r) log().debug("rebind: {}", r.error().display());
+}
+}  // namespace
+
 void on_power(Engine& e, platform::PowerEvent pe) {
   log().info("power event ev={}", platform::power_event_name(pe));
   switch (pe) {
@@ -37,12 +43,7 @@ void on_power(Engine& e, platform::PowerEvent pe) {
       // The endpoint moves to a new socket on the address and port it was bound to at start,
       // never on another port: the partner and the firewall rule know that one.
       if (e.endpoint && e.bound_addr) {
-        asio::co_spawn(
-            e.executor,
-            [ep = e.endpoint, addr = *e.bound_addr]() -> asio::awaitable<void> {
-              if (auto r = co_await ep->rebind(addr); !r) log().debug("rebind: {}", r.error().display());
-            },
-            asio::detached);
+        asio::co_spawn(e.executor, rebind_task(e.endpoint, *e.bound_addr), asio::detached);
       }
       e.backoff.current = e.backoff.initial;
       e.next_dial_at = e.now();

@@ -94,7 +94,8 @@ TEST(EngineRuntime, ManyThreadsPostWhileTheLoopTicksAndChecksRunOnThePool) {
     asio::co_spawn(
         client,
         [&]() -> asio::awaitable<void> {
-          auto r = co_await engine_request(handle, ui::UiRequest(ui::req::Ping{}));
+          auto req = test::ping_request();
+          auto r = co_await engine_request(handle, std::move(req));
           if (r) ++answered;
         },
         asio::detached);

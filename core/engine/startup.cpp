@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -27,15 +29,23 @@ namespace {
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result,
 // or with the text of what the job threw.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> on_pool(asio::any_io_executor pool, F f) {
-  using R = std::invoke_result_t<F>;
-  try {
-    R r = co_await asio::co_spawn(pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-                                  asio::use_awaitable);
-    co_return r;
-  } catch (const std::exception& ex) {
-    co_return std::unexpected(std::string(ex.what()));
-  }
+auto on_pool(asio::any_io_executor pool, F f) {
+  using R = std::expected<std::invoke_result_t<F>, std::string>;
+  auto init = [](auto handler, asio::any_io_executor pool, F f) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+      std::optional<R> r;
+      try {
+        r.emplace(f());
+      } catch (const std::exception& ex) {
+        r.emplace(std::unexpected(std::string(ex.what())));
+      }
+      auto back = work.get_executor();
+      asio::post(back, [handler = std::move(handler), r = std::move(*r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(init, asio::use_awaitable, std::move(pool),
+                                                                        std::move(f));
 }
 
 Report start_error(std::string what, std::string cause) { return std::move(Report(std::move(cause))).context(std::move(what)); }
@@ -79,9 +89,8 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
 
     // 8. A focus display session a crashed run left behind.
     if (args.recover_display) {
-      auto job = co_await on_pool(args.blocking, [f = args.recover_display, p = config::topology_file_path(args.paths)] {
-        return f(p);
-      });
+      auto recover_job = [f = args.recover_display, p = config::topology_file_path(args.paths)] { return f(p); };
+      auto job = co_await on_pool(args.blocking, std::move(recover_job));
       if (!job) {
         log().warn("display recovery task failed: {}", job.error());
       } else if (!*job) {
@@ -92,7 +101,8 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
     }
     // 9. The virtual monitor off.
     if (auto display = args.platform.display) {
-      auto job = co_await on_pool(args.blocking, [display] { return display->disable_virtual_display(); });
+      auto disable_job = [display] { return display->disable_virtual_display(); };
+      auto job = co_await on_pool(args.blocking, std::move(disable_job));
       if (!job) {
         log().warn("virtual display cleanup task failed: {}", job.error());
       } else if (!*job) {
@@ -164,7 +174,10 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   e.started_at = clock.now();
 
   // 17. Capabilities: the probe may block (device queries, the first codec probe).
-  if (auto probe = co_await on_pool(args.blocking, [p = e.platform] { return probe_facilities(p); })) {
+  // (Jobs are named locals: a lambda temporary inside a co_await expression is destroyed twice
+  // by g++ 12.)
+  auto probe_job = [p = e.platform] { return probe_facilities(p); };
+  if (auto probe = co_await on_pool(args.blocking, std::move(probe_job))) {
     e.probe = std::move(*probe);
   } else {
     log().warn("facility probe failed: {}", probe.error());

@@ -149,7 +149,10 @@ TEST(EngineRun, StartsRepairsBindsAndReturnsTheHandle) {
 
   request_shutdown(h);
   s.drive();
-  EXPECT_EQ(s.log->entries().back(), "endpoint.close 0 shutdown");
+  const auto entries = s.log->entries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2], "endpoint.close 0 shutdown");
+  EXPECT_EQ(entries.back(), "discovery.stop");
 }
 
 TEST(EngineRun, TakenPortFailsAfterIdentityAndPeersWithoutTryingAnother) {
@@ -197,7 +200,8 @@ TEST(EngineRun, WithoutMdnsTheEngineStillRuns) {
   ASSERT_TRUE(r && r->has_value());
   std::optional<UiReply> reply;
   asio::co_spawn(
-      s.io, [&]() -> asio::awaitable<void> { reply = co_await engine_request(**r, ui::UiRequest(ui::req::Ping{})); },
+      s.io, [&]() -> asio::awaitable<void> { auto req = test::ping_request();
+        reply = co_await engine_request(**r, std::move(req)); },
       asio::detached);
   s.drive();
   ASSERT_TRUE(reply.has_value());

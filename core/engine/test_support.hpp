@@ -105,6 +105,9 @@ private:
   std::shared_ptr<CallLog> log_;
 };
 
+// A request the engine passes to the UI request service unchanged.
+inline ui::UiRequest ping_request() { return ui::UiRequest(ui::req::Ping{}); }
+
 // A fresh folder under the system's temporary folder, removed by the destructor.
 struct TempDir {
   std::filesystem::path path;
