@@ -16,6 +16,12 @@
 #include "net/transport.hpp"
 #include "proto/frame.hpp"
 
+// g++ 12 sees asio's coroutine-frame operator new inlined down to the global one and then
+// reports the frame's own operator delete as mismatched; the pair is asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace cv::net {
 namespace {
 

@@ -846,3 +846,72 @@ TEST(PairingExchange, TheCodeIsNeverLoggedAtAnyLevel) {
 
 }  // namespace
 }  // namespace cv::net
+
+namespace cv::net {
+namespace {
+
+// --- over real QUIC on loopback ----------------------------------------------------------
+
+struct QuicRun {
+  std::optional<Result> a, b;
+  std::optional<std::string> alpn_seen_by_a;
+  std::string setup_error;
+};
+
+asio::awaitable<void> quic_pair(std::shared_ptr<PairingWindow> w, std::string code, QuicRun& out) {
+  auto server_cfg = server_crypto_config(*id_a());
+  auto client_cfg = client_crypto_config(*id_b(), kAlpnPairing);
+  if (!server_cfg || !client_cfg) {
+    out.setup_error = "configuration refused";
+    co_return;
+  }
+  const asio::ip::udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  auto server = Endpoint::bind(any, *server_cfg);
+  auto client = Endpoint::bind(any, std::nullopt);
+  if (!server || !client) {
+    out.setup_error = "bind failed";
+    co_return;
+  }
+  auto addr = server->local_address();
+  if (!addr) {
+    out.setup_error = addr.error().display();
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto [accepted, dialled] = co_await (server->accept() && client->connect(*addr, *client_cfg));
+  if (!accepted || !dialled) {
+    out.setup_error = dialled ? "nothing accepted" : dialled.error().display();
+    co_return;
+  }
+  if (auto alpn = connection_alpn(*accepted)) out.alpn_seen_by_a = std::string(alpn->begin(), alpn->end());
+  auto [a, b] = co_await (side_a(*accepted, w, {}) && side_b(*dialled, code, kPairingFinalWaitB, {}));
+  out.a = std::move(a);
+  out.b = std::move(b);
+  server->close(0, "done");
+  client->close(0, "done");
+}
+
+TEST(PairingExchangeQuic, BothSidesOverLoopback) {
+  struct Case {
+    const char* code;
+    const char* want;
+  } cases[] = {{kCode, "Gekoppelt"}, {"482914", "pairing failed: Falscher Code"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto w = std::make_shared<PairingWindow>(kCode);
+    QuicRun out;
+    run([&]() { return quic_pair(w, c.code, out); });
+    ASSERT_TRUE(out.setup_error.empty()) << out.setup_error;
+    ASSERT_TRUE(out.a && out.b);
+    EXPECT_EQ(out.alpn_seen_by_a.value_or(""), kAlpnPairing);
+    EXPECT_EQ(text(*out.a), c.want);
+    EXPECT_EQ(text(*out.b), c.want);
+    if (*out.a) {
+      EXPECT_EQ((*out.a)->fingerprint, id_b()->fingerprint);
+      EXPECT_EQ((*out.b)->fingerprint, id_a()->fingerprint);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv::net

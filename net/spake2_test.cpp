@@ -21,8 +21,9 @@ std::vector<std::uint8_t> from_hex(std::string_view h) {
 }
 
 std::vector<std::uint8_t> msg_of(char side, const std::vector<std::uint8_t>& element) {
-  std::vector<std::uint8_t> m{static_cast<std::uint8_t>(side)};
-  m.insert(m.end(), element.begin(), element.end());
+  std::vector<std::uint8_t> m(1 + element.size());
+  m[0] = static_cast<std::uint8_t>(side);
+  std::copy(element.begin(), element.end(), m.begin() + 1);
   return m;
 }
 
@@ -227,6 +228,50 @@ TEST(Spake2Python, AWrongCodeGivesDifferentKeysInBothRoles) {
     auto r = run_against_python(side, "482913", "482931");
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_NE(hex_encode(r.our_key), hex_encode(r.their_key));
+  }
+}
+
+// derive_confirm_key and confirm_tag against python's hmac/hashlib: HKDF-SHA256 extract with
+// the fixed 18-character salt, one expand block with info "confirm", then the tag over role
+// letter, sender fingerprint, receiver fingerprint and the device id text.
+TEST(PairingKeysPython, ConfirmKeyAndTagsMatchAnIndependentRecomputation) {
+  if (!python_has_spake2()) GTEST_SKIP() << "/usr/bin/python3 with python3-spake2 is not installed";
+  auto py = PythonChild::start(R"PY(
+import sys, hmac, hashlib
+for line in sys.stdin:
+    secret, role, fs, fr, dev = (bytes.fromhex(x) for x in line.split(","))
+    prk = hmac.new(b"corvane-pair-salt1", secret, hashlib.sha256).digest()
+    key = hmac.new(prk, b"confirm" + bytes([1]), hashlib.sha256).digest()
+    tag = hmac.new(key, role + fs + fr + dev, hashlib.sha256).hexdigest()
+    print(key.hex() + " " + tag)
+)PY");
+  ASSERT_TRUE(py);
+  std::vector<std::uint8_t> counting(32);
+  for (int i = 0; i < 32; ++i) counting[i] = static_cast<std::uint8_t>(i);
+  Fingerprint fa{}, fb{};
+  fa.fill(0xa1);
+  for (int i = 0; i < 32; ++i) fb[i] = static_cast<std::uint8_t>(0xff - 7 * i);
+  struct Case {
+    std::vector<std::uint8_t> secret;
+    char role;
+    const Fingerprint* sender;
+    const Fingerprint* receiver;
+    std::string device_id;
+  } cases[] = {
+      {std::vector<std::uint8_t>(32, 0), kRoleEntering, &fb, &fa, "0190a6e2-7b3c-7def-8123-456789abcdef"},
+      {counting, kRoleShowing, &fa, &fb, "0190a6e2-7b3c-7def-8123-456789abcdef"},
+      {counting, kRoleEntering, &fb, &fa, "0190a6e27b3c7def8123456789abcdef"},
+      {std::vector<std::uint8_t>(32, 0x42), kRoleShowing, &fa, &fb, ""},
+      {std::vector<std::uint8_t>(32, 0x42), kRoleEntering, &fb, &fa, "ger\xc3\xa4t-\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device_id);
+    const std::string role(1, c.role);
+    py->send(hex_encode(c.secret) + "," + hex_of(role) + "," + hex_encode(*c.sender) + "," + hex_encode(*c.receiver) +
+             "," + hex_of(c.device_id));
+    auto key = derive_confirm_key(c.secret);
+    auto tag = confirm_tag(key, c.role, *c.sender, *c.receiver, c.device_id);
+    EXPECT_EQ(py->line().value_or(""), hex_encode(key) + " " + hex_encode(tag));
   }
 }
 
