@@ -58,17 +58,6 @@ asio::awaitable<void> never() {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The engine has ended once its event channel is closed (the loop drops its receiver after
-// its orderly shutdown). True when that happened within `limit`.
-asio::awaitable<bool> wait_engine_end(const engine::EngineHandle& h, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!h.events.is_closed()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    co_await pause(std::chrono::milliseconds(20));
-  }
-  co_return true;
-}
-
 asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::EngineRuntime& engine_rt) {
   using namespace asio::experimental::awaitable_operators;
 
@@ -125,7 +114,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   engine::request_shutdown(handle);
   asio::post(listener_strand, [stop_listener] { stop_listener->emit(asio::cancellation_type::all); });
 
-  if (!co_await wait_engine_end(handle, std::chrono::duration_cast<std::chrono::milliseconds>(kEngineStopLimit))) {
+  if (!co_await wait_engine_end(handle.events, std::chrono::duration_cast<std::chrono::milliseconds>(kEngineStopLimit))) {
     CV_LOG_WARN(kTarget, "engine did not finish its shutdown in time", "limit_s", kEngineStopLimit.count());
   }
 
@@ -151,6 +140,15 @@ asio::ip::udp::endpoint engine_listen_address(const config::Config& c) {
   auto v6 = asio::ip::make_address_v6(text, ec);
   if (!ec) return {v6, c.network.port};
   return {asio::ip::address_v4::any(), c.network.port};
+}
+
+asio::awaitable<bool> wait_engine_end(const engine::EventSender& events, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!events.is_closed()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause(std::chrono::milliseconds(20));
+  }
+  co_return true;
 }
 
 int start_successor(const SuccessorSteps& steps, bool elevated) {

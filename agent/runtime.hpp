@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "core/config/config.hpp"
 #include "core/config/paths.hpp"
+#include "core/engine/events.hpp"
 #include "platform/error.hpp"
 #include "platform/platform.hpp"
 
@@ -51,6 +53,10 @@ struct SuccessorSteps {
   std::uint32_t own_pid = 0;
 };
 int start_successor(const SuccessorSteps& steps, bool elevated);
+
+// The engine has ended once its event channel is closed (its loop drops the receiver after the
+// orderly shutdown). True when that happened within `limit`.
+asio::awaitable<bool> wait_engine_end(const engine::EventSender& events, std::chrono::milliseconds limit);
 
 // Blocks the calling thread until the agent has ended; the exit code.
 int run_runtime(AgentContext ctx);

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "corvane_agent::pipe";
 
 // False when the wait was cancelled (the listener is being stopped).
-asio::awaitable<bool> retry_pause() {
-  asio::steady_timer t(co_await asio::this_coro::executor, kPipeRetryPause);
+asio::awaitable<bool> retry_pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -29,19 +29,20 @@ asio::awaitable<bool> retry_pause() {
 }  // namespace
 
 asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::string pipe_name,
-                                       engine::EngineHandle engine, asio::any_io_executor connections) {
+                                       engine::EngineHandle engine, asio::any_io_executor connections,
+                                       std::chrono::milliseconds pause) {
   // Without its access control the pipe would be open to every local user: no instance is made
   // until the control is in place.
   for (;;) {
     auto access = endpoint.prepare_access();
     if (access) break;
     CV_LOG_WARN(kTarget, fmt::format("could not set up the UI pipe's access control, retrying: {}", access.error().display()));
-    if (!co_await retry_pause()) co_return;
+    if (!co_await retry_pause(pause)) co_return;
   }
   for (;;) {
     if (auto created = endpoint.create_instance(); !created) {
       CV_LOG_ERROR(kTarget, fmt::format("cannot create UI pipe {}: {}", pipe_name, created.error().display()));
-      if (!co_await retry_pause()) co_return;
+      if (!co_await retry_pause(pause)) co_return;
       continue;
     }
     auto client = co_await endpoint.wait_for_client();

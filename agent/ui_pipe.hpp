@@ -1,6 +1,7 @@
 #pragma once
 // The UI pipe listener: sets up the pipe's access control, creates instances and hands every
 // connected client to a connection task of its own. It ends only when cancelled.
+#include <chrono>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@ asio::awaitable<void> serve_ui_pipe(std::string pipe_name, engine::EngineHandle 
 
 // The loop itself over a given endpoint (tests hand in their own).
 asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::string pipe_name,
-                                       engine::EngineHandle engine, asio::any_io_executor connections);
+                                       engine::EngineHandle engine, asio::any_io_executor connections,
+                                       std::chrono::milliseconds retry_pause = kPipeRetryPause);
 
 }  // namespace cv::agent
