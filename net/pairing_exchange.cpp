@@ -154,6 +154,8 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
     attempt->failed();
     (void)co_await proto::write_pair_result(stream->send, result_of(false, kReasonWrongCode));
     send_end.finish();
+    // Until B has the refusal: dropping the stream earlier could discard it in flight.
+    (void)co_await stream->send.stopped();
     CV_LOG_DEBUG(kLogTarget, "pairing code refused");
     co_return fail<PairedPartner>(NetError::pairing(std::string(kReasonWrongCode)));
   }
@@ -177,8 +179,9 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   if (commit) {
     if (auto stored = co_await commit(partner); !stored) co_return fail<PairedPartner>(stored.error());
   }
-  // The end of A's side is B's sign that the partner is stored.
+  // The end of A's side is B's sign that the partner is stored; it must reach B whole.
   send_end.finish();
+  (void)co_await stream->send.stopped();
   co_return R(std::move(partner));
 }
 
