@@ -93,8 +93,9 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   auto listener_strand = asio::make_strand(rt);
   auto stop_listener = std::make_shared<asio::cancellation_signal>();
   if (ctx.ui_pipe) {
+    // The completion handler keeps the signal alive until the listener has let go of its slot.
     asio::co_spawn(listener_strand, serve_ui_pipe(*ctx.ui_pipe, handle, rt.get_executor()),
-                   asio::bind_cancellation_slot(stop_listener->slot(), asio::detached));
+                   asio::bind_cancellation_slot(stop_listener->slot(), [stop_listener](std::exception_ptr) {}));
   }
   // The logon-screen profile is kept by the Windows build only.
 

@@ -158,9 +158,10 @@ def main():
                 stopped = run(as_nobody([AGENT, "stop"]), env2)
                 check(stopped.returncode == 0, "its own user stops it")
                 try:
-                    check(other.wait(timeout=60) == 0, "the other user's agent exits 0")
+                    other_code = other.wait(timeout=60)
                 except subprocess.TimeoutExpired:
-                    check(False, "the other user's agent exits")
+                    other_code = None
+                check(other_code == 0, f"the other user's agent exits 0 ({other_code}, {other.stderr.read()[-2000:]!r})")
             else:
                 check(False, f"an agent of uid {NOBODY} starts ({other.poll()})")
         else:
@@ -208,6 +209,9 @@ def main():
         check(long_run.returncode == 1 and "cannot create the instance guard" in long_run.stderr,
               f"a guard that cannot be created fails the start ({long_run.returncode}, {long_run.stderr!r})")
     finally:
+        for report in glob.glob(os.path.join(base, "*", "data", "logs", "crash-*.txt")):
+            print(f"crash report {report}:\n" + open(report, errors="replace").read(), flush=True)
+            FAILURES.append("crash report " + report)
         for pid in strays:
             try:
                 os.kill(pid, 9)
