@@ -134,8 +134,13 @@ def main():
         check(usage.returncode == 2 and usage.stderr == "usage: corvane-agent send <path>...\n", "send without a path")
 
         if os.geteuid() == 0 and shutil.which("setpriv"):
+            # The build tree may lie where another user cannot reach it: that user runs a copy.
+            foreign_agent = os.path.join(base, "bin", "corvane-agent")
+            os.makedirs(os.path.dirname(foreign_agent))
+            shutil.copy(AGENT, foreign_agent)
+            os.chmod(foreign_agent, 0o755)
             # A client of another user cannot even reach the pipe.
-            foreign = run(as_nobody([AGENT, "stop"]), env)
+            foreign = run(as_nobody([foreign_agent, "stop"]), env)
             check(foreign.returncode == 1 and foreign.stderr.startswith("Corvane agent is not running: "),
                   f"a client of uid {NOBODY} is refused ({foreign.returncode}, {foreign.stderr!r})")
             check(agent.poll() is None, "the agent still runs after the foreign client")
@@ -148,14 +153,14 @@ def main():
                 os.chown(d, NOBODY, NOBODY)
             env2 = env_for(root2, "t2-" + tag, runtime2)
             sock2 = os.path.join(runtime2, "corvane", "t2-" + tag + ".sock")
-            other = start_agent(as_nobody([AGENT]), env2)
+            other = start_agent(as_nobody([foreign_agent]), env2)
             agents.append(other)
             if wait_for(lambda: os.path.exists(sock2) and "agent starting" in log_text(root2)):
                 refused = run([AGENT, "stop"], env2)
                 check(refused.returncode == 1, f"root's client of uid {NOBODY}'s agent is refused ({refused.returncode})")
                 check(wait_for(lambda: "UI pipe client refused" in log_text(root2), 10), "the refusal is logged")
                 check(other.poll() is None, "the other user's agent still runs")
-                stopped = run(as_nobody([AGENT, "stop"]), env2)
+                stopped = run(as_nobody([foreign_agent, "stop"]), env2)
                 check(stopped.returncode == 0, "its own user stops it")
                 try:
                     other_code = other.wait(timeout=60)
