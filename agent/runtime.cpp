@@ -20,12 +20,12 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "agent/net_adapter.hpp"
 #include "agent/os.hpp"
 #include "agent/ui_pipe.hpp"
 #include "agent/ui_service.hpp"
 #include "base/log.hpp"
 #include "core/engine/handle.hpp"
+#include "core/engine/net_layer.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/startup.hpp"
 
@@ -72,7 +72,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.bind_addr = engine_listen_address(ctx.config);
   args.logon_mode = ctx.logon_mode;
   args.blocking = engine_rt.blocking().get_executor();
-  args.net = make_net_layer(engine_rt.io().get_executor());
+  args.net = engine::make_net_layer();
   args.hooks.ui_request = handle_ui_request;
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);

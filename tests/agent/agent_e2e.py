@@ -87,6 +87,17 @@ def logged_value(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+def isolate_network():
+    """As root, run in a network namespace of our own with only loopback: the agent's LAN
+    announcement and its sockets then stay on this machine."""
+    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return
+    env = dict(os.environ, CV_E2E_NETNS="1")
+    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}"'
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env)
+    sys.exit(r.returncode)
+
+
 def main():
     base = tempfile.mkdtemp(prefix="cv-agent-e2e-")
     os.chmod(base, 0o755)
@@ -234,4 +245,5 @@ def main():
 
 
 if __name__ == "__main__":
+    isolate_network()
     sys.exit(main())
