@@ -213,7 +213,21 @@ def main():
             check(False, "the successor's pid is logged")
         text = log_text(root)
         check("shutdown requested" in text, "the agent logged the shutdown request")
+        check("engine did not finish its shutdown" not in text, "the engine finished its shutdown before the agent ended")
         check(not os.path.exists(sock), "the pipe socket is gone")
+
+        # Ctrl+C ends the agent the same orderly way.
+        agent = start_agent([AGENT], env)
+        agents.append(agent)
+        if wait_for(lambda: os.path.exists(sock)):
+            agent.send_signal(2)
+            try:
+                code = agent.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                code = None
+            check(code == 0 and "ctrl-c" in log_text(root), f"Ctrl+C ends the agent with 0 ({code})")
+        else:
+            check(False, "the agent starts again")
 
         again = run([AGENT, "stop"], env)
         check(again.returncode == 1 and again.stderr.startswith("Corvane agent is not running: "),
