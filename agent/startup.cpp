@@ -51,13 +51,13 @@ int run_camera_registration(bool do_register) {
 
 int run_agent() {
   const auto env = config::process_env();
-  // 1. and 2. Folders.
+  // Folders.
   const ChosenPaths chosen = choose_agent_paths(env);
   if (auto r = config::create_agent_dirs(chosen.paths); !r) {
     fmt::print(stderr, "cannot create data directories: {}\n", r.error().message());
     return 1;
   }
-  // 3. and 4. One agent per pipe name.
+  // One agent per pipe name.
   const std::string pipe = ui_pipe_name(env);
   const std::string mutex = instance_mutex_name(pipe);
   auto guard = os::acquire_instance_mutex(mutex);
@@ -71,7 +71,7 @@ int run_agent() {
     fmt::print(stderr, "cannot create the instance guard {}: {}\n", mutex, guard.error().text);
     return 1;
   }
-  // 5. and 6. Settings with the port override.
+  // Settings with the port override.
   config::Config cfg = config::default_config();
   if (auto loaded = config::load_config(config::config_file_path(chosen.paths))) {
     cfg = std::move(*loaded);
@@ -79,16 +79,14 @@ int run_agent() {
     fmt::print(stderr, "config unreadable ({}), starting with defaults\n", loaded.error().display());
   }
   apply_port_override(cfg, env);
-  // 7. and 8. Logging and the crash hook.
+  // Logging and the crash hook.
   const auto logs = config::logs_dir_path(chosen.paths);
   auto log_guard = log::init_logging(logs, "agent", cfg.general.log_level);
   if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
   log::install_panic_hook(logs);
-  // 9. to 11. DPI awareness, cursors and the lid action belong to the Windows build.
-  // 12.
+  // DPI awareness, the cursors and the lid action are put back by the Windows build.
   CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
-  // 13. and 14. Stuck keys and the virtual camera: the Windows build's input and camera facilities.
-  // 15. and 16.
+  // Held keys and the virtual camera are the Windows build's input and camera facilities.
   AgentContext ctx;
   ctx.paths = chosen.paths;
   ctx.config = std::move(cfg);
@@ -97,7 +95,6 @@ int run_agent() {
   if (chosen.default_folders) ctx.profile_sync = chosen.paths;
   ctx.logon_mode = false;
   const int code = run_runtime(std::move(ctx));
-  // 17.
   if (log_guard) log_guard->release();
   guard->reset();
   return code;
