@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "core/config/json_form.hpp"
+#include "core/engine/loop.hpp"
+#include "core/ui/state.hpp"
 #include "core/ui/line.hpp"
 
 namespace cv::agent {
@@ -86,6 +89,8 @@ engine::UiReply handle_ui_request(engine::Engine& e, const ui::UiRequest& reques
     return ui::ok_value();
   }
   if (std::holds_alternative<ui::req::Ping>(request)) return ui::ok_value();
+  if (std::holds_alternative<ui::req::GetState>(request)) return ui::app_state_to_value(*engine::build_core_snapshot(e));
+  if (std::holds_alternative<ui::req::GetConfig>(request)) return config::config_to_json(e.config);
   if (std::holds_alternative<ui::req::SendFiles>(request) && !e.session) return std::unexpected(std::string("Nicht verbunden"));
   return std::unexpected(std::string("Diese Anfrage wird von diesem Agenten nicht unterstützt."));
 }
