@@ -28,6 +28,7 @@ constexpr std::size_t kScidLen = 16;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kPacketsPerWrite = 512;
+constexpr std::size_t kSpareChunks = 32;
 // The smallest QUIC packet carries a 1-RTT header (up to 1+20+4 bytes), the AEAD tag (16) and
 // the DATAGRAM frame header (3): what is left of 1200 bytes always fits on any path.
 constexpr std::size_t kDatagramPayloadLimit = 1200 - 44;
@@ -106,6 +107,9 @@ public:
   // send side
   std::deque<std::vector<std::uint8_t>> chunks;
   std::uint64_t base = 0;   // stream offset of chunks.front()[0]
+  std::size_t cursor = 0;        // chunks before this index were handed to ngtcp2 in full
+  std::uint64_t cursor_pos = 0;  // stream offset of chunks[cursor][0]
+  std::vector<std::vector<std::uint8_t>> spare;  // emptied chunks kept for reuse
   std::uint64_t acked = 0;  // everything below is acknowledged
   std::uint64_t sent = 0;   // everything below was handed to ngtcp2
   std::uint64_t end = 0;    // everything below was accepted from the application
@@ -121,6 +125,7 @@ public:
 
   // receive side
   std::deque<std::vector<std::uint8_t>> rx;
+  std::vector<std::vector<std::uint8_t>> rx_spare;
   std::size_t rx_front = 0;
   std::uint64_t rx_buffered = 0;
   std::uint64_t rx_consumed = 0;
@@ -179,6 +184,9 @@ public:
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_path_storage ps_{};
   asio::steady_timer timer_;
+  bool timer_pending_ = false;
+  ngtcp2_tstamp timer_expiry_ = 0;
+  std::uint64_t timer_gen_ = 0;
   State state_ = State::Handshaking;
   ConnInfo info_;
   std::vector<std::string> cid_keys_;
@@ -215,6 +223,7 @@ public:
   void enter_closed_state(QuicConnectionError cause, State next);
   void fail_everything();
   void arm_timer();
+  void update_pacing(ngtcp2_tstamp ts);
   void on_timer();
   void finish_close();
   void free_quic();
@@ -289,11 +298,18 @@ void EndpointCore::arm_read() {
 }
 
 void EndpointCore::on_readable() {
-  for (int i = 0; i < 256 && sock_; ++i) {
+  // A bounded batch per pass, so that acknowledgements and our own data go out in between.
+  for (std::size_t packets = 0; packets < 256 && sock_;) {
     auto m = sock_->try_recv(rxbuf_);
     if (!m) break;
-    if (silenced_) continue;
-    handle_datagram(std::span<const std::uint8_t>(rxbuf_.data(), m->len), *m);
+    if (silenced_ || m->len == 0) {
+      ++packets;
+      continue;
+    }
+    const std::size_t seg = m->segment_size ? m->segment_size : m->len;
+    for (std::size_t off = 0; off < m->len && sock_; off += seg, ++packets) {
+      handle_datagram(std::span<const std::uint8_t>(rxbuf_.data() + off, std::min(seg, m->len - off)), *m);
+    }
   }
   flush_dirty();
   arm_read();
@@ -933,9 +949,13 @@ void QuicConn::resume_tx() {
 void QuicConn::write() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (tx_len_ > 0) return;  // waiting for the socket to take the previous batch
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  // Packets are as large as the path allows (shaped to 1200 until probing finds more); a batch
+  // for segmentation offload only ends early at a shorter packet, so every full one must be this size.
+  const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Path MTU probes are larger than the path's size so far: room for one at the end of a batch.
+  const std::size_t max_pkt = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const std::size_t max_segs = FallbackSocket::max_transmit_segments();
-  if (tx_.size() < max_udp * max_segs) tx_.resize(max_udp * max_segs);
+  if (tx_.size() < max_udp * max_segs + max_pkt) tx_.resize(max_udp * max_segs + max_pkt);
   std::size_t off = 0, nseg = 0;
   std::uint8_t ecn = 0;
   const auto ts = now_ts();
@@ -966,7 +986,7 @@ void QuicConn::write() {
       auto& d = dg_out_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, dest, max_udp, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, dest, max_pkt, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) {
         dg_out_bytes_ -= d.size();
         dg_out_.pop_front();
@@ -996,20 +1016,24 @@ void QuicConn::write() {
       if (st) {
         sid = st->id_;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        std::uint64_t pos = st->base;
-        for (auto& c : st->chunks) {
-          std::uint64_t cend = pos + c.size();
-          if (cend > st->sent && vcnt < vecs.size()) {
-            std::size_t skip = st->sent > pos ? static_cast<std::size_t>(st->sent - pos) : 0;
-            vecs[vcnt++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
-            offered += c.size() - skip;
-          }
-          pos = cend;
+        // Start at the first chunk not yet handed over in full, not at the oldest unacknowledged.
+        auto& chunks = st->chunks;
+        while (st->cursor < chunks.size() && st->cursor_pos + chunks[st->cursor].size() <= st->sent) {
+          st->cursor_pos += chunks[st->cursor].size();
+          ++st->cursor;
+        }
+        std::uint64_t pos = st->cursor_pos;
+        for (std::size_t i = st->cursor; i < chunks.size() && vcnt < vecs.size(); ++i) {
+          auto& c = chunks[i];
+          std::size_t skip = st->sent > pos ? static_cast<std::size_t>(st->sent - pos) : 0;
+          vecs[vcnt++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
+          offered += c.size() - skip;
+          pos += c.size();
         }
         if (st->fin_requested && st->sent + offered == st->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
-      n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, max_udp, &ndatalen, flags, sid, vecs.data(), vcnt, ts);
+      n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, max_pkt, &ndatalen, flags, sid, vecs.data(), vcnt, ts);
       if (st && ndatalen >= 0) {
         st->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered) st->fin_sent = true;
@@ -1037,17 +1061,36 @@ void QuicConn::write() {
     }
     if (n == 0) break;
     ++packets;
+    if (static_cast<std::size_t>(n) > max_udp) {
+      // A probe: it goes out on its own after the batch before it.
+      std::vector<std::uint8_t> probe(dest, dest + n);
+      if (!flush()) {
+        update_pacing(ts);
+        arm_timer();
+        return;  // the probe counts as lost
+      }
+      if (!send_batch(probe.data(), probe.size(), probe.size(), pi.ecn)) {
+        update_pacing(ts);
+        arm_timer();
+        return;
+      }
+      continue;
+    }
     if (nseg == 0) ecn = pi.ecn;
     off += static_cast<std::size_t>(n);
     ++nseg;
     if (static_cast<std::size_t>(n) < max_udp || nseg >= max_segs || pi.ecn != ecn) {
       if (!flush()) {
+        update_pacing(ts);
         arm_timer();
         return;
       }
     }
   }
-  if (!flush()) {
+  const bool sent = flush();
+  // Pacing: the next packet's earliest time follows from everything written in this pass.
+  if (packets > 0) update_pacing(ts);
+  if (!sent) {
     arm_timer();
     return;
   }
@@ -1055,18 +1098,32 @@ void QuicConn::write() {
   arm_timer();
 }
 
+void QuicConn::update_pacing(ngtcp2_tstamp ts) {
+  // Not during the handshake: without a round-trip sample the rate would follow the initial
+  // 333 ms estimate and hold the handshake's own packets back.
+  if (state_ == State::Established) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
 void QuicConn::arm_timer() {
   if (!conn_ || (state_ != State::Handshaking && state_ != State::Established)) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
+    timer_pending_ = false;
+    ++timer_gen_;
     return;
   }
+  if (timer_pending_ && expiry == timer_expiry_) return;  // already waiting for this deadline
   auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
   timer_.expires_at(when);
-  timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
+  timer_pending_ = true;
+  timer_expiry_ = expiry;
+  timer_.async_wait([w = weak_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
+    auto s = w.lock();
+    if (!s || gen != s->timer_gen_) return;  // superseded by a later deadline
+    s->timer_pending_ = false;
     if (ec) return;
-    if (auto s = w.lock()) s->on_timer();
+    s->on_timer();
   });
 }
 
@@ -1183,7 +1240,17 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
   }
   auto& s = *it->second;
   if (len > 0) {
-    s.rx.emplace_back(data, data + len);
+    // Packets are gathered into chunks rather than one allocation each.
+    if (s.rx.empty() || s.rx.back().capacity() - s.rx.back().size() < len) {
+      if (!s.rx_spare.empty()) {
+        s.rx.push_back(std::move(s.rx_spare.back()));
+        s.rx_spare.pop_back();
+      } else {
+        s.rx.emplace_back();
+      }
+      s.rx.back().reserve(std::max(len, kChunkCapacity));
+    }
+    s.rx.back().insert(s.rx.back().end(), data, data + len);
     s.rx_buffered += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
@@ -1204,6 +1271,15 @@ int QuicConn::cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
   }
   while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked && s.base + s.chunks.front().size() <= s.sent) {
     s.base += s.chunks.front().size();
+    if (s.cursor > 0) {
+      --s.cursor;
+    } else {
+      s.cursor_pos = s.base;
+    }
+    if (s.spare.size() < kSpareChunks) {
+      s.spare.push_back(std::move(s.chunks.front()));
+      s.spare.back().clear();
+    }
     s.chunks.pop_front();
   }
   // Room in the send window for waiting writers.
@@ -1443,7 +1519,12 @@ void QuicStream::try_write() {
   while (left > 0) {
     // Chunks never reallocate once filled in part: ngtcp2 holds pointers into them.
     if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-      chunks.emplace_back();
+      if (!spare.empty()) {
+        chunks.push_back(std::move(spare.back()));
+        spare.pop_back();
+      } else {
+        chunks.emplace_back();
+      }
       chunks.back().reserve(kChunkCapacity);
     }
     auto& ch = chunks.back();
@@ -1512,6 +1593,10 @@ void QuicStream::deliver_read() {
       got += take;
       rx_front += take;
       if (rx_front == front.size()) {
+        if (rx_spare.size() < kSpareChunks) {
+          rx_spare.push_back(std::move(front));
+          rx_spare.back().clear();
+        }
         rx.pop_front();
         rx_front = 0;
       }

@@ -51,6 +51,9 @@ struct RecvMeta {
   std::optional<asio::ip::address> dst_ip;
   std::uint8_t ecn = 0;
   std::size_t len = 0;
+  // With receive offload, the buffer holds several datagrams of this size (the last may be
+  // shorter); 0 for a single datagram.
+  std::size_t segment_size = 0;
 };
 
 class FallbackSocket {
@@ -59,10 +62,13 @@ public:
   static constexpr std::chrono::seconds kPlainErrorLogInterval{60};
   static constexpr std::size_t kMaxReceiveSegments = 64;
 
+  // The system clock, never destroyed: the net thread may still send while the process exits.
+  static const Clock& process_clock();
+
   // Prepares the socket for control information, makes it non-blocking, and takes it over.
   // On failure the socket is closed.
   static std::expected<std::shared_ptr<FallbackSocket>, IoError> create(asio::ip::udp::socket sock,
-                                                                        const Clock& clock = SystemClock::instance(),
+                                                                        const Clock& clock = process_clock(),
                                                                         std::shared_ptr<UdpSys> sys = nullptr);
 
   SendOutcome try_send(const Transmit& t);

@@ -15,6 +15,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace cv::net {
 
@@ -154,6 +157,8 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
     sock.close(ec);
     return std::unexpected(IoError{IoError::Kind::Other, e, errno_text(e)});
   }
+  // Receive offload: several datagrams from one sender per system call; best effort.
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
   int buf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
@@ -164,6 +169,11 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   }
   if (!sys) sys = system_udp();
   return std::shared_ptr<FallbackSocket>(new FallbackSocket(std::move(sock), clock, std::move(sys)));
+}
+
+const Clock& FallbackSocket::process_clock() {
+  static const Clock* clock = new SystemClock;
+  return *clock;
 }
 
 std::size_t FallbackSocket::max_transmit_segments() {
@@ -270,6 +280,10 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
         asio::ip::address_v6::bytes_type b;
         std::memcpy(b.data(), &pi.ipi6_addr, 16);
         m.dst_ip = asio::ip::address_v6(b);
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int seg;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof(seg));
+        if (seg > 0 && static_cast<std::size_t>(seg) < m.len) m.segment_size = static_cast<std::size_t>(seg);
       } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
         m.ecn = *reinterpret_cast<unsigned char*>(CMSG_DATA(c)) & 0x3;
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
