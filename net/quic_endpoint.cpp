@@ -1113,7 +1113,9 @@ void QuicConn::arm_timer() {
     ++timer_gen_;
     return;
   }
-  if (timer_pending_ && expiry == timer_expiry_) return;  // already waiting for this deadline
+  // A pending wait that ends no later is kept: an early wake-up finds nothing expired and arms
+  // again, which costs less than moving the system timer on every pass.
+  if (timer_pending_ && timer_expiry_ <= expiry) return;
   auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
   timer_.expires_at(when);
   timer_pending_ = true;
