@@ -1,5 +1,7 @@
 #include "proto/print.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
@@ -47,27 +49,6 @@ std::string upper_snake(std::string_view camel_name) {
   return out;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
@@ -228,7 +209,7 @@ class Printer {
           }
           list_close(false);
         } else {
-          out += quote(s);
+          out += cv::debug_quoted(s);
         }
         break;
       }

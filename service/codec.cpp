@@ -1,5 +1,7 @@
 #include "service/codec.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 namespace cv::service {
@@ -405,26 +407,6 @@ std::expected<ServiceRequest, CodecError> decode_request(std::span<const std::ui
 }
 
 namespace {
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 const char* b(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
@@ -437,7 +419,7 @@ std::string debug_string(const ServiceResponse& r) {
         } else if constexpr (std::is_same_v<T, answer::Ok>) {
           return "Ok";
         } else if constexpr (std::is_same_v<T, answer::Error>) {
-          return fmt::format("Error {{ code: {}, text: {} }}", error_code_name(m.code), quoted(m.text));
+          return fmt::format("Error {{ code: {}, text: {} }}", error_code_name(m.code), cv::debug_quoted(m.text));
         } else if constexpr (std::is_same_v<T, answer::HelperStatus>) {
           return fmt::format("HelperStatus {{ running: {}, pid: {}, session: {} }}", b(m.running), m.pid, m.session);
         } else if constexpr (std::is_same_v<T, answer::SecureStarted>) {
@@ -446,7 +428,7 @@ std::string debug_string(const ServiceResponse& r) {
           return fmt::format(
               "SecureFrame {{ generation: {}, name: {}, w: {}, h: {}, pointer_x: {}, pointer_y: {}, "
               "pointer_visible: {}, image: {} }}",
-              m.generation, quoted(m.name), m.w, m.h, m.pointer_x, m.pointer_y, b(m.pointer_visible), b(m.image));
+              m.generation, cv::debug_quoted(m.name), m.w, m.h, m.pointer_x, m.pointer_y, b(m.pointer_visible), b(m.image));
         } else {
           return "SecureNoFrame";
         }

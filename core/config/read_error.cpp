@@ -1,5 +1,7 @@
 #include "core/config/read_error.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -40,26 +42,6 @@ ReadError ReadError::duplicate_field(std::string_view key) {
 }
 
 namespace {
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 }  // namespace
 
 std::string describe_found(const Value& v) {
@@ -71,7 +53,7 @@ std::string describe_found(const Value& v) {
     case Value::Kind::BigInteger: return fmt::format("integer `{}`", v.text);
     case Value::Kind::Float: return fmt::format("floating point `{}`", plain_float_text(v.number));
     case Value::Kind::String:
-    case Value::Kind::DateTime: return "string " + quoted_debug(v.text);
+    case Value::Kind::DateTime: return "string " + cv::debug_quoted(v.text);
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Table: return "map";
   }
