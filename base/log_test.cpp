@@ -16,6 +16,17 @@
 
 namespace {
 
+// Sets (or, with nullptr, removes) an environment variable. Windows has no setenv; there an
+// empty value removes the variable, which reads the same as unset for what is tested here.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+#endif
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using cv::log::Level;
@@ -327,7 +338,7 @@ TEST(Logging, StandardErrorCopyHasNoTargetAndHonoursNoColor) {
     bool colored;
   } cases[] = {{"1", false}, {"", true}};
   for (const auto& c : cases) {
-    ::setenv("NO_COLOR", c.no_color, 1);
+    set_env("NO_COLOR", c.no_color);
     auto s = setup_for(dir.path(), clock);
     s.to_stderr = true;
     testing::internal::CaptureStderr();
@@ -336,7 +347,7 @@ TEST(Logging, StandardErrorCopyHasNoTargetAndHonoursNoColor) {
       CV_LOG_INFO("corvane_agent", "hello", "k", 1);
     }
     const auto err = testing::internal::GetCapturedStderr();
-    ::unsetenv("NO_COLOR");
+    set_env("NO_COLOR", nullptr);
     EXPECT_EQ(err, cv::log::format_console_line(clock.wall(), Level::Info, "hello", " k=1", c.colored));
   }
   EXPECT_EQ(cv::log::format_console_line(clock.wall(), Level::Info, "hello", " k=1", false),

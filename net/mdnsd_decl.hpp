@@ -2,9 +2,14 @@
 // Declarations of the libmdnsd 0.12 calls we make. Debian's libmdnsd-dev headers include a
 // "config.h" that the package does not ship, so they cannot be included as they are; these
 // mirror them (types and layout of 1035.h and mdnsd.h) for just what the daemon uses.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/time.h>
+#endif
 
 extern "C" {
 

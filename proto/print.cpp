@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cmath>
 
+// windows.h (pulled in through asio) renames GetMessage to GetMessageW.
+#ifdef GetMessage
+#undef GetMessage
+#endif
+
 namespace cv::proto {
 namespace {
 

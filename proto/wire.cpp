@@ -12,6 +12,11 @@
 
 #include "proto/utf8.hpp"
 
+// windows.h (pulled in through asio) renames GetMessage to GetMessageW.
+#ifdef GetMessage
+#undef GetMessage
+#endif
+
 namespace cv::proto {
 namespace {
 
