@@ -3,6 +3,7 @@
 // up at install time), and keeps its buffers on the failing thread's stack, so that several
 // threads can fail at once.
 #include "base/crash.hpp"
+#include "base/crash_buf.hpp"
 
 #include "base/version.hpp"
 
@@ -57,26 +58,7 @@ private:
   int fd_;
 };
 
-// Appends to a fixed buffer without allocating.
-struct Buf {
-  char* p;
-  std::size_t cap;
-  std::size_t len = 0;
-  void put(std::string_view s) {
-    for (char c : s)
-      if (len + 1 < cap) p[len++] = c;
-    p[len] = '\0';
-  }
-  void num(std::uint64_t v, unsigned base = 10) {
-    char tmp[24];
-    std::size_t i = sizeof tmp;
-    do {
-      tmp[--i] = "0123456789abcdef"[v % base];
-      v /= base;
-    } while (v);
-    put(std::string_view(tmp + i, sizeof tmp - i));
-  }
-};
+using Buf = detail::CrashBuf;
 
 std::string_view signal_name(int sig) {
   switch (sig) {

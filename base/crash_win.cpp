@@ -2,6 +2,7 @@
 // The report is written with plain Win32 file calls and stack buffers; frames are shown as
 // module and offset (symbols come from the PDB-less build only as far as the module tells).
 #include "base/crash.hpp"
+#include "base/crash_buf.hpp"
 
 #include "base/version.hpp"
 
@@ -24,25 +25,7 @@ LPTOP_LEVEL_EXCEPTION_FILTER g_prev_filter = nullptr;
 std::terminate_handler g_prev_terminate = nullptr;
 thread_local bool t_reported = false;
 
-struct Buf {
-  char* p;
-  std::size_t cap;
-  std::size_t len = 0;
-  void put(std::string_view s) {
-    for (char c : s)
-      if (len + 1 < cap) p[len++] = c;
-    p[len] = '\0';
-  }
-  void num(std::uint64_t v, unsigned base = 10) {
-    char tmp[24];
-    std::size_t i = sizeof tmp;
-    do {
-      tmp[--i] = "0123456789abcdef"[v % base];
-      v /= base;
-    } while (v);
-    put(std::string_view(tmp + i, sizeof tmp - i));
-  }
-};
+using Buf = detail::CrashBuf;
 
 class FileOut {
 public:
