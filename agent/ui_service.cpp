@@ -92,7 +92,7 @@ engine::UiReply handle_ui_request(engine::Engine& e, const ui::UiRequest& reques
   if (std::holds_alternative<ui::req::GetState>(request)) return ui::app_state_to_value(*engine::build_core_snapshot(e));
   if (std::holds_alternative<ui::req::GetConfig>(request)) return config::config_to_json(e.config);
   if (std::holds_alternative<ui::req::SendFiles>(request) && !e.session) return std::unexpected(std::string("Nicht verbunden"));
-  return std::unexpected(std::string("Diese Anfrage wird von diesem Agenten nicht unterstützt."));
+  return std::unexpected(std::string(engine::kRequestNotSupported));
 }
 
 }  // namespace cv::agent

@@ -13,7 +13,7 @@ std::string save_failed_text(const std::string& error) {
 }
 
 void on_ui(Engine& e, ev::Ui&& ui) {
-  UiReply reply = std::unexpected(std::string("Diese Anfrage wird von diesem Agenten nicht unterstützt."));
+  UiReply reply = std::unexpected(std::string(kRequestNotSupported));
   std::optional<std::string> save_error;
   if (e.hooks.ui_request) {
     e.save_error_sink = &save_error;

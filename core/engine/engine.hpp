@@ -108,6 +108,8 @@ struct EngineHooks {
   std::function<std::shared_ptr<const ui::AppState>(const Engine&)> snapshot;
   // The disconnect clean-up of the session layer, after the engine emptied its session slot.
   std::function<void(Engine&, std::string_view reason)> on_disconnected;
+  // A new session was taken into the slot: the session's services start.
+  std::function<void(Engine&)> session_started;
 
   // Tick steps owned by features, in the order the tick runs them.
   std::function<void(Engine&)> display_restore_retry;  // every 12th tick
@@ -128,6 +130,15 @@ struct EngineHooks {
   std::function<void(Engine&)> focus_off;
   std::function<void(Engine&)> stop_laptop_sound;
 };
+
+// Each module installs its part of a hook on top of what is there, so modules compose without
+// one list that knows them all. A handler returns true (or a reply) when the event or request
+// was its own; otherwise the one installed before it is asked.
+void chain_feature_event(EngineHooks& hooks, std::function<bool(Engine&, EngineEvent&)> handler);
+void chain_ui_request(EngineHooks& hooks, std::function<std::optional<UiReply>(Engine&, const ui::UiRequest&)> handler);
+// Runs `step` after what the hook already does.
+void chain_step(std::function<void(Engine&)>& hook, std::function<void(Engine&)> step);
+void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::string_view)> step);
 
 struct Engine {
   // Context the engine runs in.

@@ -63,6 +63,8 @@ struct DiscoveredDevice {
 
 // A UI request's answer: a JSON value, or the error text the UI shows.
 using UiReply = std::expected<nlohmann::json, std::string>;
+// The answer to a request that no part of this agent handles.
+inline constexpr std::string_view kRequestNotSupported = "Diese Anfrage wird von diesem Agenten nicht unterstützt.";
 
 namespace ev {
 

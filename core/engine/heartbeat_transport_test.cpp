@@ -29,6 +29,8 @@ public:
   }
   std::uint64_t id() const override { return id_; }
   void send_control(corvane::v1::Control msg) override { out_tx_.send(std::move(msg)); }
+  void send_input_event(corvane::v1::InputEvent) override {}
+  void queue_input(corvane::v1::InputEvent) override {}
   void close(std::uint32_t code, std::string_view reason) override { conn_.close(code, reason); }
 
   static asio::awaitable<void> run(std::shared_ptr<StreamSession> self, EventSender events) {

@@ -28,9 +28,14 @@ private:
 
 class QuicEndpoint final : public EndpointPort {
 public:
-  explicit QuicEndpoint(net::Endpoint ep) : ep_(std::move(ep)) {}
+  QuicEndpoint(net::Endpoint ep, net::ClientConfig session, net::ClientConfig pairing)
+      : ep_(std::move(ep)), session_(std::move(session)), pairing_(std::move(pairing)) {}
   std::expected<asio::ip::udp::endpoint, net::NetError> local_addr() const override { return ep_.local_address(); }
   asio::awaitable<std::optional<net::Connection>> accept() override { return ep_.accept(); }
+  asio::awaitable<std::expected<net::Connection, net::NetError>> connect(asio::ip::udp::endpoint remote,
+                                                                        std::string_view alpn) override {
+    co_return co_await ep_.connect(remote, alpn == net::kAlpnPairing ? pairing_ : session_);
+  }
   asio::awaitable<std::expected<void, net::NetError>> rebind(asio::ip::udp::endpoint) override {
     // The endpoint rebinds on the address (and port) it is bound to, which is the one the
     // engine passes.
@@ -40,6 +45,8 @@ public:
 
 private:
   net::Endpoint ep_;
+  net::ClientConfig session_;
+  net::ClientConfig pairing_;
 };
 
 class Mdns final : public DiscoveryPort {
@@ -102,9 +109,13 @@ public:
     auto id = std::static_pointer_cast<const net::Identity>(identity.handle);
     auto server = net::server_crypto_config(*id);
     if (!server) return std::unexpected(std::move(server.error()));
+    auto session = net::client_crypto_config(*id, net::kAlpnSession);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto pairing = net::client_crypto_config(*id, net::kAlpnPairing);
+    if (!pairing) return std::unexpected(std::move(pairing.error()));
     auto ep = net::Endpoint::bind(addr, std::move(*server));
     if (!ep) return std::unexpected(std::move(ep.error()));
-    return std::make_shared<QuicEndpoint>(std::move(*ep));
+    return std::make_shared<QuicEndpoint>(std::move(*ep), std::move(*session), std::move(*pairing));
   }
   std::expected<std::shared_ptr<DiscoveryPort>, net::NetError> start_mdns(const std::string& device_id) override {
     auto uuid = net::parse_uuid(device_id);

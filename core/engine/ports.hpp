@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "corvane/v1/control.pb.h"
+#include "corvane/v1/input.pb.h"
 #include "net/connection.hpp"
 #include "net/error.hpp"
 
@@ -26,6 +27,11 @@ public:
   virtual std::expected<asio::ip::udp::endpoint, net::NetError> local_addr() const = 0;
   // The next incoming connection whose handshake completed, or none once the endpoint is closed.
   virtual asio::awaitable<std::optional<net::Connection>> accept() = 0;
+  // Dials `remote` offering one ALPN (net::kAlpnSession or net::kAlpnPairing) with this
+  // device's certificate; the handshake has completed when it returns a connection. Pinning
+  // the partner's certificate is the caller's.
+  virtual asio::awaitable<std::expected<net::Connection, net::NetError>> connect(asio::ip::udp::endpoint remote,
+                                                                                std::string_view alpn) = 0;
   // Moves the endpoint onto a new UDP socket bound to `addr`; running connections stay. May
   // wait (the old address can stay busy for a moment), so the engine does not await it inline.
   virtual asio::awaitable<std::expected<void, net::NetError>> rebind(asio::ip::udp::endpoint addr) = 0;
@@ -68,6 +74,10 @@ public:
   virtual ~SessionLink() = default;
   virtual std::uint64_t id() const = 0;
   virtual void send_control(corvane::v1::Control msg) = 0;
+  // Stamps `event.ts_us` from the process clock at the call, then queues it on the input stream.
+  virtual void send_input_event(corvane::v1::InputEvent event) = 0;
+  // Queues a complete event unchanged (the injector's replies keep their own stamps).
+  virtual void queue_input(corvane::v1::InputEvent event) = 0;
   virtual void close(std::uint32_t code, std::string_view reason) = 0;
 };
 

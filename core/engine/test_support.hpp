@@ -32,6 +32,16 @@ public:
   }
   std::expected<asio::ip::udp::endpoint, net::NetError> local_addr() const override { return addr_; }
   asio::awaitable<std::optional<net::Connection>> accept() override { co_return co_await incoming_rx_.recv(); }
+  // Dials through `connector` when a test set one; otherwise nobody answers.
+  asio::awaitable<std::expected<net::Connection, net::NetError>> connect(asio::ip::udp::endpoint remote,
+                                                                        std::string_view alpn) override {
+    dials.emplace_back(remote, std::string(alpn));
+    if (connector) co_return co_await connector(remote, std::string(alpn));
+    co_return std::unexpected(net::NetError::connect({"no route to the partner"}));
+  }
+  std::function<asio::awaitable<std::expected<net::Connection, net::NetError>>(asio::ip::udp::endpoint, std::string)>
+      connector;
+  std::vector<std::pair<asio::ip::udp::endpoint, std::string>> dials;
   asio::awaitable<std::expected<void, net::NetError>> rebind(asio::ip::udp::endpoint addr) override {
     rebinds.push_back(addr);
     addr_ = addr;
@@ -93,11 +103,14 @@ public:
     if (log_) log_->add(fmt::format("session.send {}", static_cast<int>(msg.msg_case())));
     sent.push_back(std::move(msg));
   }
+  void send_input_event(corvane::v1::InputEvent event) override { inputs.push_back(std::move(event)); }
+  void queue_input(corvane::v1::InputEvent event) override { inputs.push_back(std::move(event)); }
   void close(std::uint32_t code, std::string_view reason) override {
     if (log_) log_->add(fmt::format("session.close {} {}", code, reason));
     closes.emplace_back(code, std::string(reason));
   }
   std::vector<corvane::v1::Control> sent;
+  std::vector<corvane::v1::InputEvent> inputs;
   std::vector<std::pair<std::uint32_t, std::string>> closes;
 
 private:
