@@ -2,6 +2,11 @@
 set -euo pipefail
 CV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# ccache shares its objects between clones of the tree: paths are taken relative to the
+# tree, the build folder is not part of the key, and the precompiled headers are reusable.
+export CCACHE_BASEDIR="$CV_ROOT" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+
 cv_log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
 # Installs the packages listed in the given files that are not installed yet.
