@@ -20,7 +20,7 @@
 #include "net/local_addresses.hpp"
 #include "net/mdnsd_decl.hpp"
 #include "net/mdns_wire.hpp"
-#include "net/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace cv::net {
 namespace {
@@ -560,7 +560,7 @@ std::optional<DiscoveredPeer> peer_from_resolved(const ResolvedService& service)
   auto get = [&](std::string_view key) -> std::optional<std::string> {
     for (const auto& e : *entries) {
       if (!mdns::same_name(e.key, key)) continue;
-      if (!e.has_value || !valid_utf8(e.value)) return std::string();
+      if (!e.has_value || !is_valid_utf8(e.value)) return std::string();
       return e.value;
     }
     return std::nullopt;

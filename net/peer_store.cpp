@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
-#include "net/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace cv::net {
 namespace {
@@ -152,7 +152,7 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
   for (const auto& p : peers) {
     // A text that is not UTF-8 would make the whole file unreadable on the next start.
     for (const std::string* s : {&p.name, &p.fingerprint, p.last_ip ? &*p.last_ip : nullptr}) {
-      if (s && !valid_utf8(*s)) return std::unexpected(NetError::config("peer text is not valid UTF-8"));
+      if (s && !is_valid_utf8(*s)) return std::unexpected(NetError::config("peer text is not valid UTF-8"));
     }
     if (!out.empty()) out += '\n';
     out += "[[peer]]\n";
@@ -166,7 +166,7 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
 }
 
 std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text) {
-  if (!valid_utf8(text)) return std::unexpected(NetError::io(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
+  if (!is_valid_utf8(text)) return std::unexpected(NetError::io(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
   toml::table root;
   try {
     root = toml::parse(text);

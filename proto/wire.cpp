@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "proto/utf8.hpp"
+#include "base/utf8.hpp"
 
 // windows.h (pulled in through asio) renames GetMessage to GetMessageW.
 #ifdef GetMessage

@@ -3,7 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "core/config/toml_form.hpp"
-#include "core/config/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

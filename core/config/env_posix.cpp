@@ -1,5 +1,5 @@
 #include "core/config/config.hpp"
-#include "core/config/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdlib>
 

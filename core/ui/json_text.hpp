@@ -27,6 +27,4 @@ std::string shortest_f64(double value);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace cv::ui

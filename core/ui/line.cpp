@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "core/ui/records.hpp"
 
 namespace cv::ui {

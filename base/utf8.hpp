@@ -1,13 +1,17 @@
 #pragma once
-// UTF-8 rules of the wire: protobuf strings must be valid UTF-8, or the partner cannot decode
-// the whole message that carries them.
+// UTF-8 rules shared by the wire, the configuration, the peer store and the UI lines: strict
+// UTF-8 (no overlong forms, no surrogates U+D800..U+DFFF, nothing above U+10FFFF), since a
+// string that breaks them makes the reader on the other side refuse the whole record.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace cv::proto {
+namespace cv {
 
-// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+// Length of the well-formed sequence starting at text[i], or 0 when there is none; `bad` is
+// then the length of the maximal invalid subpart there (at least 1).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::size_t& bad);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // The text with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart,
@@ -21,4 +25,4 @@ std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 // The first at most `max_bytes` bytes of `text`, ending on a character boundary.
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
 
-}  // namespace cv::proto
+}  // namespace cv
