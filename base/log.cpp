@@ -16,6 +16,9 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
 namespace cv::log {
 
 namespace {
@@ -87,21 +90,6 @@ std::string_view level_color(Level l) {
     case Level::Trace: return "\x1b[35m";
   }
   return "";
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_len(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-  if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogates
-  if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-  if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-  return n;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -344,33 +332,19 @@ std::string format_timestamp(std::chrono::system_clock::time_point t) {
 
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      if (const auto n = utf8_len(s)) {
-        out.append(s.substr(0, n));
-        s.remove_prefix(n);
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
-        s.remove_prefix(1);
-      }
-      continue;
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      append_escaped_ascii(out, c);
+      ++i;
+    } else if (const auto n = utf8_sequence_length(s, i, bad)) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      ++i;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    s.remove_prefix(1);
   }
   out += '"';
 }

@@ -114,6 +114,8 @@ TEST(LogFormat, FieldValues) {
   EXPECT_EQ(render(std::string_view("\x01\x7f")), R"("\u{1}\u{7f}")");
   EXPECT_EQ(render(std::string_view("Gerät")), "\"Gerät\"");
   EXPECT_EQ(render(std::string_view("bad\xff")), "\"bad\xEF\xBF\xBD\"");
+  // A lead byte past U+10FFFF is no character even with continuation bytes after it.
+  EXPECT_EQ(render(std::string_view("\xF5\x80\x80")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_EQ(render(42), "42");
   EXPECT_EQ(render(-7LL), "-7");
   EXPECT_EQ(render(true), "true");
