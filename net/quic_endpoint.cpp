@@ -1158,6 +1158,20 @@ void QuicConn::arm_timer() {
   // A pending wait that ends no later is kept: an early wake-up finds nothing expired and arms
   // again, which costs less than moving the system timer on every pass.
   if (timer_pending_ && timer_expiry_ <= expiry) return;
+  if (expiry <= now_ts()) {
+    // Already due (typically the pacing time of the next packet): run it after the handlers
+    // queued now instead of setting and firing the system timer.
+    timer_.cancel();
+    timer_pending_ = true;
+    timer_expiry_ = expiry;
+    asio::post(net_context(), [w = weak_from_this(), gen = ++timer_gen_] {
+      auto s = w.lock();
+      if (!s || gen != s->timer_gen_) return;
+      s->timer_pending_ = false;
+      s->on_timer();
+    });
+    return;
+  }
   auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
   timer_.expires_at(when);
   timer_pending_ = true;

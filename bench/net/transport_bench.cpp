@@ -275,10 +275,18 @@ void BM_Transport(benchmark::State& state) {
     state.SkipWithError("peer process did not start");
     return;
   }
-  // CV_BENCH_ONLY=bulk runs only the QUIC bulk transfer (for profiling).
+  // CV_BENCH_ONLY=bulk|rtt|handshake runs one QUIC figure alone (for profiling).
   const char* only = std::getenv("CV_BENCH_ONLY");
-  if (only && std::string_view(only) == "bulk") {
-    for (auto _ : state) fmt::print("quic bulk {:.0f} MiB/s\n", quic_bulk_mib_s(peer));
+  if (only) {
+    const std::string_view part(only);
+    for (auto _ : state) {
+      if (part == "bulk") fmt::print("quic bulk {:.0f} MiB/s\n", quic_bulk_mib_s(peer));
+      if (part == "rtt") {
+        auto r = quic_rtt_us(peer);
+        fmt::print("quic 64-byte round trip median {:.1f} us p99 {:.1f} us\n", r.median, r.p99);
+      }
+      if (part == "handshake") fmt::print("quic handshake median {:.2f} ms\n", handshake_ms(peer).median);
+    }
     return;
   }
   for (auto _ : state) {
