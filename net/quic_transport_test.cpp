@@ -98,6 +98,52 @@ TEST(QuicTls, AForeignAlpnCompletesWithoutProtocolAndIsClosedWith1062) {
   });
 }
 
+TEST(QuicTls, IncomingConnectionsAreRoutedByAlpnAndForeignOnesClosedWith1062) {
+  struct Case {
+    std::optional<std::string> offered;  // absent: the client offers no ALPN at all
+    std::optional<IncomingKind> routed;  // absent: refused
+  };
+  const Case cases[] = {{"corvane/1", IncomingKind::Session},
+                        {"corvane-pair/1", IncomingKind::Pairing},
+                        {"h3", std::nullopt},
+                        {"corvane/2", std::nullopt},
+                        {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered.value_or("(none)"));
+    run_async([&]() -> asio::awaitable<void> {
+      auto server = make_server();
+      auto client = *Endpoint::bind(loopback(), std::nullopt);
+      auto cfg = *client_crypto_config(identity_a(), c.offered.value_or("unused"));
+      if (!c.offered) {
+        auto tls = std::make_shared<TlsConfig>(*cfg.tls);
+        tls->alpn.clear();
+        cfg.tls = tls;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      auto [in, out] = co_await (server.ep.accept() && client.connect(server.addr, cfg));
+      EXPECT_TRUE(in && out);
+      if (!in || !out) co_return;
+      auto routed = route_incoming(*in);
+      if (c.routed) {
+        EXPECT_TRUE(routed && *routed == *c.routed);
+        EXPECT_FALSE(in->is_closed());
+        co_return;
+      }
+      EXPECT_FALSE(routed);
+      if (!routed) {
+        EXPECT_EQ(routed.error().display(), "protocol violation: unsupported ALPN");
+      }
+      auto cause = co_await within(5000ms, out->closed());
+      EXPECT_TRUE(cause);
+      if (cause) {
+        EXPECT_EQ(cause->kind, QuicConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(cause->code, 1062u);
+        EXPECT_EQ(cause->reason, "unsupported alpn");
+      }
+    });
+  }
+}
+
 TEST(QuicTls, AClientWithoutCertificateFailsTheHandshake) {
   run_async([]() -> asio::awaitable<void> {
     auto server = make_server();
