@@ -297,6 +297,8 @@ EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::start() { arm_read(); }
 
+std::size_t EndpointCore::connection_count() const { return impl_->conns.size(); }
+
 void EndpointCore::arm_read() {
   if (!sock_) return;
   auto s = sock_;

@@ -57,6 +57,8 @@ public:
   void rebind(OpPtr<std::expected<void, NetError>> op);
   void set_silenced(bool s) { silenced_ = s; }
   asio::ip::udp::endpoint local() const { return local_; }
+  // Connections in any state, handshakes included (for tests).
+  std::size_t connection_count() const;
 
   // Used by the connections.
   void register_cid(const CidKey& key, const std::shared_ptr<void>& conn);

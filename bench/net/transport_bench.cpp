@@ -257,7 +257,6 @@ Stats handshake_ms(const Peer& peer) {
       auto t0 = Clock::now();
       auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
       if (!c) co_return;
-      if (std::getenv("CV_BENCH_SPLIT")) fmt::print("connect {:.2f} ms\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       auto bi = co_await c->open_bidi();
       if (!bi) co_return;
       std::array<std::byte, 1> cmd{std::byte{'H'}};
