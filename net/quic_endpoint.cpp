@@ -29,6 +29,9 @@ constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kChunkCapacity = 64 * 1024;
 constexpr std::size_t kPacketsPerWrite = 512;
 constexpr std::size_t kSpareChunks = 32;
+// A writer may run this far ahead of what was handed to ngtcp2. The send window bounds the data in
+// flight; queueing the whole window unsent would only let it go cold in memory before it is sent.
+constexpr std::uint64_t kUnsentAhead = 1u << 20;
 // The smallest QUIC packet carries a 1-RTT header (up to 1+20+4 bytes), the AEAD tag (16) and
 // the DATAGRAM frame header (3): what is left of 1200 bytes always fits on any path.
 constexpr std::size_t kDatagramPayloadLimit = 1200 - 44;
@@ -38,8 +41,8 @@ ngtcp2_tstamp now_ts() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
-std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const std::uint8_t* data, std::size_t len) { return CidKey(data, len); }
+CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 void random_bytes(std::uint8_t* dest, std::size_t len) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
@@ -80,7 +83,7 @@ class QuicConn;
 // One stream, both directions. Buffers: sent data stays until acknowledged (ngtcp2 keeps
 // pointers into it for retransmission); received data stays until the application reads it,
 // and only then is flow-control credit returned to the peer.
-class QuicStream final : public StreamBackend {
+class QuicStream final : public StreamBackend, public std::enable_shared_from_this<QuicStream> {
 public:
   QuicStream(std::weak_ptr<QuicConn> conn, std::int64_t id, bool remote, bool has_send, bool has_recv)
       : conn_(std::move(conn)), id_(id), remote_(remote), has_send_(has_send), has_recv_(has_recv) {}
@@ -134,6 +137,8 @@ public:
   bool read_stopped = false;  // we sent STOP_SENDING (or the handle went away)
   OpPtr<IoResult> reader;
   std::span<std::byte> read_buf;
+  std::size_t read_filled = 0;  // bytes already copied into read_buf, completed with the batch
+  bool rx_ready = false;        // in the connection's list of streams to settle after a batch
   std::optional<StreamError> conn_lost_;
 
   bool has_unsent() const { return sent < end || (fin_requested && !fin_sent); }
@@ -189,7 +194,7 @@ public:
   std::uint64_t timer_gen_ = 0;
   State state_ = State::Handshaking;
   ConnInfo info_;
-  std::vector<std::string> cid_keys_;
+  std::vector<CidKey> cid_keys_;
   std::optional<QuicConnectionError> cause_;
   bool reset_received_ = false;
   bool released_ = false;
@@ -201,6 +206,8 @@ public:
   std::deque<std::shared_ptr<QuicStream>> in_bidi_, in_uni_;
   std::deque<OpPtr<std::expected<StreamPtr, NetError>>> acc_bidi_, acc_uni_, open_bidi_, open_uni_;
   std::uint64_t unacked_ = 0;
+  std::vector<std::weak_ptr<QuicStream>> window_waiters_;  // writers waiting for acknowledgements
+  std::vector<std::shared_ptr<QuicStream>> rx_ready_;      // streams that received data in this batch
 
   std::deque<std::vector<std::uint8_t>> dg_in_, dg_out_;
   std::size_t dg_in_bytes_ = 0, dg_out_bytes_ = 0;
@@ -215,6 +222,8 @@ public:
   std::uint8_t tx_ecn_ = 0;
 
   void open(OpPtr<std::expected<StreamPtr, NetError>> op, bool bidi);
+  void settle_reads();
+  void wake_window_waiters();
   void accept(OpPtr<std::expected<StreamPtr, NetError>> op, bool bidi);
   void serve_openers();
   void serve_acceptors();
@@ -268,7 +277,7 @@ public:
 // ---------------------------------------------------------------------------------------------
 
 struct EndpointCore::Impl {
-  std::unordered_map<std::string, std::weak_ptr<QuicConn>> by_cid;
+  std::unordered_map<CidKey, std::weak_ptr<QuicConn>, CidKeyHash> by_cid;
   std::set<std::shared_ptr<QuicConn>> conns;
   std::deque<std::shared_ptr<QuicConn>> backlog;
   std::deque<OpPtr<std::optional<ConnPtr>>> acceptors;
@@ -287,6 +296,8 @@ EndpointCore::EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::
 EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::start() { arm_read(); }
+
+std::size_t EndpointCore::connection_count() const { return impl_->conns.size(); }
 
 void EndpointCore::arm_read() {
   if (!sock_) return;
@@ -360,17 +371,17 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const Rec
     return;
   }
   impl_->conns.insert(conn);
-  std::string odcid = cid_key(hd.dcid);
+  CidKey odcid = cid_key(hd.dcid);
   impl_->by_cid[odcid] = conn;
   conn->cid_keys_.push_back(odcid);
   conn->on_packet(path, pi, data);
   flush_dirty();
 }
 
-void EndpointCore::register_cid(const std::string& key, const std::shared_ptr<void>& conn) {
+void EndpointCore::register_cid(const CidKey& key, const std::shared_ptr<void>& conn) {
   impl_->by_cid[key] = std::static_pointer_cast<QuicConn>(conn);
 }
-void EndpointCore::unregister_cid(const std::string& key) { impl_->by_cid.erase(key); }
+void EndpointCore::unregister_cid(const CidKey& key) { impl_->by_cid.erase(key); }
 
 void EndpointCore::conn_finished(const std::shared_ptr<void>& conn) {
   auto c = std::static_pointer_cast<QuicConn>(conn);
@@ -839,6 +850,8 @@ void QuicConn::finish_close() {
 }
 
 void QuicConn::fail_everything() {
+  settle_reads();  // data that arrived with the close is still handed over
+  window_waiters_.clear();
   auto err = conn_error();
   if (connect_op_) {
     connect_op_->complete(std::expected<ConnPtr, NetError>(std::unexpected(err)));
@@ -946,7 +959,27 @@ void QuicConn::resume_tx() {
   write();
 }
 
+void QuicConn::settle_reads() {
+  auto ready = std::move(rx_ready_);
+  rx_ready_.clear();
+  for (auto& s : ready) {
+    s->rx_ready = false;
+    s->deliver_read();
+  }
+}
+
+void QuicConn::wake_window_waiters() {
+  if (window_waiters_.empty() || unacked_ >= ts_.send_window) return;
+  auto waiting = std::move(window_waiters_);
+  window_waiters_.clear();
+  for (auto& w : waiting) {
+    if (auto s = w.lock()) s->try_write();
+  }
+}
+
 void QuicConn::write() {
+  // Readers first: their completions return flow-control credit that can go out in this pass.
+  settle_reads();
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (tx_len_ > 0) return;  // waiting for the socket to take the previous batch
   // Packets are as large as the path allows (shaped to 1200 until probing finds more); a batch
@@ -978,6 +1011,14 @@ void QuicConn::write() {
   };
 
   std::array<ngtcp2_vec, 16> vecs;
+  // Writers waiting for their stream's unsent data to go out; given room after this pass.
+  std::vector<std::shared_ptr<QuicStream>> refill;
+  struct Refill {
+    std::vector<std::shared_ptr<QuicStream>>& v;
+    ~Refill() {
+      for (auto& s : v) s->try_write();
+    }
+  } refill_after{refill};
   while (packets < kPacketsPerWrite) {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = 0;
@@ -1037,6 +1078,9 @@ void QuicConn::write() {
       if (st && ndatalen >= 0) {
         st->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered) st->fin_sent = true;
+        if (live(st->writer) && st->end - st->sent < kUnsentAhead / 2 && std::find(refill.begin(), refill.end(), st) == refill.end()) {
+          refill.push_back(st);
+        }
       }
       if (st) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -1116,6 +1160,20 @@ void QuicConn::arm_timer() {
   // A pending wait that ends no later is kept: an early wake-up finds nothing expired and arms
   // again, which costs less than moving the system timer on every pass.
   if (timer_pending_ && timer_expiry_ <= expiry) return;
+  if (expiry <= now_ts()) {
+    // Already due (typically the pacing time of the next packet): run it after the handlers
+    // queued now instead of setting and firing the system timer.
+    timer_.cancel();
+    timer_pending_ = true;
+    timer_expiry_ = expiry;
+    asio::post(net_context(), [w = weak_from_this(), gen = ++timer_gen_] {
+      auto s = w.lock();
+      if (!s || gen != s->timer_gen_) return;
+      s->timer_pending_ = false;
+      s->on_timer();
+    });
+    return;
+  }
   auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
   timer_.expires_at(when);
   timer_pending_ = true;
@@ -1242,21 +1300,36 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
   }
   auto& s = *it->second;
   if (len > 0) {
-    // Packets are gathered into chunks rather than one allocation each.
-    if (s.rx.empty() || s.rx.back().capacity() - s.rx.back().size() < len) {
-      if (!s.rx_spare.empty()) {
-        s.rx.push_back(std::move(s.rx_spare.back()));
-        s.rx_spare.pop_back();
-      } else {
-        s.rx.emplace_back();
-      }
-      s.rx.back().reserve(std::max(len, kChunkCapacity));
+    // A waiting reader gets the bytes straight into its buffer; it is completed once the whole
+    // batch of received packets has been processed, so one wake-up carries many packets.
+    std::size_t direct = 0;
+    if (s.rx_buffered == 0 && live(s.reader)) {
+      direct = std::min(len, s.read_buf.size() - s.read_filled);
+      std::memcpy(reinterpret_cast<std::uint8_t*>(s.read_buf.data()) + s.read_filled, data, direct);
+      s.read_filled += direct;
     }
-    s.rx.back().insert(s.rx.back().end(), data, data + len);
-    s.rx_buffered += len;
+    if (direct < len) {
+      data += direct;
+      len -= direct;
+      // Packets are gathered into chunks rather than one allocation each.
+      if (s.rx.empty() || s.rx.back().capacity() - s.rx.back().size() < len) {
+        if (!s.rx_spare.empty()) {
+          s.rx.push_back(std::move(s.rx_spare.back()));
+          s.rx_spare.pop_back();
+        } else {
+          s.rx.emplace_back();
+        }
+        s.rx.back().reserve(std::max(len, kChunkCapacity));
+      }
+      s.rx.back().insert(s.rx.back().end(), data, data + len);
+      s.rx_buffered += len;
+    }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_received = true;
-  s.deliver_read();
+  if (!s.rx_ready) {
+    s.rx_ready = true;
+    c->rx_ready_.push_back(it->second);
+  }
   return 0;
 }
 
@@ -1278,16 +1351,17 @@ int QuicConn::cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
     } else {
       s.cursor_pos = s.base;
     }
-    if (s.spare.size() < kSpareChunks) {
+    // While data is in flight, emptied chunks are kept for the next writes: returning them to
+    // the allocator and touching fresh pages again costs more than the copy itself.
+    const std::size_t keep = s.acked < s.end ? c->ts_.send_window / kChunkCapacity + 1 : kSpareChunks;
+    if (s.spare.size() < keep) {
       s.spare.push_back(std::move(s.chunks.front()));
       s.spare.back().clear();
     }
     s.chunks.pop_front();
   }
-  // Room in the send window for waiting writers.
-  for (auto& [id, st] : c->streams_) {
-    if (live(st->writer)) st->try_write();
-  }
+  if (s.acked >= s.end && s.spare.size() > kSpareChunks) s.spare.resize(kSpareChunks);
+  c->wake_window_waiters();
   return 0;
 }
 
@@ -1311,6 +1385,7 @@ int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t si
   s->settle_stop_waiters();
   s->deliver_read();
   if (live(s->writer)) s->try_write();
+  c->wake_window_waiters();
   if (s->remote_ && s->accepted) c->give_back_stream_slot(*s);
   return 0;
 }
@@ -1346,6 +1421,7 @@ int QuicConn::cb_stream_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64
   c->unacked_ -= std::min(s->end - s->acked, c->unacked_);
   s->settle_stop_waiters();
   if (live(s->writer)) s->try_write();
+  c->wake_window_waiters();
   // ngtcp2 answers with RESET_STREAM once we shut our side; do it outside the callback.
   asio::post(net_context(), [w = c->weak_from_this(), sid, code] {
     auto self = w.lock();
@@ -1450,7 +1526,15 @@ void QuicConn::read_datagram(OpPtr<std::expected<std::vector<std::uint8_t>, NetE
 void QuicStream::fail_all(const StreamError& e) {
   if (live(writer)) writer->complete(std::unexpected(e));
   writer.reset();
-  if (live(reader)) reader->complete(std::unexpected(e));
+  if (live(reader)) {
+    // Bytes already in the reader's buffer are handed over; the next read sees the loss.
+    if (read_filled > 0) {
+      rx_consumed += read_filled;
+      reader->complete(std::exchange(read_filled, 0));
+    } else {
+      reader->complete(std::unexpected(e));
+    }
+  }
   reader.reset();
   auto waiters = std::move(stop_waiters);
   stop_waiters.clear();
@@ -1514,8 +1598,13 @@ void QuicStream::try_write() {
     return;
   }
   const std::uint64_t window = c->ts_.send_window;
-  if (c->unacked_ >= window) return;  // wait for acknowledgements
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(write_data.size(), window - c->unacked_));
+  if (c->unacked_ >= window) {
+    c->window_waiters_.push_back(weak_from_this());  // woken as acknowledgements arrive
+    return;
+  }
+  if (end - sent >= kUnsentAhead) return;  // woken by the write pass as the data goes out
+  std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({write_data.size(), window - c->unacked_, kUnsentAhead - (end - sent)}));
   auto* p = reinterpret_cast<const std::uint8_t*>(write_data.data());
   std::size_t left = n;
   while (left > 0) {
@@ -1569,6 +1658,7 @@ std::expected<void, StreamError> QuicStream::reset(std::uint64_t code) {
   c->unacked_ -= std::min(end - acked, c->unacked_);
   if (!closed_in_quic) ngtcp2_conn_shutdown_stream_write(c->conn_, id_, code);
   settle_stop_waiters();
+  c->wake_window_waiters();
   c->schedule_write();
   return {};
 }
@@ -1581,12 +1671,14 @@ void QuicStream::release_send() {
 void QuicStream::deliver_read() {
   if (!live(reader)) return;
   if (reset_code) {
+    read_filled = 0;
     reader->complete(std::unexpected(StreamError{StreamError::Kind::PeerStopped, *reset_code, {}}));
     reader.reset();
     return;
   }
-  if (rx_buffered > 0) {
-    std::size_t want = read_buf.size(), got = 0;
+  if (rx_buffered > 0 || read_filled > 0) {
+    std::size_t want = read_buf.size(), got = read_filled;
+    const std::size_t from_rx_start = got;
     auto* out = reinterpret_cast<std::uint8_t*>(read_buf.data());
     while (got < want && !rx.empty()) {
       auto& front = rx.front();
@@ -1603,8 +1695,9 @@ void QuicStream::deliver_read() {
         rx_front = 0;
       }
     }
-    rx_buffered -= got;
+    rx_buffered -= got - from_rx_start;
     rx_consumed += got;
+    read_filled = 0;
     if (auto c = conn_.lock(); c && c->conn_ && c->state_ == QuicConn::State::Established) {
       if (!closed_in_quic) ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, got);
       ngtcp2_conn_extend_max_offset(c->conn_, got);
@@ -1636,6 +1729,7 @@ void QuicStream::read(std::span<std::byte> buf, OpPtr<IoResult> op) {
   }
   reader = std::move(op);
   read_buf = buf;
+  read_filled = 0;
   deliver_read();
 }
 
@@ -1646,9 +1740,10 @@ std::expected<void, StreamError> QuicStream::stop(std::uint64_t code) {
   if (c && c->conn_ && c->state_ == QuicConn::State::Established && !closed_in_quic && !fin_received && !reset_code) {
     ngtcp2_conn_shutdown_stream_read(c->conn_, id_, code);
   }
-  if (c && c->conn_ && c->state_ == QuicConn::State::Established && rx_buffered > 0) {
-    ngtcp2_conn_extend_max_offset(c->conn_, rx_buffered);
+  if (c && c->conn_ && c->state_ == QuicConn::State::Established && rx_buffered + read_filled > 0) {
+    ngtcp2_conn_extend_max_offset(c->conn_, rx_buffered + read_filled);
   }
+  read_filled = 0;
   rx.clear();
   rx_front = 0;
   rx_buffered = 0;

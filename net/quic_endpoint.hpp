@@ -3,6 +3,7 @@
 // the queue of finished handshakes waiting for accept().
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
@@ -19,6 +20,25 @@
 namespace cv::net::detail {
 
 std::expected<std::shared_ptr<FallbackSocket>, NetError> bind_socket(const asio::ip::udp::endpoint& local);
+
+// A connection ID as a map key, kept inline: looked up for every received packet.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> b{};
+  std::uint8_t len = 0;
+  CidKey() = default;
+  CidKey(const std::uint8_t* data, std::size_t n) : len(static_cast<std::uint8_t>(std::min<std::size_t>(n, b.size()))) {
+    std::copy_n(data, len, b.begin());
+  }
+  bool operator==(const CidKey& o) const { return len == o.len && std::equal(b.begin(), b.begin() + len, o.b.begin()); }
+};
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& k) const noexcept {
+    // The IDs are random (ours) or chosen by the peer; FNV-1a over the bytes spreads both.
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.b[i]) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ k.len);
+  }
+};
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
@@ -37,10 +57,12 @@ public:
   void rebind(OpPtr<std::expected<void, NetError>> op);
   void set_silenced(bool s) { silenced_ = s; }
   asio::ip::udp::endpoint local() const { return local_; }
+  // Connections in any state, handshakes included (for tests).
+  std::size_t connection_count() const;
 
   // Used by the connections.
-  void register_cid(const std::string& key, const std::shared_ptr<void>& conn);
-  void unregister_cid(const std::string& key);
+  void register_cid(const CidKey& key, const std::shared_ptr<void>& conn);
+  void unregister_cid(const CidKey& key);
   void conn_ready(const std::shared_ptr<void>& conn);
   void conn_finished(const std::shared_ptr<void>& conn);
   void mark_dirty(const std::shared_ptr<void>& conn);

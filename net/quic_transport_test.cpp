@@ -2,9 +2,11 @@
 // hostile datagrams, rebinding, and the control frames over a real stream.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "net/control_frame.hpp"
+#include "net/quic_endpoint.hpp"
 #include "net/tls.hpp"
 #include "net/transport_test_util.hpp"
 
@@ -98,6 +100,52 @@ TEST(QuicTls, AForeignAlpnCompletesWithoutProtocolAndIsClosedWith1062) {
   });
 }
 
+TEST(QuicTls, IncomingConnectionsAreRoutedByAlpnAndForeignOnesClosedWith1062) {
+  struct Case {
+    std::optional<std::string> offered;  // absent: the client offers no ALPN at all
+    std::optional<IncomingKind> routed;  // absent: refused
+  };
+  const Case cases[] = {{"corvane/1", IncomingKind::Session},
+                        {"corvane-pair/1", IncomingKind::Pairing},
+                        {"h3", std::nullopt},
+                        {"corvane/2", std::nullopt},
+                        {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered.value_or("(none)"));
+    run_async([&]() -> asio::awaitable<void> {
+      auto server = make_server();
+      auto client = *Endpoint::bind(loopback(), std::nullopt);
+      auto cfg = *client_crypto_config(identity_a(), c.offered.value_or("unused"));
+      if (!c.offered) {
+        auto tls = std::make_shared<TlsConfig>(*cfg.tls);
+        tls->alpn.clear();
+        cfg.tls = tls;
+      }
+      using namespace asio::experimental::awaitable_operators;
+      auto [in, out] = co_await (server.ep.accept() && client.connect(server.addr, cfg));
+      EXPECT_TRUE(in && out);
+      if (!in || !out) co_return;
+      auto routed = route_incoming(*in);
+      if (c.routed) {
+        EXPECT_TRUE(routed && *routed == *c.routed);
+        EXPECT_FALSE(in->is_closed());
+        co_return;
+      }
+      EXPECT_FALSE(routed);
+      if (!routed) {
+        EXPECT_EQ(routed.error().display(), "protocol violation: unsupported ALPN");
+      }
+      auto cause = co_await within(5000ms, out->closed());
+      EXPECT_TRUE(cause);
+      if (cause) {
+        EXPECT_EQ(cause->kind, QuicConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(cause->code, 1062u);
+        EXPECT_EQ(cause->reason, "unsupported alpn");
+      }
+    });
+  }
+}
+
 TEST(QuicTls, AClientWithoutCertificateFailsTheHandshake) {
   run_async([]() -> asio::awaitable<void> {
     auto server = make_server();
@@ -171,6 +219,73 @@ TEST(QuicEndpoint, GarbageTruncatedPacketsAndAFloodOfInitialsDoNotStopIt) {
       auto& [in, out] = *r;
       EXPECT_TRUE(in && out);
     }
+  });
+}
+
+asio::awaitable<std::size_t> connection_count(const Endpoint& ep) {
+  auto start = [core = ep.core()](detail::OpPtr<std::size_t> op) { op->complete(core->connection_count()); };
+  co_return co_await detail::net_call<std::size_t>(std::move(start), [] { return std::size_t{0}; });
+}
+
+TEST(QuicEndpoint, HalfOpenHandshakesFromManyPortsAreCappedAndAClientGetsThroughLater) {
+  run_async([]() -> asio::awaitable<void> {
+    EndpointLimits limits;
+    limits.max_handshaking = 8;
+    TransportSettings ts;
+    ts.idle_timeout = 1000ms;  // abandoned handshakes give their places back after this
+    auto server = make_server(ts, limits);
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    cfg.transport = ts;
+    // Real first Initials, caught by a socket that never answers: our clients dial it and give up
+    // after their idle timeout. Each Initial is then sent on to the server from a port of its own,
+    // and those ports never answer either.
+    asio::ip::udp::socket hole(ex, loopback());
+    std::vector<Endpoint> mute;
+    mute.reserve(48);
+    int dials_ended = 0;  // every dial must end before the test does
+    for (int i = 0; i < 48; ++i) {
+      mute.push_back(*Endpoint::bind(loopback(), std::nullopt));
+      asio::co_spawn(ex, mute.back().connect(hole.local_endpoint(), cfg), [&dials_ended](std::exception_ptr, auto r) {
+        EXPECT_FALSE(r);
+        ++dials_ended;
+      });
+    }
+    std::map<std::uint16_t, std::vector<std::uint8_t>> initials;  // the first datagram of each client
+    std::vector<std::uint8_t> buf(2048);
+    while (initials.size() < mute.size()) {
+      asio::ip::udp::endpoint from;
+      auto n = co_await within(5000ms, hole.async_receive_from(asio::buffer(buf), from, asio::use_awaitable));
+      EXPECT_TRUE(n);
+      if (!n) break;
+      initials.try_emplace(from.port(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    std::vector<asio::ip::udp::socket> deaf;
+    for (auto& [port, pkt] : initials) {
+      deaf.emplace_back(ex, loopback());
+      deaf.back().send_to(asio::buffer(pkt), server.addr);
+    }
+    co_await testing::sleep_for(300ms);
+    auto held = co_await connection_count(server.ep);
+    EXPECT_GT(held, 0u) << "no Initial reached the server";
+    EXPECT_LE(held, limits.max_handshaking);
+    // Once they have timed out, the places are free again and a real client is served.
+    for (int i = 0; i < 100 && held > 0; ++i) {
+      co_await testing::sleep_for(100ms);
+      held = co_await connection_count(server.ep);
+    }
+    EXPECT_EQ(held, 0u);
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto real = *client_crypto_config(identity_a(), kAlpnSession);
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await within(20000ms, server.ep.accept() && client.connect(server.addr, real));
+    EXPECT_TRUE(r);
+    if (r) {
+      auto& [in, out] = *r;
+      EXPECT_TRUE(in && out);
+    }
+    for (int i = 0; i < 200 && dials_ended < 48; ++i) co_await testing::sleep_for(50ms);
+    EXPECT_EQ(dials_ended, 48);
   });
 }
 

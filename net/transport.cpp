@@ -70,6 +70,14 @@ void Endpoint::set_silenced(bool silenced) {
   net_post([core = core_, silenced] { core->set_silenced(silenced); });
 }
 
+std::expected<IncomingKind, NetError> route_incoming(const Connection& conn) {
+  auto alpn = conn.alpn();
+  if (alpn == kAlpnSession) return IncomingKind::Session;
+  if (alpn == kAlpnPairing) return IncomingKind::Pairing;
+  conn.close(kCloseUnsupportedAlpn, "unsupported alpn");
+  return std::unexpected(NetError::protocol("unsupported ALPN"));
+}
+
 std::optional<std::vector<std::uint8_t>> connection_alpn(const Connection& conn) {
   auto a = conn.alpn();
   if (!a) return std::nullopt;

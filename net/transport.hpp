@@ -105,6 +105,14 @@ private:
   std::shared_ptr<void> owner_;  // the last copy going away shuts the endpoint down
 };
 
+// What an incoming connection is for, decided by its negotiated ALPN.
+enum class IncomingKind { Session, Pairing };
+inline constexpr std::uint64_t kCloseUnsupportedAlpn = 1062;
+// "corvane/1" is a session, "corvane-pair/1" a pairing; any other protocol, or none, is closed
+// with code 1062 and reason "unsupported alpn" and reported as NetError::Protocol "unsupported ALPN",
+// so a foreign peer never reaches session or pairing code.
+std::expected<IncomingKind, NetError> route_incoming(const Connection& conn);
+
 // The application protocol negotiated on `conn`; absent when the handshake carried none.
 std::optional<std::vector<std::uint8_t>> connection_alpn(const Connection& conn);
 // SHA-256 of the first certificate the peer presented.

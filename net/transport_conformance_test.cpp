@@ -364,6 +364,59 @@ TYPED_TEST(TransportConformance, AThousandSequentialUniStreamsOnOneConnection) {
   });
 }
 
+TYPED_TEST(TransportConformance, AWriterAheadOfTheReaderIsHeldBackUntilTheDataIsRead) {
+  run_async([&]() -> asio::awaitable<void> {
+    TransportSettings ts;
+    ts.stream_receive_window = 64 * 1024;
+    ts.receive_window = 128 * 1024;
+    auto p = co_await this->pair(ts);
+    constexpr std::size_t kTotal = 8u << 20;
+    std::vector<std::uint8_t> data(kTotal);
+    for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4093);
+    auto s = co_await p.client.open_uni();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    std::size_t written = 0;
+    bool writer_done = false;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto rest = std::as_bytes(std::span(data));
+      while (!rest.empty()) {
+        auto n = co_await s->async_write_some(rest);
+        EXPECT_TRUE(n);
+        if (!n) break;
+        written += *n;
+        rest = rest.subspan(*n);
+      }
+      EXPECT_TRUE(s->finish());
+      writer_done = true;
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto r = co_await p.server.accept_uni();
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      // Nothing is read until the writer has stopped making progress.
+      std::size_t last = 0;
+      for (int quiet = 0, round = 0; quiet < 4 && round < 200 && !writer_done; ++round) {
+        co_await sleep_for(50ms);
+        quiet = (written > 0 && written == last) ? quiet + 1 : 0;
+        last = written;
+      }
+      EXPECT_FALSE(writer_done) << "everything was accepted while nothing was read";
+      EXPECT_LT(written, kTotal / 2);
+      std::vector<std::uint8_t> got(kTotal);
+      auto rd = co_await r->read_exact(std::as_writable_bytes(std::span(got)));
+      EXPECT_TRUE(rd) << (rd ? "" : rd.error().display());
+      EXPECT_TRUE(got == data);
+      std::array<std::byte, 1> more{};
+      auto end = co_await r->async_read_some(more);
+      EXPECT_TRUE(end && *end == 0);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writer() && reader());
+    EXPECT_EQ(written, kTotal);
+  });
+}
+
 TYPED_TEST(TransportConformance, HundredMebibytesOnOneStream) {
   run_async([&]() -> asio::awaitable<void> {
     auto p = co_await this->pair();

@@ -1,12 +1,21 @@
 // QUIC transport figures next to a reference measured in the same run on loopback:
 // bulk throughput against a TCP copy, 64-byte round trips against a UDP echo, handshake time.
+//
+// The QUIC peer runs in a child process with its own net thread, as the partner agent would:
+// one net thread serving both ends would charge the sender's and the receiver's work to a
+// single core.
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,17 +26,106 @@ namespace {
 
 using namespace cv::net;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
-const Identity& ida() {
-  static const Identity id = *generate_identity_cert();
-  return id;
+asio::ip::udp::endpoint lo(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+constexpr std::size_t kBulk = 256u << 20;
+constexpr std::size_t kMsg = 64;
+constexpr int kRounds = 2000;
+constexpr int kHandshakes = 50;
+
+// --- the peer process ---------------------------------------------------------------------
+// Each bidirectional stream starts with one command byte:
+//   'B' read to the end, answer with the byte count (8 bytes) and finish;
+//   'E' echo 64-byte messages until the end;
+//   'H' answer one byte and finish.
+
+asio::awaitable<void> serve_stream(BidiStream bi) {
+  std::array<std::byte, 1> cmd{};
+  if (!co_await bi.recv.read_exact(cmd)) co_return;
+  if (cmd[0] == std::byte{'B'}) {
+    std::vector<std::byte> buf(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await bi.recv.async_read_some(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    std::array<std::byte, 8> out{};
+    std::memcpy(out.data(), &total, sizeof total);
+    (void)co_await bi.send.write_all(out);
+    (void)bi.send.finish();
+  } else if (cmd[0] == std::byte{'E'}) {
+    std::array<std::byte, kMsg> b{};
+    while (co_await bi.recv.read_exact(b)) {
+      if (!co_await bi.send.write_all(b)) break;
+    }
+  } else if (cmd[0] == std::byte{'H'}) {
+    (void)co_await bi.send.write_all(cmd);
+    (void)bi.send.finish();
+  }
+  (void)co_await bi.send.stopped();
 }
-const Identity& idb() {
-  static const Identity id = *generate_identity_cert();
-  return id;
+
+asio::awaitable<void> serve_connection(Connection c) {
+  for (;;) {
+    auto bi = co_await c.accept_bidi();
+    if (!bi) break;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*bi)), asio::detached);
+  }
 }
-asio::ip::udp::endpoint lo() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+
+asio::awaitable<void> serve(Endpoint server) {
+  for (;;) {
+    auto c = co_await server.accept();
+    if (!c) break;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_connection(std::move(*c)), asio::detached);
+  }
+}
+
+[[noreturn]] void peer_main(int port_fd) {
+  auto id = generate_identity_cert();
+  auto cfg = id ? server_crypto_config(*id) : std::unexpected(id.error());
+  auto server = cfg ? Endpoint::bind(lo(), *cfg) : std::unexpected(cfg.error());
+  unsigned short port = server ? server->local_address()->port() : 0;
+  (void)!::write(port_fd, &port, sizeof port);
+  ::close(port_fd);
+  if (!server) _exit(1);
+  asio::io_context ctx;
+  asio::co_spawn(ctx, serve(*server), asio::detached);
+  ctx.run();
+  _exit(0);
+}
+
+struct Peer {
+  pid_t pid = -1;
+  asio::ip::udp::endpoint addr;
+  ~Peer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Must run before this process touches the network layer: the child gets no net thread of ours.
+bool start_peer(Peer& p) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    ::close(fds[0]);
+    peer_main(fds[1]);
+  }
+  ::close(fds[1]);
+  unsigned short port = 0;
+  bool ok = p.pid > 0 && ::read(fds[0], &port, sizeof port) == sizeof port && port != 0;
+  ::close(fds[0]);
+  p.addr = lo(port);
+  return ok;
+}
+
+// --- this process ---------------------------------------------------------------------------
 
 template <class F>
 void run(F f) {
@@ -36,45 +134,41 @@ void run(F f) {
   ctx.run();
 }
 
-struct Pair {
-  Endpoint server, client;
-  Connection a, b;
+struct Client {
+  Endpoint ep;
+  ClientConfig cfg;
 };
-
-asio::awaitable<Pair> connect_pair() {
-  auto scfg = *server_crypto_config(idb());
-  auto server = *Endpoint::bind(lo(), scfg);
-  auto client = *Endpoint::bind(lo(), std::nullopt);
-  auto ccfg = *client_crypto_config(ida(), kAlpnSession);
-  auto [in, out] = co_await (server.accept() && client.connect(*server.local_address(), ccfg));
-  co_return Pair{server, client, *out, *in};
+Client make_client() {
+  static const Identity id = *generate_identity_cert();
+  return {*Endpoint::bind(lo(), std::nullopt), *client_crypto_config(id, kAlpnSession)};
 }
 
-constexpr std::size_t kBulk = 256u << 20;
-
-double quic_bulk_mib_s() {
+double quic_bulk_mib_s(const Peer& peer) {
   double secs = 0;
+  bool ok = false;
   run([&]() -> asio::awaitable<void> {
-    auto p = co_await connect_pair();
-    auto s = *co_await p.a.open_uni();
+    auto cl = make_client();
+    auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
+    if (!c) co_return;
+    auto bi = co_await c->open_bidi();
+    if (!bi) co_return;
+    std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+    chunk[0] = 'B';
     auto t0 = Clock::now();
-    auto send = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-      for (std::size_t off = 0; off < kBulk; off += chunk.size()) (void)co_await s.write_all(chunk);
-      (void)s.finish();
-    };
-    auto recv = [&]() -> asio::awaitable<void> {
-      auto r = *co_await p.b.accept_uni();
-      std::vector<std::byte> buf(1 << 20);
-      for (;;) {
-        auto n = co_await r.async_read_some(buf);
-        if (!n || *n == 0) break;
-      }
-    };
-    co_await (send() && recv());
+    (void)co_await bi->send.write_all(std::span(chunk).first(1));
+    for (std::size_t off = 0; off < kBulk; off += chunk.size()) {
+      if (!co_await bi->send.write_all(chunk)) co_return;
+    }
+    (void)bi->send.finish();
+    std::array<std::byte, 8> got{};
+    if (!co_await bi->recv.read_exact(got)) co_return;
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::uint64_t n = 0;
+    std::memcpy(&n, got.data(), sizeof n);
+    ok = n == kBulk;
+    c->close(0, "");
   });
-  return kBulk / secs / (1 << 20);
+  return ok ? kBulk / secs / (1 << 20) : 0;
 }
 
 double tcp_bulk_mib_s() {
@@ -99,50 +193,43 @@ double tcp_bulk_mib_s() {
 }
 
 struct Stats {
-  double median_us, p99_us;
+  double median = 0, p99 = 0;
 };
 Stats stats(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[v.size() * 99 / 100]};
 }
 
-constexpr int kRounds = 2000;
-
-Stats quic_rtt() {
+Stats quic_rtt_us(const Peer& peer) {
   std::vector<double> samples;
   run([&]() -> asio::awaitable<void> {
-    auto p = co_await connect_pair();
-    auto bi = *co_await p.a.open_bidi();
-    std::array<std::byte, 64> msg{};
-    (void)co_await bi.send.write_all(msg);
-    auto peer = *co_await p.b.accept_bidi();
-    auto echo = [&]() -> asio::awaitable<void> {
-      std::array<std::byte, 64> b{};
-      (void)co_await peer.recv.read_exact(b);
-      for (int i = 0; i < kRounds; ++i) {
-        (void)co_await peer.recv.read_exact(b);
-        (void)co_await peer.send.write_all(b);
-      }
-    };
-    auto ping = [&]() -> asio::awaitable<void> {
-      std::array<std::byte, 64> b{};
-      for (int i = 0; i < kRounds; ++i) {
-        auto t0 = Clock::now();
-        (void)co_await bi.send.write_all(msg);
-        (void)co_await bi.recv.read_exact(b);
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    };
-    co_await (echo() && ping());
+    auto cl = make_client();
+    auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
+    if (!c) co_return;
+    auto bi = co_await c->open_bidi();
+    if (!bi) co_return;
+    std::array<std::byte, 1> cmd{std::byte{'E'}};
+    (void)co_await bi->send.write_all(cmd);
+    std::array<std::byte, kMsg> msg{}, back{};
+    for (int i = 0; i < kRounds + 100; ++i) {
+      auto t0 = Clock::now();
+      if (!co_await bi->send.write_all(msg)) co_return;
+      if (!co_await bi->recv.read_exact(back)) co_return;
+      // The first rounds grow the congestion state; they are not counted.
+      if (i >= 100) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    (void)bi->send.finish();
+    c->close(0, "");
   });
   return stats(samples);
 }
 
-Stats udp_rtt() {
+Stats udp_rtt_us() {
   asio::io_context ctx;
   asio::ip::udp::socket srv(ctx, lo()), cli(ctx, lo());
   std::thread echo([&] {
-    std::array<char, 64> b{};
+    std::array<char, kMsg> b{};
     asio::ip::udp::endpoint from;
     for (int i = 0; i < kRounds; ++i) {
       auto n = srv.receive_from(asio::buffer(b), from);
@@ -150,7 +237,7 @@ Stats udp_rtt() {
     }
   });
   std::vector<double> samples;
-  std::array<char, 64> b{};
+  std::array<char, kMsg> b{};
   for (int i = 0; i < kRounds; ++i) {
     auto t0 = Clock::now();
     cli.send_to(asio::buffer(b), srv.local_endpoint());
@@ -161,39 +248,61 @@ Stats udp_rtt() {
   return stats(samples);
 }
 
-double handshake_median_ms() {
+// From the start of the dial to the first byte read on a stream the client opened.
+Stats handshake_ms(const Peer& peer) {
   std::vector<double> samples;
   run([&]() -> asio::awaitable<void> {
-    auto scfg = *server_crypto_config(idb());
-    auto server = *Endpoint::bind(lo(), scfg);
-    auto client = *Endpoint::bind(lo(), std::nullopt);
-    auto ccfg = *client_crypto_config(ida(), kAlpnSession);
-    for (int i = 0; i < 50; ++i) {
+    auto cl = make_client();
+    for (int i = 0; i < kHandshakes; ++i) {
       auto t0 = Clock::now();
-      auto [in, out] = co_await (server.accept() && client.connect(*server.local_address(), ccfg));
+      auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
+      if (!c) co_return;
+      auto bi = co_await c->open_bidi();
+      if (!bi) co_return;
+      std::array<std::byte, 1> cmd{std::byte{'H'}};
+      (void)co_await bi->send.write_all(cmd);
+      if (!co_await bi->recv.read_exact(cmd)) co_return;
       samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (out) out->close(0, "");
+      c->close(0, "");
     }
   });
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return stats(samples);
 }
 
 void BM_Transport(benchmark::State& state) {
+  Peer peer;
+  if (!start_peer(peer)) {
+    state.SkipWithError("peer process did not start");
+    return;
+  }
+  // CV_BENCH_ONLY=bulk|rtt|handshake runs one QUIC figure alone (for profiling).
+  const char* only = std::getenv("CV_BENCH_ONLY");
+  if (only) {
+    const std::string_view part(only);
+    for (auto _ : state) {
+      if (part == "bulk") fmt::print("quic bulk {:.0f} MiB/s\n", quic_bulk_mib_s(peer));
+      if (part == "rtt") {
+        auto r = quic_rtt_us(peer);
+        fmt::print("quic 64-byte round trip median {:.1f} us p99 {:.1f} us\n", r.median, r.p99);
+      }
+      if (part == "handshake") fmt::print("quic handshake median {:.2f} ms\n", handshake_ms(peer).median);
+    }
+    return;
+  }
   for (auto _ : state) {
-    double q = quic_bulk_mib_s(), t = tcp_bulk_mib_s();
-    auto qr = quic_rtt();
-    auto ur = udp_rtt();
-    double hs = handshake_median_ms();
+    double q = quic_bulk_mib_s(peer), t = tcp_bulk_mib_s();
+    auto qr = quic_rtt_us(peer);
+    auto ur = udp_rtt_us();
+    auto hs = handshake_ms(peer);
     fmt::print("bulk 256 MiB, one stream: quic {:.0f} MiB/s, tcp {:.0f} MiB/s, ratio {:.2f}\n", q, t, q / t);
     fmt::print("64-byte round trip: quic median {:.1f} us p99 {:.1f} us; udp echo median {:.1f} us p99 {:.1f} us; ratio {:.2f}\n",
-               qr.median_us, qr.p99_us, ur.median_us, ur.p99_us, qr.median_us / ur.median_us);
-    fmt::print("handshake, median of 50: {:.2f} ms\n", hs);
+               qr.median, qr.p99, ur.median, ur.p99, qr.median / ur.median);
+    fmt::print("handshake to first stream byte, {} dials: median {:.2f} ms, p99 {:.2f} ms\n", kHandshakes, hs.median, hs.p99);
     state.counters["quic_MiBps"] = q;
     state.counters["tcp_MiBps"] = t;
     state.counters["bulk_ratio"] = q / t;
-    state.counters["rtt_ratio"] = qr.median_us / ur.median_us;
-    state.counters["handshake_ms"] = hs;
+    state.counters["rtt_ratio"] = qr.median / ur.median;
+    state.counters["handshake_ms"] = hs.median;
   }
 }
 BENCHMARK(BM_Transport)->Iterations(1)->Unit(benchmark::kSecond);
