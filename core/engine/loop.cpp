@@ -54,7 +54,16 @@ asio::awaitable<void> engine_loop(std::unique_ptr<Engine> engine, EventReceiver 
     handle_engine_event(e, std::move(*event));
     if (loop_publish_due(e)) publish_state(e);
   }
-  engine_shutdown(e);
+  // The Goodbye must reach the partner before the endpoint closes every connection; its close
+  // happens within a short bound.
+  bool goodbye_said = false;
+  if (e.session && e.session->link) {
+    auto link = e.session->link;
+    link->close_after_goodbye("shutdown");
+    co_await link->goodbye_done();
+    goodbye_said = true;
+  }
+  engine_shutdown(e, goodbye_said);
   // From here every post fails; events still queued (and the reply senders they carry) are
   // dropped, so waiting requesters learn that the engine stopped.
   rx = EventReceiver{};
