@@ -74,12 +74,17 @@ asio::awaitable<void> pump_control_out(UnboundedMpsc<ControlItem>::Receiver rx, 
   }
 }
 
-asio::awaitable<void> pump_input_out(UnboundedMpsc<corvane::v1::InputEvent>::Receiver rx, net::SendStream send) {
+asio::awaitable<void> pump_input_out(UnboundedMpsc<corvane::v1::InputEvent>::Receiver rx, net::SendStream send,
+                                     net::Connection conn) {
   while (auto event = co_await rx.recv()) {
     auto frame = proto::encode_frame(*event);
     if (!frame) co_return;
     if (!co_await proto::write_all(send, *frame)) co_return;
   }
+  // Every handle is gone: the session is ending and its connection is about to close. Ending
+  // the input stream now would reach the partner ahead of the Goodbye on the control stream and
+  // tell it the wrong reason, so the stream stays open until the connection closes.
+  (void)co_await conn.closed();
 }
 
 // A partner that closes with "unpaired" (code 0) has unpaired this device even when its
@@ -94,7 +99,10 @@ void report_unpair_close(const net::CloseCause& cause, const EventSender& events
 }
 
 asio::awaitable<void> report_end(net::Connection conn, EventSender events, std::uint64_t id, std::string reason) {
-  if (conn.is_closed()) report_unpair_close(co_await conn.closed(), events, id);
+  if (conn.is_closed()) {
+    const auto cause = co_await conn.closed();
+    report_unpair_close(cause, events, id);
+  }
   events.send(EngineEvent(ev::SessionClosed{std::move(reason), id}));
 }
 
@@ -102,7 +110,8 @@ asio::awaitable<void> pump_control_in(net::RecvStream recv, net::Connection conn
   for (;;) {
     auto c = co_await net::read_frame(recv);
     if (!c) {
-      co_await report_end(conn, events, id, "control: " + c.error().display());
+      std::string reason = "control: " + c.error().display();
+      co_await report_end(conn, events, id, std::move(reason));
       co_return;
     }
     if (c->msg_case() == corvane::v1::Control::MSG_NOT_SET) continue;  // empty, or a newer partner's message
@@ -114,7 +123,8 @@ asio::awaitable<void> pump_input_in(net::RecvStream recv, net::Connection conn, 
   for (;;) {
     auto event = co_await proto::read_typed_frame<corvane::v1::InputEvent>(recv);
     if (!event) {
-      co_await report_end(conn, events, id, "input: " + net::NetError::frame(std::move(event.error())).display());
+      std::string reason = "input: " + net::NetError::frame(std::move(event.error())).display();
+      co_await report_end(conn, events, id, std::move(reason));
       co_return;
     }
     if (!events.send(EngineEvent(ev::PeerInput{id, std::move(*event)}))) co_return;
@@ -250,7 +260,7 @@ std::shared_ptr<SessionHandle> start_session(ConnectedPeer conn, net::BidiStream
   const auto& ex = ctx.executor;
   const net::Connection& c = conn.connection;
   asio::co_spawn(ex, pump_control_out(std::move(control_rx), std::move(control.send), c, shared), asio::detached);
-  asio::co_spawn(ex, pump_input_out(std::move(input_rx), std::move(input.send)), asio::detached);
+  asio::co_spawn(ex, pump_input_out(std::move(input_rx), std::move(input.send), c), asio::detached);
   asio::co_spawn(ex, pump_control_in(std::move(control.recv), c, ctx.events, session_id), asio::detached);
   asio::co_spawn(ex, pump_input_in(std::move(input.recv), c, ctx.events, session_id), asio::detached);
   asio::co_spawn(ex, pump_datagrams_in(c, shared), asio::detached);

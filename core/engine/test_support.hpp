@@ -39,7 +39,10 @@ public:
   asio::awaitable<std::expected<net::Connection, net::NetError>> connect(asio::ip::udp::endpoint remote,
                                                                         std::string_view alpn) override {
     dials.emplace_back(remote, std::string(alpn));
-    if (connector) co_return co_await connector(remote, std::string(alpn));
+    if (connector) {
+      std::string wanted(alpn);  // a named local: g++ 12 destroys temporaries of a co_await twice
+      co_return co_await connector(remote, std::move(wanted));
+    }
     co_return std::unexpected(net::NetError::connect({"no route to the partner"}));
   }
   std::function<asio::awaitable<std::expected<net::Connection, net::NetError>>(asio::ip::udp::endpoint, std::string)>
