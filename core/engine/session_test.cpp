@@ -370,6 +370,22 @@ TEST(SessionEvents, ControlOfAnEndedSessionIsDropped) {
   EXPECT_EQ(s.h.peers->peers.size(), 1u);
 }
 
+TEST(SessionEvents, APongFromTheFutureAddsNoSampleButRepeatsTheLastRoundTrip) {
+  Harness h;
+  h.attach_session(std::make_shared<RecordingSession>(5));
+  h.e().last_rtt_us = 500;
+  h.clock.advance(std::chrono::seconds(2));
+  corvane::v1::Control pong;
+  pong.mutable_pong()->set_t0_us(std::numeric_limits<std::uint64_t>::max() / 2);
+  pong.mutable_pong()->set_t1_us(1);
+  h.e().dirty = false;
+  handle_engine_event(h.e(), EngineEvent(ev::Control{pong, 5}));
+  EXPECT_TRUE(h.e().clock_samples.empty());
+  EXPECT_EQ(h.e().rtt_ring, (std::deque<std::uint64_t>{500}));
+  EXPECT_EQ(h.e().session->last_heard, h.clock.now());
+  EXPECT_TRUE(h.e().dirty);
+}
+
 TEST(SessionEvents, DisconnectWithoutASessionChangesNothing) {
   Harness h;
   h.e().phase = Phase::Discovering;
