@@ -31,26 +31,6 @@ void send_control(Engine& e, corvane::v1::Control msg) {
   if (e.session && e.session->link) e.session->link->send_control(std::move(msg));
 }
 
-void on_disconnected(Engine& e, std::string_view reason) {
-  std::optional<SessionSlot> ended = std::move(e.session);
-  e.session.reset();
-  if (ended) {
-    e.last_connect_error = std::string(reason);
-    e.dirty = true;
-  }
-  if (e.hooks.on_disconnected) e.hooks.on_disconnected(e, reason);
-}
-
-void disconnect_with_goodbye(Engine& e, std::string_view reason) {
-  if (e.session && e.session->link) {
-    corvane::v1::Control bye;
-    bye.mutable_goodbye()->set_reason(std::string(reason));
-    e.session->link->send_control(std::move(bye));
-    e.session->link->close(0, reason);
-  }
-  on_disconnected(e, reason);
-}
-
 void heartbeat_step(Engine& e) {
   if (!e.session) return;
   if (e.tick_count % 2 == 0) {
@@ -81,14 +61,17 @@ void on_ping(Engine& e, const corvane::v1::Ping& ping) {
 
 void on_pong(Engine& e, const corvane::v1::Pong& pong) {
   if (!e.session) return;
-  const std::uint64_t now_us = process_time_us(*e.clock);
-  const std::uint64_t rtt = now_us > pong.t0_us() ? now_us - pong.t0_us() : 0;
-  const auto mid = static_cast<std::int64_t>(pong.t0_us() + rtt / 2);
-  const std::int64_t offset = static_cast<std::int64_t>(pong.t1_us()) - mid;
   e.session->last_heard = e.now();
-  e.last_rtt_us = rtt;
-  push_capped(e.clock_samples, std::pair{rtt, offset}, kClockSamples);
-  push_capped(e.rtt_ring, rtt, kRttRing);
+  const std::uint64_t now_us = process_time_us(*e.clock);
+  // A t0 from the future (another clock base) gives no sample; the ring repeats the last one.
+  if (now_us >= pong.t0_us()) {
+    const std::uint64_t rtt = now_us - pong.t0_us();
+    const auto mid = static_cast<std::int64_t>(pong.t0_us() + rtt / 2);
+    e.last_rtt_us = rtt;
+    push_capped(e.clock_samples, std::pair{rtt, static_cast<std::int64_t>(pong.t1_us()) - mid}, kClockSamples);
+  }
+  if (e.last_rtt_us) push_capped(e.rtt_ring, std::min<std::uint64_t>(*e.last_rtt_us, 0xFFFF'FFFFu), kRttRing);
+  e.dirty = true;
 }
 
 }  // namespace cv::engine
