@@ -28,6 +28,7 @@
 #include "core/engine/net_layer.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/startup.hpp"
+#include "core/engine/ui_requests.hpp"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -73,7 +74,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.logon_mode = ctx.logon_mode;
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
-  args.hooks.ui_request = handle_ui_request;
+  engine::install_ui_requests(args.hooks);
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

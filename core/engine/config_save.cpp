@@ -34,13 +34,29 @@ std::string save_failed_text(std::string_view error) {
   return fmt::format("Einstellungen konnten nicht gespeichert werden: {}", error);
 }
 
-std::expected<void, std::string> save_config(Engine& e) {
+void note_config_change(Engine& e, bool whole_record) {
+  ++e.config_revision;
+  if (!whole_record) e.config_changed_elsewhere = e.config_revision;
+  e.dirty = true;
+}
+
+namespace {
+
+std::expected<void, std::string> write_config_now(Engine& e) {
   if (e.logon_mode) return {};  // the logon screen's copy is adjusted in memory and never written
   const auto seq = e.config_writer->next_sequence();
   auto r = e.config_writer->write(seq, writer_of(e.config, config::config_file_path(e.paths)));
   if (r) return {};
   if (e.save_error_sink && !*e.save_error_sink) *e.save_error_sink = r.error();
   return r;
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_config(Engine& e) {
+  // Whoever saves has changed the configuration: a whole-record edit begun before is stale.
+  note_config_change(e, false);
+  return write_config_now(e);
 }
 
 std::optional<OneShot<UiReply>::Sender> take_ui_reply(Engine& e) {
@@ -53,7 +69,7 @@ UiReply save_config_then_reply(Engine& e, UiReply reply) {
   if (e.logon_mode) return reply;
   if (!e.blocking) {
     // No pool to hand the write to (a bare record in a test): written here.
-    (void)save_config(e);
+    (void)write_config_now(e);
     return reply;
   }
   auto sender = take_ui_reply(e);

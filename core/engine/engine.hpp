@@ -99,6 +99,22 @@ struct JobSlot {
   }
 };
 
+// What focus mode reports of itself in the state; "off" until it runs.
+struct FocusRecord {
+  std::string phase = "off";  // "off", "preparing", "streaming", "stopping"
+  std::string mode;           // of the running focus session; empty when none
+  std::uint32_t width = 0, height = 0, fps = 0, bitrate_kbps = 0;
+  std::string codec, encoder;
+  std::optional<ui::StreamStatsDto> stats;
+};
+
+// A revision no earlier process handed out: revisions start at the Unix time in milliseconds.
+inline std::uint64_t first_config_revision() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 // Seams for the parts of the engine that belong to features and to the session layer. Each is
 // called at its place in the loop, the tick or shutdown; an empty one does nothing.
 struct EngineHooks {
@@ -226,6 +242,7 @@ struct Engine {
   bool version_mismatch = false;
   std::shared_ptr<void> pairing_window;  // the network layer's PairingWindow while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
+  std::string pairing_code;                             // the six digits it shows
 
   // 4. Discovery
   std::optional<DiscoveryState> discovery;
@@ -245,6 +262,8 @@ struct Engine {
   JobSlot net_check;
   JobSlot route_check;
   std::optional<ev::RouteVpn> route_finding;
+
+  FocusRecord focus;  // kept by focus mode
 
   // 7. Metrics
   std::optional<std::uint64_t> last_rtt_us;
@@ -272,8 +291,8 @@ struct Engine {
   // 9. Configuration revisions. Every change of `config` gets a new revision; the state shows
   // the newest. `config_changed_elsewhere` is the revision of the last change made by anything
   // but a whole-record set_config, which such a request must be based on to be accepted.
-  std::uint64_t config_revision = 0;
-  std::uint64_t config_changed_elsewhere = 0;
+  std::uint64_t config_revision = first_config_revision();
+  std::uint64_t config_changed_elsewhere = config_revision;
 
   SteadyTime now() const { return clock->now(); }
   void add_warning(std::string_view code, std::string_view message) {
