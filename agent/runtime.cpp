@@ -29,6 +29,7 @@
 #include "core/engine/runtime.hpp"
 #include "core/engine/session_events.hpp"
 #include "core/engine/startup.hpp"
+#include "core/engine/ui_requests.hpp"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -74,7 +75,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.logon_mode = ctx.logon_mode;
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
-  args.hooks.ui_request = handle_ui_request;
+  engine::install_ui_requests(args.hooks);
   // The session layer goes last: it sees the partner's messages first and passes the features'
   // messages on to the modules installed before it.
   engine::install_session(args);

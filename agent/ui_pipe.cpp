@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,7 +53,8 @@ asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::
       CV_LOG_DEBUG(kTarget, fmt::format("pipe connect: {}", client.error().display()));
       continue;
     }
-    asio::co_spawn(connections, serve_ui_connection(std::move(*client), engine), asio::detached);
+    // Each connection on a strand of its own: its reader, writer and request tasks share the pipe.
+    asio::co_spawn(asio::make_strand(connections), serve_ui_connection(std::move(*client), engine), asio::detached);
   }
 }
 

@@ -1,22 +1,21 @@
 #pragma once
-// What the agent serves on a UI pipe connection until the UI request service takes over:
-// the first state push, then each request line handed to the engine and its reply written
-// back, in order. The engine's request hook answers the requests the agent's own life
-// depends on (shutdown, restart) and refuses the rest with the engine's text.
+// The agent's side of a UI pipe connection: the connection server of core/ui over the engine's
+// request path and push channel.
 #include <memory>
 
 #include <asio/awaitable.hpp>
 
-#include "core/engine/engine.hpp"
 #include "core/engine/handle.hpp"
-#include "core/ui/request.hpp"
+#include "core/ui/server.hpp"
 #include "platform/ui_pipe.hpp"
 
 namespace cv::agent {
 
-asio::awaitable<void> serve_ui_connection(std::unique_ptr<platform::UiPipeStream> stream, engine::EngineHandle engine);
+// The engine as a UI connection uses it: requests through engine_request, pushes from its
+// push channel.
+std::shared_ptr<ui::UiBackend> engine_backend(engine::EngineHandle engine);
 
-// The engine's UI request hook for the requests above.
-engine::UiReply handle_ui_request(engine::Engine& e, const ui::UiRequest& request);
+// Serves one client. Start it on a strand of its own: its tasks share the pipe.
+asio::awaitable<void> serve_ui_connection(std::unique_ptr<platform::UiPipeStream> stream, engine::EngineHandle engine);
 
 }  // namespace cv::agent

@@ -8,22 +8,22 @@ namespace cv::engine {
 
 namespace {
 
-std::string save_failed_text(const std::string& error) {
-  return fmt::format("Einstellungen konnten nicht gespeichert werden: {}", error);
-}
-
 void on_ui(Engine& e, ev::Ui&& ui) {
   UiReply reply = std::unexpected(std::string(kRequestNotSupported));
   std::optional<std::string> save_error;
+  UiRequestContext ctx{std::move(ui.reply)};
   if (e.hooks.ui_request) {
     e.save_error_sink = &save_error;
+    e.ui_context = &ctx;
     reply = e.hooks.ui_request(e, ui.request);
+    e.ui_context = nullptr;
     e.save_error_sink = nullptr;
   }
+  e.dirty = true;
+  if (ctx.taken) return;  // the handler replies when its work is done
   // A setting that could not be written must not look saved to the user.
   if (save_error && reply) reply = std::unexpected(save_failed_text(*save_error));
-  ui.reply.send(std::move(reply));  // a requester that left is not an error
-  e.dirty = true;
+  ctx.reply.send(std::move(reply));  // a requester that left is not an error
 }
 
 void on_control(Engine& e, ev::Control&& c) {

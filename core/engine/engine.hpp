@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -97,6 +99,22 @@ struct JobSlot {
   }
 };
 
+// What focus mode reports of itself in the state; "off" until it runs.
+struct FocusRecord {
+  std::string phase = "off";  // "off", "preparing", "streaming", "stopping"
+  std::string mode;           // of the running focus session; empty when none
+  std::uint32_t width = 0, height = 0, fps = 0, bitrate_kbps = 0;
+  std::string codec, encoder;
+  std::optional<ui::StreamStatsDto> stats;
+};
+
+// A revision no earlier process handed out: revisions start at the Unix time in milliseconds.
+inline std::uint64_t first_config_revision() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 // Seams for the parts of the engine that belong to features and to the session layer. Each is
 // called at its place in the loop, the tick or shutdown; an empty one does nothing.
 struct EngineHooks {
@@ -131,6 +149,25 @@ struct EngineHooks {
   std::function<void(Engine&)> end_display_sessions;
   std::function<void(Engine&)> focus_off;
   std::function<void(Engine&)> stop_laptop_sound;
+
+  // Input sharing's part of the UI requests; empty until the input feature installs them.
+  // The router takes its settings (switch delay, corner margin, double bump, modifier) and,
+  // while capture runs and `hotkeys_changed`, the capture its new bindings, from `config`.
+  std::function<void(Engine&, bool hotkeys_changed)> input_settings;
+  // Capture starts with the resolved hotkeys unless it runs (register_hotkeys).
+  std::function<void(Engine&)> input_start;
+  // Control comes back to this device and the router's actions are carried out locally.
+  std::function<void(Engine&)> input_return_local;
+  // One local hotkey action ("jump_other", "lock_cursor") through the router, carried out locally.
+  std::function<void(Engine&, std::string_view action)> input_hotkey;
+  // The router's layout is rebuilt from the screens and `config.layout`; `send` also sends it.
+  std::function<void(Engine&, bool send)> refresh_layout;
+  // Focus mode started, changed or ended with a mode text; the reply is the request's.
+  std::function<UiReply(Engine&, std::string_view mode)> focus_start;
+  // Why focus mode cannot run on this pair of devices, if it cannot.
+  std::function<std::optional<std::string>(const Engine&)> focus_unavailable_reason;
+  // The clipboard, audio and camera settings of `config` take effect.
+  std::function<void(Engine&)> apply_feature_settings;
 };
 
 // Each module installs its part of a hook on top of what is there, so modules compose without
@@ -141,6 +178,28 @@ void chain_ui_request(EngineHooks& hooks, std::function<std::optional<UiReply>(E
 // Runs `step` after what the hook already does.
 void chain_step(std::function<void(Engine&)>& hook, std::function<void(Engine&)> step);
 void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::string_view)> step);
+
+// The request the engine is handling: its reply sender until a handler takes it.
+struct UiRequestContext {
+  OneShot<UiReply>::Sender reply;
+  bool taken = false;
+};
+
+// Writes config.toml one copy at a time, newest last: a copy older than the one last written
+// is not written again (it would undo the newer one) and shares that write's outcome.
+class ConfigWriter {
+public:
+  // The sequence number of a copy taken now; numbers grow on the engine loop.
+  std::uint64_t next_sequence() { return ++taken_; }
+  // Writes `write` for copy `seq` unless a newer copy was written already. Thread-safe.
+  std::expected<void, std::string> write(std::uint64_t seq, const std::function<std::expected<void, std::string>()>& write);
+
+private:
+  std::uint64_t taken_ = 0;  // engine loop only
+  std::mutex mu_;
+  std::uint64_t written_ = 0;
+  std::expected<void, std::string> last_{};
+};
 
 struct Engine {
   // Context the engine runs in.
@@ -185,13 +244,18 @@ struct Engine {
   bool version_mismatch = false;
   std::shared_ptr<void> pairing_window;  // the network layer's PairingWindow while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
+  std::string pairing_code;                             // the six digits it shows
 
   // 4. Discovery
   std::optional<DiscoveryState> discovery;
   std::map<std::string, DiscoveredDevice> discovered;
 
-  // 5. Screens
+  // 5. Screens and where the shared input is (kept by the input feature)
   std::vector<platform::ScreenInfo> local_screens;
+  bool cursor_locked = false;
+  bool input_remote = false;         // the router sent this device's input to the partner
+  bool input_forced_remote = false;  // a jump or hotkey forced it there
+  bool injecting = false;            // this device injects the partner's input
 
   // 6. Feature state kept by the engine core
   bool teams_running = false;
@@ -200,6 +264,8 @@ struct Engine {
   JobSlot net_check;
   JobSlot route_check;
   std::optional<ev::RouteVpn> route_finding;
+
+  FocusRecord focus;  // kept by focus mode
 
   // 7. Metrics
   std::optional<std::uint64_t> last_rtt_us;
@@ -219,6 +285,16 @@ struct Engine {
   std::uint64_t published = 0;  // snapshots sent, for diagnostics
   // Set by save_config while a UI request runs, so its failure reaches that request's reply.
   std::optional<std::string>* save_error_sink = nullptr;
+  // The request being handled, while its handler runs; a handler that finishes later takes the
+  // reply sender from it (take_ui_reply).
+  UiRequestContext* ui_context = nullptr;
+  std::shared_ptr<ConfigWriter> config_writer = std::make_shared<ConfigWriter>();
+
+  // 9. Configuration revisions. Every change of `config` gets a new revision; the state shows
+  // the newest. `config_changed_elsewhere` is the revision of the last change made by anything
+  // but a whole-record set_config, which such a request must be based on to be accepted.
+  std::uint64_t config_revision = first_config_revision();
+  std::uint64_t config_changed_elsewhere = config_revision;
 
   SteadyTime now() const { return clock->now(); }
   void add_warning(std::string_view code, std::string_view message) {

@@ -43,6 +43,20 @@ void local_features(Engine& e);
 // Writes config.toml unless on the logon screen. A failure is logged; while a UI request is
 // handled it also turns that request's reply into an error with the text.
 std::expected<void, std::string> save_config(Engine& e);
+// A new configuration revision; a change by anything but a whole-record set_config also makes
+// every set_config based on an earlier revision stale. save_config notes one itself.
+void note_config_change(Engine& e, bool whole_record);
+// "Einstellungen konnten nicht gespeichert werden: " and the write's error.
+std::string save_failed_text(std::string_view error);
+
+// For a UI request handler whose reply comes later: the reply sender of the request being
+// handled, which the caller then owns; none outside a request or when already taken.
+std::optional<OneShot<UiReply>::Sender> take_ui_reply(Engine& e);
+// Saves the configuration on the blocking pool and sends `reply` when it is written, or the
+// save's failure text instead. Returns `reply` for the handler to return (it is not sent again).
+// Without a pool the write happens here and the usual save failure rule applies. The caller
+// notes the change (note_config_change).
+UiReply save_config_then_reply(Engine& e, UiReply reply);
 
 // The twelve ordered steps of the engine's end; `goodbye_said` when the loop already said the
 // Goodbye and waited for its close.

@@ -221,6 +221,25 @@ void encode_push(const AgentPush& push, std::string& out) {
   w.raw("}");
 }
 
+std::string encode_state_push(const AppState& state) {
+  std::string out;
+  out.reserve(4096);
+  io::LineWriter w(out);
+  w.raw(R"({"push":{"type":"state","state":)");
+  w.value(state);
+  w.raw("}}");
+  return out;
+}
+
+std::string encode_event_push(const UiEvent& event) {
+  std::string out;
+  out.reserve(256);
+  out += R"({"push":{"type":"event","event":)";
+  write_ui_event(out, event);
+  out += "}}";
+  return out;
+}
+
 std::string encode_reply(const ResponseEnvelope& reply) {
   std::string out;
   out.reserve(128);
@@ -336,6 +355,18 @@ std::vector<LineFramer::Line> LineFramer::push(std::string_view bytes) {
     pending_.clear();
   }
   return lines;
+}
+
+std::optional<LineFramer::Line> LineFramer::finish() {
+  std::optional<Line> last;
+  if (discarding_ || pending_.size() > max_) {
+    last = Line{{}, true};
+  } else if (!pending_.empty()) {
+    last = Line{std::move(pending_), false};
+  }
+  pending_.clear();
+  discarding_ = false;
+  return last;
 }
 
 std::string oversized_line_message(std::size_t max_line_bytes) {

@@ -73,6 +73,9 @@ std::optional<ResponseEnvelope> failure_reply(const RequestLineError& error);
 std::string encode_reply(const OutgoingLine& line);
 std::string encode_reply(const ResponseEnvelope& reply);
 std::string encode_reply(const PushEnvelope& push);
+// A push line straight from a shared snapshot or event, without copying it into an AgentPush.
+std::string encode_state_push(const AppState& state);
+std::string encode_event_push(const UiEvent& event);
 // Writes {"type":"state","state":…} or {"type":"event","event":…} straight from the records.
 void encode_push(const AgentPush& push, std::string& out);
 
@@ -100,6 +103,9 @@ public:
   std::vector<Line> push(std::string_view bytes);
   // Bytes received after the last "\n" (an unterminated line at end of stream).
   bool has_partial() const { return !pending_.empty() || discarding_; }
+  // At end of stream: the unterminated last line, if any (its "\r" stays), or the report of
+  // one that was too long. The framer is empty afterwards.
+  std::optional<Line> finish();
 
 private:
   std::size_t max_;

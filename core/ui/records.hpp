@@ -225,7 +225,8 @@ struct Record<AppState> {
                                             field("update", &R::update),
                                             field("metrics", &R::metrics),
                                             field("paused", &R::paused),
-                                            field("teams_running", &R::teams_running)};
+                                            field("teams_running", &R::teams_running),
+                                            field("config_revision", &R::config_revision, true)};
 };
 
 }  // namespace cv::ui::io

@@ -94,7 +94,7 @@ CV_UI_EMPTY_KIND(Ping)
     static constexpr std::string_view name = #T;             \
     static constexpr auto fields = std::tuple{__VA_ARGS__};  \
   };
-CV_UI_KIND(SetConfig, field("config", &R::config))
+CV_UI_KIND(SetConfig, field("config", &R::config), field("config_revision", &R::config_revision, true))
 CV_UI_KIND(CompleteOnboarding, field("name", &R::name), field("is_pc", &R::is_pc))
 CV_UI_KIND(PairWith, field("device_id", &R::device_id), field("address", &R::address), field("code", &R::code))
 CV_UI_KIND(Unpair, field("device_id", &R::device_id))

@@ -37,6 +37,8 @@ struct GetConfig { bool operator==(const GetConfig&) const = default; };
 // business, so it stays a generic value here.
 struct SetConfig {
   nlohmann::json config;
+  // The state's `config_revision` the edit started from; without it the record is taken as is.
+  std::optional<std::uint64_t> config_revision;
   bool operator==(const SetConfig&) const = default;
 };
 struct CompleteOnboarding {

@@ -258,6 +258,9 @@ struct AppState {
   MetricsDto metrics;
   bool paused = false;
   bool teams_running = false;
+  // The revision of the configuration this snapshot was built with; a whole-record
+  // "set_config" names the revision it edited. Reads as 0 when absent.
+  std::uint64_t config_revision = 0;
   bool operator==(const AppState&) const = default;
 };
 

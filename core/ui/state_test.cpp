@@ -178,14 +178,21 @@ TEST(AppStateReading, ArrayForms) {
   const auto value = app_state_to_value(testing::sample_state());
   json arr = json::array();
   for (const char* key : {"device", "connection", "peers", "discovered", "pairing", "features", "screens", "location",
-                          "cursor_locked", "warnings", "transfers", "update", "metrics", "paused", "teams_running"}) {
+                          "cursor_locked", "warnings", "transfers", "update", "metrics", "paused", "teams_running",
+                          "config_revision"}) {
     arr.push_back(value[key]);
   }
   auto state = deserialize_app_state(arr);
   ASSERT_TRUE(state.has_value()) << state.error();
   EXPECT_EQ(*state, testing::sample_state());
 
-  auto shorter = arr;
+  // The revision may be left off (it reads as 0); a required element may not.
+  auto without_revision = arr;
+  without_revision.erase(without_revision.size() - 1);
+  state = deserialize_app_state(without_revision);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(state->config_revision, 0U);
+  auto shorter = without_revision;
   shorter.erase(shorter.size() - 1);
   EXPECT_FALSE(deserialize_app_state(shorter).has_value());
   auto longer = arr;

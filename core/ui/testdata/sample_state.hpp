@@ -44,6 +44,7 @@ inline AppState sample_state() {
   s.metrics = {{1200, 4294967295U, 980}, 800, 1500, 4200, 20.0F, -12.5F, 0.0F, 3.5F, 128.0F};
   s.paused = false;
   s.teams_running = true;
+  s.config_revision = 1765900000042ULL;
   return s;
 }
 
