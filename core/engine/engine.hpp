@@ -110,6 +110,7 @@ struct EngineHooks {
   std::function<void(Engine&, std::string_view reason)> on_disconnected;
   // A new session was taken into the slot: the session's services start.
   std::function<void(Engine&)> session_started;
+  std::function<void(Engine&, net::Connection)> pairing_incoming;
 
   // Tick steps owned by features, in the order the tick runs them.
   std::function<void(Engine&)> display_restore_retry;  // every 12th tick
@@ -183,6 +184,7 @@ struct Engine {
   bool version_mismatch = false;
   std::shared_ptr<void> pairing_window;  // the network layer's PairingWindow while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
+  std::string pairing_code;                             // the code of `pairing_window`, shown in the state
 
   // 4. Discovery
   std::optional<DiscoveryState> discovery;

@@ -23,6 +23,9 @@ StateSnapshot build_core_snapshot(const Engine& e) {
   s->connection.state = static_cast<ui::ConnectionState>(e.phase);
   s->connection.error = e.last_connect_error;
   s->connection.version_mismatch = e.version_mismatch;
+  if (e.pairing_window && e.pairing_seconds_left) {
+    s->pairing = ui::PairingDto{e.pairing_code, static_cast<std::uint32_t>(std::min<std::uint64_t>(e.pairing_seconds_left(), UINT32_MAX))};
+  }
   if (e.last_rtt_us) s->connection.rtt_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(*e.last_rtt_us, UINT32_MAX));
   for (const auto& w : e.warnings.entries()) s->warnings.push_back(ui::WarningDto{w.code, w.message});
   for (auto r : e.rtt_ring) s->metrics.rtt_history_us.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(r, UINT32_MAX)));

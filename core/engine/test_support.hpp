@@ -63,10 +63,49 @@ private:
   UnboundedMpsc<net::Connection>::Receiver incoming_rx_;
 };
 
+// Peers in memory. With `fail_writes` set every change fails as a file write would: the
+// change stays in memory, except a removal, which is undone.
 class FakePeers final : public PeerDirectory {
 public:
   std::vector<PeerInfo> peers;
+  std::vector<std::array<std::uint8_t, 32>> fingerprints;  // beside `peers`, for those stored by pairing
+  bool fail_writes = false;
+  int writes = 0;
   std::vector<PeerInfo> list() const override { return peers; }
+  std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
+                                                     const std::array<std::uint8_t, 32>& fingerprint) override {
+    peers = {PeerInfo{std::string(id), std::move(name), std::nullopt, std::nullopt}};
+    fingerprints = {fingerprint};
+    return written();
+  }
+  std::expected<bool, net::NetError> remove(std::string_view id) override {
+    auto kept = peers;
+    if (std::erase_if(kept, [&](const PeerInfo& p) { return p.id == id; }) == 0) return false;
+    if (auto w = written(); !w) return std::unexpected(w.error());
+    peers = std::move(kept);
+    return true;
+  }
+  std::expected<void, net::NetError> rename(std::string_view id, std::string name) override {
+    for (auto& p : peers)
+      if (p.id == id) p.name = name;
+    return written();
+  }
+  std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip, std::uint16_t port) override {
+    for (auto& p : peers) {
+      if (p.id != id) continue;
+      p.last_ip = ip;
+      p.last_port = port;
+      return written();
+    }
+    return std::unexpected(net::NetError::config("unknown peer"));
+  }
+
+private:
+  std::expected<void, net::NetError> written() {
+    ++writes;
+    if (fail_writes) return std::unexpected(net::NetError::io(IoError::of(IoError::Kind::Other, "cannot write peers.toml")));
+    return {};
+  }
 };
 
 class FakeDiscovery final : public DiscoveryPort {
