@@ -174,7 +174,7 @@ def main():
                       f"{n['root']} logs the pairing with the partner's name")
             check(wait_for(lambda: other["id"] in peers_text(n["root"])), f"{n['root']} stores the other in peers.toml")
 
-        for n in nodes:
+        for n in nodes if not FAILURES else []:  # a session only follows a pairing
             check(wait_for(lambda: n["ui"].connection_state() == "connected"),
                   f"{n['root']}: a session follows ({n['ui'].connection_state()})")
         for n in nodes:
