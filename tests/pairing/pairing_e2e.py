@@ -15,7 +15,7 @@ import time
 
 AGENT = os.path.abspath(sys.argv[1])
 FAILURES = []
-LIMIT = 60.0
+LIMIT = 40.0
 
 
 def check(cond, what):
