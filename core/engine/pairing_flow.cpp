@@ -318,6 +318,10 @@ void on_paired(Engine& e, ev::Paired&& paired) {
     e.dirty = true;
     return;
   }
+  if (!paired.stored && !e.peers) {
+    paired.stored = true;
+    paired.save_error = "peer store unavailable";
+  }
   if (!paired.stored) {
     // Writing peers.toml blocks: the store runs on the pool and the event comes back stored.
     asio::post(e.blocking, [peers = e.peers, tx = e.events, paired = std::move(paired)]() mutable {
