@@ -5,6 +5,7 @@ the other in peers.toml, and a session between them must follow."""
 import glob
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -178,7 +179,9 @@ def main():
             check(wait_for(lambda: n["ui"].connection_state() == "connected"),
                   f"{n['root']}: a session follows ({n['ui'].connection_state()})")
         for n in nodes:
-            check(code not in log_text(n["root"]), f"{n['root']} never logs the code")
+            # As a number of its own: a timestamp may hold the same digits inside a longer run.
+            check(re.search(r"(?<!\d)" + code + r"(?!\d)", log_text(n["root"])) is None,
+                  f"{n['root']} never logs the code")
     finally:
         for c in clients:
             c.close()
