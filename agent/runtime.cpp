@@ -27,6 +27,7 @@
 #include "core/engine/handle.hpp"
 #include "core/engine/net_layer.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/engine/pairing_flow.hpp"
 #include "core/engine/session_events.hpp"
 #include "core/engine/startup.hpp"
 #include "core/engine/ui_requests.hpp"
@@ -76,6 +77,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
   engine::install_ui_requests(args.hooks);
+  engine::install_pairing(args.hooks);
   // The session layer goes last: it sees the partner's messages first and passes the features'
   // messages on to the modules installed before it.
   engine::install_session(args);

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "net/fake_transport.hpp"
 #include "net/pairing_keys.hpp"
+#include "net/pairing_test_util.hpp"
 #include "net/spake2.hpp"
 #include "net/transport.hpp"
 #include "proto/frame.hpp"
@@ -843,6 +844,104 @@ TEST(PairingExchange, TheCodeIsNeverLoggedAtAnyLevel) {
   EXPECT_EQ(all.find(kCode), std::string::npos);
   EXPECT_EQ(all.find("271828"), std::string::npos);
 }
+
+#if !defined(_WIN32)
+// Side B played by python-spake2 with python's hmac: its SPAKE2 message, its key, its
+// confirmation tag and its check of ours all come from the independent implementation; this
+// coroutine only carries them in frames.
+constexpr const char* kPythonB = R"PY(
+import sys, hmac, hashlib
+from spake2 import SPAKE2_B
+rl = lambda: sys.stdin.readline().strip()
+pw = bytes.fromhex(rl()); ida = bytes.fromhex(rl()); idb = bytes.fromhex(rl())
+s = SPAKE2_B(pw, idA=ida, idB=idb)
+print(s.start().hex())
+key = s.finish(bytes.fromhex(rl()))
+prk = hmac.new(b"corvane-pair-salt1", key, hashlib.sha256).digest()
+ck = hmac.new(prk, b"confirm\x01", hashlib.sha256).digest()
+fb, fa, dev = (bytes.fromhex(x) for x in rl().split(","))
+print(hmac.new(ck, b"B" + fb + fa + dev, hashlib.sha256).hexdigest())
+mac, deva = (bytes.fromhex(x) for x in rl().split(","))
+want = hmac.new(ck, b"A" + fa + fb + deva, hashlib.sha256).digest()
+print("ok" if hmac.compare_digest(mac, want) else "bad")
+)PY";
+
+std::string hex_text(std::string_view s) {
+  return hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+// What python's side B saw: A's refusal reason, or whether A's confirmation held for python.
+asio::awaitable<std::string> python_side_b(Connection conn, testing::PythonChild& py, std::string code) {
+  auto stream = co_await conn.open_bidi();
+  if (!stream) co_return "no stream";
+  py.send(hex_text(code));
+  py.send(hex_text(kSpakeIdShowing));
+  py.send(hex_text(kSpakeIdEntering));
+  v1::PairSpake mine;
+  mine.set_msg(str(*hex_decode(py.line().value_or(""))));
+  if (!co_await proto::write_pair_spake(stream->send, mine)) co_return "write failed";
+  auto theirs = co_await proto::read_typed_frame<v1::PairSpake>(stream->recv, kPairingFrameLimit);
+  if (!theirs) co_return "no spake from A";
+  py.send(hex_text(theirs->msg()));
+  const std::string own_id = to_string(id_b()->device_id);
+  py.send(hex_encode(id_b()->fingerprint) + "," + hex_encode(id_a()->fingerprint) + "," + hex_text(own_id));
+  v1::PairConfirm confirm;
+  confirm.set_device_id(own_id);
+  confirm.set_name("python");
+  confirm.set_cert_fingerprint(str(id_b()->fingerprint));
+  confirm.set_mac(str(*hex_decode(py.line().value_or(""))));
+  if (!co_await proto::write_pair_confirm(stream->send, confirm)) co_return "write failed";
+  auto frame = co_await proto::read_frame_body(stream->recv, kPairingFrameLimit);
+  if (!frame) co_return "no reply from A";
+  auto a_confirm = proto::decode_message<v1::PairConfirm>(*frame);
+  if (!a_confirm || a_confirm->mac().empty()) {
+    auto refusal = proto::decode_message<v1::PairResult>(*frame);
+    co_return "refused: " + (refusal ? refusal->reason() : std::string("?"));
+  }
+  py.send(hex_text(a_confirm->mac()) + "," + hex_text(a_confirm->device_id()));
+  const std::string verdict = py.line().value_or("");
+  v1::PairResult result;
+  result.set_ok(verdict == "ok");
+  (void)co_await proto::write_pair_result(stream->send, result);
+  (void)stream->send.finish();
+  std::array<std::byte, 1> probe{};
+  (void)co_await stream->recv.async_read_some(probe);  // A's end, once it stored python's side
+  co_return "A confirmed, python says " + verdict;
+}
+
+TEST(PairingExchangePython, OurSideAAgainstPythonSideB) {
+  if (!testing::python_has_spake2()) GTEST_SKIP() << "python3-spake2 is not installed";
+  for (bool right_code : {true, false}) {
+    SCOPED_TRACE(right_code ? "right code" : "wrong code");
+    auto py = testing::PythonChild::start(kPythonB);
+    ASSERT_TRUE(py);
+    auto w = std::make_shared<PairingWindow>(kCode);
+    auto log = std::make_shared<CommitLog>();
+    auto link = pairing_link();
+    Result a;
+    std::string b;
+    run([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [ra, rb] = co_await (side_a(link->server, w, commit_to(log)) &&
+                                python_side_b(link->client, *py, right_code ? kCode : "482931"));
+      a = std::move(ra);
+      b = std::move(rb);
+    });
+    if (right_code) {
+      EXPECT_EQ(b, "A confirmed, python says ok");
+      ASSERT_TRUE(a) << text(a);
+      EXPECT_EQ(a->id, id_b()->device_id);
+      EXPECT_EQ(a->name, "python");
+      EXPECT_EQ(log->stored.size(), 1u);
+    } else {
+      EXPECT_EQ(b, "refused: Falscher Code");
+      EXPECT_EQ(text(a), "pairing failed: Falscher Code");
+      EXPECT_TRUE(log->stored.empty());
+      EXPECT_EQ(strikes_counted(*w), 1);
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace cv::net

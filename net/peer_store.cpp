@@ -6,6 +6,7 @@
 // The network library uses toml++ header-only; it needs no library of its own at link time.
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/atomic_file.hpp"
@@ -253,14 +254,36 @@ std::expected<void, NetError> PeerStore::upsert(Peer peer) {
   return save();
 }
 
-std::expected<bool, NetError> PeerStore::remove(const Uuid& id) {
-  size_t removed = 0;
+std::expected<void, NetError> PeerStore::replace_all(Peer peer) {
   {
     std::unique_lock lk(shared_->mu);
-    removed = std::erase_if(shared_->peers, [&](const Peer& p) { return p.id == id; });
+    shared_->peers.clear();
+    shared_->peers.push_back(std::move(peer));
   }
-  if (removed == 0) return false;
-  if (auto r = save(); !r) return std::unexpected(r.error());
+  return save();
+}
+
+std::expected<bool, NetError> PeerStore::remove(const Uuid& id) {
+  std::vector<std::pair<std::size_t, Peer>> taken;  // (position, entry), for the undo
+  {
+    std::unique_lock lk(shared_->mu);
+    auto& list = shared_->peers;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].id == id) taken.emplace_back(i, list[i]);
+    }
+    std::erase_if(list, [&](const Peer& p) { return p.id == id; });
+  }
+  if (taken.empty()) return false;
+  if (auto r = save(); !r) {
+    {
+      std::unique_lock lk(shared_->mu);
+      auto& list = shared_->peers;
+      for (auto& [pos, peer] : taken) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(pos, list.size())), std::move(peer));
+      }
+    }
+    return std::unexpected(r.error());
+  }
   return true;
 }
 

@@ -52,8 +52,12 @@ public:
   std::optional<Peer> find_by_fingerprint(const Fingerprint& fingerprint) const;
 
   // Each change is written to the file before it returns; a failed write keeps the change in
-  // memory and returns the error.
+  // memory and returns the error (remove excepted, below).
   std::expected<void, NetError> upsert(Peer peer);
+  // Makes `peer` the only stored peer: a new pairing takes the place of any other partner.
+  std::expected<void, NetError> replace_all(Peer peer);
+  // A removal whose write fails is undone, so the list never shows a device as unpaired while
+  // the file still pairs it.
   std::expected<bool, NetError> remove(const Uuid& id);
   std::expected<void, NetError> rename(const Uuid& id, std::string name);
   std::expected<void, NetError> set_last_address(const Uuid& id, std::string ip, std::uint16_t port);

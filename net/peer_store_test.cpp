@@ -269,6 +269,44 @@ TEST(PeerStore, FailedSaveKeepsOldFileAndChange) {
   EXPECT_EQ(PeerStore::load(path)->get(id_of(kA))->name, "y");
 }
 
+// Unpairing must not leave the list and the file disagreeing: a removal that cannot be
+// written is undone, in place.
+TEST(PeerStore, FailedRemovalIsUndoneSoListAndFileAgree) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "a", fp_of(1))));
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "b", fp_of(2))));
+  const auto before = store->list();
+  std::filesystem::create_directories(dir / "peers.tmp" / "blocker");
+  auto r = store->remove(id_of(kA));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetError::Kind::Io);
+  EXPECT_EQ(store->list(), before);
+  EXPECT_EQ(PeerStore::load(path)->list(), before);
+  std::filesystem::remove_all(dir / "peers.tmp");
+  EXPECT_TRUE(*store->remove(id_of(kA)));
+  EXPECT_EQ(PeerStore::load(path)->list(), store->list());
+}
+
+TEST(PeerStore, ReplaceAllLeavesOnlyTheNewPartner) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "a", fp_of(1))));
+  ASSERT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 1));
+  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "b", fp_of(2))));
+  ASSERT_TRUE(store->replace_all(Peer::make(id_of(kA), "a2", fp_of(3))));
+  const std::vector<Peer> want{Peer::make(id_of(kA), "a2", fp_of(3))};
+  EXPECT_EQ(store->list(), want);
+  EXPECT_EQ(PeerStore::load(path)->list(), want);
+  // A failed write keeps the new partner in memory.
+  std::filesystem::create_directories(dir / "peers.tmp" / "blocker");
+  ASSERT_FALSE(store->replace_all(Peer::make(id_of(kB), "b", fp_of(2))));
+  EXPECT_EQ(store->list().at(0).id, id_of(kB));
+  EXPECT_EQ(PeerStore::load(path)->list(), want);
+}
+
 // A damaged peers.toml is kept aside and reported; the store starts empty so the agent can
 // run and pair again, and the next save cannot overwrite the damaged copy.
 TEST(PeerStore, DamagedFileIsMovedAside) {

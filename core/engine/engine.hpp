@@ -244,7 +244,7 @@ struct Engine {
   bool version_mismatch = false;
   std::shared_ptr<void> pairing_window;  // the network layer's PairingWindow while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
-  std::string pairing_code;                             // the six digits it shows
+  std::string pairing_code;                             // the code of `pairing_window`, shown in the state
 
   // 4. Discovery
   std::optional<DiscoveryState> discovery;

@@ -116,6 +116,10 @@ struct Paired {  // 13
   std::string message;
   std::optional<PairedPartner> partner;
   std::optional<asio::ip::udp::endpoint> address;
+  // The code-showing side stores the partner before it lets the other side finish; its event
+  // says so, with the write error when peers.toml could not be written.
+  bool stored = false;
+  std::optional<std::string> save_error;
 };
 struct Warning {  // 14
   std::string code;

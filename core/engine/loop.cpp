@@ -23,6 +23,9 @@ StateSnapshot build_core_snapshot(const Engine& e) {
   s->connection.state = static_cast<ui::ConnectionState>(e.phase);
   s->connection.error = e.last_connect_error;
   s->connection.version_mismatch = e.version_mismatch;
+  if (e.pairing_window && e.pairing_seconds_left) {
+    s->pairing = ui::PairingDto{e.pairing_code, static_cast<std::uint32_t>(std::min<std::uint64_t>(e.pairing_seconds_left(), UINT32_MAX))};
+  }
   // The partner: the running session's, else the stored one the dialler aims at.
   if (e.peers) {
     const auto peers = e.peers->list();

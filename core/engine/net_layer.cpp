@@ -34,26 +34,36 @@ public:
     if (!p) return std::nullopt;
     return info_of(*p);
   }
-  std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip, std::uint16_t port) override {
-    auto uuid = net::parse_uuid(id);
-    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
-    return store_.set_last_address(*uuid, std::move(ip), port);
+  std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
+                                                     const std::array<std::uint8_t, 32>& fingerprint) override {
+    auto uuid = parse(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    return store_.replace_all(net::Peer::make(*uuid, std::move(name), fingerprint));
+  }
+  std::expected<bool, net::NetError> remove(std::string_view id) override {
+    auto uuid = parse(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    return store_.remove(*uuid);
   }
   std::expected<void, net::NetError> rename(std::string_view id, std::string name) override {
-    auto uuid = net::parse_uuid(id);
-    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
+    auto uuid = parse(id);
+    if (!uuid) return std::unexpected(uuid.error());
     return store_.rename(*uuid, std::move(name));
   }
-  std::expected<void, net::NetError> remove(std::string_view id) override {
-    auto uuid = net::parse_uuid(id);
-    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
-    auto r = store_.remove(*uuid);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+  std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip,
+                                                      std::uint16_t port) override {
+    auto uuid = parse(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    return store_.set_last_address(*uuid, std::move(ip), port);
   }
   net::PeerStore& store() { return store_; }
 
 private:
+  static std::expected<net::Uuid, net::NetError> parse(std::string_view id) {
+    auto uuid = net::parse_uuid(id);
+    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
+    return *uuid;
+  }
   net::PeerStore store_;
 };
 
@@ -163,6 +173,10 @@ public:
 };
 
 }  // namespace
+
+std::shared_ptr<PeerDirectory> make_peer_directory(net::PeerStore store) {
+  return std::make_shared<StoreDirectory>(std::move(store));
+}
 
 std::shared_ptr<NetLayer> make_net_layer() { return std::make_shared<RealNet>(); }
 

@@ -2,6 +2,7 @@
 // The engine's view of the network layer: the QUIC endpoint, the paired-peer list, mDNS and a
 // running session. The network layer and the session code implement these; the engine core
 // depends on nothing else of theirs, which keeps its tests free of sockets.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -48,18 +49,23 @@ struct PeerInfo {
   std::string fingerprint;  // 64 lower-case hex digits of the certificate's SHA-256
 };
 
-// The paired peers in store order (a copy taken under the store's read lock). Every change is
-// written to the store's file before it returns.
+// The paired peers in store order (a copy taken under the store's read lock). Device ids are
+// the 36-character texts; every change writes peers.toml before it returns, so callers run
+// the changes on the blocking pool or accept a short write.
 class PeerDirectory {
 public:
   virtual ~PeerDirectory() = default;
   virtual std::vector<PeerInfo> list() const = 0;
   virtual std::optional<PeerInfo> get(std::string_view id) const = 0;
   virtual std::optional<PeerInfo> find_by_fingerprint(const net::Fingerprint& fingerprint) const = 0;
+  // Stores the new partner in place of every other. A failed write keeps it in memory.
+  virtual std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
+                                                             const std::array<std::uint8_t, 32>& fingerprint) = 0;
+  // False when no entry has the id. A failed write leaves the entry stored, as the file has it.
+  virtual std::expected<bool, net::NetError> remove(std::string_view id) = 0;
+  virtual std::expected<void, net::NetError> rename(std::string_view id, std::string name) = 0;
   virtual std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip,
                                                               std::uint16_t port) = 0;
-  virtual std::expected<void, net::NetError> rename(std::string_view id, std::string name) = 0;
-  virtual std::expected<void, net::NetError> remove(std::string_view id) = 0;
 };
 
 // The mDNS daemon with its announcement. The announced public-network flag and VPN name are

@@ -69,9 +69,16 @@ private:
   UnboundedMpsc<net::Connection>::Receiver incoming_rx_;
 };
 
+// Peers in memory. With `fail_writes` set every change fails as a file write would: the
+// change stays in memory, except a removal, which is undone.
 class FakePeers final : public PeerDirectory {
 public:
   std::vector<PeerInfo> peers;
+  std::vector<std::array<std::uint8_t, 32>> fingerprints;  // beside `peers`, for those stored by pairing
+  // While set, every change fails as a file write would: it stays in memory, except a
+  // removal, which is undone.
+  bool fail_writes = false;
+  int writes = 0;
   std::vector<PeerInfo> list() const override {
     std::lock_guard lk(mu_);
     return peers;
@@ -91,6 +98,13 @@ public:
     }
     return std::nullopt;
   }
+  std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
+                                                     const std::array<std::uint8_t, 32>& fingerprint) override {
+    std::lock_guard lk(mu_);
+    peers = {PeerInfo{std::string(id), std::move(name), std::nullopt, std::nullopt, net::hex_encode(fingerprint)}};
+    fingerprints = {fingerprint};
+    return written();
+  }
   std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip, std::uint16_t port) override {
     return change(id, [&](PeerInfo& p) {
       p.last_ip = std::move(ip);
@@ -100,22 +114,28 @@ public:
   std::expected<void, net::NetError> rename(std::string_view id, std::string name) override {
     return change(id, [&](PeerInfo& p) { p.name = std::move(name); });
   }
-  std::expected<void, net::NetError> remove(std::string_view id) override {
+  std::expected<bool, net::NetError> remove(std::string_view id) override {
     std::lock_guard lk(mu_);
-    if (std::erase_if(peers, [&](const PeerInfo& p) { return p.id == id; }) == 0) {
-      return std::unexpected(net::NetError::config("unknown peer"));
-    }
-    return {};
+    auto kept = peers;
+    if (std::erase_if(kept, [&](const PeerInfo& p) { return p.id == id; }) == 0) return false;
+    if (auto w = written(); !w) return std::unexpected(w.error());
+    peers = std::move(kept);
+    return true;
   }
 
 private:
+  std::expected<void, net::NetError> written() {
+    ++writes;
+    if (fail_writes) return std::unexpected(net::NetError::io(IoError::of(IoError::Kind::Other, "cannot write peers.toml")));
+    return {};
+  }
   template <class F>
   std::expected<void, net::NetError> change(std::string_view id, F f) {
     std::lock_guard lk(mu_);
     for (auto& p : peers) {
       if (p.id == id) {
         f(p);
-        return {};
+        return written();
       }
     }
     return std::unexpected(net::NetError::config("unknown peer"));

@@ -21,6 +21,7 @@ void pairing_window_step(Engine& e, std::uint64_t k) {
   if (e.pairing_seconds_left && e.pairing_seconds_left() == 0) {
     e.pairing_window.reset();
     e.pairing_seconds_left = nullptr;
+    e.pairing_code.clear();
     e.dirty = true;
   } else if (k % 4 == 0) {
     e.dirty = true;  // the countdown the UI shows advances once a second
