@@ -25,6 +25,7 @@
 #include "agent/ui_service.hpp"
 #include "base/log.hpp"
 #include "core/engine/handle.hpp"
+#include "core/engine/input_control.hpp"
 #include "core/engine/net_layer.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/startup.hpp"
@@ -74,6 +75,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
   args.hooks.ui_request = handle_ui_request;
+  engine::install_input(args.hooks);
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

@@ -129,6 +129,15 @@ struct EngineHooks {
   std::function<void(Engine&)> end_display_sessions;
   std::function<void(Engine&)> focus_off;
   std::function<void(Engine&)> stop_laptop_sound;
+
+  // What input sharing hands to other features.
+  // A hotkey that is not input sharing's own (focus, microphone, laptop sound, statistics,
+  // secure attention): the hotkey action index plus one. True when a feature took it.
+  std::function<bool(Engine&, std::uint32_t action)> feature_hotkey;
+  // The pointer has arrived on this machine (the clipboard applies an offer it held back).
+  std::function<void(Engine&)> pointer_arrived;
+  // Emergency: a running focus mode ends, the partner told when `notify_partner`.
+  std::function<void(Engine&, bool notify_partner)> stop_focus_with_notice;
 };
 
 // Each module installs its part of a hook on top of what is there, so modules compose without
@@ -139,6 +148,9 @@ void chain_ui_request(EngineHooks& hooks, std::function<std::optional<UiReply>(E
 // Runs `step` after what the hook already does.
 void chain_step(std::function<void(Engine&)>& hook, std::function<void(Engine&)> step);
 void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::string_view)> step);
+void chain_feature_hotkey(EngineHooks& hooks, std::function<bool(Engine&, std::uint32_t)> handler);
+
+struct InputControl;  // input sharing's state (core/engine/input_control.hpp)
 
 struct Engine {
   // Context the engine runs in.
@@ -188,8 +200,9 @@ struct Engine {
   std::optional<DiscoveryState> discovery;
   std::map<std::string, DiscoveredDevice> discovered;
 
-  // 5. Screens
+  // 5. Screens and input sharing
   std::vector<platform::ScreenInfo> local_screens;
+  std::shared_ptr<InputControl> input;  // created by the input module on first use
 
   // 6. Feature state kept by the engine core
   bool teams_running = false;
