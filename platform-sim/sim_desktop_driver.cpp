@@ -56,6 +56,12 @@ SimDesktopDriver::SimDesktopDriver(std::shared_ptr<SimDesktop> desktop, std::sha
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
+std::optional<SimDesktopDriver::Live> SimDesktopDriver::live() const {
+  Live l{desktop_.lock(), capture_.lock(), injector_.lock()};
+  if (!l.desktop || !l.capture || !l.injector) return std::nullopt;
+  return l;
+}
+
 SimDesktopDriver::~SimDesktopDriver() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -65,12 +71,14 @@ void SimDesktopDriver::run(std::stop_token st) {
   std::ofstream out(record_, std::ios::app);
   std::string last_state;
   const auto flush_record = [&] {
-    for (const auto& c : injector_->take_calls()) out << "inject " << to_string(c) << '\n';
-    const auto cur = desktop_->cursor();
-    const auto state =
-        fmt::format("state cursor={},{} keys={} buttons={} mode={} capture={} pressed={}", cur.x, cur.y,
-                    joined(desktop_->held_keys()), joined(desktop_->held_buttons()), static_cast<int>(capture_->mode()),
-                    capture_->running() ? 1 : 0, joined(capture_->desktop_keys()));
+    const auto l = live();
+    if (!l) return;
+    for (const auto& c : l->injector->take_calls()) out << "inject " << to_string(c) << '\n';
+    const auto cur = l->desktop->cursor();
+    const auto state = fmt::format("state cursor={},{} keys={} buttons={} mode={} capture={} pressed={}", cur.x,
+                                   cur.y, joined(l->desktop->held_keys()), joined(l->desktop->held_buttons()),
+                                   static_cast<int>(l->capture->mode()), l->capture->running() ? 1 : 0,
+                                   joined(l->capture->desktop_keys()));
     if (state != last_state) {
       out << state << '\n';
       last_state = state;
@@ -89,7 +97,8 @@ void SimDesktopDriver::run(std::stop_token st) {
   };
   const auto wait_for = [&](const std::string& what, auto&& done) {
     const auto until = steady::now() + kWaitLimit;
-    while (!st.stop_requested() && !done()) {
+    while (!st.stop_requested()) {
+      if (const auto l = live(); !l || done(*l)) return;
       if (steady::now() >= until) {
         out << "error wait " << what << " timed out\n";
         return;
@@ -113,7 +122,9 @@ void SimDesktopDriver::run(std::stop_token st) {
       auto next_flush = start;
       for (unsigned i = 0; i < *count && !st.stop_requested(); ++i) {
         std::this_thread::sleep_until(start + period * i);
-        capture_->feed(user::Move{*dx, *dy});
+        const auto l = live();
+        if (!l) return;
+        l->capture->feed(user::Move{*dx, *dy});
         if (steady::now() >= next_flush) {
           flush_record();
           next_flush = steady::now() + kPoll;
@@ -121,30 +132,32 @@ void SimDesktopDriver::run(std::stop_token st) {
       }
     } else if ((op == "key" || op == "button") && w.size() == 3 && (w[2] == "down" || w[2] == "up")) {
       const bool down = w[2] == "down";
+      const auto l = live();
+      if (!l) return;
       if (op == "key") {
         const auto hid = number<std::uint16_t>(w[1]);
         if (!hid) return bad();
-        capture_->feed(user::Key{*hid, down});
+        l->capture->feed(user::Key{*hid, down});
       } else {
         const auto b = number<std::uint8_t>(w[1]);
         if (!b) return bad();
-        capture_->feed(user::Button{*b, down});
+        l->capture->feed(user::Button{*b, down});
       }
     } else if (op == "cursor" && w.size() == 3) {
       const auto x = number<std::int32_t>(w[1]), y = number<std::int32_t>(w[2]);
       if (!x || !y) return bad();
-      desktop_->set_cursor(*x, *y);
+      if (const auto l = live()) l->desktop->set_cursor(*x, *y);
     } else if (op == "sleep" && w.size() == 2) {
       const auto ms = number<unsigned>(w[1]);
       if (!ms) return bad();
       idle_until(steady::now() + std::chrono::milliseconds(*ms));
     } else if (op == "wait" && w.size() == 2) {
       if (w[1] == "capture") {
-        wait_for(w[1], [&] { return capture_->running(); });
+        wait_for(w[1], [](const Live& l) { return l.capture->running(); });
       } else if (w[1] == "remote") {
-        wait_for(w[1], [&] { return capture_->mode() == CaptureMode::Remote; });
+        wait_for(w[1], [](const Live& l) { return l.capture->mode() == CaptureMode::Remote; });
       } else if (w[1] == "local") {
-        wait_for(w[1], [&] { return capture_->mode() == CaptureMode::Local; });
+        wait_for(w[1], [](const Live& l) { return l.capture->mode() == CaptureMode::Local; });
       } else {
         return bad();
       }
@@ -160,7 +173,7 @@ void SimDesktopDriver::run(std::stop_token st) {
   // Follow the script as the test appends to it; only complete lines run.
   std::ifstream in;
   std::string partial;
-  while (!st.stop_requested()) {
+  while (!st.stop_requested() && live()) {
     if (!in.is_open()) {
       in.open(script_);
       if (!in.is_open()) {

@@ -34,11 +34,19 @@ public:
   SimDesktopDriver& operator=(const SimDesktopDriver&) = delete;
 
 private:
+  struct Live {
+    std::shared_ptr<SimDesktop> desktop;
+    std::shared_ptr<SimCapture> capture;
+    std::shared_ptr<SimInjector> injector;
+  };
+  // The facilities while the agent still has them. The driver holds them only for one step:
+  // they must end with the agent's platform, not with the driver at process exit.
+  std::optional<Live> live() const;
   void run(std::stop_token st);
 
-  std::shared_ptr<SimDesktop> desktop_;
-  std::shared_ptr<SimCapture> capture_;
-  std::shared_ptr<SimInjector> injector_;
+  std::weak_ptr<SimDesktop> desktop_;
+  std::weak_ptr<SimCapture> capture_;
+  std::weak_ptr<SimInjector> injector_;
   std::filesystem::path script_;
   std::filesystem::path record_;
   std::jthread thread_;
