@@ -28,6 +28,7 @@
 #include "core/engine/input_control.hpp"
 #include "core/engine/net_layer.hpp"
 #include "core/engine/runtime.hpp"
+#include "core/engine/session_events.hpp"
 #include "core/engine/startup.hpp"
 
 #ifndef _WIN32
@@ -76,6 +77,9 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.net = engine::make_net_layer();
   args.hooks.ui_request = handle_ui_request;
   engine::install_input(args.hooks);
+  // The session layer goes last: it sees the partner's messages first and passes the features'
+  // messages on to the modules installed before it.
+  engine::install_session(args);
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

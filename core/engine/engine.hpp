@@ -110,6 +110,8 @@ struct EngineHooks {
   std::function<void(Engine&, std::string_view reason)> on_disconnected;
   // A new session was taken into the slot: the session's services start.
   std::function<void(Engine&)> session_started;
+  // An incoming pairing connection (the pairing exchange); without it the connection is refused.
+  std::function<void(Engine&, net::Connection)> pairing_incoming;
 
   // Tick steps owned by features, in the order the tick runs them.
   std::function<void(Engine&)> display_restore_retry;  // every 12th tick

@@ -25,9 +25,6 @@
 #include "platform/audio.hpp"
 #include "platform/power.hpp"
 
-namespace cv::net {
-struct IncomingConnection;
-}  // namespace cv::net
 namespace cv::input {
 struct CapturedInput;
 }
@@ -46,6 +43,7 @@ namespace cv::engine {
 
 struct Engine;
 class SessionLink;
+struct IncomingConnection;
 
 // A device found by mDNS, as the engine keeps it, with the time it was last seen.
 struct DiscoveredDevice {
@@ -76,7 +74,7 @@ struct Discovered {  // 1: a found device, or the removal of a device id (36-cha
   std::variant<DiscoveredDevice, std::string> what;
 };
 struct Incoming {  // 2: a session or a pairing connection, as the accept path matched it
-  std::shared_ptr<net::IncomingConnection> connection;
+  std::shared_ptr<IncomingConnection> connection;
 };
 struct SessionUp {  // 3
   std::shared_ptr<SessionLink> session;

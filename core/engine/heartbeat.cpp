@@ -31,26 +31,6 @@ void send_control(Engine& e, corvane::v1::Control msg) {
   if (e.session && e.session->link) e.session->link->send_control(std::move(msg));
 }
 
-void on_disconnected(Engine& e, std::string_view reason) {
-  std::optional<SessionSlot> ended = std::move(e.session);
-  e.session.reset();
-  if (ended) {
-    e.last_connect_error = std::string(reason);
-    e.dirty = true;
-  }
-  if (e.hooks.on_disconnected) e.hooks.on_disconnected(e, reason);
-}
-
-void disconnect_with_goodbye(Engine& e, std::string_view reason) {
-  if (e.session && e.session->link) {
-    corvane::v1::Control bye;
-    bye.mutable_goodbye()->set_reason(std::string(reason));
-    e.session->link->send_control(std::move(bye));
-    e.session->link->close(0, reason);
-  }
-  on_disconnected(e, reason);
-}
-
 void heartbeat_step(Engine& e) {
   if (!e.session) return;
   if (e.tick_count % 2 == 0) {

@@ -24,6 +24,21 @@ StateSnapshot build_core_snapshot(const Engine& e) {
   s->connection.state = static_cast<ui::ConnectionState>(e.phase);
   s->connection.error = e.last_connect_error;
   s->connection.version_mismatch = e.version_mismatch;
+  // The partner: the running session's, else the stored one the dialler aims at.
+  if (e.peers) {
+    const auto peers = e.peers->list();
+    const std::string partner_id = e.session ? e.session->hello.device_id() : std::string();
+    const PeerInfo* p = nullptr;
+    for (const auto& x : peers) {
+      if (x.id == partner_id) p = &x;
+    }
+    if (!p && !peers.empty()) p = &peers.front();
+    if (p) s->connection.peer = ui::peer_dto_row(p->id, p->name, p->fingerprint, p->last_ip, e.session.has_value());
+  }
+  if (e.session) {
+    s->connection.since_unix_ms = static_cast<std::uint64_t>(e.session->started_unix_ms);
+    s->connection.peer_version = e.session->hello.app_version();
+  }
   if (e.last_rtt_us) s->connection.rtt_us = static_cast<std::uint32_t>(std::min<std::uint64_t>(*e.last_rtt_us, UINT32_MAX));
   for (const auto& w : e.warnings.entries()) s->warnings.push_back(ui::WarningDto{w.code, w.message});
   for (auto r : e.rtt_ring) s->metrics.rtt_history_us.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(r, UINT32_MAX)));
@@ -60,7 +75,16 @@ asio::awaitable<void> engine_loop(std::unique_ptr<Engine> engine, EventReceiver 
     handle_engine_event(e, std::move(*event));
     if (loop_publish_due(e)) publish_state(e);
   }
-  engine_shutdown(e);
+  // The Goodbye must reach the partner before the endpoint closes every connection; its close
+  // happens within a short bound.
+  bool goodbye_said = false;
+  if (e.session && e.session->link) {
+    auto link = e.session->link;
+    link->close_after_goodbye("shutdown");
+    co_await link->goodbye_done();
+    goodbye_said = true;
+  }
+  engine_shutdown(e, goodbye_said);
   // From here every post fails; events still queued (and the reply senders they carry) are
   // dropped, so waiting requesters learn that the engine stopped.
   rx = EventReceiver{};

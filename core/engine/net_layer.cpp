@@ -12,13 +12,44 @@ namespace cv::engine {
 
 namespace {
 
+PeerInfo info_of(const net::Peer& p) { return PeerInfo{net::to_string(p.id), p.name, p.last_ip, p.last_port, p.fingerprint}; }
+
 class StoreDirectory final : public PeerDirectory {
 public:
   explicit StoreDirectory(net::PeerStore store) : store_(std::move(store)) {}
   std::vector<PeerInfo> list() const override {
     std::vector<PeerInfo> out;
-    for (auto& p : store_.list()) out.push_back(PeerInfo{net::to_string(p.id), p.name, p.last_ip, p.last_port});
+    for (auto& p : store_.list()) out.push_back(info_of(p));
     return out;
+  }
+  std::optional<PeerInfo> get(std::string_view id) const override {
+    auto uuid = net::parse_uuid(id);
+    if (!uuid) return std::nullopt;
+    auto p = store_.get(*uuid);
+    if (!p) return std::nullopt;
+    return info_of(*p);
+  }
+  std::optional<PeerInfo> find_by_fingerprint(const net::Fingerprint& fingerprint) const override {
+    auto p = store_.find_by_fingerprint(fingerprint);
+    if (!p) return std::nullopt;
+    return info_of(*p);
+  }
+  std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip, std::uint16_t port) override {
+    auto uuid = net::parse_uuid(id);
+    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
+    return store_.set_last_address(*uuid, std::move(ip), port);
+  }
+  std::expected<void, net::NetError> rename(std::string_view id, std::string name) override {
+    auto uuid = net::parse_uuid(id);
+    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
+    return store_.rename(*uuid, std::move(name));
+  }
+  std::expected<void, net::NetError> remove(std::string_view id) override {
+    auto uuid = net::parse_uuid(id);
+    if (!uuid) return std::unexpected(net::NetError::config(uuid.error()));
+    auto r = store_.remove(*uuid);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
   }
   net::PeerStore& store() { return store_; }
 
@@ -96,7 +127,7 @@ public:
     auto id = net::load_or_create_identity(file, *store);
     if (!id) return std::unexpected(std::move(id.error()));
     auto shared = std::make_shared<const net::Identity>(std::move(*id));
-    return LoadedIdentity{net::to_string(shared->device_id), shared};
+    return LoadedIdentity{net::to_string(shared->device_id), shared, net::hex_encode(shared->fingerprint)};
   }
   std::expected<std::shared_ptr<PeerDirectory>, net::NetError> load_peers(const std::filesystem::path& file) override {
     auto store = net::PeerStore::load(file);

@@ -44,8 +44,9 @@ void local_features(Engine& e);
 // handled it also turns that request's reply into an error with the text.
 std::expected<void, std::string> save_config(Engine& e);
 
-// The twelve ordered steps of the engine's end.
-void engine_shutdown(Engine& e);
+// The twelve ordered steps of the engine's end; `goodbye_said` when the loop already said the
+// Goodbye and waited for its close.
+void engine_shutdown(Engine& e, bool goodbye_said = false);
 
 // Removes the outside virtual display driver's monitors ("VDD by KIV…") unless `keep`.
 std::vector<platform::ScreenInfo> drop_virtual_monitors(std::vector<platform::ScreenInfo> screens, bool keep);

@@ -18,6 +18,7 @@
 #include "corvane/v1/input.pb.h"
 #include "net/connection.hpp"
 #include "net/error.hpp"
+#include "net/fingerprint.hpp"
 
 namespace cv::engine {
 
@@ -44,13 +45,21 @@ struct PeerInfo {
   std::string name;
   std::optional<std::string> last_ip;
   std::optional<std::uint16_t> last_port;
+  std::string fingerprint;  // 64 lower-case hex digits of the certificate's SHA-256
 };
 
-// The paired peers in store order (a copy taken under the store's read lock).
+// The paired peers in store order (a copy taken under the store's read lock). Every change is
+// written to the store's file before it returns.
 class PeerDirectory {
 public:
   virtual ~PeerDirectory() = default;
   virtual std::vector<PeerInfo> list() const = 0;
+  virtual std::optional<PeerInfo> get(std::string_view id) const = 0;
+  virtual std::optional<PeerInfo> find_by_fingerprint(const net::Fingerprint& fingerprint) const = 0;
+  virtual std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip,
+                                                              std::uint16_t port) = 0;
+  virtual std::expected<void, net::NetError> rename(std::string_view id, std::string name) = 0;
+  virtual std::expected<void, net::NetError> remove(std::string_view id) = 0;
 };
 
 // The mDNS daemon with its announcement. The announced public-network flag and VPN name are
@@ -79,6 +88,16 @@ public:
   // Queues a complete event unchanged (the injector's replies keep their own stamps).
   virtual void queue_input(corvane::v1::InputEvent event) = 0;
   virtual void close(std::uint32_t code, std::string_view reason) = 0;
+  // Queues Goodbye with `reason` and closes the connection with code 0 and `reason` once the
+  // partner has the Goodbye, or after a short bounded wait. Never waits itself.
+  virtual void close_after_goodbye(std::string_view reason) {
+    corvane::v1::Control bye;
+    bye.mutable_goodbye()->set_reason(std::string(reason));
+    send_control(std::move(bye));
+    close(0, reason);
+  }
+  // Completes once the close that close_after_goodbye started has happened.
+  virtual asio::awaitable<void> goodbye_done() { co_return; }
 };
 
 }  // namespace cv::engine

@@ -10,16 +10,17 @@ void call(const std::function<void(Engine&)>& hook, Engine& e) {
 }
 }  // namespace
 
-void engine_shutdown(Engine& e) {
-  // 1. Say goodbye; the close does not wait for the Goodbye to be written.
-  if (e.session && e.session->link) {
-    corvane::v1::Control bye;
-    bye.mutable_goodbye()->set_reason("shutdown");
-    e.session->link->send_control(std::move(bye));
-    e.session->link->close(0, "shutdown");
+void engine_shutdown(Engine& e, bool goodbye_said) {
+  // 1. Say goodbye: the connection closes once the partner has it (the loop waits for that,
+  // bounded, before it shuts down).
+  if (!goodbye_said && e.session && e.session->link) e.session->link->close_after_goodbye("shutdown");
+  // 2. The disconnect clean-up. Without a session the features still clean up what they may
+  // hold, so nothing a feature started outlives the engine.
+  if (e.session) {
+    on_disconnected(e, "shutdown");
+  } else if (e.hooks.on_disconnected) {
+    e.hooks.on_disconnected(e, "shutdown");
   }
-  // 2. The disconnect clean-up, harmless without a session.
-  on_disconnected(e, "shutdown");
   // 3. to 7. Focus mode on either side, and the display topology given back.
   call(e.hooks.take_display_sessions, e);
   call(e.hooks.stop_focus_source, e);

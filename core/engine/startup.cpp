@@ -50,13 +50,14 @@ auto on_pool(asio::any_io_executor pool, F f) {
 
 Report start_error(std::string what, std::string cause) { return std::move(Report(std::move(cause))).context(std::move(what)); }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<EndpointPort> endpoint, EventSender tx,
-                                  std::function<void(net::Connection, EventSender)> handler) {
+asio::awaitable<void> accept_loop(std::shared_ptr<EndpointPort> endpoint, std::shared_ptr<PeerDirectory> peers,
+                                  EventSender tx,
+                                  std::function<void(net::Connection, std::shared_ptr<PeerDirectory>, EventSender)> handler) {
   for (;;) {
     auto incoming = co_await endpoint->accept();
     if (!incoming) co_return;  // closed by shutdown
     if (handler) {
-      handler(std::move(*incoming), tx);
+      handler(std::move(*incoming), peers, tx);
     } else {
       // Dropping the last handle closes it with code 0.
       log().debug("incoming connection dropped: no session layer");
@@ -121,8 +122,8 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   if (!endpoint) co_return std::unexpected(Report(endpoint.error().display()));
   auto local = (*endpoint)->local_addr();
   if (!local) co_return std::unexpected(Report(local.error().display()));
-  log().info("engine bound local_addr={}:{} device={}", local->address().to_string(), local->port(),
-             identity->device_id);
+  log().info("engine bound local_addr={}:{} device={} fingerprint={}", local->address().to_string(), local->port(),
+             identity->device_id, identity->fingerprint);
 
   // 12. Channels and shared cells.
   auto [events_tx, events_rx] = EventChannel::create();
@@ -188,7 +189,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   if (args.init_features) args.init_features(e);
 
   // 20. Accepting connections.
-  asio::co_spawn(ex, accept_loop(e.endpoint, events_tx, std::move(args.accept_connection)), asio::detached);
+  asio::co_spawn(ex, accept_loop(e.endpoint, e.peers, events_tx, std::move(args.accept_connection)), asio::detached);
 
   // 21. Platform watchers; one that does not start just gives no events.
   if (auto screens = e.platform.screens) {

@@ -24,6 +24,7 @@ public:
   struct LoadedIdentity {
     std::string device_id;              // 36-character text
     std::shared_ptr<const void> handle;  // the layer's identity record, kept by the engine
+    std::string fingerprint;             // the certificate's SHA-256 as hex: public, pins this device
   };
   virtual ~NetLayer() = default;
   virtual std::expected<LoadedIdentity, net::NetError> load_identity(const std::filesystem::path& file,
@@ -56,8 +57,9 @@ struct EngineArgs {
   // Called with the record built, before the loop starts: the features' own start-up (the
   // transfer manager, the update folder scan, the input router).
   std::function<void(Engine&)> init_features;
-  // Accepted connections go to the session layer; without it they are dropped (closed).
-  std::function<void(net::Connection, EventSender)> accept_connection;
+  // Accepted connections go to the session layer with the live peer list; without it they are
+  // dropped (closed).
+  std::function<void(net::Connection, std::shared_ptr<PeerDirectory>, EventSender)> accept_connection;
   // Whether to start the 250 ms tick task (tests drive ticks themselves).
   bool run_tick_task = true;
 };

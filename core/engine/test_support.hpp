@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,16 @@ public:
   }
   std::expected<asio::ip::udp::endpoint, net::NetError> local_addr() const override { return addr_; }
   asio::awaitable<std::optional<net::Connection>> accept() override { co_return co_await incoming_rx_.recv(); }
+  // A connection arriving from outside, as accept() hands it on.
+  void push_incoming(net::Connection c) { incoming_tx_.send(std::move(c)); }
   // Dials through `connector` when a test set one; otherwise nobody answers.
   asio::awaitable<std::expected<net::Connection, net::NetError>> connect(asio::ip::udp::endpoint remote,
                                                                         std::string_view alpn) override {
     dials.emplace_back(remote, std::string(alpn));
-    if (connector) co_return co_await connector(remote, std::string(alpn));
+    if (connector) {
+      std::string wanted(alpn);  // a named local: g++ 12 destroys temporaries of a co_await twice
+      co_return co_await connector(remote, std::move(wanted));
+    }
     co_return std::unexpected(net::NetError::connect({"no route to the partner"}));
   }
   std::function<asio::awaitable<std::expected<net::Connection, net::NetError>>(asio::ip::udp::endpoint, std::string)>
@@ -66,7 +72,55 @@ private:
 class FakePeers final : public PeerDirectory {
 public:
   std::vector<PeerInfo> peers;
-  std::vector<PeerInfo> list() const override { return peers; }
+  std::vector<PeerInfo> list() const override {
+    std::lock_guard lk(mu_);
+    return peers;
+  }
+  std::optional<PeerInfo> get(std::string_view id) const override {
+    std::lock_guard lk(mu_);
+    for (const auto& p : peers) {
+      if (p.id == id) return p;
+    }
+    return std::nullopt;
+  }
+  std::optional<PeerInfo> find_by_fingerprint(const net::Fingerprint& fingerprint) const override {
+    const std::string hex = net::hex_encode(fingerprint);
+    std::lock_guard lk(mu_);
+    for (const auto& p : peers) {
+      if (p.fingerprint == hex) return p;
+    }
+    return std::nullopt;
+  }
+  std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip, std::uint16_t port) override {
+    return change(id, [&](PeerInfo& p) {
+      p.last_ip = std::move(ip);
+      p.last_port = port;
+    });
+  }
+  std::expected<void, net::NetError> rename(std::string_view id, std::string name) override {
+    return change(id, [&](PeerInfo& p) { p.name = std::move(name); });
+  }
+  std::expected<void, net::NetError> remove(std::string_view id) override {
+    std::lock_guard lk(mu_);
+    if (std::erase_if(peers, [&](const PeerInfo& p) { return p.id == id; }) == 0) {
+      return std::unexpected(net::NetError::config("unknown peer"));
+    }
+    return {};
+  }
+
+private:
+  template <class F>
+  std::expected<void, net::NetError> change(std::string_view id, F f) {
+    std::lock_guard lk(mu_);
+    for (auto& p : peers) {
+      if (p.id == id) {
+        f(p);
+        return {};
+      }
+    }
+    return std::unexpected(net::NetError::config("unknown peer"));
+  }
+  mutable std::mutex mu_;
 };
 
 class FakeDiscovery final : public DiscoveryPort {
