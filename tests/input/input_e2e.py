@@ -133,11 +133,13 @@ def main():
         check("move_absolute 2 540" in inj, f"the laptop's pointer was placed at the entry point ({inj[:6]})")
         check(inj.index("key 4 down") < inj.index("key 4 up") if "key 4 down" in inj else False,
               "key down then up injected on the laptop")
-        check(wait_for(lambda: laptop.state().get("cursor") == "2,540"), "the laptop's cursor is at the entry point")
+        # The motion that reached the edge goes on to the laptop after the entry point.
+        check(wait_for(lambda: laptop.state().get("cursor") == "12,540"),
+              f"the laptop's cursor is at the entry point plus the crossing motion ({laptop.state()})")
         check(pc.state().get("mode") == "1", "the PC's capture has given input away")
 
         # Back across the laptop's left edge: the PC takes over again at its own right edge.
-        pc.play("move -10 0 1\nwait local\nkey 5 down\nkey 5 up\nmark back\n")
+        pc.play("move -20 0 1\nwait local\nkey 5 down\nkey 5 up\nmark back\n")
         check(wait_for(lambda: pc.marked("back")), "control came back to the PC")
         check(wait_for(lambda: pc.state().get("cursor") == "1917,540"), f"the PC's cursor entered at its edge ({pc.state()})")
         check("key 5 down" not in laptop.injected(), "a key typed at the PC after the return stays on the PC")
