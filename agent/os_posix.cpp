@@ -2,6 +2,7 @@
 
 #include "agent/os.hpp"
 #include "platform-sim/process_sim.hpp"
+#include "platform-sim/sim_desktop_driver.hpp"
 #include "platform-sim/sim_platform.hpp"
 #include "platform-sim/ui_pipe_sim.hpp"
 
@@ -24,7 +25,11 @@ std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex
 }
 
 platform::Platform build_platform(const config::AgentPaths& paths) {
-  return platform::sim::build_sim_platform(paths.config_dir / "keys");
+  auto p = platform::sim::build_sim_platform(paths.config_dir / "keys");
+  // A test or the demo may play the user at this simulated desktop and read what happened there.
+  static std::unique_ptr<platform::sim::SimDesktopDriver> driver;
+  driver = platform::sim::driver_from_environment(p, paths.data_dir);
+  return p;
 }
 
 // Root is this platform's elevated account.

@@ -25,6 +25,7 @@
 #include "agent/ui_service.hpp"
 #include "base/log.hpp"
 #include "core/engine/handle.hpp"
+#include "core/engine/input_control.hpp"
 #include "core/engine/net_layer.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/pairing_flow.hpp"
@@ -77,6 +78,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
   engine::install_ui_requests(args.hooks);
+  engine::install_input(args.hooks);
   engine::install_pairing(args.hooks);
   // The session layer goes last: it sees the partner's messages first and passes the features'
   // messages on to the modules installed before it.

@@ -14,7 +14,7 @@ RouterActions InputSharing::session_up(const DeviceId& partner) {
   tick_pending_ = false;
   // A stale crossing from before must not survive into the new session.
   auto out = router_.set_session(input_source_);
-  if (!input_source_) {
+  if (!input_source_ && injector_ && screens_) {
     if (inject_) inject_->injector().release_all();
     inject_.emplace(injector_, screens_, local_device_, partner);
     inject_->set_layout(router_.layout());

@@ -171,6 +171,11 @@ void SimInjector::clear_calls() {
   calls_.clear();
 }
 
+std::vector<InjectedCall> SimInjector::take_calls() {
+  std::lock_guard lk(mu_);
+  return std::exchange(calls_, {});
+}
+
 void SimInjector::key(std::uint16_t code, bool down) {
   record({InjectedCall::Op::Key, code, down});
   // Codes from 0x400 on name no key: nothing is injected or held.

@@ -76,6 +76,7 @@ public:
   std::expected<void, PlatformError> watch(Sink<ScreenChange> sink) override { return desktop_->watch(std::move(sink)); }
   CursorPos cursor_pos() const override { return desktop_->cursor(); }
   std::optional<ScreenRect> monitor_rect(const ScreenInfo& screen) const override;
+  const std::shared_ptr<SimDesktop>& desktop() const { return desktop_; }
 
 private:
   std::shared_ptr<SimDesktop> desktop_;
@@ -102,6 +103,8 @@ public:
 
   std::vector<InjectedCall> calls() const;
   void clear_calls();
+  // The calls made since the last take (or clear), oldest first; the record starts afresh.
+  std::vector<InjectedCall> take_calls();
 
 private:
   void record(InjectedCall c);

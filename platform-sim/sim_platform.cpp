@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "platform-sim/secret_store_sim.hpp"
+#include "platform-sim/sim_desktop.hpp"
 #include "platform-sim/sim_facilities.hpp"
 #include "platform-sim/system_services_sim.hpp"
 
@@ -10,14 +11,17 @@ namespace cv::platform::sim {
 Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine) {
   Platform p;
   p.os_name = "Linux";
-  p.input_capture = std::make_shared<SimInputCapture>();
   ScreenInfo primary;
   primary.id = 1;
   primary.width = 1920;
   primary.height = 1080;
   primary.name = "Simulated Display";
   primary.primary = true;
-  p.screens = std::make_shared<SimScreenSource>(std::vector<ScreenInfo>{primary});
+  // One desktop per agent: its screens, cursor, capture and injector work on the same state.
+  auto desktop = std::make_shared<SimDesktop>(std::vector<ScreenInfo>{primary});
+  p.screens = std::make_shared<SimDesktopScreens>(desktop);
+  p.input_capture = std::make_shared<SimCapture>(desktop);
+  p.input_injector = std::make_shared<SimInjector>(desktop);
   p.power = std::make_shared<SimPowerControl>();
   p.secrets = std::make_shared<SealedSecretStore>(key_dir, local_machine);
   p.audio_devices = std::make_shared<SimAudioDevices>();

@@ -1,6 +1,7 @@
 #pragma once
-// The stand-in bundle of the native build: one scripted 1920x1080 screen, no virtual display,
-// cable or camera, software codecs, and a sealed secret store of the given scope.
+// The stand-in bundle of the native build: a simulated desktop with one 1920x1080 screen, its
+// cursor, input capture and injector; no virtual display, cable or camera, software codecs,
+// and a sealed secret store of the given scope.
 #include <filesystem>
 
 #include "platform/platform.hpp"

@@ -168,6 +168,14 @@ struct EngineHooks {
   std::function<std::optional<std::string>(const Engine&)> focus_unavailable_reason;
   // The clipboard, audio and camera settings of `config` take effect.
   std::function<void(Engine&)> apply_feature_settings;
+  // What input sharing hands to other features.
+  // A hotkey that is not input sharing's own (focus, microphone, laptop sound, statistics,
+  // secure attention): the hotkey action index plus one. True when a feature took it.
+  std::function<bool(Engine&, std::uint32_t action)> feature_hotkey;
+  // The pointer has arrived on this machine (the clipboard applies an offer it held back).
+  std::function<void(Engine&)> pointer_arrived;
+  // Emergency: a running focus mode ends, the partner told when `notify_partner`.
+  std::function<void(Engine&, bool notify_partner)> stop_focus_with_notice;
 };
 
 // Each module installs its part of a hook on top of what is there, so modules compose without
@@ -178,6 +186,9 @@ void chain_ui_request(EngineHooks& hooks, std::function<std::optional<UiReply>(E
 // Runs `step` after what the hook already does.
 void chain_step(std::function<void(Engine&)>& hook, std::function<void(Engine&)> step);
 void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::string_view)> step);
+void chain_feature_hotkey(EngineHooks& hooks, std::function<bool(Engine&, std::uint32_t)> handler);
+
+struct InputControl;  // input sharing's state (core/engine/input_control.hpp)
 
 // The request the engine is handling: its reply sender until a handler takes it.
 struct UiRequestContext {
@@ -250,12 +261,13 @@ struct Engine {
   std::optional<DiscoveryState> discovery;
   std::map<std::string, DiscoveredDevice> discovered;
 
-  // 5. Screens and where the shared input is (kept by the input feature)
+  // 5. Screens and input sharing (kept by the input feature)
   std::vector<platform::ScreenInfo> local_screens;
   bool cursor_locked = false;
   bool input_remote = false;         // the router sent this device's input to the partner
   bool input_forced_remote = false;  // a jump or hotkey forced it there
   bool injecting = false;            // this device injects the partner's input
+  std::shared_ptr<InputControl> input;  // created by the input module on first use
 
   // 6. Feature state kept by the engine core
   bool teams_running = false;

@@ -37,4 +37,12 @@ void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::str
   };
 }
 
+void chain_feature_hotkey(EngineHooks& hooks, std::function<bool(Engine&, std::uint32_t)> handler) {
+  hooks.feature_hotkey = [prev = std::move(hooks.feature_hotkey), handler = std::move(handler)](Engine& e,
+                                                                                              std::uint32_t action) {
+    if (handler(e, action)) return true;
+    return prev ? prev(e, action) : false;
+  };
+}
+
 }  // namespace cv::engine

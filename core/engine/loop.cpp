@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/version.hpp"
+#include "core/engine/input_control.hpp"
 #include "core/engine/log.hpp"
 #include "core/engine/ops.hpp"
 
@@ -46,6 +47,11 @@ StateSnapshot build_core_snapshot(const Engine& e) {
   for (auto r : e.rtt_ring) s->metrics.rtt_history_us.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(r, UINT32_MAX)));
   s->metrics.agent_cpu_pct = e.agent_cpu_pct;
   s->metrics.agent_rss_mb = e.agent_rss_mb;
+  const auto latency = input_latency_stats(e);
+  s->metrics.input_latency_p50_us = latency.p50_us;
+  s->metrics.input_latency_p95_us = latency.p95_us;
+  s->metrics.input_latency_max_us = latency.max_us;
+  s->cursor_locked = cursor_lock_shown(e);
   s->paused = e.config.general.paused;
   s->teams_running = e.teams_running;
   ui::sanitize(*s);

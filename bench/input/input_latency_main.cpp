@@ -1,0 +1,306 @@
+// Mouse motion at 1000 Hz from the PC's capture to the laptop's injector: two engines in one
+// process, each on a simulated desktop, in a real session over QUIC on loopback. Prints the
+// latency of each motion from the capture to the injection (p50, p99, max) and the drops,
+// beside a plain UDP echo on loopback at the same rate measured in the same run.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "core/config/config.hpp"
+#include "core/engine/handle.hpp"
+#include "core/engine/input_control.hpp"
+#include "core/engine/net_layer.hpp"
+#include "core/engine/runtime.hpp"
+#include "core/engine/session_events.hpp"
+#include "core/engine/startup.hpp"
+#include "platform-sim/sim_desktop.hpp"
+#include "platform-sim/sim_platform.hpp"
+#include "tests/input/pair_roots.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+namespace sim = cv::platform::sim;
+
+constexpr unsigned kRate = 1000;
+constexpr unsigned kCount = 5000;
+
+// The laptop's injector with the time of every relative motion it was handed.
+class TimedInjector final : public cv::platform::InputInjector {
+public:
+  explicit TimedInjector(std::shared_ptr<sim::SimInjector> inner) : inner_(std::move(inner)) {}
+  void key(std::uint16_t c, bool d) override { inner_->key(c, d); }
+  void move_relative(std::int32_t dx, std::int32_t dy) override {
+    {
+      std::lock_guard lk(mu_);
+      moves_.push_back(steady::now());
+    }
+    inner_->move_relative(dx, dy);
+  }
+  void move_absolute(std::int32_t x, std::int32_t y) override {
+    entered_ = true;
+    inner_->move_absolute(x, y);
+  }
+  void button(cv::platform::MouseButton b, bool d) override { inner_->button(b, d); }
+  void wheel(std::int32_t dx, std::int32_t dy) override { inner_->wheel(dx, dy); }
+  void release_all() override { inner_->release_all(); }
+  cv::platform::LockKeys lock_keys() override { return inner_->lock_keys(); }
+
+  std::vector<steady::time_point> moves() const {
+    std::lock_guard lk(mu_);
+    return moves_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    moves_.clear();
+  }
+  bool entered() const { return entered_; }
+
+private:
+  std::shared_ptr<sim::SimInjector> inner_;
+  mutable std::mutex mu_;
+  std::vector<steady::time_point> moves_;
+  std::atomic<bool> entered_{false};
+};
+
+// The real network layer, without the LAN announcement: the two engines find each other
+// through the addresses their peer entries name.
+class LoopbackNet final : public cv::engine::NetLayer {
+public:
+  explicit LoopbackNet(std::shared_ptr<cv::engine::NetLayer> inner) : inner_(std::move(inner)) {}
+  std::expected<LoadedIdentity, cv::net::NetError> load_identity(const std::filesystem::path& f,
+                                                                 const cv::platform::SecretStore* s) override {
+    return inner_->load_identity(f, s);
+  }
+  std::expected<std::shared_ptr<cv::engine::PeerDirectory>, cv::net::NetError> load_peers(
+      const std::filesystem::path& f) override {
+    return inner_->load_peers(f);
+  }
+  std::expected<std::shared_ptr<cv::engine::EndpointPort>, cv::net::NetError> bind_endpoint(
+      const LoadedIdentity& id, const std::shared_ptr<cv::engine::PeerDirectory>& p,
+      const asio::ip::udp::endpoint& a) override {
+    return inner_->bind_endpoint(id, p, a);
+  }
+  std::expected<std::shared_ptr<cv::engine::DiscoveryPort>, cv::net::NetError> start_mdns(const std::string&) override {
+    return std::unexpected(cv::net::NetError::discovery("no LAN announcement in this benchmark"));
+  }
+  std::expected<void, cv::net::NetError> start_browser(cv::engine::DiscoveryPort&,
+                                                       std::function<bool(cv::engine::DiscoveryNews)>) override {
+    return {};
+  }
+
+private:
+  std::shared_ptr<cv::engine::NetLayer> inner_;
+};
+
+struct Side {
+  cv::test::PairSide pair;
+  cv::platform::Platform platform;
+  std::shared_ptr<sim::SimDesktop> desktop;
+  std::shared_ptr<sim::SimCapture> capture;
+  std::shared_ptr<TimedInjector> injector;
+  cv::engine::EngineRuntime rt;
+  std::optional<cv::engine::EngineHandle> handle;
+};
+
+bool start(Side& s, bool pc) {
+  const auto paths = cv::config::paths_from_root(s.pair.root);
+  s.platform = sim::build_sim_platform(paths.config_dir / "keys");
+  s.desktop = std::static_pointer_cast<sim::SimDesktopScreens>(s.platform.screens)->desktop();
+  s.capture = std::static_pointer_cast<sim::SimCapture>(s.platform.input_capture);
+  s.injector = std::make_shared<TimedInjector>(std::static_pointer_cast<sim::SimInjector>(s.platform.input_injector));
+  s.platform.input_injector = s.injector;
+
+  cv::engine::EngineArgs args;
+  args.paths = paths;
+  args.config = cv::config::default_config();
+  args.config.device.name = s.pair.name;
+  args.config.device.input_source = pc;
+  args.config.device.headset_sink = pc;
+  args.config.device.stream_source = !pc;
+  args.config.device.onboarding_done = true;
+  args.config.network.port = s.pair.port;
+  args.platform = s.platform;
+  args.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), s.pair.port);
+  args.blocking = s.rt.blocking().get_executor();
+  args.net = std::make_shared<LoopbackNet>(cv::engine::make_net_layer());
+  cv::engine::install_input(args.hooks);
+  cv::engine::install_session(args);
+  s.rt.start();
+  auto started = asio::co_spawn(s.rt.io(), cv::engine::engine_run(std::move(args)), asio::use_future).get();
+  if (!started) {
+    fmt::print(stderr, "{}: engine failed to start: {}\n", s.pair.name, started.error().display());
+    return false;
+  }
+  s.handle = std::move(*started);
+  return true;
+}
+
+void stop(Side& s) {
+  if (s.handle) {
+    cv::engine::request_shutdown(*s.handle);
+    const auto until = steady::now() + 20s;
+    while (!s.handle->events.is_closed() && steady::now() < until) std::this_thread::sleep_for(10ms);
+  }
+  s.rt.stop();
+}
+
+template <class P>
+bool wait_until(P pred, steady::duration limit) {
+  const auto until = steady::now() + limit;
+  while (steady::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t drops = 0;
+};
+
+Figures figures(std::vector<double> us, std::size_t sent) {
+  Figures f;
+  f.drops = sent - us.size();
+  if (us.empty()) return f;
+  std::ranges::sort(us);
+  const auto at = [&](double q) { return us[static_cast<std::size_t>(q * static_cast<double>(us.size() - 1) + 0.5)]; };
+  f.p50 = at(0.5);
+  f.p99 = at(0.99);
+  f.max = us.back();
+  return f;
+}
+
+double micros(steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One UDP datagram every millisecond to an echo thread on loopback; the round trip of each.
+Figures udp_echo() {
+  asio::io_context io;
+  asio::ip::udp::socket server(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  client.connect(server.local_endpoint());
+  std::atomic<bool> done{false};
+  std::jthread echo([&] {
+    std::array<char, 64> buf{};
+    asio::ip::udp::endpoint from;
+    while (!done) {
+      std::error_code ec;
+      const auto n = server.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      server.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+    }
+  });
+  std::vector<double> rtt;
+  std::array<char, 32> out{};
+  std::array<char, 64> in{};
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
+  const auto begin = steady::now();
+  for (unsigned i = 0; i < kCount; ++i) {
+    std::this_thread::sleep_until(begin + period * i);
+    const auto t0 = steady::now();
+    std::error_code ec;
+    client.send(asio::buffer(out), 0, ec);
+    if (ec) continue;
+    client.receive(asio::buffer(in), 0, ec);
+    if (!ec) rtt.push_back(micros(steady::now() - t0));
+  }
+  done = true;
+  std::error_code ec;
+  client.send(asio::buffer(out), 0, ec);  // wakes the echo thread so it sees `done`
+  echo.join();
+  return figures(std::move(rtt), kCount);
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+}  // namespace
+
+int main() {
+  const auto base = std::filesystem::temp_directory_path() /
+                    fmt::format("cv-input-bench-{}", steady::now().time_since_epoch().count());
+  Side pc, laptop;
+  pc.pair = {base / "pc", free_port(), "pc", {}};
+  laptop.pair = {base / "laptop", free_port(), "laptop", {}};
+  int code = 0;
+  if (auto r = cv::test::pair_roots(pc.pair, laptop.pair); !r) {
+    fmt::print(stderr, "pairing the data roots failed: {}\n", r.error());
+    return 1;
+  }
+  if (!start(pc, true) || !start(laptop, false)) {
+    stop(pc);
+    stop(laptop);
+    return 1;
+  }
+  const auto cleanup = [&] {
+    stop(pc);
+    stop(laptop);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  };
+  if (!wait_until([&] { return pc.capture->running(); }, 60s)) {
+    fmt::print(stderr, "no session within 60 s\n");
+    cleanup();
+    return 1;
+  }
+  // Across the PC's right edge onto the laptop, which is placed there on the first session.
+  pc.desktop->set_cursor(1910, 540);
+  if (!wait_until([&] {
+        pc.capture->feed(sim::user::Move{5, 0});
+        return pc.capture->mode() == cv::platform::CaptureMode::Remote;
+      }, 10s) ||
+      !wait_until([&] { return laptop.injector->entered(); }, 10s)) {
+    fmt::print(stderr, "the pointer did not cross to the laptop\n");
+    cleanup();
+    return 1;
+  }
+  std::this_thread::sleep_for(100ms);
+  laptop.injector->clear();
+
+  // Back and forth by one count, so the laptop's pointer stays clear of its edges.
+  std::vector<steady::time_point> fed;
+  fed.reserve(kCount);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
+  const auto begin = steady::now();
+  for (unsigned i = 0; i < kCount; ++i) {
+    std::this_thread::sleep_until(begin + period * i);
+    fed.push_back(steady::now());
+    pc.capture->feed(sim::user::Move{i % 2 == 0 ? 1 : -1, 0});
+  }
+  std::size_t last = 0;
+  wait_until([&] {
+    const auto n = laptop.injector->moves().size();
+    if (n >= kCount) return true;
+    if (n == last) return false;
+    last = n;
+    return false;
+  }, 2s);
+  const auto moves = laptop.injector->moves();
+  std::vector<double> latency;
+  for (std::size_t i = 0; i < std::min(moves.size(), fed.size()); ++i) latency.push_back(micros(moves[i] - fed[i]));
+  const auto input = figures(latency, kCount);
+  cleanup();
+
+  const auto udp = udp_echo();
+  fmt::print("input motion {} Hz, {} events, capture to injection over QUIC: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
+             kRate, kCount, input.p50, input.p99, input.max, input.drops);
+  fmt::print("reference UDP echo {} Hz, {} datagrams, round trip on loopback: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
+             kRate, kCount, udp.p50, udp.p99, udp.max, udp.drops);
+  if (udp.p99 > 0) fmt::print("ratio p99 input / p99 UDP round trip: {:.2f}\n", input.p99 / udp.p99);
+  if (input.drops != 0) code = 1;
+  return code;
+}

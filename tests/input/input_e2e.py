@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Input sharing between two agents on loopback, each on a simulated desktop: the PC's user
+pushes the mouse across the shared edge and types on the laptop, pushes it back, and crosses
+again before the laptop agent is killed. The simulated desktops are played through their
+script files and read back from their record files (CORVANE_SIM_SCRIPT, sim-desktop.log)."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+AGENT = os.path.abspath(sys.argv[1])
+PAIR = os.path.abspath(sys.argv[2])
+FAILURES = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, limit=60.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
+
+
+def isolate_network():
+    """As root, run in a network namespace of our own with only loopback, so the agents'
+    LAN announcements and sockets stay on this machine."""
+    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return
+    env = dict(os.environ, CV_E2E_NETNS="1")
+    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}" "{PAIR}"'
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env)
+    sys.exit(r.returncode)
+
+
+class Machine:
+    def __init__(self, base, name, pc, port, runtime):
+        self.name = name
+        self.root = os.path.join(base, name)
+        self.port = port
+        self.script = os.path.join(base, name + ".script")
+        self.record = os.path.join(self.root, "data", "sim-desktop.log")
+        os.makedirs(os.path.join(self.root, "config"), exist_ok=True)
+        open(self.script, "w").close()
+        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
+                "input_source = false\nheadset_sink = false\nstream_source = true\n")
+        with open(os.path.join(self.root, "config", "config.toml"), "w") as f:
+            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
+                    f'[network]\nport = {port}\n')
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        self.env.update(CORVANE_DATA_ROOT=self.root, CORVANE_PIPE=f"in-{name}-{os.getpid()}",
+                        CORVANE_PORT=str(port), CORVANE_SIM_SCRIPT=self.script, XDG_RUNTIME_DIR=runtime,
+                        NO_COLOR="1")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([AGENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+
+    def play(self, text):
+        with open(self.script, "a") as f:
+            f.write(text)
+
+    def lines(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def state(self):
+        """The desktop's last recorded state as a dict."""
+        for line in reversed(self.lines()):
+            if line.startswith("state "):
+                return dict(kv.split("=", 1) for kv in line[len("state "):].split(" "))
+        return {}
+
+    def injected(self):
+        return [l[len("inject "):] for l in self.lines() if l.startswith("inject ")]
+
+    def marked(self, text):
+        return ("mark " + text) in self.lines()
+
+    def errors(self):
+        return [l for l in self.lines() if l.startswith("error ")]
+
+
+def nothing_held(state):
+    return state.get("keys") == "" and state.get("buttons") == "" and state.get("pressed") == ""
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="cv-input-e2e-")
+    runtime = os.path.join(base, "run")
+    os.makedirs(runtime, mode=0o700)
+    pc = Machine(base, "pc", True, free_udp_port(), runtime)
+    laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
+    try:
+        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
+                           capture_output=True, text=True, timeout=60)
+        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+            return 1
+        pc.start()
+        laptop.start()
+
+        # The session is up once the PC captures its keyboard and mouse.
+        if not check(wait_for(lambda: pc.state().get("capture") == "1", 90), "session up: the PC captures input"):
+            return 1
+
+        # Across the right edge of the PC's monitor into the laptop's left edge, then typing.
+        pc.play("cursor 1900 540\nmove 10 0 2\nwait remote\nkey 4 down\nkey 4 up\nmark crossed\n")
+        check(wait_for(lambda: pc.marked("crossed")), "the PC's pointer crossed the shared edge")
+        check(wait_for(lambda: "key 4 up" in laptop.injected()), "the key reached the laptop")
+        inj = laptop.injected()
+        check("move_absolute 2 540" in inj, f"the laptop's pointer was placed at the entry point ({inj[:6]})")
+        check(inj.index("key 4 down") < inj.index("key 4 up") if "key 4 down" in inj else False,
+              "key down then up injected on the laptop")
+        # The motion that reached the edge goes on to the laptop after the entry point.
+        check(wait_for(lambda: laptop.state().get("cursor") == "12,540"),
+              f"the laptop's cursor is at the entry point plus the crossing motion ({laptop.state()})")
+        check(pc.state().get("mode") == "1", "the PC's capture has given input away")
+
+        # Back across the laptop's left edge: the PC takes over again at its own right edge.
+        pc.play("move -20 0 1\nwait local\nkey 5 down\nkey 5 up\nmark back\n")
+        check(wait_for(lambda: pc.marked("back")), "control came back to the PC")
+        check(wait_for(lambda: pc.state().get("cursor") == "1917,540"), f"the PC's cursor entered at its edge ({pc.state()})")
+        check("key 5 down" not in laptop.injected(), "a key typed at the PC after the return stays on the PC")
+        check(wait_for(lambda: nothing_held(laptop.state())), f"nothing held on the laptop ({laptop.state()})")
+        check(nothing_held(pc.state()), f"nothing held on the PC ({pc.state()})")
+
+        # Across again with Shift held, then the laptop agent dies.
+        pc.play("move 10 0 2\nwait remote\nkey 225 down\nmark crossed again\n")
+        check(wait_for(lambda: pc.marked("crossed again")), "the pointer crossed again")
+        check(wait_for(lambda: "key 225 down" in laptop.injected()), "Shift is held on the laptop")
+        laptop.proc.kill()
+        killed = time.monotonic()
+        laptop.proc.wait(timeout=30)
+        back = wait_for(lambda: pc.state().get("mode") == "0" and pc.state().get("capture") == "0", 60)
+        check(back, f"input returned to the PC after the laptop died ({pc.state()})")
+        print(f"info input back at the PC {time.monotonic() - killed:.2f} s after the laptop died (heartbeat limit 3 s)",
+              flush=True)
+        pc.play("key 225 up\nkey 6 down\nkey 6 up\nmark after\n")
+        check(wait_for(lambda: pc.marked("after")), "the PC's keyboard works locally")
+        check(nothing_held(pc.state()), f"nothing held on the PC ({pc.state()})")
+        check(not pc.errors() and not laptop.errors(), f"scripts ran cleanly ({pc.errors() + laptop.errors()})")
+
+        pc.proc.send_signal(signal.SIGINT)
+        check(pc.proc.wait(timeout=60) == 0, "the PC agent ends in order")
+    finally:
+        for m in (pc, laptop):
+            if m.proc and m.proc.poll() is None:
+                m.proc.kill()
+                m.proc.wait()
+            if m.proc and m.proc.stderr:
+                err = m.proc.stderr.read()
+                if err.strip() and FAILURES:
+                    print(f"--- {m.name} stderr ---\n{err}", flush=True)
+            if FAILURES:
+                for line in m.lines()[-40:]:
+                    print(f"{m.name}| {line}")
+                logs = os.path.join(m.root, "data", "logs")
+                for f in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+                    print(f"--- {m.name} {f} ---")
+                    print(open(os.path.join(logs, f), errors="replace").read()[-6000:])
+        shutil.rmtree(base, ignore_errors=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    isolate_network()
+    sys.exit(main())
