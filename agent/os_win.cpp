@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/logon_win.hpp"
 #include "agent/os.hpp"
+#include "agent/secure_win.hpp"
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"
 #include "platform-windows/ui_pipe.hpp"
@@ -48,7 +50,12 @@ std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex
   return std::make_unique<MutexGuard>(std::move(*h));
 }
 
-platform::Platform build_platform(const config::AgentPaths&) { return platform::win::build_win_platform(); }
+platform::Platform build_platform(const config::AgentPaths&) {
+  platform::Platform p = platform::win::build_win_platform();
+  // While a secure desktop takes the input, the events go to the service's helper.
+  if (p.input_injector) p.input_injector = make_secure_injector(std::move(p.input_injector));
+  return p;
+}
 
 bool is_elevated() { return platform::win::is_elevated(); }
 
@@ -92,6 +99,12 @@ void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name) {
   return platform::win::make_ui_pipe_endpoint(std::move(ex), std::move(pipe_name));
 }
+
+asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking) {
+  co_await agent::sync_logon_profile(std::move(source), std::move(blocking));
+}
+
+int run_logon_agent() { return agent::run_logon_screen_agent(); }
 
 std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path&) {
   return std::unexpected(platform::PlatformError::unsupported("virtual camera"));

@@ -97,7 +97,12 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
     asio::co_spawn(listener_strand, serve_ui_pipe(*ctx.ui_pipe, handle, rt.get_executor()),
                    asio::bind_cancellation_slot(stop_listener->slot(), [stop_listener](std::exception_ptr) {}));
   }
-  // The logon-screen profile is kept by the Windows build only.
+  // The logon-screen profile (Windows build): kept up to date until the shutdown.
+  auto stop_profile = std::make_shared<asio::cancellation_signal>();
+  if (ctx.profile_sync) {
+    asio::co_spawn(listener_strand, os::sync_logon_profile(*ctx.profile_sync, engine_rt.blocking().get_executor()),
+                   asio::bind_cancellation_slot(stop_profile->slot(), [stop_profile](std::exception_ptr) {}));
+  }
 
   asio::signal_set ctrl_c(rt, SIGINT);
   auto ctrl_c_wait = [&]() -> asio::awaitable<void> {
@@ -113,7 +118,10 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
 
   co_await pause(kPauseBeforeShutdown);
   engine::request_shutdown(handle);
-  asio::post(listener_strand, [stop_listener] { stop_listener->emit(asio::cancellation_type::all); });
+  asio::post(listener_strand, [stop_listener, stop_profile] {
+    stop_listener->emit(asio::cancellation_type::all);
+    stop_profile->emit(asio::cancellation_type::all);
+  });
 
   if (!co_await wait_engine_end(handle.events, std::chrono::duration_cast<std::chrono::milliseconds>(kEngineStopLimit))) {
     CV_LOG_WARN(kTarget, "engine did not finish its shutdown in time", "limit_s", kEngineStopLimit.count());

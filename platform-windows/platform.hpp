@@ -7,4 +7,7 @@ namespace cv::platform::win {
 
 Platform build_win_platform();
 
+// Makes the process per-monitor DPI aware (version 2), once per process.
+void ensure_dpi_awareness();
+
 }  // namespace cv::platform::win

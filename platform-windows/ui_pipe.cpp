@@ -1,6 +1,5 @@
 #include "platform-windows/ui_pipe.hpp"
 
-#include <asio/as_tuple.hpp>
 #include <asio/async_result.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/redirect_error.hpp>
@@ -65,7 +64,8 @@ private:
 // connected before the wait counts as connected. Cancelling the awaiting coroutine cancels it.
 asio::awaitable<std::error_code> connect_client(asio::windows::stream_handle& h) {
   std::error_code ec;
-  co_await asio::async_initiate<decltype(asio::redirect_error(asio::use_awaitable, ec)), void(std::error_code, std::size_t)>(
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
       [&h](auto handler) {
         const HANDLE native = h.native_handle();
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -81,7 +81,7 @@ asio::awaitable<std::error_code> connect_client(asio::windows::stream_handle& h)
           op.release();
         }
       },
-      asio::redirect_error(asio::use_awaitable, ec));
+      token);
   (co_await asio::this_coro::cancellation_state).slot().clear();
   co_return ec;
 }
