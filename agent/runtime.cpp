@@ -145,7 +145,8 @@ asio::ip::udp::endpoint engine_listen_address(const config::Config& c) {
   const std::string text = trim(c.network.bind_address);
   std::error_code ec;
   auto v4 = asio::ip::make_address_v4(text, ec);
-  if (!ec) return {v4, c.network.port};
+  // Only the full dotted quad: Windows' parser also takes shorthand such as "1.2.3".
+  if (!ec && v4.to_string() == text) return {v4, c.network.port};
   auto v6 = asio::ip::make_address_v6(text, ec);
   if (!ec) return {v6, c.network.port};
   return {asio::ip::address_v4::any(), c.network.port};

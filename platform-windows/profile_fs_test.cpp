@@ -87,7 +87,9 @@ TEST_F(ProfileFsTest, NeedsWindowsANewFileIsOwnedByItsUserUntilGivenToAdministra
   const fs::path f = dir / L"a" / L"g.txt";
   EXPECT_EQ(is_owned_by_system_or_admins(f), false);
   set_owner_administrators(f);
-  if (is_elevated()) EXPECT_EQ(is_owned_by_system_or_admins(f), true);
+  if (is_elevated()) {
+    EXPECT_EQ(is_owned_by_system_or_admins(f), true);
+  }
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(WinSecretStore, ADamagedBlobFailsWithTheSystemError) {
   DpapiSecretStore store(false);
   auto blob = store.protect(Bytes{1, 2, 3});
   ASSERT_TRUE(blob.has_value());
-  (*blob)[blob->size() / 2] ^= 0x5A;
+  blob->back() ^= 0x5A;  // inside the blob's signature
   auto back = store.unprotect(*blob);
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error().kind, PlatformError::Kind::Os);

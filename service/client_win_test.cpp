@@ -196,7 +196,7 @@ TEST(WinPipeClient, ABusyPipeIsRetriedUntilTheDeadlineThenPipeBusy) {
 TEST(WinPipeClient, AServerThatIsNotTheSystemAccountIsRefusedBeforeAnyByteIsSent) {
   for (PipeServer who : {PipeServer::Other, PipeServer::Unknown}) {
     const auto name = unique_pipe("impostor");
-    Bytes seen{0xFF};
+    Bytes seen;  // what the server read before the client went away
     FakeServer server(name, [&](HANDLE p) { seen = read_frame(p); });
     ASSERT_TRUE(server.ok());
     int asked = 0;

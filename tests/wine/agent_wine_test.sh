@@ -4,6 +4,13 @@
 # usage: agent_wine_test.sh WINE_RUN WINEPREFIX corvane-agent.exe
 set -uo pipefail
 run=$1 prefix=$2 agent=$3
+# Standard error of one run, without the "\r" the C runtime puts before each line feed; the
+# exit status in rc.
+stderr_of() {
+  local out
+  out=$("$run" "$prefix" "$agent" "$@" 2>&1 >/dev/null); rc=$?
+  err=${out//$'\r'/}
+}
 fail() { echo "FAIL: $*" >&2; [[ -n ${agent_pid:-} ]] && kill "$agent_pid" 2>/dev/null; exit 1; }
 
 out=$("$run" "$prefix" "$agent" --version) || fail "--version exited $?"
@@ -17,10 +24,10 @@ export CORVANE_PIPE="corvane-wine-test-$$"
 export CORVANE_PORT=$((40000 + $$ % 20000))
 
 # No agent yet: the client says so and exits 1.
-err=$("$run" "$prefix" "$agent" stop 2>&1 >/dev/null); rc=$?
+stderr_of stop
 ((rc == 1)) || fail "stop without an agent exited $rc"
 [[ $err == *"Corvane agent is not running: "* ]] || fail "stop without an agent printed: $err"
-err=$("$run" "$prefix" "$agent" send 2>&1 >/dev/null); rc=$?
+stderr_of send
 ((rc == 2)) || fail "send without paths exited $rc"
 [[ $err == "usage: corvane-agent send <path>..." ]] || fail "send without paths printed: $err"
 
@@ -31,7 +38,7 @@ agent_pid=$!
 # agent itself, which proves the request went over the pipe and the reply came back.
 answered=0
 for _ in $(seq 1 120); do
-  err=$("$run" "$prefix" "$agent" send 'C:\windows' 2>&1 >/dev/null); rc=$?
+  stderr_of send 'C:\windows'
   if [[ $err != *"not running"* ]]; then answered=1; break; fi
   kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.out" >&2; fail "the agent ended early"; }
   sleep 0.5
@@ -42,7 +49,7 @@ done
 echo "ok: send answered: $err"
 
 # A second agent of the same instance finds the first one running.
-err=$("$run" "$prefix" "$agent" 2>&1 >/dev/null); rc=$?
+stderr_of
 ((rc == 0)) || fail "second agent exited $rc"
 [[ $err == *"Corvane agent is already running"* ]] || fail "second agent printed: $err"
 echo "ok: second agent refused"
