@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "core/config/paths.hpp"
 #include "platform/error.hpp"
@@ -37,6 +38,12 @@ std::expected<std::string, platform::PlatformError> own_executable();
 std::expected<std::uint32_t, platform::PlatformError> start_process(const std::vector<std::string>& args);
 void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name);
+
+// Keeps the logon-screen profile up to date from the user's folders until cancelled; the
+// native build has no logon screen and returns at once.
+asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking);
+// The agent run with --logon-screen; its exit code.
+int run_logon_agent();
 
 // The virtual camera of this machine.
 std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path& dll);

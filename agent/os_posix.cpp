@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "agent/os.hpp"
 #include "platform-sim/process_sim.hpp"
 #include "platform-sim/sim_desktop_driver.hpp"
@@ -47,6 +49,13 @@ void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) { pla
 
 std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name) {
   return platform::sim::make_ui_pipe_endpoint(std::move(ex), std::move(pipe_name));
+}
+
+asio::awaitable<void> sync_logon_profile(config::AgentPaths, asio::any_io_executor) { co_return; }
+
+int run_logon_agent() {
+  std::fputs("the logon-screen agent runs on Windows only\n", stderr);
+  return 0;
 }
 
 std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path&) {

@@ -4,11 +4,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "agent/runtime.hpp"
 
 namespace cv::agent {
 namespace {
+
+// Sets (or, with nullptr, removes) an environment variable; Windows has no setenv.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+#endif
+}
 
 TEST(PipeClient, RequestLines) {
   EXPECT_EQ(build_request_line(std::nullopt), "{\"id\":1,\"req\":{\"type\":\"shutdown_agent\"}}\n");
@@ -20,7 +31,7 @@ TEST(PipeClient, RequestLines) {
 
 TEST(PipeClient, CanonicalArgumentsOrAsTyped) {
   namespace fs = std::filesystem;
-  const auto dir = fs::temp_directory_path() / ("cv-client-" + std::to_string(::getpid()));
+  const auto dir = fs::temp_directory_path() / ("cv-client-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "f.txt") << "x";
   const auto old = fs::current_path();
@@ -61,10 +72,10 @@ TEST(PipeClient, ReplyLineTable) {
 
 TEST(PipeClient, SendWithoutPathsIsAUsageErrorWithoutOpeningThePipe) {
   // No agent and no pipe folder: the usage error comes first all the same.
-  ::setenv("CORVANE_PIPE", "cv-client-test-none", 1);
+  set_env("CORVANE_PIPE", "cv-client-test-none");
   EXPECT_EQ(run_pipe_client(std::vector<std::string>{}), 2);
   EXPECT_EQ(run_pipe_client(std::nullopt), 1);  // nobody listens
-  ::unsetenv("CORVANE_PIPE");
+  set_env("CORVANE_PIPE", nullptr);
 }
 
 TEST(Successor, ExitCodeTellsWhetherASuccessorRuns) {

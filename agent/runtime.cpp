@@ -106,7 +106,12 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
     asio::co_spawn(listener_strand, serve_ui_pipe(*ctx.ui_pipe, handle, rt.get_executor()),
                    asio::bind_cancellation_slot(stop_listener->slot(), [stop_listener](std::exception_ptr) {}));
   }
-  // The logon-screen profile is kept by the Windows build only.
+  // The logon-screen profile (Windows build): kept up to date until the shutdown.
+  auto stop_profile = std::make_shared<asio::cancellation_signal>();
+  if (ctx.profile_sync) {
+    asio::co_spawn(listener_strand, os::sync_logon_profile(*ctx.profile_sync, engine_rt.blocking().get_executor()),
+                   asio::bind_cancellation_slot(stop_profile->slot(), [stop_profile](std::exception_ptr) {}));
+  }
 
   asio::signal_set ctrl_c(rt, SIGINT);
   auto ctrl_c_wait = [&]() -> asio::awaitable<void> {
@@ -122,7 +127,10 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
 
   co_await pause(kPauseBeforeShutdown);
   engine::request_shutdown(handle);
-  asio::post(listener_strand, [stop_listener] { stop_listener->emit(asio::cancellation_type::all); });
+  asio::post(listener_strand, [stop_listener, stop_profile] {
+    stop_listener->emit(asio::cancellation_type::all);
+    stop_profile->emit(asio::cancellation_type::all);
+  });
 
   if (!co_await wait_engine_end(handle.events, std::chrono::duration_cast<std::chrono::milliseconds>(kEngineStopLimit))) {
     CV_LOG_WARN(kTarget, "engine did not finish its shutdown in time", "limit_s", kEngineStopLimit.count());
@@ -146,7 +154,8 @@ asio::ip::udp::endpoint engine_listen_address(const config::Config& c) {
   const std::string text = trim(c.network.bind_address);
   std::error_code ec;
   auto v4 = asio::ip::make_address_v4(text, ec);
-  if (!ec) return {v4, c.network.port};
+  // Only the full dotted quad: Windows' parser also takes shorthand such as "1.2.3".
+  if (!ec && v4.to_string() == text) return {v4, c.network.port};
   auto v6 = asio::ip::make_address_v6(text, ec);
   if (!ec) return {v6, c.network.port};
   return {asio::ip::address_v4::any(), c.network.port};

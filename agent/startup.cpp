@@ -100,10 +100,7 @@ int run_agent() {
   return code;
 }
 
-int run_logon_agent() {
-  fmt::print(stderr, "the logon-screen agent runs on Windows only\n");
-  return 0;
-}
+int run_logon_agent() { return os::run_logon_agent(); }
 
 int dispatch(const std::vector<std::string>& args) {
   const Invocation inv = select_mode(args);

@@ -36,3 +36,7 @@ find_library(MDNSD_LIBRARY mdnsd REQUIRED)
 add_library(cv_mdnsd INTERFACE)
 target_include_directories(cv_mdnsd SYSTEM INTERFACE ${MDNSD_INCLUDE_DIR})
 target_link_libraries(cv_mdnsd INTERFACE ${MDNSD_LIBRARY})
+if(WIN32)
+  # mdnsd's own socket calls.
+  target_link_libraries(cv_mdnsd INTERFACE ws2_32)
+endif()

@@ -1,4 +1,5 @@
 #include "net/fingerprint.hpp"
+#include "net/gnutls_init.hpp"
 
 #include <gnutls/crypto.h>
 

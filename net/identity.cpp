@@ -1,4 +1,5 @@
 #include "net/identity.hpp"
+#include "net/gnutls_init.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>

@@ -1,4 +1,5 @@
 #include "net/pairing_keys.hpp"
+#include "net/gnutls_init.hpp"
 
 #include <gnutls/crypto.h>
 #include <sodium.h>

@@ -30,13 +30,17 @@ struct Transmit {
 
 enum class SendOutcome { Sent, WouldBlock };
 
+// The system's socket handle: a file descriptor, or a SOCKET on Windows.
+using NativeSocket = asio::ip::udp::socket::native_handle_type;
+
 // The system calls under the socket; tests replace them to make sends fail.
 class UdpSys {
 public:
   virtual ~UdpSys() = default;
-  // 0 on success, else the errno (EAGAIN/EWOULDBLOCK when the socket is not writable).
-  virtual int send_full(int fd, const Transmit& t) = 0;
-  virtual int send_plain(int fd, const asio::ip::udp::endpoint& dest, std::span<const std::uint8_t> chunk) = 0;
+  // 0 on success, else the system's error (EAGAIN/EWOULDBLOCK, or WSAEWOULDBLOCK, when the
+  // socket is not writable).
+  virtual int send_full(NativeSocket fd, const Transmit& t) = 0;
+  virtual int send_plain(NativeSocket fd, const asio::ip::udp::endpoint& dest, std::span<const std::uint8_t> chunk) = 0;
 };
 std::shared_ptr<UdpSys> system_udp();
 

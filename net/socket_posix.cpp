@@ -30,7 +30,7 @@ socklen_t to_sockaddr(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss) {
 
 class PosixUdp final : public UdpSys {
 public:
-  int send_full(int fd, const Transmit& t) override {
+  int send_full(NativeSocket fd, const Transmit& t) override {
     sockaddr_storage ss{};
     msghdr msg{};
     iovec iov{const_cast<std::uint8_t*>(t.contents.data()), t.contents.size()};
@@ -94,7 +94,7 @@ public:
     }
   }
 
-  int send_plain(int fd, const asio::ip::udp::endpoint& dest, std::span<const std::uint8_t> chunk) override {
+  int send_plain(NativeSocket fd, const asio::ip::udp::endpoint& dest, std::span<const std::uint8_t> chunk) override {
     sockaddr_storage ss{};
     socklen_t len = to_sockaddr(dest, ss);
     for (;;) {

@@ -16,11 +16,11 @@ struct ScriptedUdp : UdpSys {
   std::vector<int> plain_results;  // consumed in order; 0 once empty
   int full_calls = 0;
   std::vector<std::size_t> plain_sizes;
-  int send_full(int, const Transmit&) override {
+  int send_full(NativeSocket, const Transmit&) override {
     ++full_calls;
     return full_result;
   }
-  int send_plain(int, const asio::ip::udp::endpoint&, std::span<const std::uint8_t> chunk) override {
+  int send_plain(NativeSocket, const asio::ip::udp::endpoint&, std::span<const std::uint8_t> chunk) override {
     int r = 0;
     if (!plain_results.empty()) {
       r = plain_results.front();

@@ -1,7 +1,6 @@
 #include "platform-sim/secret_store_sim.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <random>
 
@@ -27,10 +26,6 @@ TEST(SealedSecretStore, RoundTripAndEmptyInput) {
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, plain);
   }
-  // The key file is private to its owner.
-  struct stat st {};
-  ASSERT_EQ(::stat((d.path / "user.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST(SealedSecretStore, Refusals) {

@@ -1,0 +1,282 @@
+#include "agent/logon_win.hpp"
+
+#include <windows.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/runtime.hpp"
+#include "agent/secure_win.hpp"
+#include "base/atomic_file.hpp"
+#include "base/crash.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "core/config/config_file.hpp"
+#include "net/identity.hpp"
+#include "platform-windows/instance_mutex.hpp"
+#include "platform-windows/platform.hpp"
+#include "platform-windows/profile_fs.hpp"
+#include "platform-windows/secret_store.hpp"
+#include "platform-windows/win.hpp"
+
+namespace cv::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace win = platform::win;
+
+constexpr std::string_view kTaskTarget = "corvane_agent::logon";
+constexpr std::string_view kAgentTarget = "corvane_agent";
+constexpr auto kPass = std::chrono::seconds(20);
+constexpr std::string_view kProfileSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr std::string_view kLogonMutex = "Global\\velmora-corvane-logon-agent";
+
+std::string text(const fs::path& p) { return win::from_wide(p.native()); }
+
+fs::path profile_root() { return win::machine_data_dir() / L"logon"; }
+
+using Stamp = std::optional<std::pair<fs::file_time_type, std::uintmax_t>>;
+
+std::array<Stamp, 3> source_stamps(const config::AgentPaths& source) {
+  std::array<Stamp, 3> out;
+  const fs::path files[] = {config::config_file_path(source), config::peers_file_path(source), config::identity_file_path(source)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::error_code ec1, ec2;
+    const auto t = fs::last_write_time(files[i], ec1);
+    const auto s = fs::file_size(files[i], ec2);
+    if (!ec1 && !ec2) out[i] = std::make_pair(t, s);
+  }
+  return out;
+}
+
+bool same_identity(const net::Identity& a, const net::Identity& b) {
+  return a.device_id == b.device_id && a.fingerprint == b.fingerprint;
+}
+
+// The profile's copy, read without any recovery: reading must never write a fresh identity.
+std::optional<net::Identity> load_profile_identity(const fs::path& path, const platform::SecretStore& store) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return std::nullopt;
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto id = net::parse_identity_file(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), store);
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+std::expected<void, std::string> create_profile_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", text(root.parent_path()), ec.message()));
+  auto sd = win::SecurityDescriptor::from_sddl(kProfileSddl);
+  if (!sd) return std::unexpected(sd.error().display());
+  SECURITY_ATTRIBUTES sa = sd->attributes();
+  if (!::CreateDirectoryW(root.c_str(), &sa)) {
+    return std::unexpected(fmt::format("{}: {}", text(root), win::system_message(win::hresult_from_win32(::GetLastError()))));
+  }
+  return {};
+}
+
+}  // namespace
+
+const char* outcome_name(LogonProfileOutcome o) {
+  switch (o) {
+    case LogonProfileOutcome::Unchanged: return "Unchanged";
+    case LogonProfileOutcome::Written: return "Written";
+    case LogonProfileOutcome::Disabled: return "Disabled";
+  }
+  return "Unchanged";
+}
+
+std::expected<LogonProfileOutcome, std::string> prepare_logon_profile_dir(const config::AgentPaths& source) {
+  const fs::path base = win::machine_data_dir();
+  const fs::path root = profile_root();
+  // Any local user may have made the folders above the profile: none of them may be a link.
+  if (auto r = win::refuse_links(base.parent_path(), root); !r) return std::unexpected(r.error().display());
+
+  auto cfg = config::load_config(config::config_file_path(source));
+  if (!cfg) return std::unexpected(cfg.error().display());
+  if (!cfg->general.logon_screen || cfg->device.input_source) {
+    auto removed = win::remove_tree(root);
+    if (!removed) return std::unexpected(removed.error().display());
+    return LogonProfileOutcome::Disabled;
+  }
+  std::error_code ec;
+  if (!fs::exists(config::identity_file_path(source), ec)) return LogonProfileOutcome::Unchanged;
+
+  auto kind = win::inspect_path(root);
+  if (!kind) return std::unexpected(kind.error().display());
+  bool create = *kind == win::PathKind::Missing;
+  if (*kind == win::PathKind::Link || *kind == win::PathKind::File) {
+    // Not a folder of ours: taken away (a link as the link), then made anew.
+    CV_LOG_WARN(kTaskTarget, "logon profile directory has a foreign owner, recreating it", "dir", text(root));
+    auto removed = win::remove_tree(root);
+    if (!removed) return std::unexpected(removed.error().display());
+    create = true;
+  } else if (!create) {
+    auto trusted = win::is_owned_by_system_or_admins(root);
+    if (!trusted) return std::unexpected(trusted.error().display());
+    if (!*trusted) {
+      CV_LOG_WARN(kTaskTarget, "logon profile directory has a foreign owner, recreating it", "dir", text(root));
+      auto removed = win::remove_tree(root);
+      if (!removed) return std::unexpected(removed.error().display());
+      if (!*removed) return std::unexpected(fmt::format("{}: the folder vanished while it was replaced", text(root)));
+      create = true;
+    }
+  }
+  if (create) {
+    if (auto r = create_profile_root(root); !r) return std::unexpected(r.error());
+  }
+
+  const config::AgentPaths profile = config::paths_from_root(root);
+  if (auto r = win::refuse_links(root, profile.config_dir); !r) return std::unexpected(r.error().display());
+  fs::create_directories(profile.config_dir, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", text(profile.config_dir), ec.message()));
+
+  bool wrote = false;
+  const win::DpapiSecretStore user_store(false);
+  const win::DpapiSecretStore machine_store(true);
+  auto user_id = net::load_or_create_identity(config::identity_file_path(source), user_store);
+  if (!user_id) return std::unexpected(user_id.error().display());
+  const fs::path id_copy = config::identity_file_path(profile);
+  if (auto r = win::refuse_links(root, id_copy); !r) return std::unexpected(r.error().display());
+  auto copy = load_profile_identity(id_copy, machine_store);
+  if (!copy || !same_identity(*copy, *user_id)) {
+    if (auto r = net::save_identity(*user_id, id_copy, machine_store); !r) return std::unexpected(r.error().display());
+    win::set_owner_administrators(id_copy);
+    wrote = true;
+  }
+
+  const std::pair<fs::path, fs::path> files[] = {
+      {config::peers_file_path(source), config::peers_file_path(profile)},
+      {config::config_file_path(source), config::config_file_path(profile)},
+  };
+  for (const auto& [from, to] : files) {
+    auto content = read_file(from);
+    if (!content) {
+      if (content.error() != std::errc::no_such_file_or_directory) return std::unexpected(fmt::format("{}: {}", text(from), content.error().message()));
+      content = std::string();
+    }
+    if (auto r = win::refuse_links(root, to); !r) return std::unexpected(r.error().display());
+    if (auto r = win::refuse_links(root, atomic_temp_path(to)); !r) return std::unexpected(r.error().display());
+    auto existing = read_file(to);
+    if (existing && *existing == *content) continue;
+    if (auto w = write_file_atomic(to, *content); !w) return std::unexpected(fmt::format("{}: {}", text(to), w.error().message()));
+    win::set_owner_administrators(to);
+    wrote = true;
+  }
+  return wrote ? LogonProfileOutcome::Written : LogonProfileOutcome::Unchanged;
+}
+
+asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking) {
+  std::optional<std::array<Stamp, 3>> last_good;
+  std::optional<LogonProfileOutcome> last_outcome;
+  std::optional<std::string> last_error;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto stamps = source_stamps(source);
+    if (!last_good || *last_good != stamps) {
+      std::expected<LogonProfileOutcome, std::string> result = std::unexpected(std::string("the update step did not run"));
+      // The step blocks: it runs on the blocking pool, and the task comes back here after it.
+      co_await asio::post(blocking, asio::use_awaitable);
+      try {
+        result = prepare_logon_profile_dir(source);
+      } catch (const std::exception& e) {
+        result = std::unexpected(fmt::format("the update step failed: {}", e.what()));
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+      if (result) {
+        const auto o = *result;
+        if (o == LogonProfileOutcome::Written || (o == LogonProfileOutcome::Disabled && last_outcome != LogonProfileOutcome::Disabled)) {
+          CV_LOG_INFO(kTaskTarget, "logon-screen profile", "result", outcome_name(o), "dir", text(profile_root()));
+        }
+        last_outcome = o;
+        last_error.reset();
+        last_good = stamps;
+      } else {
+        if (last_error != result.error()) CV_LOG_WARN(kTaskTarget, fmt::format("logon-screen profile not updated: {}", result.error()));
+        last_error = result.error();
+      }
+    }
+    asio::steady_timer t(ex, kPass);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+int run_logon_screen_agent() {
+  const fs::path machine = win::machine_data_dir();
+  const fs::path root = machine / L"logon";
+  const config::AgentPaths profile = config::paths_from_root(root);
+  const fs::path logs = machine / L"logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  auto log_guard = log::init_logging(logs, "logon-agent", "info");
+  log::install_panic_hook(logs);
+  CV_LOG_INFO(kAgentTarget, "logon-screen agent starting", "version", version_text());
+
+  const fs::path id_file = config::identity_file_path(profile);
+  auto id_kind = win::inspect_path(id_file);
+  if (!id_kind || *id_kind != win::PathKind::File) {
+    CV_LOG_INFO(kAgentTarget, "no logon-screen profile (the user's agent has not written one yet)");
+    return 0;
+  }
+  const fs::path checked[] = {profile.config_dir.has_parent_path() ? profile.config_dir.parent_path() : profile.config_dir,
+                              profile.config_dir, id_file, config::peers_file_path(profile), config::config_file_path(profile)};
+  if (auto r = win::refuse_links(machine.parent_path(), profile.config_dir); !r) {
+    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen profile rejected: {}", r.error().display()));
+    return 0;
+  }
+  for (const auto& p : checked) {
+    auto trusted = win::is_owned_by_system_or_admins(p);
+    if (!trusted) {
+      CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen profile rejected: {}: {}", text(p), trusted.error().display()));
+      return 0;
+    }
+    if (!*trusted) {
+      CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen profile rejected: {} is not owned by SYSTEM or Administrators", text(p)));
+      return 0;
+    }
+  }
+  auto mutex = win::acquire_instance_mutex(std::string(kLogonMutex));
+  if (!mutex) {
+    if (mutex.error().already_running) CV_LOG_INFO(kAgentTarget, "logon-screen agent already running");
+    if (mutex.error().already_running) return 0;
+    // Not knowing whether another one runs is a failure the service has to see.
+    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen agent: cannot create its instance mutex: {}", mutex.error().error.display()));
+    return 1;
+  }
+  auto cfg = config::load_config(config::config_file_path(profile));
+  if (!cfg) {
+    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen config unreadable: {}", cfg.error().display()));
+    return 0;
+  }
+  if (!cfg->general.logon_screen) {
+    CV_LOG_INFO(kAgentTarget, "control at the logon screen is switched off");
+    return 0;
+  }
+  release_stuck_keys();
+  AgentContext ctx;
+  ctx.paths = profile;
+  ctx.config = std::move(*cfg);
+  ctx.platform = win::build_win_platform();
+  if (ctx.platform.input_injector) ctx.platform.input_injector = make_secure_injector(std::move(ctx.platform.input_injector));
+  ctx.platform.secrets = std::make_shared<win::DpapiSecretStore>(true);
+  ctx.logon_mode = true;
+  const int code = run_runtime(std::move(ctx));
+  mutex->reset();
+  if (log_guard) log_guard->release();
+  return code;
+}
+
+}  // namespace cv::agent

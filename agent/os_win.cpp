@@ -1,0 +1,117 @@
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "agent/logon_win.hpp"
+#include "agent/os.hpp"
+#include "agent/secure_win.hpp"
+#include "platform-windows/instance_mutex.hpp"
+#include "platform-windows/platform.hpp"
+#include "platform-windows/ui_pipe.hpp"
+#include "platform-windows/win.hpp"
+
+namespace cv::agent::os {
+
+namespace {
+
+class MutexGuard final : public InstanceGuard {
+public:
+  explicit MutexGuard(platform::win::Handle h) : h_(std::move(h)) {}
+
+private:
+  platform::win::Handle h_;
+};
+
+// One argument in the quoting that CommandLineToArgvW and the C runtime read back.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex(const std::string& name) {
+  auto h = platform::win::acquire_instance_mutex(name);
+  if (!h) return std::unexpected(GuardError{h.error().already_running, h.error().error.display()});
+  return std::make_unique<MutexGuard>(std::move(*h));
+}
+
+platform::Platform build_platform(const config::AgentPaths&) {
+  platform::Platform p = platform::win::build_win_platform();
+  // While a secure desktop takes the input, the events go to the service's helper.
+  if (p.input_injector) p.input_injector = make_secure_injector(std::move(p.input_injector));
+  return p;
+}
+
+bool is_elevated() { return platform::win::is_elevated(); }
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+std::expected<std::string, platform::PlatformError> own_executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(platform::win::last_os_error("GetModuleFileNameW"));
+    if (n < buf.size()) return platform::win::from_wide(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return std::unexpected(platform::PlatformError::other("executable path too long"));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::expected<std::uint32_t, platform::PlatformError> start_process(const std::vector<std::string>& args) {
+  auto exe = own_executable();
+  if (!exe) return std::unexpected(exe.error());
+  const std::wstring wexe = platform::win::to_wide(*exe);
+  std::wstring cmd = quote_argument(wexe);
+  for (const auto& a : args) cmd += L" " + quote_argument(platform::win::to_wide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  // No handles are inherited: the successor shares nothing with this process but its name.
+  if (!::CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    return std::unexpected(platform::win::last_os_error("CreateProcessW"));
+  }
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return static_cast<std::uint32_t>(pi.dwProcessId);
+}
+
+void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
+  platform::win::Handle p(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!p) return;
+  ::WaitForSingleObject(p.get(), static_cast<DWORD>(std::max<long long>(0, limit.count())));
+}
+
+std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name) {
+  return platform::win::make_ui_pipe_endpoint(std::move(ex), std::move(pipe_name));
+}
+
+asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking) {
+  co_await agent::sync_logon_profile(std::move(source), std::move(blocking));
+}
+
+int run_logon_agent() { return agent::run_logon_screen_agent(); }
+
+std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path&) {
+  return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
+}
+
+std::expected<void, platform::PlatformError> unregister_virtual_camera() {
+  return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
+}
+
+}  // namespace cv::agent::os

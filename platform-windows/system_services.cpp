@@ -1,0 +1,143 @@
+#include "platform-windows/system_services.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <netlistmgr.h>
+#include <objbase.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "platform-windows/win.hpp"
+
+namespace cv::platform::win {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_agent::secure";
+
+PlatformError hresult_error(std::string_view call, HRESULT hr) {
+  return PlatformError::os(static_cast<std::int64_t>(hr), fmt::format("{}: {}", call, system_message(hr)));
+}
+
+// A multithreaded COM apartment for the length of one operation.
+class ComApartment {
+public:
+  ComApartment() : hr_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComApartment() {
+    if (SUCCEEDED(hr_)) ::CoUninitialize();
+  }
+
+private:
+  HRESULT hr_;
+};
+
+template <class T>
+struct ComPtr {
+  T* p = nullptr;
+  ~ComPtr() {
+    if (p) p->Release();
+  }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+};
+
+}  // namespace
+
+std::expected<std::vector<NetworkRecord>, PlatformError> network_categories() {
+  ComApartment com;
+  ComPtr<INetworkListManager> nlm;
+  HRESULT hr = ::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
+                                  reinterpret_cast<void**>(nlm.out()));
+  if (FAILED(hr)) return std::unexpected(hresult_error("CoCreateInstance", hr));
+  ComPtr<IEnumNetworks> networks;
+  hr = nlm->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.out());
+  if (FAILED(hr)) return std::unexpected(hresult_error("GetNetworks", hr));
+  std::vector<NetworkRecord> out;
+  for (;;) {
+    ComPtr<INetwork> net;
+    ULONG got = 0;
+    hr = networks->Next(1, net.out(), &got);
+    if (FAILED(hr)) return std::unexpected(hresult_error("IEnumNetworks::Next", hr));
+    if (hr != S_OK || got == 0 || !net.p) break;
+    NetworkRecord rec;
+    BSTR name = nullptr;
+    if (SUCCEEDED(net->GetName(&name)) && name) rec.name = from_wide(name);
+    if (name) ::SysFreeString(name);
+    NLM_NETWORK_CATEGORY cat{};
+    if (SUCCEEDED(net->GetCategory(&cat))) rec.category = static_cast<int>(cat) > 3 || static_cast<int>(cat) < 0 ? 3 : static_cast<std::uint8_t>(cat);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> WinSystemServices::public_networks() {
+  auto records = network_categories();
+  if (!records) {
+    CV_LOG_DEBUG(kTarget, fmt::format("network category check failed: {}", records.error().display()));
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (const auto& r : *records)
+    if (r.category == 0) names.push_back(r.name);
+  return names;
+}
+
+std::vector<AdapterRecord> adapter_addresses() {
+  ULONG size = 16 * 1024;
+  std::vector<std::uint8_t> buf;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    buf.assign(size, 0);
+    const ULONG rc = ::GetAdaptersAddresses(AF_INET, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    if (rc == ERROR_BUFFER_OVERFLOW) continue;
+    if (rc != NO_ERROR) return {};
+    std::vector<AdapterRecord> out;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+      AdapterRecord rec;
+      if (a->FriendlyName) rec.name = from_wide(a->FriendlyName);
+      rec.index = a->IfIndex;
+      for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+        if (!u->Address.lpSockaddr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+        InterfaceAddress ia;
+        ia.interface_name = rec.name;
+        ia.address = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+        ia.prefix_len = u->OnLinkPrefixLength;
+        rec.addresses.push_back(ia);
+      }
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+  return {};
+}
+
+std::optional<std::string> WinSystemServices::route_interface(const asio::ip::address& addr) {
+  if (!addr.is_v4()) return std::nullopt;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  const auto bytes = addr.to_v4().to_bytes();
+  std::memcpy(&sin.sin_addr, bytes.data(), 4);
+  DWORD best = 0;
+  if (::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&sin), &best) != NO_ERROR) return std::nullopt;
+  const auto adapters = adapter_addresses();
+  std::string best_name;
+  bool found = false;
+  std::vector<InterfaceAddress> all;
+  for (const auto& a : adapters) {
+    if (a.index == best) {
+      best_name = a.name;
+      found = true;
+    }
+    all.insert(all.end(), a.addresses.begin(), a.addresses.end());
+  }
+  if (!found) return std::nullopt;
+  return captured_route(addr.to_v4(), best_name, all);
+}
+
+}  // namespace cv::platform::win
