@@ -149,7 +149,7 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   std::vector<PeerInfo> stored = e.peers ? e.peers->list() : std::vector<PeerInfo>{};
   for (const auto& p : stored) {
     const bool online = (e.session && p.id == partner_id) || e.discovered.contains(p.id);
-    s->peers.push_back(ui::peer_dto_row(p.id, p.name, "", p.last_ip, online));
+    s->peers.push_back(ui::peer_dto_row(p.id, p.name, p.fingerprint, p.last_ip, online));
   }
 
   // 2. Devices on the LAN.
@@ -162,12 +162,13 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   auto& conn = s->connection;
   conn.link = "unknown";
   conn.rtt_us.reset();
+  conn.peer.reset();  // the partner is shown while a session runs
   if (e.session) {
     conn.error.reset();
     const auto stored_partner =
         std::find_if(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == partner_id; });
     conn.peer = stored_partner != stored.end()
-                    ? ui::peer_dto_row(partner_id, stored_partner->name, "", stored_partner->last_ip, true)
+                    ? ui::peer_dto_row(partner_id, stored_partner->name, stored_partner->fingerprint, stored_partner->last_ip, true)
                     : ui::peer_dto_row(partner_id, e.session->hello.name(), "", std::nullopt, true);
     if (e.last_rtt_us) conn.rtt_us = saturate_u32(*e.last_rtt_us);
     if (!e.clock_samples.empty()) {
