@@ -2,6 +2,7 @@
 // tests on the fake stand for the real thing.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 
 #include "net/transport_test_util.hpp"
@@ -37,7 +38,7 @@ asio::awaitable<std::string> read_all(RecvStream& r) {
   co_return std::string(data->begin(), data->end());
 }
 
-TYPED_TEST(TransportConformance, StreamIdsFollowQuicNumberingAndArriveInOrder) {
+TYPED_TEST(TransportConformance, StreamIdsFollowQuicNumberingAndEachKeepsItsBytes) {
   run_async([&]() -> asio::awaitable<void> {
     auto p = co_await this->pair();
     std::vector<std::uint64_t> ids;
@@ -49,12 +50,17 @@ TYPED_TEST(TransportConformance, StreamIdsFollowQuicNumberingAndArriveInOrder) {
       EXPECT_TRUE(s->finish());
     }
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 6, 10}));
+    // Each stream keeps its own bytes in order; QUIC promises no order between streams, and a
+    // delayed packet can let a later stream be accepted first.
+    std::map<std::uint64_t, std::string> got_by_id;
     for (int i = 0; i < 3; ++i) {
       auto r = co_await p.server.accept_uni();
       EXPECT_TRUE(r);
-      EXPECT_EQ(r->id(), ids[i]);
-      EXPECT_EQ(co_await read_all(*r), "uni" + std::to_string(i));
+      if (!r) co_return;
+      const auto id = r->id();
+      got_by_id[id] = co_await read_all(*r);
     }
+    EXPECT_EQ(got_by_id, (std::map<std::uint64_t, std::string>{{2, "uni0"}, {6, "uni1"}, {10, "uni2"}}));
     auto b = co_await p.client.open_bidi();
     EXPECT_TRUE(b);
     EXPECT_EQ(b->send.id(), 0u);
