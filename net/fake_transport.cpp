@@ -76,6 +76,7 @@ struct FakeSide final : detail::ConnBackend, std::enable_shared_from_this<FakeSi
   TransportSettings ts;
   detail::ConnInfo info_;
   std::optional<QuicConnectionError> cause;
+  bool terminated = false;  // every operation has been failed
   std::uint64_t next_bidi = 0, next_uni = 0;
   std::uint64_t opened_bidi = 0, opened_uni = 0;   // streams we opened
   std::uint64_t credit_bidi = 0, credit_uni = 0;   // how many the peer allows in total
@@ -121,6 +122,8 @@ struct FakeSide final : detail::ConnBackend, std::enable_shared_from_this<FakeSi
   void serve_openers();
   void serve_acceptors();
   void terminate(QuicConnectionError c);
+  // Sets the cause and the closed flag; operations are failed by terminate().
+  void mark_closed(QuicConnectionError c);
   void touch();
   void arm_idle();
   bool silenced() const;
@@ -165,10 +168,16 @@ void FakeSide::arm_idle() {
   });
 }
 
-void FakeSide::terminate(QuicConnectionError c) {
+void FakeSide::mark_closed(QuicConnectionError c) {
   if (cause) return;
   cause = std::move(c);
   info_.closed.store(true);
+}
+
+void FakeSide::terminate(QuicConnectionError c) {
+  if (terminated) return;
+  terminated = true;
+  mark_closed(std::move(c));
   idle.cancel();
   auto err = conn_error();
   for (auto* q : {&opening_bidi, &opening_uni, &acc_bidi, &acc_uni}) {
@@ -206,8 +215,13 @@ void FakeSide::terminate(QuicConnectionError c) {
 void FakeSide::close(std::uint64_t code, std::string reason) {
   if (cause) return;
   auto p = peer.lock();
+  const bool tell = p && !silenced();
+  // The partner counts as closed, with its own cause, before any of its operations fails here:
+  // a reader whose stream fails then finds the connection closed too, as over QUIC, even when
+  // its completion runs on another thread before the partner's side is torn down.
+  if (tell) p->mark_closed(QuicConnectionError{QuicConnectionError::Kind::ApplicationClosed, code, reason});
   terminate(QuicConnectionError{QuicConnectionError::Kind::LocallyClosed, code, reason});
-  if (p && !silenced()) p->terminate(QuicConnectionError{QuicConnectionError::Kind::ApplicationClosed, code, std::move(reason)});
+  if (tell) p->terminate(QuicConnectionError{QuicConnectionError::Kind::ApplicationClosed, code, std::move(reason)});
 }
 
 void FakeSide::serve_openers() {
