@@ -150,9 +150,7 @@ def main():
             n["name"] = st["data"]["device"]["name"]
         pc, laptop = nodes
         for n in nodes:
-            n["pushes"] = n["ui"].forwards_pushes()
-            if not n["pushes"]:
-                print(f"note {n['root']}: this UI pipe forwards no pushes; the outcome is read from the log", flush=True)
+            check(n["ui"].forwards_pushes(), f"{n['root']}: state pushes follow requests")
         check(peers_text(pc["root"]) == "" and peers_text(laptop["root"]) == "", "both peer stores start empty")
 
         shown = pc["ui"].request({"type": "start_pairing"})
@@ -163,16 +161,11 @@ def main():
         check(started and started.get("data") == {"started": True}, f"pair_with starts ({started})")
 
         for n, other in ((pc, laptop), (laptop, pc)):
-            if n["pushes"]:
-                check(wait_for(lambda: n["ui"].pairing_results()), f"{n['root']} pushes pairing_result")
-                results = n["ui"].pairing_results()
-                check(len(results) == 1 and results[0] == {"kind": "pairing_result", "ok": True,
-                                                          "message": "Gekoppelt", "peer_name": other["name"]},
-                      f"{n['root']}: pairing_result ok with the partner's name ({results})")
-            else:
-                # The engine's outcome as its log records it, where the pipe forwards no pushes.
-                check(wait_for(lambda: f'paired peer="{other["name"]}"' in log_text(n["root"])),
-                      f"{n['root']} logs the pairing with the partner's name")
+            check(wait_for(lambda: n["ui"].pairing_results()), f"{n['root']} pushes pairing_result")
+            results = n["ui"].pairing_results()
+            check(len(results) == 1 and results[0] == {"kind": "pairing_result", "ok": True,
+                                                      "message": "Gekoppelt", "peer_name": other["name"]},
+                  f"{n['root']}: pairing_result ok with the partner's name ({results})")
             check(wait_for(lambda: other["id"] in peers_text(n["root"])), f"{n['root']} stores the other in peers.toml")
 
         for n in nodes if not FAILURES else []:  # a session only follows a pairing
