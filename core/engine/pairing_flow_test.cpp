@@ -430,6 +430,8 @@ TEST(PairingDial, TheRaceIsStaggeredAndTheFirstToAnswerWins) {
     co_return std::unexpected(net::NetError::connect({"late"}));
   };
   // Ranked: the local subnet first, then private, then loopback; duplicates and broadcast dropped.
+  // The stagger's timers are armed after `begun`, and timers never end early.
+  const auto begun = std::chrono::steady_clock::now();
   auto p = d.run({{ep("127.0.0.1"), ep("10.1.2.3"), ep("192.168.1.20"), ep("255.255.255.255"), ep("10.1.2.3")}, {}},
                  nullptr, {200ms, 5s});
   ASSERT_TRUE(p);
@@ -439,8 +441,8 @@ TEST(PairingDial, TheRaceIsStaggeredAndTheFirstToAnswerWins) {
   EXPECT_EQ(starts[0].first, ep("192.168.1.20"));
   EXPECT_EQ(starts[1].first, ep("10.1.2.3"));
   EXPECT_EQ(starts[2].first, ep("127.0.0.1"));
-  EXPECT_GE(starts[1].second - starts[0].second, 200ms);
-  EXPECT_GE(starts[2].second - starts[0].second, 400ms);
+  EXPECT_GE(starts[1].second - begun, 200ms);
+  EXPECT_GE(starts[2].second - begun, 400ms);
 }
 
 TEST(PairingDial, ASilentAddressEndsWithTheConnectTimeout) {
