@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/clock.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/loop.hpp"
+#include "net/net_thread.hpp"
 #include "platform-sim/call_log.hpp"
 
 namespace cv::engine::test {
@@ -243,6 +245,19 @@ struct Harness {
     e.last_publish = clock.now();
     e.started_at = clock.now();
   }
+
+  // Connections end on the net thread, which posts their last completions into these
+  // contexts: it must be done with them before they go away.
+  ~Harness() {
+    engine.reset();
+    for (int i = 0; i < 2; ++i) {
+      std::promise<void> idle;
+      net::detail::net_post([&idle] { idle.set_value(); });
+      idle.get_future().wait();
+    }
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   Engine& e() { return *engine; }
 
