@@ -50,6 +50,8 @@ Outcome accept_against(DialScript script, std::chrono::milliseconds limit = std:
   };
   asio::co_spawn(h.loop_io, run(), asio::detached);
   EXPECT_TRUE(run_until(h.loop_io, [&] { return out.finished; }));
+  // Our Hello is on its way when our side is done; the partner reads it before the test ends.
+  if (out.hello) EXPECT_TRUE(run_until(h.loop_io, [&] { return out.partner->their_hello.has_value(); }));
   // A refusal's close reaches the partner before the test ends both sides.
   if (wait_close) EXPECT_TRUE(run_until(h.loop_io, [&] { return out.partner->closed.has_value(); }));
   out.closed = out.partner->closed;
