@@ -119,13 +119,13 @@ TEST(Dial, TheStepWaitsForThePartnerTheTieBreakAndCandidates) {
 TEST(Dial, APartnerWithAnotherCertificateIsClosedAsAMismatch) {
   Harness h;
   const auto stored = cert_of("laptop");
-  std::shared_ptr<ScriptedPeer> far = std::make_shared<ScriptedPeer>();
+  std::shared_ptr<ScriptedPeer> far_side = std::make_shared<ScriptedPeer>();
   std::vector<std::shared_ptr<net::FakeLink>> links;
   h.endpoint->connector = [&](Ep, std::string) -> asio::awaitable<std::expected<net::Connection, net::NetError>> {
     auto link = make_link(cert_of("pc"), cert_of("reinstalled laptop"));
     links.push_back(link);
-    far->conn = link->server;
-    asio::co_spawn(h.loop_io, ScriptedPeer::watch(far), asio::detached);
+    far_side->conn = link->server;
+    asio::co_spawn(h.loop_io, ScriptedPeer::watch(far_side), asio::detached);
     co_return link->client;
   };
   PeerInfo partner{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "Laptop", std::nullopt, std::nullopt, fingerprint_hex(stored)};
@@ -135,15 +135,15 @@ TEST(Dial, APartnerWithAnotherCertificateIsClosedAsAMismatch) {
     result = co_await connect_peer(h.endpoint, partner, std::move(c));
   };
   asio::co_spawn(h.loop_io, run(), asio::detached);
-  EXPECT_TRUE(run_until(h.loop_io, [&] { return result.has_value() && far->closed.has_value(); }));
+  EXPECT_TRUE(run_until(h.loop_io, [&] { return result.has_value() && far_side->closed.has_value(); }));
   close_links(links);
   h.endpoint->connector = nullptr;
   drain_io(h.loop_io);
-  ASSERT_TRUE(result.has_value() && far->closed.has_value());
+  ASSERT_TRUE(result.has_value() && far_side->closed.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().display(), "peer presented an unexpected certificate");
-  EXPECT_EQ(far->closed->code, 1027u);
-  EXPECT_EQ(far->closed->reason, "fingerprint mismatch");
+  EXPECT_EQ(far_side->closed->code, 1027u);
+  EXPECT_EQ(far_side->closed->reason, "fingerprint mismatch");
 }
 
 TEST(Dial, DeviceIdsCompareAsNumbers) {
