@@ -1,88 +1,19 @@
 // The client's pipe is the agent's Unix socket (platform-sim/pipe_path.hpp).
-#include <cstdio>
-#include <string>
-
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
-#include <asio/read_until.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "agent/cli.hpp"
-#include "agent/pipe_client.hpp"
+#include "agent/pipe_client_stream.hpp"
 #include "platform-sim/pipe_path.hpp"
 
 namespace cv::agent {
 
-namespace {
-
-asio::awaitable<int> read_reply(asio::local::stream_protocol::socket& s) {
-  asio::streambuf buf(1 << 20);
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n = co_await asio::async_read_until(s, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return 1;  // closed or failed before the reply
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
-    buf.consume(n);
-    if (auto outcome = judge_reply_line(line)) {
-      if (outcome->message) fmt::print(stderr, "{}\n", *outcome->message);
-      co_return outcome->code;
-    }
-  }
-}
-
-asio::awaitable<int> pipe_client(std::optional<std::vector<std::string>> paths) {
-  using namespace asio::experimental::awaitable_operators;
-  if (paths && paths->empty()) {
-    fmt::print(stderr, "{}", kSendUsage);
-    co_return 2;
-  }
-  if (paths) {
-    for (auto& p : *paths) p = canonical_argument(p);
-  }
-  const std::string request = build_request_line(paths);
-
-  auto ex = co_await asio::this_coro::executor;
+std::expected<std::unique_ptr<ClientPipe>, std::string> open_client_pipe(const asio::any_io_executor& ex) {
   const auto socket_path = platform::sim::pipe_socket_path(ui_pipe_name(config::process_env()));
   asio::local::stream_protocol::socket s(ex);
   std::error_code ec;
   s.connect(asio::local::stream_protocol::endpoint(socket_path.string()), ec);
-  if (ec) {
-    fmt::print(stderr, "Corvane agent is not running: {}\n", ec.message());
-    co_return 1;
-  }
-  const std::size_t written = co_await asio::async_write(s, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || written == 0) co_return 1;
-
-  asio::steady_timer deadline(ex, kClientReplyLimit);
-  auto timed_out = [&]() -> asio::awaitable<void> {
-    std::error_code tec;
-    co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, tec));
-  };
-  auto r = co_await (read_reply(s) || timed_out());
-  if (r.index() == 1) co_return 1;
-  co_return std::get<0>(r);
-}
-
-}  // namespace
-
-int run_pipe_client(const std::optional<std::vector<std::string>>& paths) {
-  try {
-    asio::io_context io(1);
-    auto fut = asio::co_spawn(io, pipe_client(paths), asio::use_future);
-    io.run();
-    return fut.get();
-  } catch (const std::exception&) {
-    return 1;
-  }
+  if (ec) return std::unexpected(ec.message());
+  return std::make_unique<StreamClientPipe<asio::local::stream_protocol::socket>>(std::move(s));
 }
 
 }  // namespace cv::agent

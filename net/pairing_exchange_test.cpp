@@ -6,23 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "net/fake_transport.hpp"
 #include "net/pairing_keys.hpp"
 #include "net/pairing_test_util.hpp"
 #include "net/spake2.hpp"
 #include "net/transport.hpp"
+#include "net/transport_test_util.hpp"
 #include "proto/frame.hpp"
 
 namespace cv::net {
@@ -54,30 +50,8 @@ std::shared_ptr<FakeLink> pairing_link() {
   return std::make_shared<FakeLink>(o);
 }
 
-// Runs `body` to its end on a fresh context; a test that hangs fails instead.
-template <class F>
-void run(F body) {
-  asio::io_context ctx;
-  std::exception_ptr failure;
-  bool finished = false;
-  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-    ctx.stop();
-  });
-  asio::steady_timer guard(ctx, 60s);
-  guard.async_wait([&](const asio::error_code& ec) {
-    if (!ec) ctx.stop();
-  });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  ASSERT_TRUE(finished) << "the exchange did not finish";
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::run_async;
+using testing::sleep_for;
 
 std::string text(const Result& r) { return pairing_outcome(r).message; }
 std::string str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
@@ -109,7 +83,7 @@ Both pair_once(std::shared_ptr<PairingWindow> w, std::string code, PairingCommit
                std::chrono::milliseconds final_wait = kPairingFinalWaitB, std::shared_ptr<bool> b_done = {}) {
   auto link = pairing_link();
   Both out;
-  run([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (side_a(link->server, w, commit) && side_b(link->client, code, final_wait, b_done));
     out.a = std::move(a);
@@ -130,7 +104,7 @@ struct CommitLog {
 asio::awaitable<std::expected<void, NetError>> commit_into(std::shared_ptr<CommitLog> log, PairedPartner p) {
   log->b_done_at_commit = *log->b_done;
   if (log->hold_until_b_done)
-    while (!*log->b_done) co_await pause(5ms);
+    while (!*log->b_done) co_await sleep_for(5ms);
   if (log->fail_with) co_return std::unexpected(*log->fail_with);
   log->stored.push_back(std::move(p));
   co_return std::expected<void, NetError>{};
@@ -206,7 +180,7 @@ asio::awaitable<BSeen> scripted_b(Connection c, BScript s) {
   auto confirm = confirm_of(*id_b(), kNameB, key, kRoleEntering, id_a()->fingerprint, to_string(id_b()->device_id));
   if (s.tweak) s.tweak(confirm, key);
   if (s.confirm_after)
-    while (!*s.confirm_after) co_await pause(5ms);
+    while (!*s.confirm_after) co_await sleep_for(5ms);
   (void)co_await proto::write_pair_confirm(st->send, confirm);
 
   auto reply = co_await proto::read_frame_body(st->recv);
@@ -288,7 +262,7 @@ asio::awaitable<ASeen> scripted_a(Connection c, AScript s) {
       break;
     }
     case AScript::After::HoldUntilBDone:
-      while (!*s.b_done) co_await pause(5ms);
+      while (!*s.b_done) co_await sleep_for(5ms);
       (void)st->send.finish();
       break;
   }
@@ -313,7 +287,7 @@ struct AgainstB {
 AgainstB our_a_against(std::shared_ptr<PairingWindow> w, BScript script, PairingCommit commit = {}) {
   auto link = pairing_link();
   AgainstB out;
-  run([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (side_a(link->server, w, commit) && scripted_b_task(link->client, script));
     out.a = std::move(a);
@@ -332,7 +306,7 @@ AgainstA our_b_against(AScript script, std::chrono::milliseconds final_wait = kP
                        std::shared_ptr<bool> b_done = {}) {
   auto link = pairing_link();
   AgainstA out;
-  run([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (scripted_a_task(link->server, script) &&
                             side_b(link->client, kCode, final_wait, b_done, /*close=*/false));
@@ -507,7 +481,7 @@ TEST(PairingExchange, AWindowUsedByAParallelAttemptIsRefusedBeforeAConfirms) {
   Both r1;
   AgainstB r2;
   auto commit = commit_to(log);
-  run([&]() -> asio::awaitable<void> {
+  run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto [a1, b1, a2, b2] =
         co_await (side_a(first->server, w, commit) && side_b(first->client, kCode, kPairingFinalWaitB, first_done) &&
@@ -816,33 +790,16 @@ TEST(PairingExchange, DeviceIdParseTakesTheFourForms) {
 // --- the code never reaches a log ----------------------------------------------------
 
 TEST(PairingExchange, TheCodeIsNeverLoggedAtAnyLevel) {
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() / ("cv-pairing-log-" + std::to_string(rd()));
-  {
-    log::LogSetup setup;
-    setup.folder = dir;
-    setup.stem = "agent";
-    setup.level_text = "trace";
-    setup.env_filter = "trace";
-    setup.to_stderr = false;
-    auto guard = log::init_logging(setup);
-    ASSERT_TRUE(guard && guard->active());
+  const auto all = testing::logged_during([] {
     auto w = std::make_shared<PairingWindow>(kCode);
     pair_once(w, "271828");  // wrong code: refusal path
     pair_once(w, kCode);     // success path
-    guard->release();
-  }
-  std::string all;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  std::filesystem::remove_all(dir);
-  EXPECT_NE(all.find("pairing code refused"), std::string::npos) << "nothing was logged at all";
-  EXPECT_EQ(all.find(kCode), std::string::npos);
-  EXPECT_EQ(all.find("271828"), std::string::npos);
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(all) << "logging could not be set up";
+  EXPECT_NE(all->find("pairing code refused"), std::string::npos) << "nothing was logged at all";
+  EXPECT_EQ(all->find(kCode), std::string::npos);
+  EXPECT_EQ(all->find("271828"), std::string::npos);
 }
 
 #if !defined(_WIN32)
@@ -920,7 +877,7 @@ TEST(PairingExchangePython, OurSideAAgainstPythonSideB) {
     auto link = pairing_link();
     Result a;
     std::string b;
-    run([&]() -> asio::awaitable<void> {
+    run_async([&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
       auto [ra, rb] = co_await (side_a(link->server, w, commit_to(log)) &&
                                 python_side_b(link->client, *py, right_code ? kCode : "482931"));
@@ -999,7 +956,7 @@ TEST(PairingExchangeQuic, BothSidesOverLoopback) {
     SCOPED_TRACE(c.code);
     auto w = std::make_shared<PairingWindow>(kCode);
     QuicRun out;
-    run([&]() { return quic_pair(w, c.code, out); });
+    run_async([&]() { return quic_pair(w, c.code, out); });
     ASSERT_TRUE(out.setup_error.empty()) << out.setup_error;
     ASSERT_TRUE(out.a && out.b);
     EXPECT_EQ(out.alpn_seen_by_a.value_or(""), kAlpnPairing);

@@ -1,9 +1,18 @@
 #pragma once
-// A child /usr/bin/python3 that speaks lines over its standard input and output, for checking
-// our SPAKE2, HKDF and tags against python-spake2 and python's hmac/hashlib.
+// Helpers of the pairing tests (the exchange's and the engine's): everything logged while a
+// pairing runs, and a child /usr/bin/python3 that speaks lines over its standard input and
+// output, for checking our SPAKE2, HKDF and tags against python-spake2 and python's hmac/hashlib.
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "base/log.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -20,6 +29,36 @@ extern char** environ;
 #endif
 
 namespace cv::net::testing {
+
+// Everything logged, at every level, while `body` runs, through a log folder of its own that is
+// removed afterwards; nothing when logging cannot be set up here.
+inline std::optional<std::string> logged_during(const std::function<void()>& body) {
+  std::random_device rd;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("cv-pairing-log-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  {
+    log::LogSetup setup;
+    setup.folder = dir;
+    setup.stem = "agent";
+    setup.level_text = "trace";
+    setup.env_filter = "trace";
+    setup.to_stderr = false;
+    auto guard = log::init_logging(setup);
+    if (!guard || !guard->active()) return std::nullopt;
+    body();
+    guard->release();  // every queued line is written before the files are read
+  }
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(f.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  std::filesystem::remove_all(dir, ec);
+  return all;
+}
 
 #if !defined(_WIN32)
 inline constexpr const char* kPython = "/usr/bin/python3";

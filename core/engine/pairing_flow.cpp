@@ -15,6 +15,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "core/engine/dial.hpp"
 #include "core/engine/ops.hpp"
 #include "core/engine/pairing_requests.hpp"
 #include "net/local_addresses.hpp"
@@ -61,46 +62,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F 
   auto result = work();
   co_await asio::post(home, asio::use_awaitable);
   co_return result;
-}
-
-// Candidate order for a dial: addresses on a local subnet first, loopback last; addresses
-// that can never answer (unspecified, broadcast, multicast) and repeats dropped.
-int candidate_score(const udp::endpoint& ep, const std::vector<std::pair<asio::ip::address_v4, std::uint8_t>>& subnets) {
-  const auto a = ep.address();
-  if (a.is_v4()) {
-    const auto v = a.to_v4().to_uint();
-    if (v == 0 || v == 0xFFFFFFFFu || (v >> 28) == 0xE) return -1;
-    for (const auto& [net, len] : subnets) {
-      if (len < 1 || len > 32) continue;
-      const std::uint32_t mask = len == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> len);
-      if ((v & mask) == (net.to_uint() & mask)) return 0;
-    }
-    if ((v >> 24) == 127) return 60;
-    if ((v >> 16) == 0xA9FE) return 50;
-    if ((v >> 24) == 10 || (v >> 20) == 0xAC1 || (v >> 16) == 0xC0A8) return 10;
-    return 20;
-  }
-  const auto v6 = a.to_v6();
-  const auto b = v6.to_bytes();
-  if (v6.is_unspecified() || b[0] == 0xFF) return -1;
-  if (v6.is_loopback()) return 61;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return 55;
-  return 30;
-}
-
-std::vector<udp::endpoint> rank_for_dial(const std::vector<udp::endpoint>& in,
-                                         const std::vector<std::pair<asio::ip::address_v4, std::uint8_t>>& subnets) {
-  std::vector<std::pair<int, std::size_t>> scored;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const int s = candidate_score(in[i], subnets);
-    if (s >= 0) scored.emplace_back(s, i);
-  }
-  std::stable_sort(scored.begin(), scored.end());
-  std::vector<udp::endpoint> out;
-  for (auto [s, i] : scored) {
-    if (std::find(out.begin(), out.end(), in[i]) == out.end()) out.push_back(in[i]);
-  }
-  return out;
 }
 
 // --- the staggered race of the dial ------------------------------------------------------
@@ -255,7 +216,9 @@ asio::awaitable<void> pairing_flow_b(PairingFlowB flow) {
     auto found = co_await flow.resolve(host);
     candidates.insert(candidates.end(), found.begin(), found.end());
   }
-  candidates = rank_for_dial(candidates, flow.local_subnets ? flow.local_subnets() : net::local_ipv4_subnets());
+  // The same order as the session dial's: a local subnet first, loopback last, repeats and
+  // addresses that can never answer dropped.
+  candidates = rank_candidates(candidates, flow.local_subnets ? flow.local_subnets() : net::local_ipv4_subnets());
   if (candidates.empty()) {
     ev::Paired p;
     p.message = std::string(kNoAddress);

@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "core/engine/test_support.hpp"
 #include "net/fake_transport.hpp"
 #include "net/pairing_exchange.hpp"
+#include "net/pairing_test_util.hpp"
 #include "net/pairing_window.hpp"
 #include "net/peer_store.hpp"
 #include "net/transport.hpp"
@@ -625,17 +624,8 @@ TEST(PairingRequests, FailedUnpairLeavesMemoryAndFileInAgreement) {
 }
 
 TEST(PairingFlow, TheCodeIsNeverLogged) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("cv-engine-pairing-log-{}", std::chrono::steady_clock::now().time_since_epoch().count());
   std::string code;
-  {
-    log::LogSetup setup;
-    setup.folder = dir;
-    setup.stem = "agent";
-    setup.level_text = "trace";
-    setup.env_filter = "trace";
-    setup.to_stderr = false;
-    auto guard = log::init_logging(setup);
-    ASSERT_TRUE(guard && guard->active());
+  const auto all = net::testing::logged_during([&] {
     Node a("Desktop-PC"), b("Laptop");
     connect_nodes(b, a);
     code = shown_code(a);
@@ -644,23 +634,17 @@ TEST(PairingFlow, TheCodeIsNeverLogged) {
     ASSERT_TRUE(b.request(pair_with(code)));
     ASSERT_TRUE(drive_until([&] { return a.results.size() == 2 && b.results.size() == 2; }, a, b));
     EXPECT_TRUE(b.results.back().ok);
-    guard->release();
-  }
-  std::string all;
-  for (const auto& f : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(f.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    all += ss.str();
-  }
-  std::filesystem::remove_all(dir);
-  EXPECT_NE(all.find("pairing window opened"), std::string::npos) << "nothing was logged at all";
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(all) << "logging could not be set up";
+  EXPECT_NE(all->find("pairing window opened"), std::string::npos) << "nothing was logged at all";
   // The code as a number of its own (a timestamp may hold the same digits inside a longer run).
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   for (const auto& c : {code, wrong_code(code, 0)}) {
-    for (auto at = all.find(c); at != std::string::npos; at = all.find(c, at + 1)) {
-      const bool alone = (at == 0 || !is_digit(all[at - 1])) && (at + c.size() >= all.size() || !is_digit(all[at + c.size()]));
-      EXPECT_FALSE(alone) << "logged: " << all.substr(at > 60 ? at - 60 : 0, 120);
+    for (auto at = all->find(c); at != std::string::npos; at = all->find(c, at + 1)) {
+      const bool alone =
+          (at == 0 || !is_digit((*all)[at - 1])) && (at + c.size() >= all->size() || !is_digit((*all)[at + c.size()]));
+      EXPECT_FALSE(alone) << "logged: " << all->substr(at > 60 ? at - 60 : 0, 120);
     }
   }
 }

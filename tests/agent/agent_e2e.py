@@ -2,39 +2,24 @@
 """Drives corvane-agent as a user would: start, second start, version, send, stop, and a
 client of another user id. Every agent gets its own data root, pipe name, runtime folder and
 a free port, so parallel runs do not meet."""
-import glob
 import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+from corvane_test import (agent_env, check, end_process, exit_code, free_udp_port, isolate_network,  # noqa: E402
+                          log_text, pipe_path, report_crashes, start_agent, summary, ui_request, wait_for)
 
 AGENT = os.path.abspath(sys.argv[1])
-FAILURES = []
 NOBODY = 65534
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def env_for(root, pipe, runtime_dir):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env.update(CORVANE_DATA_ROOT=root, CORVANE_PIPE=pipe, CORVANE_PORT=str(free_udp_port()),
-               XDG_RUNTIME_DIR=runtime_dir, NO_COLOR="1")
-    return env
+def env_for(root, pipe, runtime):
+    return agent_env(root, pipe, free_udp_port(), runtime)
 
 
 def as_nobody(cmd):
@@ -45,57 +30,9 @@ def run(cmd, env, cwd=None):
     return subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
 
 
-def log_text(root):
-    return "".join(open(f, encoding="utf-8", errors="replace").read()
-                   for f in sorted(glob.glob(os.path.join(root, "data", "logs", "agent.log.*"))))
-
-
-def wait_for(pred, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
-def start_agent(cmd, env):
-    return subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-
-
-def ui_request(sock_path, line):
-    """Sends one request line on the UI pipe and returns the reply line (pushes skipped)."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-        c.settimeout(20)
-        c.connect(sock_path)
-        c.sendall(line.encode())
-        buf = b""
-        while True:
-            chunk = c.recv(65536)
-            if not chunk:
-                return None
-            buf += chunk
-            while b"\n" in buf:
-                one, buf = buf.split(b"\n", 1)
-                msg = json.loads(one)
-                if msg.get("id") == 1:
-                    return msg
-
-
 def logged_value(text):
     """A text field as the log writes it."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def isolate_network():
-    """As root, run in a network namespace of our own with only loopback: the agent's LAN
-    announcement and its sockets then stay on this machine."""
-    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        return
-    env = dict(os.environ, CV_E2E_NETNS="1")
-    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}"'
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env)
-    sys.exit(r.returncode)
 
 
 def main():
@@ -110,7 +47,7 @@ def main():
         runtime = os.path.join(base, "run")
         os.makedirs(runtime, mode=0o700)
         env = env_for(root, "t1-" + tag, runtime)
-        sock = os.path.join(runtime, "corvane", "t1-" + tag + ".sock")
+        sock = pipe_path(runtime, "t1-" + tag)
 
         # Version: one line, nothing else.
         v = run([AGENT, "--version"], env)
@@ -163,7 +100,7 @@ def main():
                 os.makedirs(d, mode=0o700)
                 os.chown(d, NOBODY, NOBODY)
             env2 = env_for(root2, "t2-" + tag, runtime2)
-            sock2 = os.path.join(runtime2, "corvane", "t2-" + tag + ".sock")
+            sock2 = pipe_path(runtime2, "t2-" + tag)
             other = start_agent(as_nobody([foreign_agent]), env2)
             agents.append(other)
             if wait_for(lambda: os.path.exists(sock2) and "agent starting" in log_text(root2)):
@@ -173,10 +110,7 @@ def main():
                 check(other.poll() is None, "the other user's agent still runs")
                 stopped = run(as_nobody([foreign_agent, "stop"]), env2)
                 check(stopped.returncode == 0, "its own user stops it")
-                try:
-                    other_code = other.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    other_code = None
+                other_code = exit_code(other)
                 check(other_code == 0, f"the other user's agent exits 0 ({other_code}, {other.stderr.read()[-2000:]!r})")
             else:
                 check(False, f"an agent of uid {NOBODY} starts ({other.poll()})")
@@ -184,12 +118,9 @@ def main():
             print("skip the foreign-user checks: they need root and setpriv", flush=True)
 
         # A restart: the agent ends with 0 and its successor takes over the same pipe.
-        reply = ui_request(sock, '{"id":1,"req":{"type":"restart_agent","elevated":false}}\n')
+        reply = ui_request(sock, {"type": "restart_agent", "elevated": False})
         check(reply is not None and reply.get("ok") is True, f"restart_agent is accepted ({reply})")
-        try:
-            code = agent.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = exit_code(agent)
         check(code == 0, f"the restarted agent exits 0 ({code})")
         check("restart: successor started" in log_text(root), "the successor was started")
         check(wait_for(lambda: os.path.exists(sock) and log_text(root).count("agent starting") >= 2),
@@ -201,10 +132,7 @@ def main():
 
         stop = run([AGENT, "stop"], env)
         check(stop.returncode == 0 and stop.stderr == "", f"stop is accepted ({stop.returncode}, {stop.stderr!r})")
-        try:
-            code = agent.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = exit_code(agent)
         if successor_pid is not None:
             check(wait_for(lambda: not os.path.exists(f"/proc/{successor_pid}") or
                            open(f"/proc/{successor_pid}/stat").read().split()[2] == "Z", 60),
@@ -221,10 +149,7 @@ def main():
         agents.append(agent)
         if wait_for(lambda: os.path.exists(sock)):
             agent.send_signal(2)
-            try:
-                code = agent.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                code = None
+            code = exit_code(agent)
             check(code == 0 and "ctrl-c" in log_text(root), f"Ctrl+C ends the agent with 0 ({code})")
         else:
             check(False, "the agent starts again")
@@ -239,25 +164,18 @@ def main():
         check(long_run.returncode == 1 and "cannot create the instance guard" in long_run.stderr,
               f"a guard that cannot be created fails the start ({long_run.returncode}, {long_run.stderr!r})")
     finally:
-        for report in glob.glob(os.path.join(base, "*", "data", "logs", "crash-*.txt")):
-            print(f"crash report {report}:\n" + open(report, errors="replace").read(), flush=True)
-            FAILURES.append("crash report " + report)
+        report_crashes(base)
         for pid in strays:
             try:
                 os.kill(pid, 9)
             except OSError:
                 pass
         for a in agents:
-            if a.poll() is None:
-                a.kill()
-                a.wait()
+            end_process(a)
         shutil.rmtree(base, ignore_errors=True)
-
-    passed = 0 if FAILURES else 1
-    print(f"{passed} passed, {1 - passed} failed", flush=True)
-    return 1 if FAILURES else 0
+    return summary()
 
 
 if __name__ == "__main__":
-    isolate_network()
+    isolate_network(AGENT)
     sys.exit(main())

@@ -6,101 +6,20 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 import tomllib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+from corvane_test import Agent, UiPipe, check, end_process, exit_code, isolate_network, summary, wait_for  # noqa: E402
+
 AGENT = os.path.abspath(sys.argv[1])
-FAILURES = []
 LIMIT = 20.0  # seconds for any one answer
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, limit=30.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
-class Client:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(LIMIT)
-        self.sock.connect(path)
-        self.buf = b""
-        self.next_id = 1
-        self.pushes = []  # push lines read while waiting for replies
-
-    def line(self):
-        while b"\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("the agent closed the connection")
-            self.buf += chunk
-        one, self.buf = self.buf.split(b"\n", 1)
-        return one.decode()
-
-    def request(self, req):
-        """Sends one request; returns its reply line as text (pushes read meanwhile are kept)."""
-        rid = self.next_id
-        self.next_id += 1
-        self.sock.sendall((json.dumps({"id": rid, "req": req}) + "\n").encode())
-        end = time.monotonic() + LIMIT
-        while time.monotonic() < end:
-            text = self.line()
-            msg = json.loads(text)
-            if "push" in msg:
-                self.pushes.append(msg["push"])
-            elif msg.get("id") == rid:
-                return rid, text
-        raise TimeoutError(f"no reply to {req}")
-
-    def push_where(self, pred):
-        """The first push (kept or new) that `pred` accepts."""
-        end = time.monotonic() + LIMIT
-        while True:
-            while self.pushes:
-                p = self.pushes.pop(0)
-                if pred(p):
-                    return p
-            if time.monotonic() > end:
-                return None
-            msg = json.loads(self.line())
-            if "push" in msg:
-                self.pushes.append(msg["push"])
-
-    def close(self):
-        self.sock.close()
 
 
 def state_where(pred):
     return lambda p: p.get("type") == "state" and pred(p["state"])
-
-
-def isolate_network():
-    """As root, run in a network namespace of our own with only loopback."""
-    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        return
-    env = dict(os.environ, CV_E2E_NETNS="1")
-    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}"'
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env)
-    sys.exit(r.returncode)
 
 
 def main():
@@ -112,22 +31,20 @@ def main():
         root = os.path.join(base, "root")
         runtime = os.path.join(base, "run")
         os.makedirs(runtime, mode=0o700)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(CORVANE_DATA_ROOT=root, CORVANE_PIPE="ui-" + tag, CORVANE_PORT=str(free_udp_port()),
-                   XDG_RUNTIME_DIR=runtime, NO_COLOR="1", COMPUTERNAME="E2E-PC")
-        sock = os.path.join(runtime, "corvane", "ui-" + tag + ".sock")
-        agent = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        node = Agent(AGENT, root, runtime, "ui-" + tag, COMPUTERNAME="E2E-PC")
+        sock = node.sock
+        agent = node.start()
         check(wait_for(lambda: os.path.exists(sock)), "the agent serves its UI pipe")
 
-        a = Client(sock)
-        b = Client(sock)
+        a = UiPipe(sock, LIMIT)
+        b = UiPipe(sock, LIMIT)
         clients += [a, b]
         first = json.loads(a.line())
         check(first.get("push", {}).get("type") == "state", "the first line is a state push")
         check(json.loads(b.line()).get("push", {}).get("type") == "state", "the second client's first line too")
 
         # get_state: the state in `data`, keys in byte order.
-        _, text = a.request({"type": "get_state"})
+        _, text = a.exchange({"type": "get_state"})
         reply = json.loads(text)
         state = reply["data"]
         check(reply["ok"] is True and list(reply) == ["id", "ok", "data"], "get_state answers ok with data")
@@ -137,7 +54,7 @@ def main():
         revision = state["config_revision"]
 
         # get_config: the configuration's JSON form.
-        _, text = a.request({"type": "get_config"})
+        _, text = a.exchange({"type": "get_config"})
         config = json.loads(text)["data"]
         check(set(config) == {"schema_version", "device", "general", "network", "input", "hotkeys", "clipboard",
                               "files", "audio", "camera", "focus", "layout", "update"}, "get_config has every section")
@@ -147,7 +64,7 @@ def main():
         edited["network"]["port"] = 80
         edited["general"]["theme"] = "dark"
         edited["schema_version"] = 7
-        rid, text = a.request({"type": "set_config", "config": edited, "config_revision": revision})
+        rid, text = a.exchange({"type": "set_config", "config": edited, "config_revision": revision})
         expected = json.loads(json.dumps(edited))
         expected["network"]["port"] = 47820
         expected["schema_version"] = 1
@@ -160,42 +77,42 @@ def main():
         check(saved["general"]["theme"] == "dark" and saved["network"]["port"] == 47820, "config.toml holds the change")
 
         # set_feature, and the push that follows it on both clients.
-        rid, text = a.request({"type": "set_feature", "feature": "clipboard", "enabled": False})
+        rid, text = a.exchange({"type": "set_feature", "feature": "clipboard", "enabled": False})
         check(text == '{"id":%d,"ok":true,"data":{"ok":true}}' % rid, f"set_feature answers {{ok:true}} ({text})")
         off = state_where(lambda s: s["features"]["clipboard"]["enabled"] is False)
         check(a.push_where(off) is not None, "a state push shows the clipboard off")
         check(b.push_where(off) is not None, "the other client gets the push too")
 
         # A whole-record edit from before the switch is refused and changes nothing.
-        rid, text = a.request({"type": "set_config", "config": edited, "config_revision": revision})
+        rid, text = a.exchange({"type": "set_config", "config": edited, "config_revision": revision})
         check(text == '{"id":%d,"ok":false,"error":"Die Einstellungen wurden inzwischen geändert. '
                       'Bitte neu laden und erneut speichern."}' % rid, f"a stale set_config is refused ({text})")
-        _, text = a.request({"type": "get_config"})
+        _, text = a.exchange({"type": "get_config"})
         check(json.loads(text)["data"]["clipboard"]["send"] is False, "the switch stayed off")
 
-        rid, text = a.request({"type": "set_paused", "paused": True})
+        rid, text = a.exchange({"type": "set_paused", "paused": True})
         check(text == '{"id":%d,"ok":true,"data":{"ok":true}}' % rid, "set_paused answers {ok:true}")
         check(b.push_where(state_where(lambda s: s["paused"] is True)) is not None, "a push shows the pause")
-        a.request({"type": "set_paused", "paused": False})
+        a.exchange({"type": "set_paused", "paused": False})
 
         placements = [{"device_id": state["device"]["id"], "screen_id": 0, "x": 0, "y": 0}]
-        rid, text = a.request({"type": "set_layout", "placements": placements})
+        rid, text = a.exchange({"type": "set_layout", "placements": placements})
         check(text == '{"id":%d,"ok":true,"data":{"ok":true}}' % rid, "set_layout answers {ok:true}")
-        _, text = a.request({"type": "get_config"})
+        _, text = a.exchange({"type": "get_config"})
         layout = json.loads(text)["data"]["layout"]
         check(layout["revision"] == 1 and layout["placement"] == placements, "set_layout stored the placements")
 
         # A client that stops reading: the engine and the other clients go on; when it reads
         # again it catches up with the newest state (or it was dropped).
-        idle = Client(sock)
+        idle = UiPipe(sock, LIMIT)
         clients.append(idle)
         started = time.monotonic()
         for i in range(200):
-            a.request({"type": "set_feature", "feature": "clipboard", "enabled": i % 2 == 0})
+            a.exchange({"type": "set_feature", "feature": "clipboard", "enabled": i % 2 == 0})
         check(time.monotonic() - started < 120, "200 requests are answered while a client does not read")
         check(b.push_where(state_where(lambda s: s["features"]["clipboard"]["enabled"] is False)) is not None,
               "the reading client still gets pushes")
-        _, text = a.request({"type": "ping"})
+        _, text = a.exchange({"type": "ping"})
         check(text.endswith('"ok":true,"data":{"pong":true}}'), "ping answers {pong:true}")
         newest = None
         try:
@@ -211,26 +128,20 @@ def main():
               "the idle client ends on the newest state (or was dropped)")
 
         # shutdown_agent: {ok:true}, then the agent ends with 0.
-        rid, text = b.request({"type": "shutdown_agent"})
+        rid, text = b.exchange({"type": "shutdown_agent"})
         check(text == '{"id":%d,"ok":true,"data":{"ok":true}}' % rid, f"shutdown_agent answers {{ok:true}} ({text})")
-        try:
-            code = agent.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = exit_code(agent)
         check(code == 0, f"the agent ends with exit code 0 ({code})")
     except Exception as ex:  # a broken step fails the run with its reason
         check(False, f"unexpected: {ex!r}")
     finally:
         for c in clients:
             c.close()
-        if agent is not None and agent.poll() is None:
-            agent.kill()
-            agent.wait()
+        end_process(agent)
         shutil.rmtree(base, ignore_errors=True)
-    print(f"{0 if FAILURES else 1} passed, {1 if FAILURES else 0} failed", flush=True)
-    return 1 if FAILURES else 0
+    return summary()
 
 
 if __name__ == "__main__":
-    isolate_network()
+    isolate_network(AGENT)
     sys.exit(main())

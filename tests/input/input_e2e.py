@@ -4,76 +4,39 @@ pushes the mouse across the shared edge and types on the laptop, pushes it back,
 again before the laptop agent is killed. The simulated desktops are played through their
 script files and read back from their record files (CORVANE_SIM_SCRIPT, sim-desktop.log)."""
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+import corvane_test as cv  # noqa: E402
+from corvane_test import FAILURES, check, free_udp_port  # noqa: E402
+
 AGENT = os.path.abspath(sys.argv[1])
 PAIR = os.path.abspath(sys.argv[2])
-FAILURES = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(pred, limit=60.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
+    return cv.wait_for(pred, limit, step=0.02)
 
 
-def isolate_network():
-    """As root, run in a network namespace of our own with only loopback, so the agents'
-    LAN announcements and sockets stay on this machine."""
-    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        return
-    env = dict(os.environ, CV_E2E_NETNS="1")
-    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}" "{PAIR}"'
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env)
-    sys.exit(r.returncode)
-
-
-class Machine:
+class Machine(cv.Agent):
     def __init__(self, base, name, pc, port, runtime):
         self.name = name
-        self.root = os.path.join(base, name)
-        self.port = port
+        root = os.path.join(base, name)
         self.script = os.path.join(base, name + ".script")
-        self.record = os.path.join(self.root, "data", "sim-desktop.log")
-        os.makedirs(os.path.join(self.root, "config"), exist_ok=True)
+        self.record = os.path.join(root, "data", "sim-desktop.log")
+        os.makedirs(os.path.join(root, "config"), exist_ok=True)
         open(self.script, "w").close()
         role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
                 "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        with open(os.path.join(self.root, "config", "config.toml"), "w") as f:
+        with open(os.path.join(root, "config", "config.toml"), "w") as f:
             f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
                     f'[network]\nport = {port}\n')
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        self.env.update(CORVANE_DATA_ROOT=self.root, CORVANE_PIPE=f"in-{name}-{os.getpid()}",
-                        CORVANE_PORT=str(port), CORVANE_SIM_SCRIPT=self.script, XDG_RUNTIME_DIR=runtime,
-                        NO_COLOR="1")
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen([AGENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     text=True)
+        super().__init__(AGENT, root, runtime, f"in-{name}-{os.getpid()}", port, CORVANE_SIM_SCRIPT=self.script)
 
     def play(self, text):
         with open(self.script, "a") as f:
@@ -185,5 +148,5 @@ def main():
 
 
 if __name__ == "__main__":
-    isolate_network()
+    cv.isolate_network(AGENT, PAIR)
     sys.exit(main())

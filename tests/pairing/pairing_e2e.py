@@ -7,80 +7,50 @@ import json
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+import corvane_test as cv  # noqa: E402
+from corvane_test import FAILURES, check, log_text  # noqa: E402
 
 AGENT = os.path.abspath(sys.argv[1])
-FAILURES = []
 LIMIT = 40.0
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(pred, limit=LIMIT):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
+    return cv.wait_for(pred, limit)
 
 
 class UiClient:
     """One UI pipe connection: replies by id, event pushes and the newest state, read by a thread."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(LIMIT)
-        self.sock.connect(path)
+        self.pipe = cv.UiPipe(path, LIMIT)
         self.lock = threading.Lock()
         self.replies, self.events, self.state, self.pushes = {}, [], None, 0
-        self.next_id = 1
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        buf = b""
         try:
             while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-                while b"\n" in buf:
-                    line, buf = buf.split(b"\n", 1)
-                    msg = json.loads(line)
-                    with self.lock:
-                        if "push" in msg:
-                            self.pushes += 1
-                            push = msg["push"]
-                            if push.get("type") == "state":
-                                self.state = push["state"]
-                            elif push.get("type") == "event":
-                                self.events.append(push["event"])
-                        elif "id" in msg:
-                            self.replies[msg["id"]] = msg
-        except OSError:
+                msg = json.loads(self.pipe.line())
+                with self.lock:
+                    if "push" in msg:
+                        self.pushes += 1
+                        push = msg["push"]
+                        if push.get("type") == "state":
+                            self.state = push["state"]
+                        elif push.get("type") == "event":
+                            self.events.append(push["event"])
+                    elif "id" in msg:
+                        self.replies[msg["id"]] = msg
+        except (OSError, EOFError):
             return
 
     def request(self, req):
-        with self.lock:
-            rid = self.next_id
-            self.next_id += 1
-        self.sock.sendall((json.dumps({"id": rid, "req": req}) + "\n").encode())
+        rid = self.pipe.send(req)
         wait_for(lambda: rid in self.replies)
         with self.lock:
             return self.replies.get(rid)
@@ -99,12 +69,7 @@ class UiClient:
         return wait_for(lambda: self.pushes > 1, 5.0)
 
     def close(self):
-        self.sock.close()
-
-
-def log_text(root):
-    return "".join(open(f, encoding="utf-8", errors="replace").read()
-                   for f in sorted(glob.glob(os.path.join(root, "data", "logs", "agent.log.*"))))
+        self.pipe.close()
 
 
 def peers_text(root):
@@ -112,16 +77,6 @@ def peers_text(root):
         return open(os.path.join(root, "config", "peers.toml"), encoding="utf-8").read()
     except OSError:
         return ""
-
-
-def isolate_network():
-    """As root, run in a network namespace of our own with only loopback."""
-    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        return
-    env = dict(os.environ, CV_E2E_NETNS="1")
-    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}"'
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env, timeout=300)
-    sys.exit(r.returncode)
 
 
 def main():
@@ -132,15 +87,9 @@ def main():
         os.makedirs(runtime, mode=0o700)
         nodes = []
         for name in ("pc", "laptop"):
-            root = os.path.join(base, name)
-            pipe = f"{name}-{os.getpid()}"
-            port = free_udp_port()
-            env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-            env.update(CORVANE_DATA_ROOT=root, CORVANE_PIPE=pipe, CORVANE_PORT=str(port),
-                       XDG_RUNTIME_DIR=runtime, NO_COLOR="1")
-            agent = subprocess.Popen([AGENT], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            agents.append(agent)
-            nodes.append(dict(root=root, port=port, sock=os.path.join(runtime, "corvane", pipe + ".sock")))
+            agent = cv.Agent(AGENT, os.path.join(base, name), runtime, f"{name}-{os.getpid()}")
+            agents.append(agent.start())
+            nodes.append(dict(root=agent.root, port=agent.port, sock=agent.sock))
         for n in nodes:
             check(wait_for(lambda: os.path.exists(n["sock"])), f"agent {n['root']} opens its pipe")
             n["ui"] = UiClient(n["sock"])
@@ -179,24 +128,15 @@ def main():
         for c in clients:
             c.close()
         for a in agents:
-            if a.poll() is None:
-                a.terminate()
-                try:
-                    a.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    a.kill()
-                    a.wait()
-        for report in glob.glob(os.path.join(base, "*", "data", "logs", "crash-*.txt")):
-            print(f"crash report {report}:\n" + open(report, errors="replace").read(), flush=True)
-            FAILURES.append("crash report " + report)
+            cv.end_process(a, grace=30)
+        cv.report_crashes(base)
         if FAILURES:
             for n in glob.glob(os.path.join(base, "*", "data", "logs", "agent.log.*")):
                 print(f"--- {n}\n" + open(n, errors="replace").read()[-4000:], flush=True)
         shutil.rmtree(base, ignore_errors=True)
-    print(f"{0 if FAILURES else 1} passed, {1 if FAILURES else 0} failed", flush=True)
-    return 1 if FAILURES else 0
+    return cv.summary()
 
 
 if __name__ == "__main__":
-    isolate_network()
+    cv.isolate_network(AGENT, timeout=300)
     sys.exit(main())

@@ -3,95 +3,41 @@
 over real QUIC: a stopped partner (SIGSTOP) shows as degraded and is dropped with "heartbeat
 timeout", a continued one (SIGCONT) is reached again, and a partner that is told to stop says
 goodbye first. Every wait is bounded."""
-import glob
-import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+import corvane_test as cv  # noqa: E402
+from corvane_test import FAILURES, check, wait_for  # noqa: E402
 
 AGENT = os.path.abspath(sys.argv[1])
-FAILURES = []
 
 
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-    return cond
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
-class Agent:
+class Agent(cv.Agent):
     def __init__(self, base, tag, name):
-        self.root = os.path.join(base, tag)
-        self.runtime = os.path.join(base, tag + "-run")
-        os.makedirs(self.runtime, mode=0o700)
-        self.pipe = "s-" + tag
-        self.port = free_udp_port()
+        runtime = os.path.join(base, tag + "-run")
+        os.makedirs(runtime, mode=0o700)
+        super().__init__(AGENT, os.path.join(base, tag), runtime, "s-" + tag, COMPUTERNAME=name, HOSTNAME=name)
         self.name = name
-        self.proc = None
-        self.env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        self.env.update(CORVANE_DATA_ROOT=self.root, CORVANE_PIPE=self.pipe, CORVANE_PORT=str(self.port),
-                        XDG_RUNTIME_DIR=self.runtime, NO_COLOR="1", COMPUTERNAME=name, HOSTNAME=name)
-        self.sock = os.path.join(self.runtime, "corvane", self.pipe + ".sock")
 
     def start(self):
-        self.proc = subprocess.Popen([AGENT], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def log(self):
-        return "".join(open(f, encoding="utf-8", errors="replace").read()
-                       for f in sorted(glob.glob(os.path.join(self.root, "data", "logs", "agent.log.*"))))
-
-    def request(self, kind):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-            c.settimeout(10)
-            c.connect(self.sock)
-            c.sendall((json.dumps({"id": 1, "req": {"type": kind}}) + "\n").encode())
-            buf = b""
-            while True:
-                chunk = c.recv(65536)
-                if not chunk:
-                    return None
-                buf += chunk
-                while b"\n" in buf:
-                    one, buf = buf.split(b"\n", 1)
-                    msg = json.loads(one)
-                    if msg.get("id") == 1:
-                        return msg.get("data")
+        return super().start(stderr=subprocess.DEVNULL)
 
     def connection(self):
         try:
-            state = self.request("get_state")
+            reply = self.request({"type": "get_state"}, timeout=10)
         except OSError:
             return {}
-        return (state or {}).get("connection", {})
+        return ((reply or {}).get("data") or {}).get("connection", {})
 
     def stop(self):
         r = subprocess.run([AGENT, "stop"], env=self.env, capture_output=True, text=True, timeout=60)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            pass
+        cv.exit_code(self.proc, 30)
         return r.returncode
 
     def kill(self):
@@ -100,8 +46,7 @@ class Agent:
                 self.proc.send_signal(signal.SIGCONT)
             except ProcessLookupError:
                 pass
-            self.proc.kill()
-            self.proc.wait()
+        cv.end_process(self.proc)
 
 
 def identity_of(agent):
@@ -177,17 +122,6 @@ def main():
     return 1 if FAILURES else 0
 
 
-def isolate_network():
-    """As root, run in a network namespace of our own with only loopback: the agents' LAN
-    announcements and their sockets then stay on this machine."""
-    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        return
-    env = dict(os.environ, CV_E2E_NETNS="1")
-    script = f'ip link set lo up && exec "{sys.executable}" "{os.path.abspath(__file__)}" "{AGENT}"'
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], env=env)
-    sys.exit(r.returncode)
-
-
 if __name__ == "__main__":
-    isolate_network()
+    cv.isolate_network(AGENT)
     sys.exit(main())

@@ -1,0 +1,237 @@
+"""What the cross-process tests that drive corvane-agent share: checks and their tally, free
+ports, bounded waits, an agent's environment, start and log, a client of its UI pipe, and the
+network namespace the tests run in as root.
+
+A test finds this module through the path of its own file:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+"""
+import glob
+import json
+import os
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+FAILURES = []  # what failed in this run, in order
+
+
+def check(cond, what):
+    """Prints one result line; a failed check is kept for the run's exit code."""
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+    return cond
+
+
+def summary():
+    """Prints the closing tally and returns the exit code of the run."""
+    print(f"{0 if FAILURES else 1} passed, {1 if FAILURES else 0} failed", flush=True)
+    return 1 if FAILURES else 0
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, limit=30.0, step=0.05):
+    """Whether `pred` holds within `limit` seconds, asked every `step` seconds and once more at
+    the end."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def isolate_network(*args, timeout=None):
+    """As root, runs the test again in a network namespace of its own with only loopback, so the
+    agents' LAN announcements and sockets stay on this machine, and exits with that run's code.
+    Returns at once where that cannot be done or is done already. `args` are the test's own
+    arguments."""
+    if os.environ.get("CV_E2E_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return
+    env = dict(os.environ, CV_E2E_NETNS="1")
+    command = " ".join(shlex.quote(a) for a in (sys.executable, os.path.abspath(sys.argv[0]), *args))
+    r = subprocess.run(["unshare", "--net", "sh", "-c", "ip link set lo up && exec " + command], env=env,
+                       timeout=timeout)
+    sys.exit(r.returncode)
+
+
+# --- one agent -------------------------------------------------------------------------------
+
+
+def agent_env(root, pipe, port, runtime, **extra):
+    """An agent's environment: its own data root, pipe name, port and runtime folder, no CORVANE_
+    setting of the caller's, and `extra` on top."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env.update(CORVANE_DATA_ROOT=root, CORVANE_PIPE=pipe, CORVANE_PORT=str(port), XDG_RUNTIME_DIR=runtime,
+               NO_COLOR="1")
+    env.update(extra)
+    return env
+
+
+def pipe_path(runtime, pipe):
+    """Where the agent of that runtime folder and pipe name serves its UI pipe."""
+    return os.path.join(runtime, "corvane", pipe + ".sock")
+
+
+def start_agent(cmd, env, stderr=subprocess.PIPE):
+    return subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=stderr, text=True)
+
+
+def exit_code(proc, timeout=60):
+    """The process's exit code, or None when it has not ended within `timeout` seconds."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def end_process(proc, grace=None):
+    """Ends a child that still runs: asked to terminate when `grace` seconds are given, killed
+    when it has not ended by then (or at once)."""
+    if proc is None or proc.poll() is not None:
+        return
+    if grace:
+        proc.terminate()
+        if exit_code(proc, grace) is not None:
+            return
+    proc.kill()
+    proc.wait()
+
+
+def log_text(root):
+    """Everything the agent of that data root has logged so far."""
+    return "".join(open(f, encoding="utf-8", errors="replace").read()
+                   for f in sorted(glob.glob(os.path.join(root, "data", "logs", "agent.log.*"))))
+
+
+def report_crashes(base):
+    """Prints the crash reports of every data root below `base`; each one fails the run."""
+    for report in glob.glob(os.path.join(base, "*", "data", "logs", "crash-*.txt")):
+        print(f"crash report {report}:\n" + open(report, errors="replace").read(), flush=True)
+        FAILURES.append("crash report " + report)
+
+
+class Agent:
+    """One agent process with a data root, pipe name, port and runtime folder of its own."""
+
+    def __init__(self, program, root, runtime, pipe, port=None, **env):
+        self.program = program
+        self.root = root
+        self.runtime = runtime
+        self.pipe = pipe
+        self.port = free_udp_port() if port is None else port
+        self.env = agent_env(root, pipe, self.port, runtime, **env)
+        self.sock = pipe_path(runtime, pipe)
+        self.proc = None
+
+    def start(self, stderr=subprocess.PIPE):
+        self.proc = start_agent([self.program], self.env, stderr)
+        return self.proc
+
+    def log(self):
+        return log_text(self.root)
+
+    def request(self, req, timeout=20.0):
+        return ui_request(self.sock, req, timeout)
+
+
+# --- the UI pipe -----------------------------------------------------------------------------
+
+
+class UiPipe:
+    """One connection to an agent's UI pipe: request lines out, reply and push lines in. It reads
+    only when asked, so a test can also leave a connection unread. Pushes read while a reply is
+    awaited are kept in `pushes`, in order."""
+
+    def __init__(self, path, timeout=20.0):
+        self.timeout = timeout  # for any one answer
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.connect(path)
+        except OSError:
+            self.sock.close()
+            raise
+        self.buf = b""
+        self.next_id = 1
+        self.pushes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def line(self):
+        """The next line as text; EOFError when the agent closes the connection first."""
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the agent closed the connection")
+            self.buf += chunk
+        one, self.buf = self.buf.split(b"\n", 1)
+        return one.decode()
+
+    def send(self, req):
+        """Writes one request line and returns its id."""
+        rid = self.next_id
+        self.next_id += 1
+        self.sock.sendall((json.dumps({"id": rid, "req": req}) + "\n").encode())
+        return rid
+
+    def reply_text(self, rid):
+        """The reply line to request `rid` as text; lines of other ids are passed over."""
+        end = time.monotonic() + self.timeout
+        while time.monotonic() < end:
+            text = self.line()
+            msg = json.loads(text)
+            if "push" in msg:
+                self.pushes.append(msg["push"])
+            elif msg.get("id") == rid:
+                return text
+        raise TimeoutError(f"no reply to request {rid}")
+
+    def exchange(self, req):
+        """Sends one request; returns its id and its reply line as text."""
+        rid = self.send(req)
+        return rid, self.reply_text(rid)
+
+    def request(self, req):
+        """Sends one request; returns its reply."""
+        return json.loads(self.exchange(req)[1])
+
+    def push_where(self, pred):
+        """The first push (kept or new) that `pred` accepts; None once the time for an answer has
+        passed without one."""
+        end = time.monotonic() + self.timeout
+        while True:
+            while self.pushes:
+                p = self.pushes.pop(0)
+                if pred(p):
+                    return p
+            if time.monotonic() > end:
+                return None
+            msg = json.loads(self.line())
+            if "push" in msg:
+                self.pushes.append(msg["push"])
+
+
+def ui_request(path, req, timeout=20.0):
+    """One request on a connection of its own: the reply, or None when the agent closes the
+    connection before it."""
+    with UiPipe(path, timeout) as c:
+        try:
+            return c.request(req)
+        except EOFError:
+            return None
