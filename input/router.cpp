@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,12 @@ std::vector<std::string> describe(const RouterActions& list) {
 }
 
 namespace {
+
+// Whether a motion points out of the desktop through that edge.
+bool outward(Edge edge, std::int32_t dx, std::int32_t dy) {
+  return (edge == Edge::Left && dx < 0) || (edge == Edge::Right && dx > 0) || (edge == Edge::Top && dy < 0) ||
+         (edge == Edge::Bottom && dy > 0);
+}
 
 act::Send send_leave() {
   act::Send s;
@@ -215,72 +222,78 @@ RouterActions Router::route_input(const LocalInput& event, SteadyTime now) {
     return out;
   }
   if (remote_) {
+    if (const auto* m = std::get_if<LocalInput::RawMotion>(&event.event)) {
+      const Edge crossed = std::exchange(crossing_motion_, Edge::None);
+      if (outward(crossed, m->dx, m->dy)) return out;  // the movement that made the crossing
+    }
     forward(event, out);
     return out;
   }
   if (const auto* m = std::get_if<LocalInput::RawMotion>(&event.event)) {
     if (!last_pointer_) return out;
     const auto c = edge_hit_test(local_screens_, last_pointer_->first, last_pointer_->second);
-    const bool outward = (c.edge == Edge::Left && m->dx < 0) || (c.edge == Edge::Right && m->dx > 0) ||
-                         (c.edge == Edge::Top && m->dy < 0) || (c.edge == Edge::Bottom && m->dy > 0);
-    if (!outward) return out;
+    if (!outward(c.edge, m->dx, m->dy)) return out;
     point = last_pointer_;
   }
   if (!point || cursor_locked_) return out;
-  crossing_rule(point->first, point->second, now, out);
+  const auto edge = crossing_rule(point->first, point->second, now, out);
+  // A raw motion crosses by itself and is not forwarded; a position leaves its raw motion to come.
+  if (remote_ && std::holds_alternative<LocalInput::Pointer>(event.event)) crossing_motion_ = edge;
   return out;
 }
 
-void Router::crossing_rule(std::int32_t x, std::int32_t y, SteadyTime now, RouterActions& out) {
+Edge Router::crossing_rule(std::int32_t x, std::int32_t y, SteadyTime now, RouterActions& out) {
   const auto c = edge_hit_test(local_screens_, x, y);
   if (c.edge == Edge::None) {
     pending_edge_ = Edge::None;
     if (bump_edge_ != Edge::None) at_edge_since_bump_ = false;
-    return;
+    return Edge::None;
   }
   if (c.corner < settings_.corner_margin) {
     pending_edge_ = Edge::None;
-    return;
+    return Edge::None;
   }
   const auto n = neighbour_across_edge(layout_, local_device_, c.screen_id, c.edge, c.rel);
   if (!n) {
     pending_edge_ = Edge::None;
-    return;
+    return Edge::None;
   }
-  if (n->device == local_device_) return;
+  if (n->device == local_device_) return Edge::None;
   if (settings_.required_modifiers != 0 && (modifiers_ & settings_.required_modifiers) != settings_.required_modifiers) {
     pending_edge_ = Edge::None;
-    return;
+    return Edge::None;
   }
   // No partner to hand the input to: stay local whatever the layout still says.
   if (!session_) {
     pending_edge_ = Edge::None;
-    return;
+    return Edge::None;
   }
   if (pending_edge_ != c.edge) {
     pending_edge_ = c.edge;
     pending_since_ = now;
   }
   const auto elapsed = std::max(now - pending_since_, SteadyTime::duration::zero());
-  if (elapsed < settings_.switch_delay) return;
+  if (elapsed < settings_.switch_delay) return Edge::None;
   if (settings_.double_bump) {
     const auto since_bump = now - bump_at_;
     if (bump_edge_ == Edge::None || bump_edge_ != c.edge || since_bump >= std::chrono::milliseconds(500)) {
       bump_at_ = now;
       bump_edge_ = c.edge;
       at_edge_since_bump_ = true;
-      return;
+      return Edge::None;
     }
-    if (at_edge_since_bump_) return;
+    if (at_edge_since_bump_) return Edge::None;
     bump_edge_ = Edge::None;
   }
   pending_edge_ = Edge::None;
   auto list = cross_to(n->device, n->screen_id, static_cast<float>(n->rel), n->entry);
   std::ranges::move(list, std::back_inserter(out));
+  return c.edge;
 }
 
 RouterActions Router::cross_to(const DeviceId& device, std::uint32_t screen_id, float rel_pos, Edge edge) {
   remote_ = true;
+  crossing_motion_ = Edge::None;
   remote_device_ = device;
   remote_screen_ = screen_id;
   RouterActions out;

@@ -104,7 +104,8 @@ private:
   RouterActions hotkey(std::uint32_t number);
   RouterActions leave_list();
   void forward(const platform::LocalInput& event, RouterActions& out) const;
-  void crossing_rule(std::int32_t x, std::int32_t y, SteadyTime now, RouterActions& out);
+  // The PC edge crossed, or None when the pointer stays.
+  Edge crossing_rule(std::int32_t x, std::int32_t y, SteadyTime now, RouterActions& out);
   RouterActions cross_to(const DeviceId& device, std::uint32_t screen_id, float rel_pos, Edge edge);
   RouterActions pointer_in_viewer(std::int32_t x, std::int32_t y);
   RouterActions return_to_local_actions(std::optional<std::pair<std::int32_t, std::int32_t>> warp);
@@ -131,6 +132,10 @@ private:
   std::optional<std::pair<std::int32_t, std::int32_t>> last_pointer_;
   bool cursor_locked_ = false;
   LockToggles lock_toggles_;
+  // The PC edge a pointer position just crossed. The capture reports one mouse movement as its
+  // new position and then as raw motion; the raw motion of the crossing movement itself must not
+  // reach the laptop, or its cursor would start past the entry point.
+  Edge crossing_motion_ = Edge::None;
 };
 
 }  // namespace cv::input

@@ -195,6 +195,52 @@ TEST(Router, HeldModifiersArePressedAgainAfterEnterAndKeysFollowWhileRemote) {
   EXPECT_EQ(f.route(pointer(10, 10)), kNothing);
 }
 
+// One mouse movement arrives as its position and then as its raw motion. When the position
+// crosses, the raw motion of that same movement stays on the PC, so the laptop's pointer starts
+// at the entry point; the movements after it go across.
+TEST(Router, TheMovementThatCrossesIsNotForwarded) {
+  struct Case {
+    const char* name;
+    std::int32_t lx, ly;  // laptop placement
+    std::vector<platform::LocalInput> crossing;
+    platform::LocalInput next;
+    Texts next_sent;
+  };
+  const Case cases[] = {
+      {"right, the crossing movement", 1920, 0, {pointer(1919, 500)}, raw(10, 0), kNothing},
+      {"left, the crossing movement", -1920, 0, {pointer(0, 500)}, raw(-7, 1), kNothing},
+      {"bottom, the crossing movement", 0, 1080, {pointer(500, 1079)}, raw(0, 4), kNothing},
+      {"inward motion is not the crossing movement", 1920, 0, {pointer(1919, 500)}, raw(-3, 0),
+       {"Send MouseRel(-3,0)"}},
+      {"a raw push crosses by itself", 1920, 0, {raw(5, 0)}, raw(5, 0), {"Send MouseRel(5,0)"}},
+      {"a jump has no crossing movement", 1920, 0, {hotkey(HotkeyAction::JumpOther)}, raw(5, 0),
+       {"Send MouseRel(5,0)"}},
+  };
+  for (const auto& c : cases) {
+    RouterFixture f({}, pc_and_laptop(c.lx, c.ly));
+    (void)f.route(pointer(1919, 500));  // where a raw push starts from (crosses with a laptop on the right)
+    if (f.router.remote()) (void)f.router.reset_to_local();
+    Texts crossed;
+    for (const auto& e : c.crossing) crossed = f.route(e);
+    ASSERT_TRUE(f.router.remote()) << c.name;
+    EXPECT_EQ(crossed.front(), "SetRemote(1)") << c.name;
+    EXPECT_EQ(f.route(c.next), c.next_sent) << c.name;
+    // Only that one movement is held back.
+    EXPECT_EQ(f.route(raw(2, 0)), (Texts{"Send MouseRel(2,0)"})) << c.name;
+  }
+
+  // A key between the position and its raw motion does not let the crossing movement through.
+  RouterFixture g;
+  (void)g.route(pointer(1919, 500));
+  EXPECT_EQ(g.route(key(4, true)), (Texts{"Send Key(4 down)"}));
+  EXPECT_EQ(g.route(raw(10, 0)), kNothing);
+  // Control back and across again: the new crossing holds back its own movement only.
+  (void)g.router.reset_to_local();
+  (void)g.route(pointer(1919, 500));
+  EXPECT_EQ(g.route(raw(3, 0)), kNothing);
+  EXPECT_EQ(g.route(raw(3, 0)), (Texts{"Send MouseRel(3,0)"}));
+}
+
 TEST(Router, EdgeHitReturnsControlAndWarpsToTheEntryPoint) {
   RouterFixture f;
   (void)f.route(pointer(1919, 500));

@@ -203,10 +203,13 @@ TEST(InputControl, PcCrossesAtTheSharedEdgeAndGetsControlBackOnEdgeHit) {
   ASSERT_TRUE(pc.session->inputs[0].has_enter());
   EXPECT_EQ(pc.session->inputs[0].enter().screen_id(), 0u);
   EXPECT_EQ(pc.session->inputs[0].enter().edge(), 1);  // in through the laptop's left edge
+  // The movement that brought the pointer to the edge stays on the PC: the laptop's pointer
+  // starts at the entry point, and only the three movements after the crossing follow it.
   const auto sent = pc.sent();
-  ASSERT_GE(sent.size(), 4u);
-  EXPECT_EQ(std::vector(sent.end() - 3, sent.end()),
-            (std::vector<std::string>{"Key(4 down)", "Key(4 up)", "MouseRel(-3,1)"}));
+  ASSERT_EQ(sent.size(), 7u);
+  EXPECT_EQ(std::vector(sent.begin() + 1, sent.end()),
+            (std::vector<std::string>{"MouseRel(10,0)", "MouseRel(10,0)", "MouseRel(10,0)", "Key(4 down)", "Key(4 up)",
+                                      "MouseRel(-3,1)"}));
   EXPECT_EQ(pc.osds(), (std::vector<std::string>{"laptop Laptop"}));
   EXPECT_EQ(pc.desktop->cursor(), (platform::CursorPos{1919, 540}));  // the PC's cursor stays put
 

@@ -47,6 +47,9 @@ namespace {
 using detail::ControlItem;
 using detail::SessionShared;
 
+// How much queued input one write may carry.
+constexpr std::size_t kInputBatchBytes = 64 * 1024;
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   std::error_code ec;
@@ -74,12 +77,31 @@ asio::awaitable<void> pump_control_out(UnboundedMpsc<ControlItem>::Receiver rx, 
   }
 }
 
+// Appends one event's frame to `out`; false when it cannot be framed.
+bool append_input_frame(const corvane::v1::InputEvent& event, proto::Bytes& out) {
+  auto frame = proto::encode_frame(event);
+  if (!frame) return false;
+  out.insert(out.end(), frame->begin(), frame->end());
+  return true;
+}
+
 asio::awaitable<void> pump_input_out(UnboundedMpsc<corvane::v1::InputEvent>::Receiver rx, net::SendStream send,
                                      net::Connection conn) {
+  proto::Bytes batch;
   while (auto event = co_await rx.recv()) {
-    auto frame = proto::encode_frame(*event);
-    if (!frame) co_return;
-    if (!co_await proto::write_all(send, *frame)) co_return;
+    // Each write is a round trip to the network thread. Everything queued meanwhile goes out in
+    // the next one, so a slow pass (a busy machine) costs one wait, not one per event, and no
+    // queue of mouse motion builds up behind it.
+    batch.clear();
+    bool framed = append_input_frame(*event, batch);
+    while (framed && batch.size() < kInputBatchBytes) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      framed = append_input_frame(*more, batch);
+    }
+    // The events framed before one that cannot be framed still go out, in order.
+    if (!batch.empty() && !co_await proto::write_all(send, batch)) co_return;
+    if (!framed) co_return;
   }
   // Every handle is gone: the session is ending and its connection is about to close. Ending
   // the input stream now would reach the partner ahead of the Goodbye on the control stream and
@@ -120,14 +142,37 @@ asio::awaitable<void> pump_control_in(net::RecvStream recv, net::Connection conn
 }
 
 asio::awaitable<void> pump_input_in(net::RecvStream recv, net::Connection conn, EventSender events, std::uint64_t id) {
+  // One read takes whatever has arrived, often many events: reading frame by frame would cost
+  // two round trips to the network thread per event.
+  proto::FrameDecoder decoder;
+  std::vector<std::byte> buf(proto::FRAME_READ_CHUNK);
   for (;;) {
-    auto event = co_await proto::read_typed_frame<corvane::v1::InputEvent>(recv);
-    if (!event) {
-      std::string reason = "input: " + net::NetError::frame(std::move(event.error())).display();
+    std::optional<proto::FrameError> failed;
+    auto n = co_await recv.async_read_some(buf);
+    if (!n) {
+      failed = proto::FrameError::io_failed(std::move(n.error()));
+    } else if (*n == 0) {
+      // The end of the stream: between frames it is "closed", inside one as the reader says.
+      auto end = decoder.finish();
+      failed = end ? proto::FrameError::closed() : std::move(end.error());
+    } else {
+      decoder.feed(std::span(buf).first(*n));
+    }
+    // The events that arrived complete go to the engine before a failure is reported.
+    for (;;) {
+      auto event = decoder.next<corvane::v1::InputEvent>();
+      if (!event) {
+        failed = std::move(event.error());
+        break;
+      }
+      if (!*event) break;
+      if (!events.send(EngineEvent(ev::PeerInput{id, std::move(**event)}))) co_return;
+    }
+    if (failed) {
+      std::string reason = "input: " + net::NetError::frame(std::move(*failed)).display();
       co_await report_end(conn, events, id, std::move(reason));
       co_return;
     }
-    if (!events.send(EngineEvent(ev::PeerInput{id, std::move(*event)}))) co_return;
   }
 }
 

@@ -69,6 +69,40 @@ TEST(SessionPair, TwoEnginesDialAcceptAndExchangeMessages) {
   EXPECT_EQ(got[1].ts_us(), 4242u);
 }
 
+// A burst queued at once (more than one write carries, so frames also straddle reads) arrives
+// whole and in order, ahead of an event queued after it.
+TEST(SessionPair, AnInputBurstArrivesWholeAndInOrder) {
+  AgentPair p(kHigh, kLow);
+  ASSERT_TRUE(p.tick_until([&] { return connected(p.a) && connected(p.b) && same_link(p); }));
+  constexpr int kBurst = 6000;
+  for (int i = 0; i < kBurst; ++i) {
+    corvane::v1::InputEvent e;
+    e.set_ts_us(static_cast<std::uint64_t>(i) + 1);
+    e.mutable_mouse_rel()->set_dx(i % 2 == 0 ? 1 : -1);
+    e.mutable_mouse_rel()->set_dy(i);
+    p.a.handle()->queue_input(std::move(e));
+  }
+  corvane::v1::InputEvent last;
+  last.mutable_key()->set_hid(4);
+  p.a.handle()->queue_input(last);
+  std::vector<corvane::v1::InputEvent> got;
+  ASSERT_TRUE(p.run_until([&] {
+    for (auto& ev : p.b.seen) {
+      if (auto* pi = std::get_if<ev::PeerInput>(&ev)) got.push_back(pi->input);
+    }
+    p.b.seen.clear();
+    return got.size() >= kBurst + 1;
+  }));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst) + 1);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(got[i].has_mouse_rel()) << i;
+    ASSERT_EQ(got[i].ts_us(), static_cast<std::uint64_t>(i) + 1) << i;
+    ASSERT_EQ(got[i].mouse_rel().dy(), i) << i;
+  }
+  EXPECT_TRUE(got[kBurst].has_key());
+  EXPECT_TRUE(connected(p.b));
+}
+
 TEST(SessionPair, SimultaneousDialsKeepExactlyOneSessionOnBothSides) {
   AgentPair p(kHigh, kLow);
   p.a.e().dial_tie_break_done = true;

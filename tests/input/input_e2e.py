@@ -96,9 +96,11 @@ def main():
         check("move_absolute 2 540" in inj, f"the laptop's pointer was placed at the entry point ({inj[:6]})")
         check(inj.index("key 4 down") < inj.index("key 4 up") if "key 4 down" in inj else False,
               "key down then up injected on the laptop")
-        # The motion that reached the edge goes on to the laptop after the entry point.
-        check(wait_for(lambda: laptop.state().get("cursor") == "12,540"),
-              f"the laptop's cursor is at the entry point plus the crossing motion ({laptop.state()})")
+        # The motion that reached the edge stays on the PC: the laptop's cursor rests at the entry point.
+        check(wait_for(lambda: laptop.state().get("cursor") == "2,540"),
+              f"the laptop's cursor is at the entry point ({laptop.state()})")
+        check(not any(l.startswith("move_relative") for l in laptop.injected()),
+              f"no relative motion was injected on the laptop before the typing ({laptop.injected()})")
         check(pc.state().get("mode") == "1", "the PC's capture has given input away")
 
         # Back across the laptop's left edge: the PC takes over again at its own right edge.
