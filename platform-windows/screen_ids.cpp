@@ -20,13 +20,21 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_platform_windows::screen";
 
+// Paths as UTF-8 text and back: the narrow form of a Windows path is in the ANSI code page,
+// and converting a name it cannot hold throws.
+std::string path_text(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+fs::path path_of(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 // A sibling name not taken yet: "<name>.bad-<UTC stamp>", then "-2", "-3", ...
 std::optional<fs::path> free_aside_name(const fs::path& path) {
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string base = fmt::format("{}.bad-{:%Y%m%dT%H%M%SZ}", path.filename().string(), secs);
+  const std::string base = fmt::format("{}.bad-{:%Y%m%dT%H%M%SZ}", path_text(path.filename()), secs);
   for (int n = 1; n <= 100; ++n) {
     fs::path candidate = path;
-    candidate.replace_filename(n == 1 ? base : fmt::format("{}-{}", base, n));
+    candidate.replace_filename(path_of(n == 1 ? base : fmt::format("{}-{}", base, n)));
     std::error_code ec;
     if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
   }
@@ -122,7 +130,7 @@ void ScreenIdStore::load_locked() {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       keep_file_ = true;
       CV_LOG_WARN(kTarget, fmt::format("could not read the screen ids: {}; new ids are not saved", bytes.error().message()),
-                  "path", file_.string());
+                  "path", path_text(file_));
     }
     return;
   }
@@ -130,7 +138,7 @@ void ScreenIdStore::load_locked() {
   keys_ = std::move(parsed.keys);
   if (parsed.damaged) {
     copy_before_save_ = true;
-    CV_LOG_WARN(kTarget, "the screen ids file has damaged lines; their ids stay unused", "path", file_.string());
+    CV_LOG_WARN(kTarget, "the screen ids file has damaged lines; their ids stay unused", "path", path_text(file_));
   }
 }
 
@@ -143,7 +151,7 @@ void ScreenIdStore::save_locked() {
     else fs::copy_file(file_, *aside, ec);
     if (ec) {
       CV_LOG_WARN(kTarget, fmt::format("could not save the screen ids: keeping the damaged file aside failed: {}", ec.message()),
-                  "path", file_.string());
+                  "path", path_text(file_));
       return;
     }
     copy_before_save_ = false;
@@ -151,7 +159,7 @@ void ScreenIdStore::save_locked() {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   if (auto w = write_file_atomic(file_, format_screen_ids(*keys_)); !w) {
-    CV_LOG_WARN(kTarget, fmt::format("could not save the screen ids: {}", w.error().message()), "path", file_.string());
+    CV_LOG_WARN(kTarget, fmt::format("could not save the screen ids: {}", w.error().message()), "path", path_text(file_));
   }
 }
 
