@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "platform-windows/message_window.hpp"
+#include "platform-windows/platform.hpp"
 #include "platform-windows/win.hpp"
 
 namespace cv::platform::win {
@@ -103,12 +104,12 @@ LRESULT CALLBACK display_watch_wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
 // The window, or the failure text.
 using WatchReport = std::promise<std::variant<HWND, std::string>>;
 
-void display_watch_thread(WatchReport& report, WinScreenSource::Lister lister, Sink<ScreenChange> notify) {
+void display_watch_thread(WatchReport& report, WinScreenSource::Lister lister, Sink<ScreenChange> notify, bool message_only) {
   auto ctx = std::make_unique<WatchContext>();
   ctx->last = lister();
   ctx->lister = std::move(lister);
   ctx->notify = std::move(notify);
-  auto window = create_message_window("CorvaneDisplayWatch", display_watch_wnd_proc, ctx.get(), false);
+  auto window = create_message_window("CorvaneDisplayWatch", display_watch_wnd_proc, ctx.get(), message_only);
   if (!window) {
     report.set_value(fmt::format("display watch window: {}", window.error().text));
     return;
@@ -200,13 +201,17 @@ std::map<std::string, std::string> monitor_friendly_names() {
 }
 
 std::vector<ScreenInfo> load_screen_ids() {
+  // Positions and sizes are physical pixels only in a DPI-aware process.
+  ensure_dpi_awareness();
   // Windows is asked outside the store's lock; only the ids are handed out one listing at a time.
   const auto monitors = monitor_facts();
   const auto friendly = monitor_friendly_names();
   return build_screens(monitors, friendly, process_screen_ids());
 }
 
-WinScreenSource::WinScreenSource(Lister lister) : lister_(std::move(lister)) {}
+WinScreenSource::WinScreenSource(Lister lister, WatchWindow window) : lister_(std::move(lister)), window_kind_(window) {
+  ensure_dpi_awareness();
+}
 
 WinScreenSource::~WinScreenSource() {
   std::vector<Watcher> all;
@@ -225,10 +230,11 @@ std::expected<void, PlatformError> WinScreenSource::watch(Sink<ScreenChange> sin
   auto result = report->get_future();
   std::thread t;
   try {
-    t = std::thread([report = std::move(report), lister = lister_, sink = std::move(sink)]() mutable {
+    t = std::thread([report = std::move(report), lister = lister_, sink = std::move(sink),
+                     message_only = window_kind_ == WatchWindow::MessageOnly]() mutable {
       name_this_thread("cv-display-watch");
       try {
-        display_watch_thread(*report, std::move(lister), std::move(sink));
+        display_watch_thread(*report, std::move(lister), std::move(sink), message_only);
       } catch (...) {
         // Ends the thread; watch() hears of it through the broken report.
       }

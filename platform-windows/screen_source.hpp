@@ -31,11 +31,16 @@ std::map<std::string, std::string> monitor_friendly_names();
 // The screens with their stable ids; callable without a screen source, sharing its ids.
 std::vector<ScreenInfo> load_screen_ids();
 
+// The window a display watch waits on. Only a hidden top-level window receives the broadcast
+// display and settings messages; a message-only one receives just what is posted to it, which
+// serves tests where no top-level window can be made.
+enum class WatchWindow : std::uint8_t { Hidden, MessageOnly };
+
 class WinScreenSource final : public ScreenSource {
 public:
   using Lister = std::function<std::vector<ScreenInfo>()>;
   // `lister` reads the screens; tests replace it.
-  explicit WinScreenSource(Lister lister = load_screen_ids);
+  explicit WinScreenSource(Lister lister = load_screen_ids, WatchWindow window = WatchWindow::Hidden);
   // Ends every display watch before it returns.
   ~WinScreenSource() override;
   WinScreenSource(const WinScreenSource&) = delete;
@@ -56,6 +61,7 @@ private:
     HWND window;
   };
   Lister lister_;
+  WatchWindow window_kind_;
   mutable std::mutex mu_;
   std::vector<Watcher> watchers_;
 };

@@ -28,7 +28,15 @@ fs::path fresh_local_app_data() {
 
 TEST(WinScreenSource, ListsTheMonitorsWithIdsKeptInTheFile) {
   const fs::path dir = fresh_local_app_data();
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{dir};
   EXPECT_EQ(screen_ids_path(), dir / "velmora" / "Corvane" / "screen-ids.txt");
+  if (process_screen_ids().file() != screen_ids_path()) GTEST_SKIP() << "this process listed its screens before";
   const auto screens = load_screen_ids();
   ASSERT_FALSE(screens.empty());
   EXPECT_TRUE(screens[0].primary);
@@ -51,8 +59,6 @@ TEST(WinScreenSource, ListsTheMonitorsWithIdsKeptInTheFile) {
   WinScreenSource source;
   EXPECT_EQ(source.screens(), screens);
   EXPECT_EQ(load_screen_ids(), screens);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(WinScreenSource, TheWorkAreaOfAListedScreenLiesOnIt) {
@@ -116,6 +122,21 @@ struct Notifications {
   }
 };
 
+// Whether this desktop lets a program make top-level windows (headless wine does not).
+bool top_level_windows() {
+  const HWND w = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!w) return false;
+  ::DestroyWindow(w);
+  return true;
+}
+
+// The watch window the tests can have here: message-only ones receive only what is posted.
+WatchWindow test_window() {
+  if (top_level_windows()) return WatchWindow::Hidden;
+  if (!running_under_wine()) ADD_FAILURE() << "no top-level window can be made";
+  return WatchWindow::MessageOnly;
+}
+
 // Waits until `done` holds or the time is up.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds within = 3000ms) {
@@ -130,17 +151,17 @@ bool eventually(Pred done, std::chrono::milliseconds within = 3000ms) {
 TEST(WinDisplayWatch, ABurstOfDisplayMessagesGivesOneRereadAndOneNotification) {
   ScriptedScreens screens;
   Notifications n;
-  WinScreenSource source(screens.lister());
-  ASSERT_TRUE(source.watch(n.sink()));
+  WinScreenSource source(screens.lister(), test_window());
+  const auto watched = source.watch(n.sink());
+  ASSERT_TRUE(watched) << watched.error().display();
   ASSERT_EQ(source.watch_windows().size(), 1u);
   const HWND w = source.watch_windows()[0];
-  EXPECT_EQ(::FindWindowW(L"CorvaneDisplayWatch", nullptr) != nullptr, true);
   EXPECT_EQ(screens.reads.load(), 1);  // the list it compares against
 
   screens.set_scale(1.5f);  // the scaling changed: the DPI of the screen differs
   const auto start = std::chrono::steady_clock::now();
   for (const UINT msg : {WM_DPICHANGED, WM_DISPLAYCHANGE, WM_SETTINGCHANGE, WM_DISPLAYCHANGE}) {
-    ::PostMessageW(w, msg, 0, 0);
+    ::SendMessageW(w, msg, 0, 0);
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(eventually([&] { return n.count.load() == 1; }));
@@ -150,17 +171,23 @@ TEST(WinDisplayWatch, ABurstOfDisplayMessagesGivesOneRereadAndOneNotification) {
   EXPECT_EQ(n.count.load(), 1);
 
   // Settings changed, screens did not: read again, nothing to tell.
-  ::PostMessageW(w, WM_SETTINGCHANGE, 0, 0);
+  ::SendMessageW(w, WM_SETTINGCHANGE, 0, 0);
   ASSERT_TRUE(eventually([&] { return screens.reads.load() == 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(n.count.load(), 1);
 }
 
-TEST(WinDisplayWatch, BroadcastMessagesReachTheHiddenWindow) {
+TEST(WinDisplayWatch, NeedsWindowsBroadcastMessagesReachTheHiddenWindow) {
+  if (!top_level_windows() && running_under_wine()) GTEST_SKIP() << "needs Windows: no top-level windows here";
   ScriptedScreens screens;
   Notifications n;
   WinScreenSource source(screens.lister());
-  ASSERT_TRUE(source.watch(n.sink()));
+  const auto watched = source.watch(n.sink());
+  ASSERT_TRUE(watched) << watched.error().display();
+  const HWND w = source.watch_windows().at(0);
+  EXPECT_EQ(::FindWindowW(L"CorvaneDisplayWatch", L"CorvaneDisplayWatch"), w);
+  EXPECT_FALSE(::IsWindowVisible(w));
+  EXPECT_EQ(::GetAncestor(w, GA_PARENT), ::GetDesktopWindow());
   screens.set_scale(2.0f);
   DWORD_PTR result = 0;
   ::SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
@@ -171,14 +198,15 @@ TEST(WinDisplayWatch, ARefusingSinkIsNotCalledAgain) {
   ScriptedScreens screens;
   Notifications n;
   n.refuse = true;
-  WinScreenSource source(screens.lister());
-  ASSERT_TRUE(source.watch(n.sink()));
+  WinScreenSource source(screens.lister(), test_window());
+  const auto watched = source.watch(n.sink());
+  ASSERT_TRUE(watched) << watched.error().display();
   const HWND w = source.watch_windows()[0];
   screens.set_scale(1.25f);
-  ::PostMessageW(w, WM_DISPLAYCHANGE, 0, 0);
+  ::SendMessageW(w, WM_DISPLAYCHANGE, 0, 0);
   ASSERT_TRUE(eventually([&] { return n.count.load() == 1; }));
   screens.set_scale(1.5f);
-  ::PostMessageW(w, WM_DISPLAYCHANGE, 0, 0);
+  ::SendMessageW(w, WM_DISPLAYCHANGE, 0, 0);
   ASSERT_TRUE(eventually([&] { return screens.reads.load() == 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(n.count.load(), 1);
@@ -189,7 +217,7 @@ TEST(WinDisplayWatch, DroppingTheSourceEndsEveryWatchFirst) {
   auto first = std::make_shared<int>(0), second = std::make_shared<int>(0);
   std::vector<HWND> windows;
   {
-    WinScreenSource source(screens.lister());
+    WinScreenSource source(screens.lister(), test_window());
     ASSERT_TRUE(source.watch([first](ScreenChange) { return true; }));
     ASSERT_TRUE(source.watch([second](ScreenChange) { return true; }));
     windows = source.watch_windows();
@@ -200,6 +228,18 @@ TEST(WinDisplayWatch, DroppingTheSourceEndsEveryWatchFirst) {
   // Each watch's sink went with it, which closes a channel whose last sender it was.
   EXPECT_EQ(first.use_count(), 1);
   EXPECT_EQ(second.use_count(), 1);
+}
+
+TEST(WinDisplayWatch, AWatchWithoutItsWindowFailsAndLeavesNothingRunning) {
+  if (top_level_windows()) GTEST_SKIP() << "top-level windows can be made here";
+  ScriptedScreens screens;
+  auto token = std::make_shared<int>(0);
+  WinScreenSource source(screens.lister());
+  const auto r = source.watch([token](ScreenChange) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("display watch window: CreateWindowExW: ")) << r.error().text;
+  EXPECT_TRUE(source.watch_windows().empty());
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(WinDisplayWatch, AWatchWhoseFirstListingFailsReportsIt) {
