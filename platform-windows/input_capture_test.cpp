@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform-windows/platform.hpp"
+#include "platform-windows/screen_source.hpp"
 #include "platform-windows/test_support.hpp"
 #include "platform/input_injector.hpp"
 
@@ -157,11 +159,13 @@ private:
 constexpr WORD kScanF13 = 0x64, kScanF14 = 0x65, kScanF15 = 0x66;
 constexpr std::uint16_t kF13 = 0x68, kF14 = 0x69, kF15 = 0x6A;
 
+// By virtual key and scan code, as a keyboard reports the key.
 void send_key(WORD scan, bool down, ULONG_PTR extra = 0) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
+  in.ki.wVk = static_cast<WORD>(VK_F13 + (scan - kScanF13));
   in.ki.wScan = scan;
-  in.ki.dwFlags = KEYEVENTF_SCANCODE | (down ? 0 : KEYEVENTF_KEYUP);
+  in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
   in.ki.dwExtraInfo = extra;
   ASSERT_EQ(::SendInput(1, &in, sizeof(INPUT)), 1u);
 }
@@ -292,6 +296,53 @@ TEST_F(WinInputCaptureHooks, WhileTheLaptopHasThePointerTheCursorStaysPut) {
             key(true, kF13));
 }
 
+bool windows_sees_held(int vk) { return (::GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+// Returns once the hooks are done with everything injected before.
+void fence(Events& events) {
+  send_key(kScanF15, true);
+  send_key(kScanF15, false);
+  ASSERT_EQ(events.next_key(), key(true, kF15));
+  ASSERT_EQ(events.next_key(), key(false, kF15));
+}
+
+TEST_F(WinInputCaptureHooks, KeysAreWithheldWhileTheLaptopHasThemAndReleasedWhereTheyWent) {
+  start_hooked();
+  // F13 goes down on the PC; after the switch its release still reaches the PC.
+  send_key(kScanF13, true);
+  ASSERT_EQ(events.next_key(), key(true, kF13));
+  fence(events);
+  EXPECT_TRUE(windows_sees_held(VK_F13));
+  capture.set_remote(CaptureMode::Remote);
+  send_key(kScanF14, true);  // goes to the laptop only
+  ASSERT_EQ(events.next_key(), key(true, kF14));
+  fence(events);
+  EXPECT_FALSE(windows_sees_held(VK_F14));
+  send_key(kScanF13, false);
+  ASSERT_EQ(events.next_key(), key(false, kF13));
+  fence(events);
+  EXPECT_FALSE(windows_sees_held(VK_F13));
+  // The system's own injected input is never withheld.
+  send_key(kScanF13, true, kCaptureMarker);
+  fence(events);
+  EXPECT_TRUE(windows_sees_held(VK_F13));
+  send_key(kScanF13, false, kCaptureMarker);
+  fence(events);
+  EXPECT_FALSE(windows_sees_held(VK_F13));
+  // Back on the PC, the release of the key pressed for the laptop stays away from Windows too.
+  capture.set_remote(CaptureMode::Local);
+  send_key(kScanF14, false);
+  ASSERT_EQ(events.next_key(), key(false, kF14));
+  send_key(kScanF14, true);
+  ASSERT_EQ(events.next_key(), key(true, kF14));
+  fence(events);
+  EXPECT_TRUE(windows_sees_held(VK_F14));
+  send_key(kScanF14, false);
+  ASSERT_EQ(events.next_key(), key(false, kF14));
+  fence(events);
+  EXPECT_FALSE(windows_sees_held(VK_F14));
+}
+
 TEST_F(WinInputCaptureHooks, NeedsWindowsRelativeMotionArrivesAsRawMotion) {
   start_hooked();
   capture.set_remote(CaptureMode::Remote);
@@ -304,6 +355,17 @@ TEST_F(WinInputCaptureHooks, NeedsWindowsRelativeMotionArrivesAsRawMotion) {
   const auto m = std::get<LocalInput::RawMotion>(raw->event);
   EXPECT_GT(m.dx, 0);
   EXPECT_LT(m.dy, 0);
+}
+
+TEST(WinPlatformInput, TheBundleHoldsTheCaptureAndTheScreenSourceIdle) {
+  const Platform p = build_win_platform();
+  const auto* capture = dynamic_cast<const platform::win::WinInputCapture*>(p.input_capture.get());
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture->window(), nullptr);  // no thread until the engine starts it
+  EXPECT_EQ(capture->mode(), CaptureMode::Local);
+  const auto* screens = dynamic_cast<const WinScreenSource*>(p.screens.get());
+  ASSERT_NE(screens, nullptr);
+  EXPECT_TRUE(screens->watch_windows().empty());
 }
 
 }  // namespace
