@@ -5,9 +5,12 @@
 // screens 300 ms after the last display, DPI or settings message and tells when they changed.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
