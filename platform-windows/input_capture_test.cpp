@@ -192,6 +192,7 @@ protected:
     send_key(kScanF15, true);
     send_key(kScanF15, false);
     if (!events.next_key()) GTEST_SKIP() << "needs Windows: the low-level hooks see no injected input here";
+    ASSERT_TRUE(events.next([](const LocalInput& e) { return e == key(false, kF15); }));
     events.clear();
   }
   Events events;
