@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "platform-windows/input_capture.hpp"
 #include "platform-windows/input_injector.hpp"
+#include "platform-windows/screen_source.hpp"
 #include "platform-windows/secret_store.hpp"
 #include "platform-windows/system_info.hpp"
 #include "platform-windows/system_services.hpp"
@@ -30,7 +32,9 @@ Platform build_win_platform() {
   ensure_dpi_awareness();
   Platform p;
   p.os_name = "Windows";
+  p.input_capture = std::make_shared<WinInputCapture>();
   p.input_injector = std::make_shared<WinInputInjector>();
+  p.screens = std::make_shared<WinScreenSource>();
   p.secrets = std::make_shared<DpapiSecretStore>(false);
   p.system_services = std::make_shared<WinSystemServices>();
   p.system_info = std::make_shared<WinSystemInfo>();
