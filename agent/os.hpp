@@ -30,6 +30,11 @@ struct GuardError {
 };
 std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex(const std::string& name);
 
+// Puts back what an earlier run may have left changed on the desktop (per-monitor DPI
+// awareness first, then the system cursors) and, on a machine that receives the partner's input
+// (`receives_input`), releases the keys the system still reports as held. Runs before the
+// platform is built.
+void restore_desktop_state(bool receives_input);
 platform::Platform build_platform(const config::AgentPaths& paths);
 bool is_elevated();
 std::uint32_t own_pid();

@@ -35,6 +35,9 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
 }
 
 // Root is this platform's elevated account.
+// The simulated desktops start clean with every process.
+void restore_desktop_state(bool) {}
+
 bool is_elevated() { return ::geteuid() == 0; }
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }

@@ -5,6 +5,7 @@
 #include "agent/logon_win.hpp"
 #include "agent/os.hpp"
 #include "agent/secure_win.hpp"
+#include "platform-windows/input_capture.hpp"
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"
 #include "platform-windows/ui_pipe.hpp"
@@ -48,6 +49,13 @@ std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex
   auto h = platform::win::acquire_instance_mutex(name);
   if (!h) return std::unexpected(GuardError{h.error().already_running, h.error().error.display()});
   return std::make_unique<MutexGuard>(std::move(*h));
+}
+
+void restore_desktop_state(bool receives_input) {
+  platform::win::ensure_dpi_awareness();
+  // Always: a run that crashed while the cursor was hidden left the blank cursors in place.
+  platform::win::restore_system_cursors();
+  if (receives_input) release_stuck_keys();
 }
 
 platform::Platform build_platform(const config::AgentPaths&) {

@@ -84,9 +84,8 @@ int run_agent() {
   auto log_guard = log::init_logging(logs, "agent", cfg.general.log_level);
   if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
   log::install_panic_hook(logs);
-  // DPI awareness, the cursors and the lid action are put back by the Windows build.
   CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
-  // Held keys and the virtual camera are the Windows build's input and camera facilities.
+  os::restore_desktop_state(!cfg.device.input_source);
   AgentContext ctx;
   ctx.paths = chosen.paths;
   ctx.config = std::move(cfg);
