@@ -75,7 +75,7 @@ private:
   void arm_read();
   void on_readable();
   void flush_dirty();
-  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m);
+  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts);
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 
