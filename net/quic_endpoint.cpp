@@ -1651,7 +1651,13 @@ void QuicStream::write(std::span<const std::byte> data, OpPtr<IoResult> op) {
   try_write(&accepted);
   if (!accepted) return;
   // The bytes go out before the writer is woken: the packet is on the wire while its thread wakes.
-  if (auto c = conn_.lock(); c && !c->in_write_) c->write();
+  if (auto c = conn_.lock()) {
+    if (c->in_write_) {
+      c->schedule_write();
+    } else {
+      c->write();
+    }
+  }
   accepted->first->complete(accepted->second);
 }
 
@@ -1710,8 +1716,7 @@ void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>
     c->sendq_.push_back(id_);
   }
   if (accepted) {
-    // Completed by the caller after its direct pass; the posted pass stays as a fallback.
-    c->schedule_write();
+    // The caller runs the write pass itself and completes the writer after it.
     *accepted = std::pair(std::move(op), n);
     return;
   }
