@@ -561,6 +561,7 @@ void EndpointCore::rebind(OpPtr<std::expected<void, NetError>> op) {
     sock_->io().close(ec);
     sock_.reset();
   }
+  if (after_rebind_close_for_test) after_rebind_close_for_test();
   rebinding_ = true;
   rebind_attempt(std::move(op), 0);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,9 @@ public:
             const std::shared_ptr<void>& conn);
 
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Test hook: runs on the net thread when rebinding has closed the old socket, before the new
+  // one is bound (a test takes the address there to keep it busy).
+  std::function<void()> after_rebind_close_for_test;
 
 private:
   void arm_read();
