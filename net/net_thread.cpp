@@ -48,6 +48,8 @@ void CallerGateService::shutdown() {
     for (auto* op : gate->ops) handlers.push_back(op->abandon());
     gate->ops.clear();
   }
+  // A completion already past the gate is posting right now; it takes microseconds.
+  while (gate->posting.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   // The net thread may be using an abandoned op's buffers right now (they live in the handlers'
   // coroutine frames); once it has run this, every backend sees the ops as done.
   if (!handlers.empty() && !on_net_thread()) {

@@ -37,6 +37,8 @@ struct CallerGate {
   std::mutex mu;
   bool open = true;
   std::set<PendingOpBase*> ops;
+  // Completions being posted outside the lock; shutdown waits for them.
+  std::atomic<int> posting{0};
 };
 
 class CallerGateService final : public asio::execution_context::service {
@@ -71,11 +73,19 @@ struct PendingOp final : PendingOpBase {
       if (f) f(std::move(r));
       return;
     }
-    std::lock_guard lk(gate->mu);
-    gate->ops.erase(this);
-    if (!gate->open || !fn) return;
-    auto f = std::move(fn);
-    f(std::move(r));  // posts into the caller's context, which cannot shut down meanwhile
+    std::move_only_function<void(R)> f;
+    {
+      std::lock_guard lk(gate->mu);
+      gate->ops.erase(this);
+      if (!gate->open || !fn) return;
+      f = std::move(fn);
+      gate->posting.fetch_add(1);
+    }
+    // Posted outside the lock (waking the caller's thread is a system call, and that thread takes
+    // the lock for its next operation); the context's shutdown waits for this to end.
+    f(std::move(r));
+    f = nullptr;
+    gate->posting.fetch_sub(1, std::memory_order_release);
   }
   std::move_only_function<void()> abandon() override {
     done = true;
