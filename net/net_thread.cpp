@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace cv::net::detail {
 
@@ -37,6 +39,27 @@ NetThread& instance() {
 }  // namespace
 
 asio::io_context& net_context() { return instance().ctx; }
+
+void CallerGateService::shutdown() {
+  std::vector<std::move_only_function<void()>> handlers;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = false;
+    for (auto* op : gate->ops) handlers.push_back(op->abandon());
+    gate->ops.clear();
+  }
+  // A completion already past the gate is posting right now; it takes microseconds.
+  while (gate->posting.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  // The net thread may be using an abandoned op's buffers right now (they live in the handlers'
+  // coroutine frames); once it has run this, every backend sees the ops as done.
+  if (!handlers.empty() && !on_net_thread()) {
+    std::promise<void> passed;
+    auto fut = passed.get_future();
+    net_post([&passed] { passed.set_value(); });
+    fut.wait();
+  }
+  handlers.clear();
+}
 bool on_net_thread() { return std::this_thread::get_id() == instance().id; }
 
 }  // namespace cv::net::detail

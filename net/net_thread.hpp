@@ -3,8 +3,11 @@
 // Public handles post their requests here and are completed back on the caller's executor.
 #include <asio.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace cv::net::detail {
@@ -19,17 +22,74 @@ void net_post(F&& f) {
   asio::post(net_context(), std::forward<F>(f));
 }
 
+// The caller's side of the pending operations of one execution context. A context can go away
+// while some of its operations still wait here (a task that was abandoned, a test's context):
+// its shutdown closes the gate, so a late completion is dropped instead of being posted into
+// freed memory, and the handlers still held here are destroyed while the context can take what
+// they post on destruction.
+struct PendingOpBase {
+  virtual ~PendingOpBase() = default;
+  // Marks the op done (backends stop using its buffers) and hands over its handler.
+  virtual std::move_only_function<void()> abandon() = 0;
+};
+
+struct CallerGate {
+  std::mutex mu;
+  bool open = true;
+  std::set<PendingOpBase*> ops;
+  // Completions being posted outside the lock; shutdown waits for them.
+  std::atomic<int> posting{0};
+};
+
+class CallerGateService final : public asio::execution_context::service {
+public:
+  using key_type = CallerGateService;
+  static inline asio::execution_context::id id;
+  explicit CallerGateService(asio::execution_context& ctx) : service(ctx), gate(std::make_shared<CallerGate>()) {}
+  const std::shared_ptr<CallerGate> gate;
+
+private:
+  void shutdown() override;
+};
+
 // One pending operation. Backends complete it on the net thread; `done` guards against a
 // second completion (for example a completion racing a cancellation).
 template <class R>
-struct PendingOp {
-  bool done = false;
+struct PendingOp final : PendingOpBase {
+  std::atomic<bool> done{false};
   std::move_only_function<void(R)> fn;
+  std::shared_ptr<CallerGate> gate;  // absent when nobody outside the net thread waits
+
+  ~PendingOp() override {
+    if (!gate) return;
+    std::lock_guard lk(gate->mu);
+    gate->ops.erase(this);
+    fn = nullptr;  // destroyed while the context is known to be alive (or already taken)
+  }
   void complete(R r) {
-    if (done) return;
-    done = true;
-    auto f = std::move(fn);
+    if (done.exchange(true)) return;
+    if (!gate) {
+      auto f = std::move(fn);
+      if (f) f(std::move(r));
+      return;
+    }
+    std::move_only_function<void(R)> f;
+    {
+      std::lock_guard lk(gate->mu);
+      gate->ops.erase(this);
+      if (!gate->open || !fn) return;
+      f = std::move(fn);
+      gate->posting.fetch_add(1);
+    }
+    // Posted outside the lock (waking the caller's thread is a system call, and that thread takes
+    // the lock for its next operation); the context's shutdown waits for this to end.
     f(std::move(r));
+    f = nullptr;
+    gate->posting.fetch_sub(1, std::memory_order_release);
+  }
+  std::move_only_function<void()> abandon() override {
+    done = true;
+    return [f = std::move(fn)]() mutable { f = nullptr; };
   }
 };
 template <class R>
@@ -53,6 +113,11 @@ asio::awaitable<R> net_call(Start start, Cancelled cancelled) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto op = std::make_shared<PendingOp<R>>();
+        op->gate = asio::use_service<CallerGateService>(asio::query(ex, asio::execution::context)).gate;
+        {
+          std::lock_guard lk(op->gate->mu);
+          op->gate->ops.insert(op.get());
+        }
         op->fn = [handler = std::move(handler), work = asio::make_work_guard(ex)](R r) mutable {
           auto ex2 = work.get_executor();
           asio::post(ex2, [handler = std::move(handler), r = std::move(r), work = std::move(work)]() mutable {

@@ -35,6 +35,11 @@ constexpr std::uint64_t kUnsentAhead = 1u << 20;
 // The smallest QUIC packet carries a 1-RTT header (up to 1+20+4 bytes), the AEAD tag (16) and
 // the DATAGRAM frame header (3): what is left of 1200 bytes always fits on any path.
 constexpr std::size_t kDatagramPayloadLimit = 1200 - 44;
+// One segmented send carries at most a 64 KiB UDP datagram (less the headers).
+constexpr std::size_t kMaxBatchBytes = 65000;
+// After a receive that only handed data to a waiting reader, the acknowledgement waits this long
+// (well inside the advertised maximum ACK delay) for the application's answer to ride on.
+constexpr ngtcp2_duration kAnswerWait = 2 * NGTCP2_MILLISECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -143,7 +148,8 @@ public:
 
   bool has_unsent() const { return sent < end || (fin_requested && !fin_sent); }
   void deliver_read();
-  void try_write();
+  // `accepted` (when given) takes the writer's completion instead of completing it at once.
+  void try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>>* accepted = nullptr);
   void fail_all(const StreamError& e);
   void settle_stop_waiters();
   void settle_remote_end();
@@ -171,7 +177,7 @@ public:
 
   std::expected<void, NetError> init_client(const ClientConfig& cfg, std::string_view sni, const ngtcp2_path& path);
   std::expected<void, NetError> init_server(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
-  void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data);
+  void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void write();
   void schedule_write();
   void resume_tx();
@@ -199,6 +205,12 @@ public:
   bool reset_received_ = false;
   bool released_ = false;
   bool write_scheduled_ = false;
+  bool dirty_ = false;     // in the endpoint's list of connections to write after a receive batch
+  bool in_write_ = false;  // inside write(): writers are given room, not another pass
+  // Waiting for the application's answer to a receive (see answer_or_write); the next pass,
+  // at the latest at answer_deadline_, sends the acknowledgement.
+  bool awaiting_answer_ = false;
+  ngtcp2_tstamp answer_deadline_ = 0;
   OpPtr<std::expected<ConnPtr, NetError>> connect_op_;
 
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
@@ -216,8 +228,10 @@ public:
 
   std::vector<std::uint8_t> close_pkt_;
   std::size_t close_resend_count_ = 0;
-  // A batch the socket would not take yet.
-  std::vector<std::uint8_t> tx_;
+  // Packets of one pass; a batch the socket would not take yet stays here. Not zero-filled:
+  // every byte sent is written first.
+  std::unique_ptr<std::uint8_t[]> tx_;
+  std::size_t tx_cap_ = 0;
   std::size_t tx_len_ = 0, tx_seg_ = 0;
   std::uint8_t tx_ecn_ = 0;
 
@@ -232,6 +246,7 @@ public:
   void enter_closed_state(QuicConnectionError cause, State next);
   void fail_everything();
   void arm_timer();
+  void answer_or_write(ngtcp2_tstamp ts);
   void update_pacing(ngtcp2_tstamp ts);
   void on_timer();
   void finish_close();
@@ -282,7 +297,7 @@ struct EndpointCore::Impl {
   std::deque<std::shared_ptr<QuicConn>> backlog;
   std::deque<OpPtr<std::optional<ConnPtr>>> acceptors;
   std::vector<std::weak_ptr<QuicConn>> want_write;
-  std::set<std::shared_ptr<QuicConn>> dirty;
+  std::vector<std::shared_ptr<QuicConn>> dirty;
   bool write_wait_armed = false;
 };
 
@@ -313,13 +328,14 @@ void EndpointCore::on_readable() {
   for (std::size_t packets = 0; packets < 256 && sock_;) {
     auto m = sock_->try_recv(rxbuf_);
     if (!m) break;
+    const ngtcp2_tstamp ts = now_ts();  // one reading for the datagrams of one receive
     if (silenced_ || m->len == 0) {
       ++packets;
       continue;
     }
     const std::size_t seg = m->segment_size ? m->segment_size : m->len;
     for (std::size_t off = 0; off < m->len && sock_; off += seg, ++packets) {
-      handle_datagram(std::span<const std::uint8_t>(rxbuf_.data() + off, std::min(seg, m->len - off)), *m);
+      handle_datagram(std::span<const std::uint8_t>(rxbuf_.data() + off, std::min(seg, m->len - off)), *m, ts);
     }
   }
   flush_dirty();
@@ -327,16 +343,20 @@ void EndpointCore::on_readable() {
 }
 
 void EndpointCore::mark_dirty(const std::shared_ptr<void>& conn) {
-  impl_->dirty.insert(std::static_pointer_cast<QuicConn>(conn));
+  impl_->dirty.push_back(std::static_pointer_cast<QuicConn>(conn));
 }
 
 void EndpointCore::flush_dirty() {
   auto dirty = std::move(impl_->dirty);
   impl_->dirty.clear();
-  for (auto& c : dirty) c->write();
+  const ngtcp2_tstamp ts = now_ts();
+  for (auto& c : dirty) {
+    c->dirty_ = false;
+    c->answer_or_write(ts);
+  }
 }
 
-void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m) {
+void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts) {
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv != 0) return;  // garbage, or a version we do not speak: dropped without an answer
@@ -354,7 +374,7 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const Rec
   auto it = impl_->by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != impl_->by_cid.end()) {
     if (auto c = it->second.lock()) {
-      c->on_packet(path, pi, data);
+      c->on_packet(path, pi, data, ts);
       return;
     }
     impl_->by_cid.erase(it);
@@ -374,7 +394,7 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const Rec
   CidKey odcid = cid_key(hd.dcid);
   impl_->by_cid[odcid] = conn;
   conn->cid_keys_.push_back(odcid);
-  conn->on_packet(path, pi, data);
+  conn->on_packet(path, pi, data, ts);
   flush_dirty();
 }
 
@@ -386,7 +406,7 @@ void EndpointCore::unregister_cid(const CidKey& key) { impl_->by_cid.erase(key);
 void EndpointCore::conn_finished(const std::shared_ptr<void>& conn) {
   auto c = std::static_pointer_cast<QuicConn>(conn);
   impl_->conns.erase(c);
-  impl_->dirty.erase(c);
+  std::erase(impl_->dirty, c);
   std::erase_if(impl_->backlog, [&](auto& b) { return b == c; });
   maybe_shut_down();
 }
@@ -541,6 +561,7 @@ void EndpointCore::rebind(OpPtr<std::expected<void, NetError>> op) {
     sock_->io().close(ec);
     sock_.reset();
   }
+  if (after_rebind_close_for_test) after_rebind_close_for_test();
   rebinding_ = true;
   rebind_attempt(std::move(op), 0);
 }
@@ -644,6 +665,8 @@ void QuicConn::fill_settings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // See answer_or_write: the acknowledgement is due with the next packet we send.
+  s.ack_thresh = 1;
   // Credit is returned only as the application reads, so the windows never grow past these.
   s.max_window = ts_.receive_window;
   s.max_stream_window = ts_.stream_receive_window;
@@ -732,7 +755,8 @@ void QuicConn::unregister_ids() {
   cid_keys_.clear();
 }
 
-void QuicConn::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data) {
+void QuicConn::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data,
+                         ngtcp2_tstamp ts) {
   if (state_ == State::Closing) {
     // Answer the peer's packets with our close, sparingly.
     if (!close_pkt_.empty() && (close_resend_count_++ % 4) == 0) {
@@ -741,9 +765,12 @@ void QuicConn::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std
     return;
   }
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ts);
   if (rv == 0) {
-    ep_->mark_dirty(shared_from_this());
+    if (!dirty_) {
+      dirty_ = true;
+      ep_->mark_dirty(shared_from_this());
+    }
     return;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -940,7 +967,8 @@ void QuicConn::schedule_write() {
   if (write_scheduled_) return;
   write_scheduled_ = true;
   asio::post(net_context(), [w = weak_from_this()] {
-    if (auto s = w.lock()) {
+    // A pass that ran in the meantime already wrote what this one was for.
+    if (auto s = w.lock(); s && s->write_scheduled_) {
       s->write_scheduled_ = false;
       s->write();
     }
@@ -953,7 +981,7 @@ bool QuicConn::send_batch(const std::uint8_t* data, std::size_t len, std::size_t
 
 void QuicConn::resume_tx() {
   if (tx_len_ > 0) {
-    if (!send_batch(tx_.data(), tx_len_, tx_seg_, tx_ecn_)) return;
+    if (!send_batch(tx_.get(), tx_len_, tx_seg_, tx_ecn_)) return;
     tx_len_ = 0;
   }
   write();
@@ -982,13 +1010,23 @@ void QuicConn::write() {
   settle_reads();
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (tx_len_ > 0) return;  // waiting for the socket to take the previous batch
+  write_scheduled_ = false;
+  awaiting_answer_ = false;
+  in_write_ = true;
+  struct InWrite {
+    bool& flag;
+    ~InWrite() { flag = false; }
+  } in_write_guard{in_write_};
   // Packets are as large as the path allows (shaped to 1200 until probing finds more); a batch
   // for segmentation offload only ends early at a shorter packet, so every full one must be this size.
   const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   // Path MTU probes are larger than the path's size so far: room for one at the end of a batch.
   const std::size_t max_pkt = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  const std::size_t max_segs = FallbackSocket::max_transmit_segments();
-  if (tx_.size() < max_udp * max_segs + max_pkt) tx_.resize(max_udp * max_segs + max_pkt);
+  const std::size_t max_segs = std::max<std::size_t>(1, std::min(FallbackSocket::max_transmit_segments(), kMaxBatchBytes / max_udp));
+  if (tx_cap_ < max_udp * max_segs + max_pkt) {
+    tx_cap_ = max_udp * max_segs + max_pkt;
+    tx_.reset(new std::uint8_t[tx_cap_]);
+  }
   std::size_t off = 0, nseg = 0;
   std::uint8_t ecn = 0;
   const auto ts = now_ts();
@@ -1000,7 +1038,7 @@ void QuicConn::write() {
     if (nseg == 1) seg = len;
     off = 0;
     nseg = 0;
-    if (!send_batch(tx_.data(), len, seg, ecn)) {
+    if (!send_batch(tx_.get(), len, seg, ecn)) {
       // Keep the batch (it is already in tx_) until the socket is writable.
       tx_len_ = len;
       tx_seg_ = seg;
@@ -1022,7 +1060,7 @@ void QuicConn::write() {
   while (packets < kPacketsPerWrite) {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = 0;
-    std::uint8_t* dest = tx_.data() + off;
+    std::uint8_t* dest = tx_.get() + off;
     if (!dg_out_.empty() && state_ == State::Established) {
       auto& d = dg_out_.front();
       ngtcp2_vec v{d.data(), d.size()};
@@ -1132,8 +1170,10 @@ void QuicConn::write() {
     }
   }
   const bool sent = flush();
-  // Pacing: the next packet's earliest time follows from everything written in this pass.
-  if (packets > 0) update_pacing(ts);
+  // Pacing: the next packet's earliest time follows from everything written in this pass. With
+  // nothing left to send the bytes are charged with the next pass instead, which saves a wake-up
+  // for a deadline that nothing waits for.
+  if (packets > 0 && (!sendq_.empty() || !dg_out_.empty())) update_pacing(ts);
   if (!sent) {
     arm_timer();
     return;
@@ -1150,7 +1190,7 @@ void QuicConn::update_pacing(ngtcp2_tstamp ts) {
 
 void QuicConn::arm_timer() {
   if (!conn_ || (state_ != State::Handshaking && state_ != State::Established)) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = awaiting_answer_ ? answer_deadline_ : ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     timer_pending_ = false;
@@ -1187,9 +1227,42 @@ void QuicConn::arm_timer() {
   });
 }
 
+// Every received ack-eliciting packet asks for an immediate acknowledgement (ack_thresh 1), so
+// whatever we send next carries it. A receive that only hands data to a waiting reader, with
+// nothing of ours queued, is typically answered by the application within microseconds: the
+// pass waits for that answer (its write, its next read, or kAnswerWait) rather than sending the
+// acknowledgement in a packet of its own. Without this, every message of a request/response
+// exchange costs an extra packet each way, and the gaps those packets leave in the packet numbers
+// make the other side acknowledge at once too.
+void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
+  if (state_ != State::Established || rx_ready_.empty() || !sendq_.empty() || !dg_out_.empty() || tx_len_ > 0 ||
+      write_scheduled_) {
+    write();
+    return;
+  }
+  bool reader_waiting = false;
+  for (auto& st : rx_ready_) reader_waiting |= live(st->reader);
+  if (!reader_waiting) {
+    write();
+    return;
+  }
+  if (!awaiting_answer_) {
+    awaiting_answer_ = true;
+    answer_deadline_ = ts + kAnswerWait;
+  }
+  settle_reads();
+  arm_timer();
+}
+
 void QuicConn::on_timer() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  const ngtcp2_tstamp ts = now_ts();
+  if (awaiting_answer_ && ts < answer_deadline_) {
+    // An earlier wait went off; ngtcp2's own deadlines are kept until the answer or the deadline.
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate(QuicConnectionError{QuicConnectionError::Kind::TimedOut, 0, {}});
     return;
@@ -1575,10 +1648,21 @@ void QuicStream::wait_stopped(OpPtr<std::expected<std::optional<std::uint64_t>, 
 void QuicStream::write(std::span<const std::byte> data, OpPtr<IoResult> op) {
   writer = std::move(op);
   write_data = data;
-  try_write();
+  std::optional<std::pair<OpPtr<IoResult>, std::size_t>> accepted;
+  try_write(&accepted);
+  if (!accepted) return;
+  // The bytes go out before the writer is woken: the packet is on the wire while its thread wakes.
+  if (auto c = conn_.lock()) {
+    if (c->in_write_) {
+      c->schedule_write();
+    } else {
+      c->write();
+    }
+  }
+  accepted->first->complete(accepted->second);
 }
 
-void QuicStream::try_write() {
+void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>>* accepted) {
   if (!live(writer)) return;
   auto c = conn_.lock();
   if (stopped_code) {
@@ -1631,6 +1715,11 @@ void QuicStream::try_write() {
   if (!queued) {
     queued = true;
     c->sendq_.push_back(id_);
+  }
+  if (accepted) {
+    // The caller runs the write pass itself and completes the writer after it.
+    *accepted = std::pair(std::move(op), n);
+    return;
   }
   c->schedule_write();
   op->complete(n);
@@ -1701,7 +1790,7 @@ void QuicStream::deliver_read() {
     if (auto c = conn_.lock(); c && c->conn_ && c->state_ == QuicConn::State::Established) {
       if (!closed_in_quic) ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, got);
       ngtcp2_conn_extend_max_offset(c->conn_, got);
-      c->schedule_write();
+      if (!c->awaiting_answer_) c->schedule_write();  // else the answer's pass carries the credit
     }
     auto op = std::move(reader);
     reader.reset();
@@ -1731,6 +1820,8 @@ void QuicStream::read(std::span<std::byte> buf, OpPtr<IoResult> op) {
   read_buf = buf;
   read_filled = 0;
   deliver_read();
+  // Reading again instead of answering: what the last receive asked for goes out now.
+  if (auto c = conn_.lock(); c && c->awaiting_answer_ && !c->in_write_) c->write();
 }
 
 std::expected<void, StreamError> QuicStream::stop(std::uint64_t code) {

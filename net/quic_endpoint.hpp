@@ -7,6 +7,7 @@
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,12 +71,15 @@ public:
             const std::shared_ptr<void>& conn);
 
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Test hook: runs on the net thread when rebinding has closed the old socket, before the new
+  // one is bound (a test takes the address there to keep it busy).
+  std::function<void()> after_rebind_close_for_test;
 
 private:
   void arm_read();
   void on_readable();
   void flush_dirty();
-  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m);
+  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts);
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 

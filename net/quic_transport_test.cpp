@@ -2,6 +2,7 @@
 // hostile datagrams, rebinding, and the control frames over a real stream.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <random>
 
@@ -312,6 +313,59 @@ TEST(QuicEndpoint, RebindKeepsTheAddressAndTheConnection) {
     EXPECT_TRUE(data);
     if (data) {
       EXPECT_EQ(std::string(data->begin(), data->end()), "after rebind");
+    }
+  });
+}
+
+// Someone else takes the port in the moment the old socket is closed. The endpoint retries once
+// a second: a short hold is waited out; a long one is reported after the last attempt, and the
+// endpoint still takes its address back once it is free.
+TEST(QuicEndpoint, RebindRetriesWhileTheAddressIsHeldElsewhere) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto core = server.ep.core();
+    auto holder = std::make_shared<std::optional<asio::ip::udp::socket>>();
+    const auto addr = server.addr;
+    core->after_rebind_close_for_test = [holder, addr] { holder->emplace(detail::net_context(), addr); };
+    auto release_after = [holder](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      co_await testing::sleep_for(d);
+      std::promise<void> released;
+      detail::net_post([&] {
+        holder->reset();
+        released.set_value();
+      });
+      released.get_future().wait();
+    };
+    auto ex = co_await asio::this_coro::executor;
+
+    // Held for 1.5 s: the second or third attempt succeeds.
+    auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(ex, release_after(1500ms), asio::detached);
+    auto rb = co_await server.ep.rebind();
+    EXPECT_TRUE(rb) << (rb ? "" : rb.error().display());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+    EXPECT_EQ(*server.ep.local_address(), addr);
+
+    // Held past the last attempt: the failure is reported, the endpoint keeps trying.
+    asio::co_spawn(ex, release_after(std::chrono::seconds(detail::EndpointCore::kRebindAttempts) + 1500ms), asio::detached);
+    auto failed = co_await server.ep.rebind();
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_EQ(failed.error().kind, NetError::Kind::Io);
+    }
+    core->after_rebind_close_for_test = nullptr;
+
+    // Once the address is free again (2.5 s after the report) the endpoint has it back within a
+    // second, and accepts a connection.
+    co_await testing::sleep_for(4000ms);
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await within(10000ms, server.ep.accept() && client.connect(addr, cfg));
+    EXPECT_TRUE(r);
+    if (r) {
+      auto& [in, out] = *r;
+      EXPECT_TRUE(in && out);
     }
   });
 }

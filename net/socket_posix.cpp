@@ -183,7 +183,9 @@ std::size_t FallbackSocket::max_transmit_segments() {
     int seg = 1200;
     int rc = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg));
     ::close(fd);
-    return rc == 0 ? std::size_t{32} : std::size_t{1};
+    // The kernel's limit on segments per send (UDP_MAX_SEGMENTS); the 64 KiB datagram bounds
+    // a batch of large packets further.
+    return rc == 0 ? std::size_t{64} : std::size_t{1};
   }();
   return n;
 }

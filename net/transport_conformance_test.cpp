@@ -135,6 +135,45 @@ TYPED_TEST(TransportConformance, StopSendingFailsTheWriterWithTheCode) {
   });
 }
 
+TYPED_TEST(TransportConformance, AReadLeftPendingByADestroyedContextNeitherRunsNorTakesTheData) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto p = co_await this->pair();
+    auto b = co_await p.client.open_bidi();
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    EXPECT_TRUE(co_await b->send.write_all(testing::bytes_of("x")));
+    auto sb = co_await p.server.accept_bidi();
+    EXPECT_TRUE(sb);
+    if (!sb) co_return;
+    std::array<std::byte, 1> one{};
+    EXPECT_TRUE(co_await sb->recv.read_exact(one));
+    {
+      // Another context starts a read and is destroyed while the read waits for data.
+      auto other = std::make_unique<asio::io_context>();
+      bool started = false;
+      asio::co_spawn(
+          *other,
+          [&]() -> asio::awaitable<void> {
+            std::array<std::byte, 16> buf{};
+            started = true;
+            (void)co_await sb->recv.async_read_some(buf);
+            ADD_FAILURE() << "the read completed into a destroyed context";
+          },
+          asio::detached);
+      other->poll();
+      EXPECT_TRUE(started);
+      co_await sleep_for(50ms);  // the read is now waiting in the transport
+      other.reset();
+    }
+    // The data arriving now is for the next reader, not the abandoned one.
+    EXPECT_TRUE(co_await b->send.write_all(testing::bytes_of("late")));
+    std::array<std::byte, 4> got{};
+    auto r = co_await within(5000ms, sb->recv.read_exact(got));
+    EXPECT_TRUE(r && *r);
+    EXPECT_EQ(std::memcmp(got.data(), "late", 4), 0);
+  });
+}
+
 TYPED_TEST(TransportConformance, DroppingAnUnreadReceiveHalfStopsTheSenderWithZero) {
   run_async([&]() -> asio::awaitable<void> {
     auto p = co_await this->pair();

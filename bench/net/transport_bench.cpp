@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,26 @@ bool start_peer(Peer& p) {
 
 // --- this process ---------------------------------------------------------------------------
 
+// CPU time the threads of `pid` have run, in seconds. On a loaded machine the wall-clock
+// figures swing with the neighbours; the CPU each side spends per byte or per message does not.
+double cpu_seconds(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    double run = 0;
+    if (f >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+struct CpuMeter {
+  pid_t peer;
+  double start;
+  explicit CpuMeter(pid_t p) : peer(p), start(total()) {}
+  double total() const { return cpu_seconds(::getpid()) + (peer > 0 ? cpu_seconds(peer) : 0); }
+  double seconds() const { return total() - start; }
+};
+
 template <class F>
 void run(F f) {
   asio::io_context ctx;
@@ -143,9 +166,12 @@ Client make_client() {
   return {*Endpoint::bind(lo(), std::nullopt), *client_crypto_config(id, kAlpnSession)};
 }
 
+double g_quic_bulk_cpu = 0, g_tcp_bulk_cpu = 0, g_quic_rtt_cpu = 0, g_udp_rtt_cpu = 0;
+
 double quic_bulk_mib_s(const Peer& peer) {
   double secs = 0;
   bool ok = false;
+  CpuMeter cpu(peer.pid);
   run([&]() -> asio::awaitable<void> {
     auto cl = make_client();
     auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
@@ -166,12 +192,14 @@ double quic_bulk_mib_s(const Peer& peer) {
     std::uint64_t n = 0;
     std::memcpy(&n, got.data(), sizeof n);
     ok = n == kBulk;
+    g_quic_bulk_cpu = cpu.seconds();
     c->close(0, "");
   });
   return ok ? kBulk / secs / (1 << 20) : 0;
 }
 
 double tcp_bulk_mib_s() {
+  CpuMeter cpu(-1);
   asio::io_context ctx;
   asio::ip::tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = acc.local_endpoint().port();
@@ -189,6 +217,7 @@ double tcp_bulk_mib_s() {
   c.shutdown(asio::ip::tcp::socket::shutdown_send);
   reader.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  g_tcp_bulk_cpu = cpu.seconds();
   return kBulk / secs / (1 << 20);
 }
 
@@ -203,6 +232,7 @@ Stats stats(std::vector<double> v) {
 
 Stats quic_rtt_us(const Peer& peer) {
   std::vector<double> samples;
+  std::optional<CpuMeter> cpu;
   run([&]() -> asio::awaitable<void> {
     auto cl = make_client();
     auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
@@ -213,12 +243,14 @@ Stats quic_rtt_us(const Peer& peer) {
     (void)co_await bi->send.write_all(cmd);
     std::array<std::byte, kMsg> msg{}, back{};
     for (int i = 0; i < kRounds + 100; ++i) {
+      if (i == 100) cpu.emplace(peer.pid);
       auto t0 = Clock::now();
       if (!co_await bi->send.write_all(msg)) co_return;
       if (!co_await bi->recv.read_exact(back)) co_return;
       // The first rounds grow the congestion state; they are not counted.
       if (i >= 100) samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    if (cpu) g_quic_rtt_cpu = cpu->seconds() / kRounds;
     (void)bi->send.finish();
     c->close(0, "");
   });
@@ -226,6 +258,7 @@ Stats quic_rtt_us(const Peer& peer) {
 }
 
 Stats udp_rtt_us() {
+  CpuMeter cpu(-1);
   asio::io_context ctx;
   asio::ip::udp::socket srv(ctx, lo()), cli(ctx, lo());
   std::thread echo([&] {
@@ -245,6 +278,7 @@ Stats udp_rtt_us() {
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   echo.join();
+  g_udp_rtt_cpu = cpu.seconds() / kRounds;
   return stats(samples);
 }
 
@@ -298,11 +332,15 @@ void BM_Transport(benchmark::State& state) {
     fmt::print("64-byte round trip: quic median {:.1f} us p99 {:.1f} us; udp echo median {:.1f} us p99 {:.1f} us; ratio {:.2f}\n",
                qr.median, qr.p99, ur.median, ur.p99, qr.median / ur.median);
     fmt::print("handshake to first stream byte, {} dials: median {:.2f} ms, p99 {:.2f} ms\n", kHandshakes, hs.median, hs.p99);
+    fmt::print("cpu, both ends: bulk quic {:.2f} ms/MiB, tcp {:.2f} ms/MiB, ratio {:.2f}; round trip quic {:.1f} us, udp {:.1f} us, ratio {:.2f}\n",
+               g_quic_bulk_cpu * 1e3 / (kBulk >> 20), g_tcp_bulk_cpu * 1e3 / (kBulk >> 20), g_tcp_bulk_cpu / g_quic_bulk_cpu,
+               g_quic_rtt_cpu * 1e6, g_udp_rtt_cpu * 1e6, g_quic_rtt_cpu / g_udp_rtt_cpu);
     state.counters["quic_MiBps"] = q;
     state.counters["tcp_MiBps"] = t;
     state.counters["bulk_ratio"] = q / t;
     state.counters["rtt_ratio"] = qr.median / ur.median;
     state.counters["handshake_ms"] = hs.median;
+    state.counters["bulk_cpu_ratio"] = g_tcp_bulk_cpu / g_quic_bulk_cpu;
   }
 }
 BENCHMARK(BM_Transport)->Iterations(1)->Unit(benchmark::kSecond);
