@@ -87,6 +87,22 @@ TEST(SimCapture, HotkeyFiresOnceAndIsWithheld) {
   EXPECT_EQ(c.events, (std::vector<LocalInput>{{LocalInput::Hotkey{9}}}));
 }
 
+TEST(SimCapture, AKeyHeldForTheLaptopThatBecomesAHotkeyIsReleasedThere) {
+  Capturing c;
+  c.capture->set_remote(CaptureMode::Remote);
+  EXPECT_FALSE(c.capture->feed(user::Key{42, true}));  // held for the laptop
+  for (std::uint16_t k : {224, 226, 225}) EXPECT_FALSE(c.capture->feed(user::Key{k, true}));
+  c.events.clear();
+  EXPECT_FALSE(c.capture->feed(user::Key{42, true}));  // its auto-repeat fires the hotkey
+  EXPECT_FALSE(c.capture->feed(user::Key{42, false}));
+  EXPECT_EQ(c.events, (std::vector<LocalInput>{{LocalInput::Hotkey{9}}, {LocalInput::Key{false, 42}}}));
+  c.events.clear();
+  // The next press is the laptop's again, not withheld as a leftover.
+  for (std::uint16_t k : {224, 226, 225}) EXPECT_FALSE(c.capture->feed(user::Key{k, false}));
+  EXPECT_FALSE(c.capture->feed(user::Key{42, true}));
+  EXPECT_EQ(c.events.back(), (LocalInput{LocalInput::Key{true, 42}}));
+}
+
 TEST(ScriptPlayer, PlaysAtTheScriptedRate) {
   Capturing c;
   ManualClock clock;

@@ -298,7 +298,9 @@ bool SimCapture::feed(const UserAction& action) {
             out.push_back({LocalInput::Hotkey{v.action}});
             break;
           case HotkeyVerdict::Swallow:
-            if (!k->down && keys_.local.contains(k->hid)) {
+            // A key already held when the hotkey fired gets its release where its press went
+            // (the desktop or the laptop), so that neither side keeps it held.
+            if (!k->down && (keys_.local.contains(k->hid) || keys_.remote.contains(k->hid))) {
               delivered = !track(keys_, k->hid, false, t);
               out.push_back({LocalInput::Key{false, k->hid}});
             } else {
