@@ -2,7 +2,10 @@
 // against fake servers on a thread of the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "service/helper_client.hpp"
 #include "service/secure_capture.hpp"
@@ -56,6 +59,31 @@ TEST_F(NativePipes, OneConnectionServesCallAfterCall) {
   EXPECT_EQ(std::get<answer::Pong>(*second).pid, 99u);
   std::lock_guard lk(mu);
   EXPECT_EQ(seen_on, (std::vector<int>{1, 1}));
+}
+
+TEST_F(NativePipes, ConcurrentCallersAreServedOneAfterTheOther) {
+  UnixPipeServer server(std::string(kServicePipe), [](const ServiceRequest& r, int) -> std::optional<ServiceResponse> {
+    if (const auto* mic = std::get_if<request::SetCableMic>(&r)) {
+      return answer::Error{ServiceErrorCode::Failed, mic->visible ? "shown" : "hidden"};
+    }
+    return answer::Pong{2, 1};
+  });
+  HelperClient client;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const bool visible = (t + i) % 2 == 0;
+        const auto r = client.helper_call(request::SetCableMic{visible, true});
+        const auto* e = r ? std::get_if<answer::Error>(&*r) : nullptr;
+        if (!e || e->text != (visible ? "shown" : "hidden")) ++mismatches;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(mismatches.load(), 0);  // every caller got the answer to its own request
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST_F(NativePipes, ABrokenConnectionIsReplacedOnce) {
