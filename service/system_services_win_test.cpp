@@ -22,7 +22,8 @@ TEST(WinRunCmd, ExitCodeAndWorkingFolder) {
   const auto found = run_cmd_hidden({"/d /c if exist marker.txt (exit 0) else (exit 1)", dir.string()});
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(*found, 0u);
-  std::filesystem::remove_all(dir);
+  std::error_code ec;  // wine may still hold the folder that cmd ran in for a moment
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WinRunCmd, AMissingWorkingFolderIsAStartFailure) {
