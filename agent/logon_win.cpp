@@ -26,6 +26,7 @@
 #include "platform-windows/profile_fs.hpp"
 #include "platform-windows/secret_store.hpp"
 #include "platform-windows/win.hpp"
+#include "service/system_services_win.hpp"
 
 namespace cv::agent {
 
@@ -271,6 +272,7 @@ int run_logon_screen_agent() {
   ctx.config = std::move(*cfg);
   ctx.platform = win::build_win_platform();
   if (ctx.platform.input_injector) ctx.platform.input_injector = make_secure_injector(std::move(ctx.platform.input_injector));
+  ctx.platform.system_services = service::make_win_system_services();
   ctx.platform.secrets = std::make_shared<win::DpapiSecretStore>(true);
   ctx.logon_mode = true;
   const int code = run_runtime(std::move(ctx));

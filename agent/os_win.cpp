@@ -10,6 +10,7 @@
 #include "platform-windows/platform.hpp"
 #include "platform-windows/ui_pipe.hpp"
 #include "platform-windows/win.hpp"
+#include "service/system_services_win.hpp"
 
 namespace cv::agent::os {
 
@@ -62,6 +63,8 @@ platform::Platform build_platform(const config::AgentPaths&) {
   platform::Platform p = platform::win::build_win_platform();
   // While a secure desktop takes the input, the events go to the service's helper.
   if (p.input_injector) p.input_injector = make_secure_injector(std::move(p.input_injector));
+  // Ctrl+Alt+Del, the network category and installers go through the service pipe.
+  p.system_services = service::make_win_system_services();
   return p;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Network facts of the Linux host in place of Windows' network list and routing table. Linux
 // has no network category, so the Public list is what the scripted desktop says (empty unless
-// a test or demo sets one); the route check asks the host's own routing through a connected
-// UDP socket and its interface list, with the same rule as the Windows facility.
+// a test or demo sets one), and making the networks private empties that list; the route check
+// asks the host's own routing through a connected UDP socket and its interface list, with the
+// same rule as the Windows facility. There is no Corvane service on this host: it is never
+// available, and Ctrl+Alt+Del and installers are not supported.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,8 +16,12 @@ namespace cv::platform::sim {
 
 class SimSystemServices final : public SystemServices {
 public:
+  bool service_available() override { return false; }
+  std::expected<void, PlatformError> send_sas() override;
   std::optional<std::vector<std::string>> public_networks() override;
   std::optional<std::string> route_interface(const asio::ip::address& addr) override;
+  std::expected<void, PlatformError> make_network_private() override;
+  std::expected<void, PlatformError> launch_installer(const std::string& path) override;
 
   // The scripted network list: names classified Public, or none for a failing query.
   void sim_set_public_networks(std::optional<std::vector<std::string>> names);

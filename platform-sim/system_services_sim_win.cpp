@@ -14,16 +14,6 @@
 
 namespace cv::platform::sim {
 
-std::optional<std::vector<std::string>> SimSystemServices::public_networks() {
-  std::lock_guard lk(mu_);
-  return public_;
-}
-
-void SimSystemServices::sim_set_public_networks(std::optional<std::vector<std::string>> names) {
-  std::lock_guard lk(mu_);
-  public_ = std::move(names);
-}
-
 std::vector<InterfaceAddress> host_interface_addresses() {
   std::vector<InterfaceAddress> out;
   ULONG size = 16 * 1024;

@@ -8,6 +8,7 @@
 #include <objbase.h>
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,10 @@ private:
 template <class T>
 struct ComPtr {
   T* p = nullptr;
+  ComPtr() = default;
+  ComPtr(ComPtr&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  ComPtr& operator=(ComPtr&&) = delete;
+  ComPtr(const ComPtr&) = delete;
   ~ComPtr() {
     if (p) p->Release();
   }
@@ -46,10 +51,13 @@ struct ComPtr {
   T* operator->() const { return p; }
 };
 
-}  // namespace
+std::uint8_t stored_category(NLM_NETWORK_CATEGORY cat) {
+  const int c = static_cast<int>(cat);
+  return c < 0 || c > 3 ? 3 : static_cast<std::uint8_t>(c);
+}
 
-std::expected<std::vector<NetworkRecord>, PlatformError> network_categories() {
-  ComApartment com;
+// The connected networks, one at a time, in a COM apartment the caller has entered.
+std::expected<std::vector<ComPtr<INetwork>>, PlatformError> connected_networks() {
   ComPtr<INetworkListManager> nlm;
   HRESULT hr = ::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
                                   reinterpret_cast<void**>(nlm.out()));
@@ -57,22 +65,52 @@ std::expected<std::vector<NetworkRecord>, PlatformError> network_categories() {
   ComPtr<IEnumNetworks> networks;
   hr = nlm->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.out());
   if (FAILED(hr)) return std::unexpected(hresult_error("GetNetworks", hr));
-  std::vector<NetworkRecord> out;
+  std::vector<ComPtr<INetwork>> out;
   for (;;) {
     ComPtr<INetwork> net;
     ULONG got = 0;
     hr = networks->Next(1, net.out(), &got);
     if (FAILED(hr)) return std::unexpected(hresult_error("IEnumNetworks::Next", hr));
     if (hr != S_OK || got == 0 || !net.p) break;
-    NetworkRecord rec;
-    BSTR name = nullptr;
-    if (SUCCEEDED(net->GetName(&name)) && name) rec.name = from_wide(name);
-    if (name) ::SysFreeString(name);
-    NLM_NETWORK_CATEGORY cat{};
-    if (SUCCEEDED(net->GetCategory(&cat))) rec.category = static_cast<int>(cat) > 3 || static_cast<int>(cat) < 0 ? 3 : static_cast<std::uint8_t>(cat);
-    out.push_back(std::move(rec));
+    out.push_back(std::move(net));
   }
   return out;
+}
+
+NetworkRecord network_info(INetwork& net) {
+  NetworkRecord rec;
+  BSTR name = nullptr;
+  if (SUCCEEDED(net.GetName(&name)) && name) rec.name = from_wide(name);
+  if (name) ::SysFreeString(name);
+  NLM_NETWORK_CATEGORY cat{};
+  if (SUCCEEDED(net.GetCategory(&cat))) rec.category = stored_category(cat);
+  return rec;
+}
+
+}  // namespace
+
+std::expected<std::vector<NetworkRecord>, PlatformError> network_categories() {
+  ComApartment com;
+  auto networks = connected_networks();
+  if (!networks) return std::unexpected(std::move(networks.error()));
+  std::vector<NetworkRecord> out;
+  for (auto& net : *networks) out.push_back(network_info(*net.p));
+  return out;
+}
+
+std::expected<std::vector<std::string>, PlatformError> set_network_private_local() {
+  ComApartment com;
+  auto networks = connected_networks();
+  if (!networks) return std::unexpected(std::move(networks.error()));
+  std::vector<std::string> changed;
+  for (auto& net : *networks) {
+    const NetworkRecord rec = network_info(*net.p);
+    if (rec.category != 0) continue;
+    const HRESULT hr = net->SetCategory(NLM_NETWORK_CATEGORY_PRIVATE);
+    if (FAILED(hr)) return std::unexpected(hresult_error("INetwork::SetCategory", hr));
+    changed.push_back(rec.name);
+  }
+  return changed;
 }
 
 std::optional<std::vector<std::string>> WinSystemServices::public_networks() {

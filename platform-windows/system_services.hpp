@@ -18,6 +18,9 @@ struct NetworkRecord {
 };
 
 std::expected<std::vector<NetworkRecord>, PlatformError> network_categories();
+// Switches every connected network classified public to private, without the service (the
+// process must be elevated); the names of the networks changed. The first failure stops it.
+std::expected<std::vector<std::string>, PlatformError> set_network_private_local();
 // Every adapter's IPv4 unicast addresses with their prefix lengths, named by the adapter's
 // friendly name; `index` the interface index.
 struct AdapterRecord {

@@ -2,6 +2,18 @@
 
 namespace cv::platform {
 
+// A machine without the service and without these powers.
+bool SystemServices::service_available() { return false; }
+std::expected<void, PlatformError> SystemServices::send_sas() {
+  return std::unexpected(PlatformError::unsupported("Ctrl+Alt+Del"));
+}
+std::expected<void, PlatformError> SystemServices::make_network_private() {
+  return std::unexpected(PlatformError::unsupported("changing the network category"));
+}
+std::expected<void, PlatformError> SystemServices::launch_installer(const std::string&) {
+  return std::unexpected(PlatformError::unsupported("starting an installer"));
+}
+
 namespace {
 bool in_subnet(const asio::ip::address_v4& a, const InterfaceAddress& ia) {
   if (ia.prefix_len < 1 || ia.prefix_len > 31) return false;

@@ -1,17 +1,25 @@
 #pragma once
-// Network facts of this machine that the engine watches. Both queries may block for tens of
-// milliseconds and are called from blocking jobs only; implementations are usable from any thread.
+// The machine's privileged operations and the network facts that the engine watches. Every
+// operation may block (a pipe round trip, tens of milliseconds for the network queries) and is
+// called from blocking jobs only; implementations are usable from any thread.
 #include <asio/ip/address.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace cv::platform {
 
 class SystemServices {
 public:
   virtual ~SystemServices() = default;
+  // Whether the service that performs the privileged operations answers.
+  virtual bool service_available();
+  // Ctrl+Alt+Del (the secure attention sequence), which only the service may send.
+  virtual std::expected<void, PlatformError> send_sas();
   // Names of the connected networks classified Public (possibly empty), or none when the
   // network list could not be read (the facility logs why).
   virtual std::optional<std::vector<std::string>> public_networks() = 0;
@@ -19,6 +27,11 @@ public:
   // whose subnet the address lies: that best interface's name. None otherwise, and always
   // none for IPv6.
   virtual std::optional<std::string> route_interface(const asio::ip::address& addr) = 0;
+  // Switches the connected networks classified Public to Private.
+  virtual std::expected<void, PlatformError> make_network_private();
+  // Starts the installer at `path` (elevated, after the system's confirmation); does not wait
+  // for it to finish.
+  virtual std::expected<void, PlatformError> launch_installer(const std::string& path);
 };
 
 // An IPv4 interface address with its on-link prefix length, as the route rule sees it.

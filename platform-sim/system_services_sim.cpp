@@ -1,0 +1,30 @@
+#include "platform-sim/system_services_sim.hpp"
+
+namespace cv::platform::sim {
+
+std::optional<std::vector<std::string>> SimSystemServices::public_networks() {
+  std::lock_guard lk(mu_);
+  return public_;
+}
+
+void SimSystemServices::sim_set_public_networks(std::optional<std::vector<std::string>> names) {
+  std::lock_guard lk(mu_);
+  public_ = std::move(names);
+}
+
+std::expected<void, PlatformError> SimSystemServices::send_sas() {
+  return std::unexpected(PlatformError::unsupported("the Corvane service is not running"));
+}
+
+std::expected<void, PlatformError> SimSystemServices::make_network_private() {
+  std::lock_guard lk(mu_);
+  if (!public_) return std::unexpected(PlatformError::other("the network list cannot be read"));
+  public_->clear();
+  return {};
+}
+
+std::expected<void, PlatformError> SimSystemServices::launch_installer(const std::string&) {
+  return std::unexpected(PlatformError::unsupported("starting an installer"));
+}
+
+}  // namespace cv::platform::sim
