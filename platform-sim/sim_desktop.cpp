@@ -253,19 +253,6 @@ std::set<std::uint16_t> SimCapture::desktop_keys() const {
   return keys_.local;
 }
 
-// An up always goes where its down went, whatever the mode is by then.
-bool SimCapture::track(Pressed& p, std::uint16_t code, bool down, bool swallowing) {
-  if (down) {
-    if (p.local.contains(code)) return swallowing;
-    if (p.remote.contains(code)) return true;
-    (swallowing ? p.remote : p.local).insert(code);
-    return swallowing;
-  }
-  if (p.remote.erase(code)) return true;
-  p.local.erase(code);
-  return false;
-}
-
 bool SimCapture::feed(const UserAction& action) {
   std::vector<LocalInput> out;
   bool delivered = true;
@@ -290,7 +277,7 @@ bool SimCapture::feed(const UserAction& action) {
         const auto v = matcher_.match(k->hid, k->down);
         switch (v.verdict) {
           case HotkeyVerdict::Pass:
-            delivered = !track(keys_, k->hid, k->down, t);
+            delivered = !track_pressed(keys_, k->hid, k->down, t);
             out.push_back({LocalInput::Key{k->down, k->hid}});
             break;
           case HotkeyVerdict::Fire:
@@ -301,7 +288,7 @@ bool SimCapture::feed(const UserAction& action) {
             // A key already held when the hotkey fired gets its release where its press went
             // (the desktop or the laptop), so that neither side keeps it held.
             if (!k->down && (keys_.local.contains(k->hid) || keys_.remote.contains(k->hid))) {
-              delivered = !track(keys_, k->hid, false, t);
+              delivered = !track_pressed(keys_, k->hid, false, t);
               out.push_back({LocalInput::Key{false, k->hid}});
             } else {
               delivered = false;
@@ -311,7 +298,7 @@ bool SimCapture::feed(const UserAction& action) {
       }
     } else if (const auto* b = std::get_if<user::Button>(&action)) {
       if (on && b->button <= 4) {
-        delivered = !track(buttons_, static_cast<std::uint16_t>(0xF001 + b->button), b->down, mode_ == CaptureMode::Remote);
+        delivered = !track_pressed(buttons_, static_cast<std::uint16_t>(0xF001 + b->button), b->down, mode_ == CaptureMode::Remote);
         out.push_back({LocalInput::Button{b->button, b->down}});
       }
     } else if (const auto* w = std::get_if<user::Wheel>(&action)) {

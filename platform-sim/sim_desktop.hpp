@@ -21,6 +21,7 @@
 #include "platform/hotkey_matcher.hpp"
 #include "platform/input_capture.hpp"
 #include "platform/input_injector.hpp"
+#include "platform/pressed_keys.hpp"
 #include "platform/screen_source.hpp"
 
 namespace cv::platform::sim {
@@ -152,10 +153,6 @@ public:
   std::set<std::uint16_t> desktop_keys() const;
 
 private:
-  struct Pressed {
-    std::set<std::uint16_t> local, remote;
-  };
-  bool track(Pressed& p, std::uint16_t code, bool down, bool swallowing);
   void emit(const LocalInput& e);
 
   std::shared_ptr<SimDesktop> desktop_;
@@ -163,7 +160,7 @@ private:
   std::optional<Sink<LocalInput>> sink_;
   std::optional<std::vector<HotkeyBinding>> pending_;
   HotkeyMatcher matcher_;
-  Pressed keys_, buttons_;
+  PressedSets keys_, buttons_;
   CaptureMode mode_ = CaptureMode::Local;
 };
 

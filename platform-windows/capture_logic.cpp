@@ -16,20 +16,6 @@ ClassifiedKey by_virtual_key(std::uint32_t vk) {
 
 }  // namespace
 
-bool track_pressed(PressedSets& sets, std::uint16_t code, bool down, bool swallowing) {
-  if (down) {
-    // An auto-repeat of a key pressed locally is withheld once the mode calls for it; its press
-    // stays recorded as local, so its release still reaches Windows.
-    if (sets.local.contains(code)) return swallowing;
-    if (sets.remote.contains(code)) return true;
-    (swallowing ? sets.remote : sets.local).insert(code);
-    return swallowing;
-  }
-  if (sets.remote.erase(code)) return true;
-  sets.local.erase(code);
-  return false;
-}
-
 ClassifiedKey classify_key(std::uint32_t vk, std::uint32_t scan, bool extended) {
   if (scan == 0x21D) return {kFakeAltGrCtrl, std::nullopt};
   if (extended && (scan == 0x2A || scan == 0x36)) return {kFakeShift, std::nullopt};

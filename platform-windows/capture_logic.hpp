@@ -4,13 +4,13 @@
 // of Windows headers so that the native build tests it too.
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/hotkey_matcher.hpp"
 #include "platform/input_capture.hpp"
 #include "platform/input_injector.hpp"
+#include "platform/pressed_keys.hpp"
 
 namespace cv::platform::win {
 
@@ -23,17 +23,6 @@ inline constexpr std::uint16_t kButtonBase = 0xF001;     // plus the button numb
 // Whether an event's extra information is the marker of the system's own injected input.
 // The whole value counts: on 64-bit Windows the field is 64 bits wide.
 constexpr bool carries_marker(std::uint64_t extra_info) { return extra_info == kCaptureMarker; }
-
-// Keys and buttons held down, by where their press went: `local` ones reached Windows,
-// `remote` ones were swallowed. A release goes where its press went.
-struct PressedSets {
-  std::unordered_set<std::uint16_t> local;
-  std::unordered_set<std::uint16_t> remote;
-};
-
-// Records a press or release; returns whether the event is swallowed. `swallowing`: the
-// capture mode withholds new presses from Windows.
-bool track_pressed(PressedSets& sets, std::uint16_t code, bool down, bool swallowing);
 
 // A key as the keyboard hook reports it: the code it is tracked under, and its key code when
 // it has one (fake modifiers and keys missing in both tables have none).
