@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform-sim/pipe_path.hpp"
+#include "service/unix_pipe_server.hpp"
 
 namespace cv::service {
 namespace {
@@ -17,23 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The native transport: a Unix socket in the private pipe folder.
-class UnixPipeTest : public ::testing::Test {
+class UnixPipeTest : public testing::PipeFolderTest {
 protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("cv-svc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    old_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    ASSERT_TRUE(platform::sim::prepare_private_folder(platform::sim::pipe_folder()).has_value());
-  }
-  void TearDown() override {
-    if (old_) {
-      setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-    std::filesystem::remove_all(dir_);
-  }
   int listen_on(const std::string& pipe) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -44,8 +30,6 @@ protected:
     EXPECT_EQ(::listen(fd, 4), 0);
     return fd;
   }
-  std::filesystem::path dir_;
-  std::optional<std::string> old_;
 };
 
 TEST_F(UnixPipeTest, MissingPipeIsNotFound) {
