@@ -11,6 +11,7 @@
 
 #include "net/log.hpp"
 #include "net/socket.hpp"
+#include "net/socket_os.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -106,29 +107,15 @@ public:
   }
 };
 
-bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
-std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-std::string opt_ip(const std::optional<asio::ip::address>& ip) {
-  return ip ? fmt::format("Some({})", ip->to_string()) : std::string("None");
-}
-
-std::string opt_instant(const std::optional<Clock::steady::time_point>& t) {
-  if (!t) return "None";
-  return fmt::format("Some({}ns)", t->time_since_epoch().count());
-}
-
 }  // namespace
+
+bool socket_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+std::string socket_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 std::shared_ptr<UdpSys> system_udp() {
   static auto sys = std::make_shared<PosixUdp>();
   return sys;
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(asio::ip::udp::socket sock, const Clock& clock,
@@ -155,7 +142,7 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   if (rc != 0) {
     int e = errno;
     sock.close(ec);
-    return std::unexpected(IoError{IoError::Kind::Other, e, errno_text(e)});
+    return std::unexpected(IoError{IoError::Kind::Other, e, socket_error_text(e)});
   }
   // Receive offload: several datagrams from one sender per system call; best effort.
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
@@ -171,11 +158,6 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   return std::shared_ptr<FallbackSocket>(new FallbackSocket(std::move(sock), clock, std::move(sys)));
 }
 
-const Clock& FallbackSocket::process_clock() {
-  static const Clock* clock = new SystemClock;
-  return *clock;
-}
-
 std::size_t FallbackSocket::max_transmit_segments() {
   static const std::size_t n = [] {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -188,63 +170,6 @@ std::size_t FallbackSocket::max_transmit_segments() {
     return rc == 0 ? std::size_t{64} : std::size_t{1};
   }();
   return n;
-}
-
-SendOutcome FallbackSocket::try_send(const Transmit& t) {
-  const auto now = clock_.now();
-  bool plain;
-  {
-    std::lock_guard lk(mu_);
-    plain = state_.plain_until && now < *state_.plain_until;
-  }
-  if (!plain) {
-    int e = sys_->send_full(io_.native_handle(), t);
-    if (e == 0) {
-      std::lock_guard lk(mu_);
-      if (state_.degraded) {
-        state_.degraded = false;
-        socket_log()->info("UDP sends with source address/ECN work again");
-      }
-      return SendOutcome::Sent;
-    }
-    if (would_block(e)) return SendOutcome::WouldBlock;
-    {
-      std::lock_guard lk(mu_);
-      if (!state_.degraded) {
-        socket_log()->warn("UDP send with source address/ECN failed, sending plain datagrams error={:?} destination={} src_ip={}",
-                           errno_text(e), endpoint_text(t.destination), opt_ip(t.src_ip));
-      }
-      state_.degraded = true;
-      state_.plain_until = now + kPlainPeriod;
-    }
-  }
-  return send_plain(t);
-}
-
-SendOutcome FallbackSocket::send_plain(const Transmit& t) {
-  std::size_t chunk = t.segment_size ? *t.segment_size : t.contents.size();
-  if (chunk == 0) chunk = 1;
-  std::size_t off = 0;
-  bool first = true;
-  while (off < t.contents.size()) {
-    std::size_t n = std::min(chunk, t.contents.size() - off);
-    int e = sys_->send_plain(io_.native_handle(), t.destination, t.contents.subspan(off, n));
-    if (e != 0) {
-      if (first && would_block(e)) return SendOutcome::WouldBlock;
-      const auto now = clock_.now();
-      std::lock_guard lk(mu_);
-      if (!state_.last_plain_error_log ||
-          (now >= *state_.last_plain_error_log && now - *state_.last_plain_error_log >= kPlainErrorLogInterval)) {
-        state_.last_plain_error_log = now;
-        socket_log()->warn("UDP send failed error={:?} destination={}", errno_text(e), endpoint_text(t.destination));
-      }
-      // The rest of the transmit is left to QUIC's loss recovery.
-      return SendOutcome::Sent;
-    }
-    first = false;
-    off += n;
-  }
-  return SendOutcome::Sent;
 }
 
 std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
@@ -262,7 +187,7 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
     ssize_t n = ::recvmsg(io_.native_handle(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (would_block(errno)) return std::nullopt;
+      if (socket_would_block(errno)) return std::nullopt;
       continue;  // e.g. ECONNREFUSED for an earlier send: never reaches the transport
     }
     if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any QUIC packet we accept
@@ -296,26 +221,6 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
     }
     return m;
   }
-}
-
-std::expected<asio::ip::udp::endpoint, IoError> FallbackSocket::local_address() const {
-  asio::error_code ec;
-  auto ep = io_.local_endpoint(ec);
-  if (ec) return std::unexpected(IoError{IoError::Kind::Other, ec.value(), ec.message()});
-  return ep;
-}
-
-SendState FallbackSocket::state() const {
-  std::lock_guard lk(mu_);
-  return state_;
-}
-
-std::string FallbackSocket::debug() const {
-  auto st = state();
-  std::string local = "?";
-  if (auto a = local_address()) local = endpoint_text(*a);
-  return fmt::format("FallbackSocket {{ io: UdpSocket({}), inner: UdpSocketState, state: SendState {{ plain_until: {}, degraded: {}, last_plain_error_log: {} }} }}",
-                     local, opt_instant(st.plain_until), st.degraded, opt_instant(st.last_plain_error_log));
 }
 
 }  // namespace cv::net

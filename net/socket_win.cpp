@@ -14,6 +14,7 @@
 
 #include "net/log.hpp"
 #include "net/socket.hpp"
+#include "net/socket_os.hpp"
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -94,21 +95,6 @@ public:
   }
 };
 
-// The system says WSAEWOULDBLOCK; EAGAIN is what replaced system calls in tests say on every
-// platform, and no Winsock call returns it.
-bool would_block(int e) { return e == WSAEWOULDBLOCK || e == EAGAIN || e == EWOULDBLOCK; }
-
-std::string error_text(int e) { return fmt::format("{} (os error {})", std::system_category().message(e), e); }
-
-std::string opt_ip(const std::optional<asio::ip::address>& ip) {
-  return ip ? fmt::format("Some({})", ip->to_string()) : std::string("None");
-}
-
-std::string opt_instant(const std::optional<Clock::steady::time_point>& t) {
-  if (!t) return "None";
-  return fmt::format("Some({}ns)", t->time_since_epoch().count());
-}
-
 LPFN_WSARECVMSG recvmsg_function(SOCKET s) {
   static LPFN_WSARECVMSG fn = [s] {
     LPFN_WSARECVMSG f = nullptr;
@@ -124,14 +110,15 @@ LPFN_WSARECVMSG recvmsg_function(SOCKET s) {
 
 }  // namespace
 
+// The system says WSAEWOULDBLOCK; EAGAIN is what replaced system calls in tests say on every
+// platform, and no Winsock call returns it.
+bool socket_would_block(int e) { return e == WSAEWOULDBLOCK || e == EAGAIN || e == EWOULDBLOCK; }
+
+std::string socket_error_text(int e) { return fmt::format("{} (os error {})", std::system_category().message(e), e); }
+
 std::shared_ptr<UdpSys> system_udp() {
   static auto sys = std::make_shared<WinUdp>();
   return sys;
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(asio::ip::udp::socket sock, const Clock& clock,
@@ -154,7 +141,7 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   if (rc != 0 || !recvmsg_function(fd)) {
     const int e = ::WSAGetLastError();
     sock.close(ec);
-    return std::unexpected(IoError{IoError::Kind::Other, e, error_text(e)});
+    return std::unexpected(IoError{IoError::Kind::Other, e, socket_error_text(e)});
   }
   // Windows reports an ICMP "port unreachable" for an earlier send as a reset on the next
   // receive; such reports never concern the transport.
@@ -173,69 +160,7 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   return std::shared_ptr<FallbackSocket>(new FallbackSocket(std::move(sock), clock, std::move(sys)));
 }
 
-const Clock& FallbackSocket::process_clock() {
-  static const Clock* clock = new SystemClock;
-  return *clock;
-}
-
 std::size_t FallbackSocket::max_transmit_segments() { return 1; }
-
-SendOutcome FallbackSocket::try_send(const Transmit& t) {
-  const auto now = clock_.now();
-  bool plain;
-  {
-    std::lock_guard lk(mu_);
-    plain = state_.plain_until && now < *state_.plain_until;
-  }
-  if (!plain) {
-    const int e = sys_->send_full(io_.native_handle(), t);
-    if (e == 0) {
-      std::lock_guard lk(mu_);
-      if (state_.degraded) {
-        state_.degraded = false;
-        socket_log()->info("UDP sends with source address/ECN work again");
-      }
-      return SendOutcome::Sent;
-    }
-    if (would_block(e)) return SendOutcome::WouldBlock;
-    {
-      std::lock_guard lk(mu_);
-      if (!state_.degraded) {
-        socket_log()->warn("UDP send with source address/ECN failed, sending plain datagrams error={:?} destination={} src_ip={}",
-                           error_text(e), endpoint_text(t.destination), opt_ip(t.src_ip));
-      }
-      state_.degraded = true;
-      state_.plain_until = now + kPlainPeriod;
-    }
-  }
-  return send_plain(t);
-}
-
-SendOutcome FallbackSocket::send_plain(const Transmit& t) {
-  std::size_t chunk = t.segment_size ? *t.segment_size : t.contents.size();
-  if (chunk == 0) chunk = 1;
-  std::size_t off = 0;
-  bool first = true;
-  while (off < t.contents.size()) {
-    const std::size_t n = std::min(chunk, t.contents.size() - off);
-    const int e = sys_->send_plain(io_.native_handle(), t.destination, t.contents.subspan(off, n));
-    if (e != 0) {
-      if (first && would_block(e)) return SendOutcome::WouldBlock;
-      const auto now = clock_.now();
-      std::lock_guard lk(mu_);
-      if (!state_.last_plain_error_log ||
-          (now >= *state_.last_plain_error_log && now - *state_.last_plain_error_log >= kPlainErrorLogInterval)) {
-        state_.last_plain_error_log = now;
-        socket_log()->warn("UDP send failed error={:?} destination={}", error_text(e), endpoint_text(t.destination));
-      }
-      // The rest of the transmit is left to QUIC's loss recovery.
-      return SendOutcome::Sent;
-    }
-    first = false;
-    off += n;
-  }
-  return SendOutcome::Sent;
-}
 
 std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
   const SOCKET fd = io_.native_handle();
@@ -254,7 +179,7 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
     DWORD n = 0;
     if (recvmsg(fd, &msg, &n, nullptr, nullptr) != 0) {
       const int e = ::WSAGetLastError();
-      if (would_block(e)) return std::nullopt;
+      if (socket_would_block(e)) return std::nullopt;
       if (e == WSAEMSGSIZE) continue;  // larger than any QUIC packet we accept
       continue;                        // e.g. a reset report for an earlier send: never reaches the transport
     }
@@ -279,26 +204,6 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
     }
     return m;
   }
-}
-
-std::expected<asio::ip::udp::endpoint, IoError> FallbackSocket::local_address() const {
-  asio::error_code ec;
-  auto ep = io_.local_endpoint(ec);
-  if (ec) return std::unexpected(IoError{IoError::Kind::Other, ec.value(), ec.message()});
-  return ep;
-}
-
-SendState FallbackSocket::state() const {
-  std::lock_guard lk(mu_);
-  return state_;
-}
-
-std::string FallbackSocket::debug() const {
-  auto st = state();
-  std::string local = "?";
-  if (auto a = local_address()) local = endpoint_text(*a);
-  return fmt::format("FallbackSocket {{ io: UdpSocket({}), inner: UdpSocketState, state: SendState {{ plain_until: {}, degraded: {}, last_plain_error_log: {} }} }}",
-                     local, opt_instant(st.plain_until), st.degraded, opt_instant(st.last_plain_error_log));
 }
 
 }  // namespace cv::net
