@@ -12,6 +12,14 @@ void SimSystemServices::sim_set_public_networks(std::optional<std::vector<std::s
   public_ = std::move(names);
 }
 
+std::optional<std::string> SimSystemServices::route_interface(const asio::ip::address& addr) {
+  if (!addr.is_v4()) return std::nullopt;
+  const auto addresses = host_interface_addresses();
+  const auto best = host_best_interface(addr.to_v4(), addresses);
+  if (!best) return std::nullopt;
+  return captured_route(addr.to_v4(), *best, addresses);
+}
+
 std::expected<void, PlatformError> SimSystemServices::send_sas() {
   return std::unexpected(PlatformError::unsupported("the Corvane service is not running"));
 }

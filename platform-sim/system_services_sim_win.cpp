@@ -59,12 +59,4 @@ std::optional<std::string> host_best_interface(const asio::ip::address_v4& targe
   return std::nullopt;
 }
 
-std::optional<std::string> SimSystemServices::route_interface(const asio::ip::address& addr) {
-  if (!addr.is_v4()) return std::nullopt;
-  const auto addresses = host_interface_addresses();
-  const auto best = host_best_interface(addr.to_v4(), addresses);
-  if (!best) return std::nullopt;
-  return captured_route(addr.to_v4(), *best, addresses);
-}
-
 }  // namespace cv::platform::sim
