@@ -17,15 +17,6 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(100);
 constexpr auto kWriteTimeout = std::chrono::milliseconds(250);
 constexpr auto kRest = std::chrono::seconds(2);
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 class WinKeyState final : public input::KeyStateSystem {
 public:
   bool key_down(std::uint8_t vk) override { return (::GetAsyncKeyState(vk) & 0x8000) != 0; }
@@ -109,7 +100,7 @@ bool WinDesktopProbe::input_desktop_is_secure() {
   DWORD need = 0;
   bool secure = false;
   if (::GetUserObjectInformationW(desk, UOI_NAME, name, sizeof(name), &need)) {
-    secure = !ascii_iequal(platform::win::from_wide_buffer(name, 128), "default");
+    secure = !platform::win::ascii_iequal(platform::win::from_wide_buffer(name, 128), "default");
   }
   ::CloseDesktop(desk);
   return secure;

@@ -10,19 +10,6 @@
 
 namespace cv::platform::win {
 
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_call_client_image(std::string_view image) {
   return ascii_iequal(image, "teams.exe") || ascii_iequal(image, "ms-teams.exe");
 }

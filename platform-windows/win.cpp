@@ -31,6 +31,15 @@ std::string from_wide(std::wstring_view text) {
   return out;
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string from_wide_buffer(const wchar_t* units, std::size_t max_units) {
   std::size_t n = 0;
   while (n < max_units && units[n] != 0) ++n;

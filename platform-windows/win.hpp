@@ -22,6 +22,8 @@ std::vector<wchar_t> to_wide_nul(std::string_view text);
 std::string from_wide(std::wstring_view text);
 // The units before the first 0 (all of them when there is none).
 std::string from_wide_buffer(const wchar_t* units, std::size_t max_units);
+// Equal but for the case of ASCII letters, as Windows compares file, desktop and image names.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // The HRESULT of a Win32 error: 0x80070000 with the low 16 bits for a positive error, the error
 // itself otherwise.
