@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env_for_test.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,15 +13,7 @@
 namespace cv::agent {
 namespace {
 
-// Sets (or, with nullptr, removes) an environment variable; Windows has no setenv.
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) ::setenv(name, value, 1);
-  else ::unsetenv(name);
-#endif
-}
+using cv::test::set_env;
 
 TEST(PipeClient, RequestLines) {
   EXPECT_EQ(build_request_line(std::nullopt), "{\"id\":1,\"req\":{\"type\":\"shutdown_agent\"}}\n");

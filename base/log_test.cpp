@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/crash.hpp"
+#include "base/env_for_test.hpp"
 #include "base/version.hpp"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,7 @@
 
 namespace {
 
-// Sets (or, with nullptr, removes) an environment variable. Windows has no setenv; there an
-// empty value removes the variable, which reads the same as unset for what is tested here.
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) ::setenv(name, value, 1);
-  else ::unsetenv(name);
-#endif
-}
+using cv::test::set_env;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
