@@ -156,7 +156,7 @@ public:
       s.close(ec);
       co_return std::unexpected(IoError::of(IoError::Kind::Other, fmt::format("client of uid {} refused", cred.uid)));
     }
-    co_return std::make_unique<SocketStream>(std::move(s));
+    co_return make_socket_stream(std::move(s));
   }
 
 private:
@@ -185,6 +185,10 @@ private:
 }  // namespace
 
 bool ui_pipe_peer_allowed(unsigned own_uid, unsigned peer_uid) { return own_uid == peer_uid; }
+
+std::unique_ptr<UiPipeStream> make_socket_stream(asio::local::stream_protocol::socket s) {
+  return std::make_unique<SocketStream>(std::move(s));
+}
 
 std::unique_ptr<UiPipeEndpoint> make_ui_pipe_endpoint(asio::any_io_executor ex, std::string pipe_name) {
   return std::make_unique<SocketEndpoint>(std::move(ex), std::move(pipe_name));

@@ -26,37 +26,12 @@
 #include "base/channel.hpp"
 #include "core/ui/line.hpp"
 #include "core/ui/server.hpp"
+#include "platform-sim/ui_pipe_sim.hpp"
 
 namespace cv::ui {
 namespace {
 
 using nlohmann::json;
-
-class SocketStream final : public platform::UiPipeStream {
-public:
-  explicit SocketStream(asio::local::stream_protocol::socket s) : s_(std::move(s)) {}
-  asio::awaitable<std::expected<std::size_t, IoError>> async_read_some(std::span<std::byte> buf) override {
-    std::error_code ec;
-    const auto n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(IoError::of(IoError::Kind::Other, ec.message()));
-    co_return n;
-  }
-  asio::awaitable<std::expected<std::size_t, IoError>> async_write_some(std::span<const std::byte> buf) override {
-    std::error_code ec;
-    const auto n = co_await s_.async_write_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(IoError::of(IoError::Kind::BrokenPipe, ec.message()));
-    co_return n;
-  }
-  void close() override {
-    std::error_code ec;
-    s_.shutdown(asio::socket_base::shutdown_both, ec);
-    s_.close(ec);
-  }
-
-private:
-  asio::local::stream_protocol::socket s_;
-};
 
 class ChannelPushes final : public PushSource {
 public:
@@ -172,7 +147,7 @@ struct Server {
     asio::local::connect_pair(server, client);
     Client c;
     c.fd = client.release();
-    auto stream = std::make_unique<SocketStream>(std::move(server));
+    auto stream = platform::sim::make_socket_stream(std::move(server));
     asio::co_spawn(asio::make_strand(io), ui_connection(std::move(stream), backend, limits),
                    [this](std::exception_ptr) { ++ended; });
     return c;
