@@ -2,11 +2,20 @@
 // process, each on a simulated desktop, in a real session over QUIC on loopback. Prints the
 // latency of each motion from the capture to the injection (p50, p99, max) and the drops,
 // beside a plain UDP echo on loopback at the same rate measured in the same run.
+//
+// Both are measured twice: with the threads free to run on any CPU, and with every thread of
+// the process on one CPU. On a virtual machine, waking a thread on an idle virtual CPU can take
+// milliseconds (the host has to run that CPU again); the motion crosses three threads (capture,
+// PC engine, network thread, laptop engine) and pays that each time, while the echo's ping-pong
+// stays on one CPU. The one-CPU figures show the cost of our own path without it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +23,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
+#include <sched.h>
 
 #include "core/config/config.hpp"
 #include "core/engine/handle.hpp"
@@ -222,6 +232,53 @@ Figures udp_echo() {
   return figures(std::move(rtt), kCount);
 }
 
+// Feeds kCount motions at kRate into the PC's capture and times each at the laptop's injector.
+Figures measure_motion(Side& pc, Side& laptop) {
+  laptop.injector->clear();
+  // Back and forth by one count, so the laptop's pointer stays clear of its edges.
+  std::vector<steady::time_point> fed;
+  fed.reserve(kCount);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
+  const auto begin = steady::now();
+  for (unsigned i = 0; i < kCount; ++i) {
+    std::this_thread::sleep_until(begin + period * i);
+    fed.push_back(steady::now());
+    pc.capture->feed(sim::user::Move{i % 2 == 0 ? 1 : -1, 0});
+  }
+  wait_until([&] { return laptop.injector->moves().size() >= kCount; }, 2s);
+  const auto moves = laptop.injector->moves();
+  std::vector<double> latency;
+  for (std::size_t i = 0; i < std::min(moves.size(), fed.size()); ++i) latency.push_back(micros(moves[i] - fed[i]));
+  return figures(latency, kCount);
+}
+
+// Sets the CPU mask of every thread of this process; threads started later inherit the caller's.
+bool set_all_threads(const cpu_set_t& mask) {
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const auto tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    ok &= ::sched_setaffinity(tid, sizeof mask, &mask) == 0;
+  }
+  return ok && !ec;
+}
+
+// Moves every thread to the first CPU this process may use; returns the mask to go back to.
+std::optional<cpu_set_t> pin_to_one_cpu() {
+  cpu_set_t saved;
+  if (::sched_getaffinity(0, sizeof saved, &saved) != 0) return std::nullopt;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &saved)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (set_all_threads(one)) return saved;
+    set_all_threads(saved);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -269,38 +326,29 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(100ms);
-  laptop.injector->clear();
 
-  // Back and forth by one count, so the laptop's pointer stays clear of its edges.
-  std::vector<steady::time_point> fed;
-  fed.reserve(kCount);
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
-  const auto begin = steady::now();
-  for (unsigned i = 0; i < kCount; ++i) {
-    std::this_thread::sleep_until(begin + period * i);
-    fed.push_back(steady::now());
-    pc.capture->feed(sim::user::Move{i % 2 == 0 ? 1 : -1, 0});
+  const auto input_free = measure_motion(pc, laptop);
+  const auto udp_free = udp_echo();
+  std::optional<Figures> input_one, udp_one;
+  if (const auto saved = pin_to_one_cpu()) {
+    input_one = measure_motion(pc, laptop);
+    udp_one = udp_echo();
+    set_all_threads(*saved);
+  } else {
+    fmt::print(stderr, "could not move the threads to one CPU; that run is left out\n");
   }
-  std::size_t last = 0;
-  wait_until([&] {
-    const auto n = laptop.injector->moves().size();
-    if (n >= kCount) return true;
-    if (n == last) return false;
-    last = n;
-    return false;
-  }, 2s);
-  const auto moves = laptop.injector->moves();
-  std::vector<double> latency;
-  for (std::size_t i = 0; i < std::min(moves.size(), fed.size()); ++i) latency.push_back(micros(moves[i] - fed[i]));
-  const auto input = figures(latency, kCount);
   cleanup();
 
-  const auto udp = udp_echo();
-  fmt::print("input motion {} Hz, {} events, capture to injection over QUIC: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
-             kRate, kCount, input.p50, input.p99, input.max, input.drops);
-  fmt::print("reference UDP echo {} Hz, {} datagrams, round trip on loopback: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
-             kRate, kCount, udp.p50, udp.p99, udp.max, udp.drops);
-  if (udp.p99 > 0) fmt::print("ratio p99 input / p99 UDP round trip: {:.2f}\n", input.p99 / udp.p99);
-  if (input.drops != 0) code = 1;
+  const auto report = [](const char* how, const Figures& input, const Figures& udp) {
+    fmt::print("{}:\n", how);
+    fmt::print("  input motion {} Hz, {} events, capture to injection over QUIC: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
+               kRate, kCount, input.p50, input.p99, input.max, input.drops);
+    fmt::print("  reference UDP echo {} Hz, {} datagrams, round trip on loopback: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
+               kRate, kCount, udp.p50, udp.p99, udp.max, udp.drops);
+    if (udp.p99 > 0) fmt::print("  ratio p99 input / p99 UDP round trip: {:.2f}\n", input.p99 / udp.p99);
+  };
+  report("threads on any CPU", input_free, udp_free);
+  if (input_one) report("all threads on one CPU", *input_one, *udp_one);
+  if (input_free.drops != 0 || (input_one && input_one->drops != 0)) code = 1;
   return code;
 }
