@@ -31,7 +31,9 @@ constexpr std::size_t kPacketsPerWrite = 512;
 constexpr std::size_t kSpareChunks = 32;
 // A writer may run this far ahead of what was handed to ngtcp2. The send window bounds the data in
 // flight; queueing the whole window unsent would only let it go cold in memory before it is sent.
-constexpr std::uint64_t kUnsentAhead = 1u << 20;
+// A waiting writer is given room once less than half of this is left unsent, so the other half
+// keeps the packets going while its thread wakes up and comes back with more.
+constexpr std::uint64_t kUnsentAhead = 2u << 20;
 // The smallest QUIC packet carries a 1-RTT header (up to 1+20+4 bytes), the AEAD tag (16) and
 // the DATAGRAM frame header (3): what is left of 1200 bytes always fits on any path.
 constexpr std::size_t kDatagramPayloadLimit = 1200 - 44;
@@ -40,6 +42,9 @@ constexpr std::size_t kMaxBatchBytes = 65000;
 // After a receive that only handed data to a waiting reader, the acknowledgement waits this long
 // (well inside the advertised maximum ACK delay) for the application's answer to ride on.
 constexpr ngtcp2_duration kAnswerWait = 2 * NGTCP2_MILLISECONDS;
+// More stream data than this since the last pass is a transfer, not a message: its sender is
+// waiting for the acknowledgement to send more, so it goes out at once.
+constexpr std::uint64_t kAnswerWaitMaxBytes = 16 * 1024;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -210,6 +215,7 @@ public:
   // Waiting for the application's answer to a receive (see answer_or_write); the next pass,
   // at the latest at answer_deadline_, sends the acknowledgement.
   bool awaiting_answer_ = false;
+  std::uint64_t rx_since_pass_ = 0;  // stream data received since the last write pass
   ngtcp2_tstamp answer_deadline_ = 0;
   OpPtr<std::expected<ConnPtr, NetError>> connect_op_;
 
@@ -1012,6 +1018,7 @@ void QuicConn::write() {
   if (tx_len_ > 0) return;  // waiting for the socket to take the previous batch
   write_scheduled_ = false;
   awaiting_answer_ = false;
+  rx_since_pass_ = 0;
   in_write_ = true;
   struct InWrite {
     bool& flag;
@@ -1233,7 +1240,8 @@ void QuicConn::arm_timer() {
 // pass waits for that answer (its write, its next read, or kAnswerWait) rather than sending the
 // acknowledgement in a packet of its own. Without this, every message of a request/response
 // exchange costs an extra packet each way, and the gaps those packets leave in the packet numbers
-// make the other side acknowledge at once too.
+// make the other side acknowledge at once too. Bulk data is acknowledged without the wait: there
+// the next read is the answer, and the sender's window would stall on the reader's wake-up.
 void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
   if (state_ != State::Established || rx_ready_.empty() || !sendq_.empty() || !dg_out_.empty() || tx_len_ > 0 ||
       write_scheduled_) {
@@ -1242,7 +1250,7 @@ void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
   }
   bool reader_waiting = false;
   for (auto& st : rx_ready_) reader_waiting |= live(st->reader);
-  if (!reader_waiting) {
+  if (!reader_waiting || rx_since_pass_ > kAnswerWaitMaxBytes) {
     write();
     return;
   }
@@ -1372,6 +1380,7 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
     return 0;
   }
   auto& s = *it->second;
+  c->rx_since_pass_ += len;
   if (len > 0) {
     // A waiting reader gets the bytes straight into its buffer; it is completed once the whole
     // batch of received packets has been processed, so one wake-up carries many packets.
@@ -1686,9 +1695,11 @@ void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>
     c->window_waiters_.push_back(weak_from_this());  // woken as acknowledgements arrive
     return;
   }
-  if (end - sent >= kUnsentAhead) return;  // woken by the write pass as the data goes out
-  std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>({write_data.size(), window - c->unacked_, kUnsentAhead - (end - sent)}));
+  // Woken by the write pass as the data goes out. A sliver of room is not taken: every partial
+  // acceptance costs the writer a wake-up and a round trip for the rest.
+  const std::uint64_t room = end - sent < kUnsentAhead ? kUnsentAhead - (end - sent) : 0;
+  if (room < write_data.size() && room < kUnsentAhead / 2) return;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({write_data.size(), window - c->unacked_, room}));
   auto* p = reinterpret_cast<const std::uint8_t*>(write_data.data());
   std::size_t left = n;
   while (left > 0) {
