@@ -42,9 +42,6 @@ constexpr std::size_t kMaxBatchBytes = 65000;
 // After a receive that only handed data to a waiting reader, the acknowledgement waits this long
 // (well inside the advertised maximum ACK delay) for the application's answer to ride on.
 constexpr ngtcp2_duration kAnswerWait = 2 * NGTCP2_MILLISECONDS;
-// More stream data than this since the last pass is a transfer, not a message: its sender is
-// waiting for the acknowledgement to send more, so it goes out at once.
-constexpr std::uint64_t kAnswerWaitMaxBytes = 16 * 1024;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -215,7 +212,6 @@ public:
   // Waiting for the application's answer to a receive (see answer_or_write); the next pass,
   // at the latest at answer_deadline_, sends the acknowledgement.
   bool awaiting_answer_ = false;
-  std::uint64_t rx_since_pass_ = 0;  // stream data received since the last write pass
   ngtcp2_tstamp answer_deadline_ = 0;
   OpPtr<std::expected<ConnPtr, NetError>> connect_op_;
 
@@ -1018,7 +1014,6 @@ void QuicConn::write() {
   if (tx_len_ > 0) return;  // waiting for the socket to take the previous batch
   write_scheduled_ = false;
   awaiting_answer_ = false;
-  rx_since_pass_ = 0;
   in_write_ = true;
   struct InWrite {
     bool& flag;
@@ -1240,8 +1235,7 @@ void QuicConn::arm_timer() {
 // pass waits for that answer (its write, its next read, or kAnswerWait) rather than sending the
 // acknowledgement in a packet of its own. Without this, every message of a request/response
 // exchange costs an extra packet each way, and the gaps those packets leave in the packet numbers
-// make the other side acknowledge at once too. Bulk data is acknowledged without the wait: there
-// the next read is the answer, and the sender's window would stall on the reader's wake-up.
+// make the other side acknowledge at once too.
 void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
   if (state_ != State::Established || rx_ready_.empty() || !sendq_.empty() || !dg_out_.empty() || tx_len_ > 0 ||
       write_scheduled_) {
@@ -1250,7 +1244,7 @@ void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
   }
   bool reader_waiting = false;
   for (auto& st : rx_ready_) reader_waiting |= live(st->reader);
-  if (!reader_waiting || rx_since_pass_ > kAnswerWaitMaxBytes) {
+  if (!reader_waiting) {
     write();
     return;
   }
@@ -1380,7 +1374,6 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
     return 0;
   }
   auto& s = *it->second;
-  c->rx_since_pass_ += len;
   if (len > 0) {
     // A waiting reader gets the bytes straight into its buffer; it is completed once the whole
     // batch of received packets has been processed, so one wake-up carries many packets.
