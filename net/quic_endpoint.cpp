@@ -31,7 +31,9 @@ constexpr std::size_t kPacketsPerWrite = 512;
 constexpr std::size_t kSpareChunks = 32;
 // A writer may run this far ahead of what was handed to ngtcp2. The send window bounds the data in
 // flight; queueing the whole window unsent would only let it go cold in memory before it is sent.
-constexpr std::uint64_t kUnsentAhead = 1u << 20;
+// A waiting writer is given room once less than half of this is left unsent, so the other half
+// keeps the packets going while its thread wakes up and comes back with more.
+constexpr std::uint64_t kUnsentAhead = 2u << 20;
 // The smallest QUIC packet carries a 1-RTT header (up to 1+20+4 bytes), the AEAD tag (16) and
 // the DATAGRAM frame header (3): what is left of 1200 bytes always fits on any path.
 constexpr std::size_t kDatagramPayloadLimit = 1200 - 44;
@@ -1686,9 +1688,11 @@ void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>
     c->window_waiters_.push_back(weak_from_this());  // woken as acknowledgements arrive
     return;
   }
-  if (end - sent >= kUnsentAhead) return;  // woken by the write pass as the data goes out
-  std::size_t n = static_cast<std::size_t>(
-      std::min<std::uint64_t>({write_data.size(), window - c->unacked_, kUnsentAhead - (end - sent)}));
+  // Woken by the write pass as the data goes out. A sliver of room is not taken: every partial
+  // acceptance costs the writer a wake-up and a round trip for the rest.
+  const std::uint64_t room = end - sent < kUnsentAhead ? kUnsentAhead - (end - sent) : 0;
+  if (room < write_data.size() && room < kUnsentAhead / 2) return;
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({write_data.size(), window - c->unacked_, room}));
   auto* p = reinterpret_cast<const std::uint8_t*>(write_data.data());
   std::size_t left = n;
   while (left > 0) {

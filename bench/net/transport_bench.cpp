@@ -314,7 +314,10 @@ void BM_Transport(benchmark::State& state) {
   if (only) {
     const std::string_view part(only);
     for (auto _ : state) {
-      if (part == "bulk") fmt::print("quic bulk {:.0f} MiB/s\n", quic_bulk_mib_s(peer));
+      if (part == "bulk") {
+        const double q = quic_bulk_mib_s(peer);
+        fmt::print("quic bulk {:.0f} MiB/s, cpu both ends {:.2f} ms/MiB\n", q, g_quic_bulk_cpu * 1e3 / (kBulk >> 20));
+      }
       if (part == "rtt") {
         auto r = quic_rtt_us(peer);
         fmt::print("quic 64-byte round trip median {:.1f} us p99 {:.1f} us\n", r.median, r.p99);
