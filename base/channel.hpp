@@ -77,15 +77,11 @@ public:
     // Queues `value`. False when the receiver is gone or closed the channel (the value is dropped).
     bool send(T value) const {
       if (!st_) return false;
-      detail::WaitCore::Fire f;
-      {
-        std::lock_guard lk(st_->mu);
+      return st_->change_and_recheck([&] {
         if (st_->closed || !st_->receiver_alive) return false;
         st_->queue.push_back(std::move(value));
-        f = st_->take_first();
-      }
-      if (f) f(detail::Wake::Recheck);
-      return true;
+        return true;
+      });
     }
 
     // The receiver is gone or closed the channel: sends would fail.
@@ -102,15 +98,11 @@ public:
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
     void release() {
       if (!st_) return;
-      detail::WaitCore::Fire f;
-      {
-        std::lock_guard lk(st_->mu);
-        if (--st_->senders == 0) {
-          st_->closed = true;
-          f = st_->take_first();
-        }
-      }
-      if (f) f(detail::Wake::Recheck);
+      st_->change_and_recheck([&] {
+        if (--st_->senders != 0) return false;
+        st_->closed = true;
+        return true;
+      });
       st_.reset();
     }
     std::shared_ptr<State> st_;
@@ -163,13 +155,10 @@ public:
     // Refuses further sends; values already queued can still be received.
     void close() {
       if (!st_) return;
-      detail::WaitCore::Fire f;
-      {
-        std::lock_guard lk(st_->mu);
+      st_->change_and_recheck([&] {
         st_->closed = true;
-        f = st_->take_first();
-      }
-      if (f) f(detail::Wake::Recheck);
+        return true;
+      });
     }
 
     explicit operator bool() const { return st_ != nullptr; }
@@ -483,16 +472,12 @@ public:
     bool send(T value) {
       auto st = std::move(st_);
       if (!st) return false;
-      detail::WaitCore::Fire f;
-      {
-        std::lock_guard lk(st->mu);
+      return st->change_and_recheck([&] {
         st->sender_alive = false;
         if (!st->receiver_alive) return false;
         st->value.emplace(std::move(value));
-        f = st->take_first();
-      }
-      if (f) f(detail::Wake::Recheck);
-      return true;
+        return true;
+      });
     }
 
     // The receiver is gone: nobody waits for the answer any more.
@@ -509,13 +494,10 @@ public:
     explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
     void release() {
       if (!st_) return;
-      detail::WaitCore::Fire f;
-      {
-        std::lock_guard lk(st_->mu);
+      st_->change_and_recheck([&] {
         st_->sender_alive = false;
-        f = st_->take_first();
-      }
-      if (f) f(detail::Wake::Recheck);
+        return true;
+      });
       st_.reset();
     }
     std::shared_ptr<State> st_;

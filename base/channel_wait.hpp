@@ -76,6 +76,21 @@ public:
     return f;
   }
   std::vector<Entry> take_all() { return std::exchange(waiters_, {}); }
+
+  // Runs `change` under `mu`; when it reports a change, the first waiter is woken to look again,
+  // after the lock is released. Returns what `change` returned.
+  template <class F>
+  bool change_and_recheck(F&& change) {
+    Fire f;
+    bool changed;
+    {
+      std::lock_guard lk(mu);
+      changed = change();
+      if (changed) f = take_first();
+    }
+    if (f) f(Wake::Recheck);
+    return changed;
+  }
   bool has_waiters() const { return !waiters_.empty(); }
 
 private:
