@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/env_for_test.hpp"
+#include "base/temp_dir_for_test.hpp"
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "agent/runtime.hpp"
 
@@ -25,7 +25,7 @@ TEST(PipeClient, RequestLines) {
 
 TEST(PipeClient, CanonicalArgumentsOrAsTyped) {
   namespace fs = std::filesystem;
-  const auto dir = fs::temp_directory_path() / ("cv-client-" + std::to_string(std::random_device{}()));
+  const cv::test::TempDir dir;
   fs::create_directories(dir / "sub");
   std::ofstream(dir / "f.txt") << "x";
   const auto old = fs::current_path();
@@ -34,7 +34,6 @@ TEST(PipeClient, CanonicalArgumentsOrAsTyped) {
   EXPECT_EQ(canonical_argument("."), fs::canonical(dir / "sub").string());
   EXPECT_EQ(canonical_argument("missing/../x"), "missing/../x");
   fs::current_path(old);
-  fs::remove_all(dir);
 }
 
 TEST(PipeClient, ReplyLineTable) {

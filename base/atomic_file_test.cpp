@@ -1,19 +1,14 @@
 #include "base/atomic_file.hpp"
 
+#include "base/temp_dir_for_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
-namespace {
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("cv-base-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() { fs::remove_all(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
-}  // namespace
+using cv::test::TempDir;
 
 TEST(AtomicFile, TempSiblingReplacesExtension) {
   EXPECT_EQ(cv::atomic_temp_path("/a/config.toml"), fs::path("/a/config.tmp"));
@@ -23,7 +18,7 @@ TEST(AtomicFile, TempSiblingReplacesExtension) {
 
 TEST(AtomicFile, WritesCreatesParentAndReplaces) {
   TempDir dir;
-  auto target = dir.path / "nested" / "config.toml";
+  auto target = dir / "nested" / "config.toml";
   ASSERT_TRUE(cv::write_file_atomic(target, "first"));
   ASSERT_TRUE(cv::write_file_atomic(target, "second"));
   EXPECT_EQ(cv::read_file(target).value(), "second");
@@ -32,7 +27,7 @@ TEST(AtomicFile, WritesCreatesParentAndReplaces) {
 
 TEST(AtomicFile, FailureLeavesOldFile) {
   TempDir dir;
-  auto target = dir.path / "config.toml";
+  auto target = dir / "config.toml";
   ASSERT_TRUE(cv::write_file_atomic(target, "keep"));
   // A folder where the temporary file must go makes the write fail.
   fs::create_directories(cv::atomic_temp_path(target) / "blocker");
@@ -43,15 +38,15 @@ TEST(AtomicFile, FailureLeavesOldFile) {
 
 TEST(AtomicFile, ReadMissingIsNotFound) {
   TempDir dir;
-  auto r = cv::read_file(dir.path / "nothing");
+  auto r = cv::read_file(dir / "nothing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 TEST(AtomicFile, ReadFolderIsAnError) {
   TempDir dir;
-  fs::create_directories(dir.path / "config.toml");
-  auto r = cv::read_file(dir.path / "config.toml");
+  fs::create_directories(dir / "config.toml");
+  auto r = cv::read_file(dir / "config.toml");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::make_error_code(std::errc::is_a_directory));
 }

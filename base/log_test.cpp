@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/crash.hpp"
 #include "base/env_for_test.hpp"
+#include "base/temp_dir_for_test.hpp"
 #include "base/version.hpp"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 namespace {
 
 using cv::test::set_env;
+using cv::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -26,23 +27,6 @@ using cv::log::Level;
 sys_time<microseconds> utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
 }
-
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("cv-log-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& p) { return cv::read_file(p).value_or("<missing>"); }
 

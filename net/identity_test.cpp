@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/atomic_file.hpp"
+#include "base/temp_dir_for_test.hpp"
 #include "net/identity_tls.hpp"
-#include "net/temp_dir_for_test.hpp"
 #include "platform-sim/secret_store_sim.hpp"
 
 using namespace cv::net;
@@ -40,7 +40,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
 
 class IdentityTest : public ::testing::Test {
 protected:
-  test_support::TempDir dir;
+  cv::test::TempDir dir;
   SealedSecretStore user{dir / "keys", false};
   SealedSecretStore machine{dir / "keys", true};
 };
@@ -223,7 +223,7 @@ TEST_F(IdentityTest, DamagedFilesAreMovedAsideAndReplaced) {
   auto good = *user.protect([&] { auto s = identity_json(*id); return std::vector<std::uint8_t>(s.begin(), s.end()); }());
   cases[1].bytes.assign(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
   for (const auto& c : cases) {
-    test_support::TempDir d;
+    cv::test::TempDir d;
     auto path = d / "identity.bin";
     write_bytes(path, c.bytes);
     std::optional<SetAside> aside;
@@ -240,7 +240,7 @@ TEST_F(IdentityTest, DamagedFilesAreMovedAsideAndReplaced) {
     EXPECT_EQ(again->device_id, r->device_id);
   }
   // A second damage keeps the first copy too.
-  test_support::TempDir d;
+  cv::test::TempDir d;
   write_bytes(d / "identity.bin", {1});
   write_bytes(d / "identity.bin.damaged", {2});
   std::optional<SetAside> aside;

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/temp_dir_for_test.hpp"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -33,12 +33,10 @@ namespace cv::net::testing {
 // Everything logged, at every level, while `body` runs, through a log folder of its own that is
 // removed afterwards; nothing when logging cannot be set up here.
 inline std::optional<std::string> logged_during(const std::function<void()>& body) {
-  std::random_device rd;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("cv-pairing-log-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+  const cv::test::TempDir dir;
   {
     log::LogSetup setup;
-    setup.folder = dir;
+    setup.folder = dir.path();
     setup.stem = "agent";
     setup.level_text = "trace";
     setup.env_filter = "trace";
@@ -50,13 +48,12 @@ inline std::optional<std::string> logged_during(const std::function<void()>& bod
   }
   std::string all;
   std::error_code ec;
-  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+  for (const auto& f : std::filesystem::directory_iterator(dir.path(), ec)) {
     std::ifstream in(f.path());
     std::stringstream ss;
     ss << in.rdbuf();
     all += ss.str();
   }
-  std::filesystem::remove_all(dir, ec);
   return all;
 }
 

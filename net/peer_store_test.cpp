@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "net/temp_dir_for_test.hpp"
+#include "base/temp_dir_for_test.hpp"
 
 using namespace cv::net;
-using test_support::TempDir;
+using cv::test::TempDir;
 
 namespace {
 

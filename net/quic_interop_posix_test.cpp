@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net/temp_dir_for_test.hpp"
+#include "base/temp_dir_for_test.hpp"
 #include "net/transport_test_util.hpp"
 
 extern char** environ;
@@ -106,7 +106,7 @@ struct ForeignCert {
 };
 
 // A self-signed certificate for a foreign peer, and certtool's SHA-256 fingerprint of it.
-std::optional<ForeignCert> make_foreign_cert(const test_support::TempDir& dir, const std::string& name) {
+std::optional<ForeignCert> make_foreign_cert(const cv::test::TempDir& dir, const std::string& name) {
   const auto certtool = find_program("certtool");
   if (certtool.empty()) return std::nullopt;
   ForeignCert c{dir / (name + "-key.pem"), dir / (name + "-cert.pem"), {}};
@@ -136,7 +136,7 @@ struct ForeignPeerTest : ::testing::Test {
     ASSERT_TRUE(c) << "certtool could not make a certificate";
     cert = *c;
   }
-  test_support::TempDir dir;
+  cv::test::TempDir dir;
   std::string gtlsclient, gtlsserver;
   ForeignCert cert;
 };

@@ -1,26 +1,22 @@
 #include "platform-sim/secret_store_sim.hpp"
 
+#include "base/temp_dir_for_test.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <random>
-
 using cv::platform::Bytes;
 using cv::platform::sim::SealedSecretStore;
+using cv::test::TempDir;
 
 namespace {
 
-struct Dir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("cv-sim-secret-" + std::to_string(std::random_device{}()));
-  ~Dir() { std::filesystem::remove_all(path); }
-};
-
 TEST(SealedSecretStore, TheKeyFileIsPrivateToItsOwner) {
-  Dir d;
-  SealedSecretStore user(d.path, false);
+  TempDir d;
+  SealedSecretStore user(d / "keys", false);
   ASSERT_TRUE(user.protect(Bytes{'s'}).has_value());
   struct stat st {};
-  ASSERT_EQ(::stat((d.path / "user.key").c_str(), &st), 0);
+  ASSERT_EQ(::stat((d / "keys" / "user.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 

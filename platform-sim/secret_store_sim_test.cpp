@@ -1,22 +1,16 @@
 #include "platform-sim/secret_store_sim.hpp"
 
-#include <gtest/gtest.h>
+#include "base/temp_dir_for_test.hpp"
 
-#include <random>
+#include <gtest/gtest.h>
 
 using cv::platform::Bytes;
 using cv::platform::sim::SealedSecretStore;
-
-namespace {
-struct Dir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("cv-sim-secret-" + std::to_string(std::random_device{}()));
-  ~Dir() { std::filesystem::remove_all(path); }
-};
-}  // namespace
+using cv::test::TempDir;
 
 TEST(SealedSecretStore, RoundTripAndEmptyInput) {
-  Dir d;
-  SealedSecretStore user(d.path, false);
+  TempDir d;
+  SealedSecretStore user(d / "keys", false);
   for (const Bytes& plain : {Bytes{}, Bytes{'s', 'e', 'c', 'r', 'e', 't'}, Bytes(5000, 0xab)}) {
     auto blob = user.protect(plain);
     ASSERT_TRUE(blob) << blob.error().display();
@@ -29,8 +23,8 @@ TEST(SealedSecretStore, RoundTripAndEmptyInput) {
 }
 
 TEST(SealedSecretStore, Refusals) {
-  Dir d, elsewhere;
-  SealedSecretStore user(d.path, false), machine(d.path, true), other_machine(elsewhere.path, true);
+  TempDir d, elsewhere;
+  SealedSecretStore user(d / "keys", false), machine(d / "keys", true), other_machine(elsewhere / "keys", true);
   EXPECT_FALSE(user.local_machine());
   EXPECT_TRUE(machine.local_machine());
 

@@ -10,6 +10,8 @@
 
 #include <stdlib.h>
 
+#include "base/temp_dir_for_test.hpp"
+
 namespace cv::platform::sim {
 namespace {
 using namespace std::chrono_literals;
@@ -31,8 +33,7 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 struct DriverFixture : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("cv-sim-driver-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  cv::test::TempDir dir;
   std::shared_ptr<SimDesktop> desktop;
   std::shared_ptr<SimCapture> capture;
   std::shared_ptr<SimInjector> injector;
@@ -40,16 +41,11 @@ struct DriverFixture : ::testing::Test {
   std::vector<LocalInput> captured;
 
   DriverFixture() {
-    std::filesystem::create_directories(dir);
     ScreenInfo s;
     s.id = 0, s.width = 1920, s.height = 1080, s.primary = true;
     desktop = std::make_shared<SimDesktop>(std::vector{s});
     capture = std::make_shared<SimCapture>(desktop);
     injector = std::make_shared<SimInjector>(desktop);
-  }
-  ~DriverFixture() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   void append(const std::string& text) {
     std::ofstream out(dir / "script", std::ios::app);
@@ -103,11 +99,11 @@ TEST_F(DriverFixture, OnlyTheSimulatedBundleWithTheVariableGetsADriver) {
   p.input_capture = capture;
   p.input_injector = injector;
   ::unsetenv(kSimScriptVariable);
-  EXPECT_EQ(driver_from_environment(p, dir), nullptr);
+  EXPECT_EQ(driver_from_environment(p, dir.path()), nullptr);
   ::setenv(kSimScriptVariable, (dir / "script").c_str(), 1);
-  EXPECT_NE(driver_from_environment(p, dir), nullptr);
+  EXPECT_NE(driver_from_environment(p, dir.path()), nullptr);
   p.input_capture = std::make_shared<SimInputCapture>();
-  EXPECT_EQ(driver_from_environment(p, dir), nullptr);
+  EXPECT_EQ(driver_from_environment(p, dir.path()), nullptr);
   ::unsetenv(kSimScriptVariable);
 }
 

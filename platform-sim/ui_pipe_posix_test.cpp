@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/temp_dir_for_test.hpp"
 #include "platform-sim/pipe_path.hpp"
 
 namespace cv::platform::sim {
@@ -51,11 +52,8 @@ int connect_to(const fs::path& p) {
 class UiPipeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("cv-uipipe-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     old_ = getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR")) : std::nullopt;
-    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.path().c_str(), 1);
   }
   void TearDown() override {
     if (old_) {
@@ -63,11 +61,10 @@ protected:
     } else {
       unsetenv("XDG_RUNTIME_DIR");
     }
-    fs::remove_all(root_);
   }
   fs::path sock() const { return root_ / "corvane" / "t.sock"; }
 
-  fs::path root_;
+  cv::test::TempDir root_;
   std::optional<std::string> old_;
   asio::io_context io_;
 };

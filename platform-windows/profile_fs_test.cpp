@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/temp_dir_for_test.hpp"
 #include "platform-windows/test_support.hpp"
 #include "platform-windows/win.hpp"
 
@@ -16,18 +17,12 @@ namespace fs = std::filesystem;
 class ProfileFsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / (L"cv-profile-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                       to_wide(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
     fs::create_directories(dir / L"a" / L"b");
     std::ofstream(dir / L"a" / L"b" / L"f.txt") << "x";
     std::ofstream(dir / L"a" / L"g.txt") << "y";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
+  cv::test::TempDir tmp;
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(ProfileFsTest, KindsOfPaths) {

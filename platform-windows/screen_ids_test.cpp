@@ -5,10 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "base/atomic_file.hpp"
+#include "base/temp_dir_for_test.hpp"
 
 namespace cv::platform::win {
 namespace {
@@ -78,16 +78,6 @@ TEST(WinScreenIds, NoTwoMonitorsShareAnIdAndEmptyLinesAreNeverGivenOut) {
 
 class WinScreenIdStore : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::mt19937_64 rng(std::random_device{}());
-    dir = fs::temp_directory_path() / ("cv-screen-ids-" + std::to_string(rng()));
-    fs::create_directories(dir);
-    file = dir / "velmora" / "Corvane" / "screen-ids.txt";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string contents() const {
     auto r = read_file(file);
     return r ? *r : std::string("<missing>");
@@ -115,7 +105,8 @@ protected:
     return out;
   }
 
-  fs::path dir, file;
+  cv::test::TempDir dir;
+  const fs::path file = dir / "velmora" / "Corvane" / "screen-ids.txt";
 };
 
 TEST_F(WinScreenIdStore, FirstStartWritesThePrimaryFirst) {

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <set>
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/temp_dir_for_test.hpp"
 #include "platform-windows/test_support.hpp"
 
 namespace cv::platform::win {
@@ -17,24 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Points the process's screen-id file into a fresh folder; done before the first listing.
-fs::path fresh_local_app_data() {
-  std::mt19937_64 rng(std::random_device{}());
-  const fs::path dir = fs::temp_directory_path() / ("cv-screens-" + std::to_string(rng()));
-  fs::create_directories(dir);
-  ::SetEnvironmentVariableW(L"LOCALAPPDATA", dir.wstring().c_str());
-  return dir;
-}
-
 TEST(WinScreenSource, ListsTheMonitorsWithIdsKeptInTheFile) {
-  const fs::path dir = fresh_local_app_data();
-  struct Remove {
-    fs::path dir;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } remove{dir};
+  // The process's screen-id file goes into a fresh folder; done before the first listing.
+  const cv::test::TempDir dir;
+  ::SetEnvironmentVariableW(L"LOCALAPPDATA", dir.path().wstring().c_str());
   EXPECT_EQ(screen_ids_path(), dir / "velmora" / "Corvane" / "screen-ids.txt");
   if (process_screen_ids().file() != screen_ids_path()) GTEST_SKIP() << "this process listed its screens before";
   const auto screens = load_screen_ids();

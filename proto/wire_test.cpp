@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 
+#include "base/temp_dir_for_test.hpp"
 #include "proto/frame.hpp"
 #include "proto/print.hpp"
 #include "proto/sample_messages.hpp"
@@ -364,10 +364,7 @@ TEST(Encode, InvalidUtf8IsReplacedSoThePartnerCanDecode) {
 #ifdef CV_PROTOC
 
 std::string run_protoc(const std::string& args, const Bytes& input) {
-  // CTest runs each test in its own process, side by side: one folder per test.
-  const auto dir = std::filesystem::temp_directory_path() /
-                   (std::string("cv_proto_oracle_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::create_directories(dir);
+  const cv::test::TempDir dir;
   const auto in = dir / "in.bin", out = dir / "out.txt";
   {
     std::ofstream f(in, std::ios::binary);
@@ -378,7 +375,6 @@ std::string run_protoc(const std::string& args, const Bytes& input) {
   std::ifstream f(out);
   std::stringstream text;
   text << f.rdbuf();
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0) << cmd;
   return text.str();
 }

@@ -1,6 +1,8 @@
 // cmd.exe as the installer start uses it, under the real system (wine's cmd in the test runs).
 #include "service/system_services_win.hpp"
 
+#include "base/temp_dir_for_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,14 +18,14 @@ TEST(WinRunCmd, ExitCodeAndWorkingFolder) {
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(*code, 7u);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("cv cmd " + std::to_string(::GetCurrentProcessId()));
-  std::filesystem::create_directories(dir);
+  // Spaces in the name: the working folder reaches the process whole.
+  const cv::test::TempDir tmp;
+  const auto dir = tmp / "cv cmd";
+  std::filesystem::create_directory(dir);
   std::ofstream(dir / "marker.txt") << "x";
   const auto found = run_cmd_hidden({"/d /c if exist marker.txt (exit 0) else (exit 1)", dir.string()});
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(*found, 0u);
-  std::error_code ec;  // wine may still hold the folder that cmd ran in for a moment
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WinRunCmd, AMissingWorkingFolderIsAStartFailure) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/temp_dir_for_test.hpp"
 #include "platform-sim/pipe_path.hpp"
 #include "service/codec.hpp"
 
@@ -26,12 +27,8 @@ namespace cv::service::testing {
 class PipeFolderTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("cv-hc-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::create_directories(dir_);
     if (const char* v = getenv("XDG_RUNTIME_DIR")) old_ = v;
-    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     ASSERT_TRUE(platform::sim::prepare_private_folder(platform::sim::pipe_folder()).has_value());
   }
   void TearDown() override {
@@ -40,9 +37,8 @@ protected:
     } else {
       unsetenv("XDG_RUNTIME_DIR");
     }
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  cv::test::TempDir dir_;
   std::optional<std::string> old_;
 };
 

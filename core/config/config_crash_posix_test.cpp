@@ -1,6 +1,6 @@
 // A save killed at any moment leaves either the previous file or the new one, never a torn one.
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/config_file.hpp"
-#include "core/config/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ Config variant(int n) {
 }
 
 TEST(ConfigCrash, KillDuringSavesNeverLeavesATornFile) {
-  testing::TempDir dir;
+  cv::test::TempDir dir;
   const auto file = dir / "config.toml";
   ASSERT_TRUE(write_config_file(variant(0), file));
 

@@ -1,5 +1,6 @@
 #include "core/config/config_file.hpp"
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/test_support.hpp"
 #include "core/config/toml_form.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::spit;
-using testing::TempDir;
+using cv::test::TempDir;
 
 // 2026-12-16 18:49:08 UTC
 ManualClock fixed_clock() { return ManualClock(std::chrono::system_clock::time_point{std::chrono::seconds(1797446948)}); }

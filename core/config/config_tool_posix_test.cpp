@@ -1,3 +1,4 @@
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/json_form.hpp"
 #include "core/config/test_command_posix.hpp"
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 using testing::run_command;
 using testing::slurp;
 using testing::spit;
-using testing::TempDir;
+using cv::test::TempDir;
 
 std::vector<fs::path> entries(const fs::path& dir) {
   std::vector<fs::path> out;

@@ -1,5 +1,6 @@
 #include "core/config/paths.hpp"
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(AgentPaths, PerUserFoldersWhenNoRootIsGiven) {
 }
 
 TEST(AgentPaths, CreateMakesAllThreeFoldersAndStopsAtTheFirstFailure) {
-  testing::TempDir dir;
+  cv::test::TempDir dir;
   const auto p = paths_from_root(dir.path() / "root");
   ASSERT_TRUE(create_agent_dirs(p));
   EXPECT_TRUE(fs::is_directory(p.config_dir));

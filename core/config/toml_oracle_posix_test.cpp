@@ -1,4 +1,5 @@
 // Our TOML writer judged by an independent reader: python's tomllib.
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/json_form.hpp"
 #include "core/config/test_command_posix.hpp"
 #include "core/config/test_support.hpp"
@@ -13,7 +14,7 @@ namespace cv::config {
 namespace {
 using testing::run_command;
 using testing::spit;
-using testing::TempDir;
+using cv::test::TempDir;
 
 ReadResult<Config> read_text(const std::string& text) {
   toml::table t = toml::parse(text);

@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/config_file.hpp"
 #include "core/engine/loop.hpp"
 #include "core/engine/ops.hpp"
@@ -73,7 +74,7 @@ std::vector<std::string> described(const std::vector<pb::InputEvent>& list) {
 // partner on the far side of a recording session.
 struct Machine {
   Harness h;
-  test::TempDir dir{"input"};
+  cv::test::TempDir dir;
   std::shared_ptr<sim::SimDesktop> desktop;
   std::shared_ptr<sim::SimCapture> capture;
   std::shared_ptr<sim::SimInjector> injector;
@@ -91,7 +92,7 @@ struct Machine {
     en.platform.screens = std::make_shared<sim::SimDesktopScreens>(desktop);
     en.platform.input_capture = capture;
     en.platform.input_injector = injector;
-    en.paths = config::paths_from_root(dir.path);
+    en.paths = config::paths_from_root(dir.path());
     std::filesystem::create_directories(en.paths.config_dir);
     en.device_id = std::string(pc ? kPcId : kLaptopId);
     en.config.device.input_source = pc;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/paths.hpp"
 #include "core/engine/handle.hpp"
 #include "core/engine/loop.hpp"
@@ -170,8 +171,8 @@ TEST(EngineLoop, PublishesAtMostEvery50msAndOnlyWhenChanged) {
 TEST(EngineLoop, SaveFailureTurnsTheRequestsReplyIntoAnError) {
   Harness h;
   // A file where the configuration folder should be: the write cannot succeed.
-  test::TempDir tmp("save");
-  const auto dir = tmp.path;
+  cv::test::TempDir tmp;
+  const auto dir = tmp.path();
   const auto blocker = dir / "not-a-folder";
   { std::ofstream(blocker) << "x"; }
   h.e().paths = config::AgentPaths{blocker, dir / "data"};
@@ -200,8 +201,8 @@ TEST(EngineLoop, SaveFailureTurnsTheRequestsReplyIntoAnError) {
 
 TEST(SaveConfig, LogonScreenWritesNothingAndSucceeds) {
   Harness h;
-  test::TempDir tmp("logon");
-  const auto dir = tmp.path;
+  cv::test::TempDir tmp;
+  const auto dir = tmp.path();
   h.e().paths = config::AgentPaths{dir / "config", dir / "data"};
   h.e().logon_mode = true;
   EXPECT_TRUE(save_config(h.e()).has_value());

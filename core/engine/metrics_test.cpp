@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/engine/metrics.hpp"
 #include "core/engine/recovery.hpp"
 #include "core/engine/test_support.hpp"
@@ -39,12 +40,12 @@ TEST(ProcessUsage, ThisProcessHasCountersInTheNativeBuild) {
 void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 TEST(CrashRepair, SpeakersFromArrayAndSingleObject) {
-  test::TempDir dir("speakers");
+  cv::test::TempDir dir;
   auto log = std::make_shared<platform::sim::CallLog>();
   platform::sim::SimEndpointVolume vol(log);
   vol.sim_add("spk", {0.0f, true});
   vol.sim_add("hp", {0.2f, true});
-  const auto file = dir.path / "speaker-mute.json";
+  const auto file = dir.path() / "speaker-mute.json";
   write(file, R"({"devices":[{"id":"spk","prev":false,"volume":0.5},{"id":"hp","volume":0.9},{"prev":true}]})");
   restore_silenced_speakers(file, &vol);
   EXPECT_EQ(log->entries(), (std::vector<std::string>{"endpoint_volume.set_volume spk 0.5 false"}));
@@ -58,10 +59,10 @@ TEST(CrashRepair, SpeakersFromArrayAndSingleObject) {
 }
 
 TEST(CrashRepair, NotJsonIsDeletedWithoutACall) {
-  test::TempDir dir("speakers2");
+  cv::test::TempDir dir;
   auto log = std::make_shared<platform::sim::CallLog>();
   platform::sim::SimEndpointVolume vol(log);
-  const auto file = dir.path / "speaker-mute.json";
+  const auto file = dir.path() / "speaker-mute.json";
   write(file, "{not json");
   restore_silenced_speakers(file, &vol);
   EXPECT_TRUE(log->entries().empty());
@@ -72,9 +73,9 @@ TEST(CrashRepair, NotJsonIsDeletedWithoutACall) {
 }
 
 TEST(CrashRepair, DefaultMicrophones) {
-  test::TempDir dir("mics");
+  cv::test::TempDir dir;
   platform::sim::SimVirtualAudio audio(true);
-  const auto file = dir.path / "mic-default.json";
+  const auto file = dir.path() / "mic-default.json";
   write(file, R"({"console":"{0.0.1.00000000}.{a}","communications":7})");
   restore_default_mics(file, &audio);
   EXPECT_EQ(audio.sim_default_console(), "{0.0.1.00000000}.{a}");

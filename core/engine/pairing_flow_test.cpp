@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/temp_dir_for_test.hpp"
 #include "core/engine/net_layer.hpp"
 #include "core/engine/pairing_requests.hpp"
 #include "core/engine/test_support.hpp"
@@ -605,15 +606,15 @@ TEST(PairingRequests, UnpairAndRename) {
 
 // With the real store: after a failed unpair the list in memory and peers.toml agree.
 TEST(PairingRequests, FailedUnpairLeavesMemoryAndFileInAgreement) {
-  test::TempDir dir("unpair");
-  const auto path = dir.path / "peers.toml";
+  cv::test::TempDir dir;
+  const auto path = dir.path() / "peers.toml";
   auto store = net::PeerStore::load(path);
   ASSERT_TRUE(store);
   const auto partner = *net::parse_uuid("0190a6e2-1c3d-7a4b-8c5d-6e7f80910203");
   ASSERT_TRUE(store->upsert(net::Peer::make(partner, "Laptop", net::Fingerprint{})));
   Node a("Desktop-PC");
   a.e().peers = make_peer_directory(*store);
-  std::filesystem::create_directories(dir.path / "peers.tmp" / "blocker");
+  std::filesystem::create_directories(dir.path() / "peers.tmp" / "blocker");
   auto r = a.request(ui::req::Unpair{net::to_string(partner)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("io: ")) << r.error();

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/engine/handle.hpp"
 #include "core/engine/runtime.hpp"
 #include "core/engine/startup.hpp"
@@ -56,13 +57,13 @@ private:
 };
 
 TEST(EngineRuntime, ManyThreadsPostWhileTheLoopTicksAndChecksRunOnThePool) {
-  test::TempDir dir("runtime");
+  cv::test::TempDir dir;
   EngineRuntime rt;
   rt.start();
   auto power = std::make_shared<platform::sim::SimPowerControl>();
   auto screens = std::make_shared<platform::sim::SimScreenSource>(std::vector<platform::ScreenInfo>{{1, 0, 0, 800, 600, 1.0f, "A"}});
   EngineArgs a;
-  a.paths = config::paths_from_root(dir.path);
+  a.paths = config::paths_from_root(dir.path());
   a.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 47820);
   a.blocking = rt.blocking().get_executor();
   a.net = std::make_shared<ThreadSafeNet>();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/engine/handle.hpp"
 #include "core/engine/startup.hpp"
 #include "core/engine/test_support.hpp"
@@ -61,7 +62,7 @@ struct Start {
   asio::io_context pool{1};
   std::shared_ptr<platform::sim::CallLog> log = std::make_shared<platform::sim::CallLog>();
   std::shared_ptr<FakeNet> net = std::make_shared<FakeNet>(log);
-  test::TempDir dir{"start"};
+  cv::test::TempDir dir;
   std::shared_ptr<platform::sim::SimScreenSource> screens = std::make_shared<platform::sim::SimScreenSource>(
       std::vector<platform::ScreenInfo>{{1, 0, 0, 1920, 1080, 1.0f, "DELL"}, {2, 1920, 0, 1920, 1080, 1.0f, "VDD by KIV"}});
   std::shared_ptr<platform::sim::SimEndpointVolume> volume = std::make_shared<platform::sim::SimEndpointVolume>(log);
@@ -71,7 +72,7 @@ struct Start {
 
   EngineArgs args() {
     EngineArgs a;
-    a.paths = config::paths_from_root(dir.path);
+    a.paths = config::paths_from_root(dir.path());
     a.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 47820);
     a.clock = &clock;
     a.blocking = pool.get_executor();
@@ -111,8 +112,8 @@ struct Start {
 
 TEST(EngineRun, StartsRepairsBindsAndReturnsTheHandle) {
   Start s;
-  std::filesystem::create_directories(s.dir.path / "data");
-  std::ofstream(s.dir.path / "data" / "speaker-mute.json") << R"({"id":"spk","prev":false})";
+  std::filesystem::create_directories(s.dir.path() / "data");
+  std::ofstream(s.dir.path() / "data" / "speaker-mute.json") << R"({"id":"spk","prev":false})";
   auto a = s.args();
   a.config.network.port = 80;
   a.config.focus.split_percent = 95;
@@ -127,7 +128,7 @@ TEST(EngineRun, StartsRepairsBindsAndReturnsTheHandle) {
   EXPECT_EQ(s.seen_config.focus.split_percent, 80u);
   EXPECT_EQ(s.seen_config.clipboard.max_size_mb, 1u);
   EXPECT_FALSE(s.seen_config.device.name.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(s.dir.path / "data" / "logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(s.dir.path() / "data" / "logs"));
   // In start-up order: identity, the repairs, peers, then the bind.
   const std::vector<std::string> expected = {"net.load_identity", "endpoint_volume.set_volume spk - false",
                                              "display.disable_virtual_display", "net.load_peers", "net.bind 47820"};
@@ -178,13 +179,13 @@ TEST(EngineRun, NoBindAddressIsAnError) {
 
 TEST(EngineRun, LogonScreenSkipsTheRepairsAndDropsTheRoles) {
   Start s;
-  std::filesystem::create_directories(s.dir.path / "data");
-  std::ofstream(s.dir.path / "data" / "speaker-mute.json") << R"({"id":"spk","prev":false})";
+  std::filesystem::create_directories(s.dir.path() / "data");
+  std::ofstream(s.dir.path() / "data" / "speaker-mute.json") << R"({"id":"spk","prev":false})";
   auto a = s.args();
   a.logon_mode = true;
   auto r = s.run(std::move(a));
   ASSERT_TRUE(r && r->has_value());
-  EXPECT_TRUE(std::filesystem::exists(s.dir.path / "data" / "speaker-mute.json"));
+  EXPECT_TRUE(std::filesystem::exists(s.dir.path() / "data" / "speaker-mute.json"));
   EXPECT_FALSE(s.seen_config.device.input_source);
   EXPECT_FALSE(s.seen_config.device.headset_sink);
   EXPECT_FALSE(s.seen_config.device.stream_source);

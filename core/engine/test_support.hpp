@@ -5,8 +5,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -196,21 +194,6 @@ private:
 
 // A request the engine passes to the UI request service unchanged.
 inline ui::UiRequest ping_request() { return ui::UiRequest(ui::req::Ping{}); }
-
-// A fresh folder under the system's temporary folder, removed by the destructor.
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(std::string_view name) {
-    static std::atomic<int> n{0};
-    path = std::filesystem::temp_directory_path() /
-           fmt::format("cv-engine-{}-{}-{}", name, std::chrono::steady_clock::now().time_since_epoch().count(), ++n);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // An engine record with fakes, a manual clock and two io_contexts the test runs by hand: one
 // for the loop, one standing in for the blocking pool.

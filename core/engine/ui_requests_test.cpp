@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/config/config_file.hpp"
 #include "core/config/json_form.hpp"
 #include "core/engine/ops.hpp"
@@ -28,13 +29,13 @@ public:
 
 struct Fixture {
   test::Harness h;
-  test::TempDir tmp{"ui-requests"};
+  cv::test::TempDir tmp;
   std::vector<std::string> seams;  // what the feature seams were asked to do
   std::shared_ptr<test::RecordingSession> session;
 
   Fixture() {
     Engine& e = h.e();
-    e.paths = config::AgentPaths{tmp.path / "config", tmp.path / "data"};
+    e.paths = config::AgentPaths{tmp.path() / "config", tmp.path() / "data"};
     e.config.device.name = "Büro-PC";
     e.discovery = DiscoveryState{h.discovery};
     e.local_screens = {platform::ScreenInfo{0, 0, 0, 1920, 1080, 1.0f, "Main", true}};
@@ -377,9 +378,9 @@ TEST(UiRequests, SetLayoutWorksOutThePartnersSide) {
 // stays in effect in memory.
 TEST(UiRequests, SaveFailureAnswersWithTheErrorText) {
   Fixture f;
-  const auto blocker = f.tmp.path / "not-a-folder";
+  const auto blocker = f.tmp.path() / "not-a-folder";
   { std::ofstream(blocker) << "x"; }
-  f.e().paths = config::AgentPaths{blocker, f.tmp.path / "data"};
+  f.e().paths = config::AgentPaths{blocker, f.tmp.path() / "data"};
   for (ui::UiRequest r : {ui::UiRequest(ui::req::SetFeature{ui::FeatureKind::camera, true}),
                           ui::UiRequest(ui::req::SetPaused{true}), ui::UiRequest(ui::req::AddManualHost{"h"}),
                           ui::UiRequest(set_config_with([](config::Config& c) { c.camera.enabled = true; }))}) {

@@ -2,15 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir_for_test.hpp"
 #include "core/ui/testdata/sample_state.hpp"
 
 namespace cv::ui {
@@ -224,8 +223,7 @@ TEST(PythonOracle, ReadsEveryLineAndAgreesOnKeyOrder) {
   lines.emplace_back("insertion", encode_reply(PushEnvelope{UiEvent{ev::Notification{NotificationLevel::info, text}}}));
   lines.emplace_back("reply", encode_reply(ResponseEnvelope::success(7, json{{"path", text}})));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("cv-ui-oracle-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
+  const cv::test::TempDir dir;
   const auto input = dir / "lines.txt";
   {
     std::ofstream out(input, std::ios::binary);
@@ -237,7 +235,6 @@ TEST(PythonOracle, ReadsEveryLineAndAgreesOnKeyOrder) {
   const int rc = std::system(command.c_str());
   std::ifstream report(output);
   const std::string details((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0) << details;
 }
 
