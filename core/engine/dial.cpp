@@ -84,20 +84,24 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve(const DialHost& host) {
+}  // namespace
+
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_host_port(std::string host_port) {
   std::vector<asio::ip::udp::endpoint> out;
-  const auto colon = host.text.rfind(':');
+  const auto colon = host_port.rfind(':');
   if (colon == std::string::npos) co_return out;
-  std::string name = host.text.substr(0, colon);
+  std::string name = host_port.substr(0, colon);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
   std::error_code ec;
-  auto results = co_await resolver.async_resolve(name, host.text.substr(colon + 1),
+  auto results = co_await resolver.async_resolve(name, host_port.substr(colon + 1),
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return out;
   for (const auto& r : results) out.push_back(r.endpoint());
   co_return out;
 }
+
+namespace {
 
 asio::awaitable<std::expected<net::Connection, net::NetError>> connect_within(std::shared_ptr<EndpointPort> endpoint,
                                                                              asio::ip::udp::endpoint addr) {
@@ -167,7 +171,7 @@ asio::awaitable<std::expected<ConnectedPeer, net::NetError>> connect_peer(std::s
   if (auto* a = std::get_if<asio::ip::udp::endpoint>(&candidate)) {
     addrs.push_back(*a);
   } else {
-    addrs = co_await resolve(std::get<DialHost>(candidate));
+    addrs = co_await resolve_host_port(std::get<DialHost>(candidate).text);
   }
   net::NetError last = net::NetError::protocol("no address");
   for (const auto& addr : addrs) {

@@ -33,6 +33,10 @@ using Subnets = std::vector<std::pair<asio::ip::address_v4, std::uint8_t>>;
 std::vector<asio::ip::udp::endpoint> rank_candidates(const std::vector<asio::ip::udp::endpoint>& addrs,
                                                      const Subnets& local_subnets);
 
+// The system resolver for a "host:port" text (an IPv6 host may be in brackets); empty when it
+// does not resolve.
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_host_port(std::string host_port);
+
 // Discovered addresses (ranked), the last known address, then the manual hosts.
 std::vector<DialCandidate> build_candidates(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets);
 

@@ -196,19 +196,6 @@ std::string endpoint_text(const udp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-asio::awaitable<std::vector<udp::endpoint>> resolve_host_port(std::string host_port) {
-  std::vector<udp::endpoint> out;
-  const auto colon = host_port.rfind(':');
-  if (colon == std::string::npos) co_return out;
-  std::string host = host_port.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, host_port.substr(colon + 1), kAsTuple);
-  if (ec) co_return out;
-  for (const auto& r : results) out.push_back(r.endpoint());
-  co_return out;
-}
-
 asio::awaitable<void> pairing_flow_b(PairingFlowB flow) {
   std::vector<udp::endpoint> candidates = flow.target.addresses;
   for (auto& host : flow.target.hosts) {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "core/engine/dial.hpp"
 #include "core/engine/engine.hpp"
 #include "net/connection.hpp"
 #include "net/identity.hpp"
@@ -28,8 +29,6 @@ inline constexpr std::string_view kReasonNewPartner = "paired with another devic
 
 // Resolves one "host:port" text to its addresses; empty when it does not resolve.
 using HostResolver = std::function<asio::awaitable<std::vector<asio::ip::udp::endpoint>>(std::string)>;
-// The system resolver.
-asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_host_port(std::string host_port);
 
 // The dial of the code-showing device: attempt i starts i x `stagger` after the first, and
 // each has `connect_limit` for its handshake.
