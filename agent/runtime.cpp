@@ -24,6 +24,7 @@
 #include "agent/ui_pipe.hpp"
 #include "agent/ui_service.hpp"
 #include "base/log.hpp"
+#include "base/thread_name.hpp"
 #include "core/engine/handle.hpp"
 #include "core/engine/input_control.hpp"
 #include "core/engine/net_layer.hpp"
@@ -32,10 +33,6 @@
 #include "core/engine/session_events.hpp"
 #include "core/engine/startup.hpp"
 #include "core/engine/ui_requests.hpp"
-
-#ifndef _WIN32
-#include <pthread.h>
-#endif
 
 namespace cv::agent {
 
@@ -220,9 +217,7 @@ int run_runtime(AgentContext ctx) {
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) {
     threads.emplace_back([&rt] {
-#ifndef _WIN32
-      ::pthread_setname_np(::pthread_self(), "cv-rt");
-#endif
+      name_this_thread("cv-rt");
       rt->run();
     });
   }

@@ -20,6 +20,7 @@
 #include "net/local_addresses.hpp"
 #include "net/mdnsd_decl.hpp"
 #include "net/mdns_wire.hpp"
+#include "base/thread_name.hpp"
 #include "base/utf8.hpp"
 
 namespace cv::net {
@@ -128,7 +129,7 @@ public:
     receive();
     tick();
     thread_ = std::thread([this] {
-      set_current_thread_name("cv-mdns");
+      name_this_thread("cv-mdns");
       io_.run();
     });
     return {};
@@ -639,7 +640,7 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
   if (!queue) return std::unexpected(NetError::discovery("mDNS daemon is shut down"));
   try {
     std::thread([queue, own = discovery.device_id, sender = std::move(sender)] {
-      set_current_thread_name("mdns-browse");
+      name_this_thread("mdns-browse");
       std::map<std::string, Uuid> table;  // full name to id, only of accepted announcements
       while (auto item = queue->pop()) {
         const std::string key = [&] {

@@ -17,6 +17,4 @@ std::vector<std::pair<asio::ip::address_v4, std::uint8_t>> local_ipv4_subnets();
 // two agents on one machine hear each other.
 std::vector<asio::ip::address_v4> multicast_ipv4_interfaces();
 
-void set_current_thread_name(const std::string& name);
-
 }  // namespace cv::net

@@ -1,7 +1,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <bit>
@@ -45,10 +44,6 @@ std::vector<asio::ip::address_v4> multicast_ipv4_interfaces() {
     out.push_back(a);
   });
   return out;
-}
-
-void set_current_thread_name(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace cv::net

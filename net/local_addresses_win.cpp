@@ -57,14 +57,4 @@ std::vector<asio::ip::address_v4> multicast_ipv4_interfaces() {
   return out;
 }
 
-void set_current_thread_name(const std::string& name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  if (!kernel) return;
-  auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
-  if (!set) return;
-  const std::wstring wide(name.begin(), name.end());  // our thread names are ASCII
-  set(::GetCurrentThread(), wide.c_str());
-}
-
 }  // namespace cv::net

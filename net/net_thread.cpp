@@ -1,10 +1,10 @@
 #include "net/net_thread.hpp"
 
-#include <pthread.h>
-
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "base/thread_name.hpp"
 
 namespace cv::net::detail {
 
@@ -16,7 +16,7 @@ struct NetThread {
   std::thread::id id;
   NetThread() {
     thread = std::thread([this] {
-      pthread_setname_np(pthread_self(), "cv-net");
+      name_this_thread("cv-net");
       for (;;) {
         try {
           ctx.run();

@@ -32,14 +32,4 @@ void run_message_loop() {
   }
 }
 
-void name_this_thread(std::string_view name) {
-  // Windows 10 1607 and later; older systems simply keep the thread unnamed.
-  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const auto set = reinterpret_cast<SetThreadDescriptionFn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (!set) return;
-  const auto wide = to_wide_nul(name);
-  set(::GetCurrentThread(), wide.data());
-}
-
 }  // namespace cv::platform::win

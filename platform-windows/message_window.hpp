@@ -19,7 +19,4 @@ std::expected<HWND, PlatformError> create_message_window(std::string_view class_
 // Dispatches the calling thread's messages until WM_QUIT or a failed GetMessageW.
 void run_message_loop();
 
-// Names the calling thread for debuggers and crash dumps, where the system supports it.
-void name_this_thread(std::string_view name);
-
 }  // namespace cv::platform::win

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/thread_name.hpp"
 #include "platform-windows/message_window.hpp"
 #include "platform-windows/platform.hpp"
 #include "platform-windows/win.hpp"

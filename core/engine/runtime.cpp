@@ -1,6 +1,6 @@
 #include "core/engine/runtime.hpp"
 
-#include "core/engine/runtime_thread_name.hpp"
+#include "base/thread_name.hpp"
 
 namespace cv::engine {
 
