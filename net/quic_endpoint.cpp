@@ -327,13 +327,9 @@ void EndpointCore::arm_read() {
 
 void EndpointCore::on_readable() {
   // A bounded batch per pass, so that acknowledgements and our own data go out in between.
-  bool drained = false;
   for (std::size_t packets = 0; packets < 256 && sock_;) {
     auto m = sock_->try_recv(rxbuf_);
-    if (!m) {
-      drained = true;
-      break;
-    }
+    if (!m) break;
     const ngtcp2_tstamp ts = now_ts();  // one reading for the datagrams of one receive
     if (silenced_ || m->len == 0) {
       ++packets;
@@ -345,15 +341,7 @@ void EndpointCore::on_readable() {
     }
   }
   flush_dirty();
-  if (drained || !sock_) {
-    arm_read();
-    return;
-  }
-  // The readiness wait reports new arrivals only (edge-triggered): with datagrams still queued,
-  // waiting would leave them there until the peer's next packet.
-  asio::post(net_context(), [self = shared_from_this(), s = sock_] {
-    if (s == self->sock_) self->on_readable();
-  });
+  arm_read();
 }
 
 void EndpointCore::mark_dirty(const std::shared_ptr<void>& conn) {
