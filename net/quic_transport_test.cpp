@@ -2,6 +2,7 @@
 // hostile datagrams, rebinding, and the control frames over a real stream.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <map>
 #include <random>
@@ -287,6 +288,48 @@ TEST(QuicEndpoint, HalfOpenHandshakesFromManyPortsAreCappedAndAClientGetsThrough
     }
     for (int i = 0; i < 200 && dials_ended < 48; ++i) co_await testing::sleep_for(50ms);
     EXPECT_EQ(dials_ended, 48);
+  });
+}
+
+TEST(QuicEndpoint, DatagramsLeftQueuedByAFullReceivePassAreReadWithoutANewArrival) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = make_server();
+    auto ex = co_await asio::this_coro::executor;
+    TransportSettings ts;
+    ts.idle_timeout = 1000ms;  // the dial below gives up soon after the test has its packet
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    cfg.transport = ts;
+    // A real first Initial, caught by a socket that never answers.
+    asio::ip::udp::socket hole(ex, loopback());
+    auto mute = *Endpoint::bind(loopback(), std::nullopt);
+    bool dial_ended = false;
+    asio::co_spawn(ex, mute.connect(hole.local_endpoint(), cfg), [&dial_ended](std::exception_ptr, auto) { dial_ended = true; });
+    std::vector<std::uint8_t> initial(2048);
+    asio::ip::udp::endpoint from;
+    auto n = co_await within(5000ms, hole.async_receive_from(asio::buffer(initial), from, asio::use_awaitable));
+    EXPECT_TRUE(n);
+    if (!n) co_return;
+    initial.resize(*n);
+
+    // With the network thread held, more datagrams than one receive pass takes queue up at the
+    // server's socket, the Initial last; nothing arrives after them.
+    asio::ip::udp::socket sender(ex, loopback());
+    std::promise<void> holding, release;
+    detail::net_post([&holding, held = release.get_future()] {
+      holding.set_value();
+      held.wait();
+    });
+    holding.get_future().wait();
+    const std::array<std::uint8_t, 8> junk{};
+    for (int i = 0; i < 400; ++i) sender.send_to(asio::buffer(junk), server.addr);
+    sender.send_to(asio::buffer(initial), server.addr);
+    release.set_value();
+
+    std::vector<std::uint8_t> reply(2048);
+    auto answered = co_await within(5000ms, sender.async_receive_from(asio::buffer(reply), from, asio::use_awaitable));
+    EXPECT_TRUE(answered) << "the Initial behind the first 256 datagrams was never read";
+    for (int i = 0; i < 200 && !dial_ended; ++i) co_await testing::sleep_for(50ms);
+    EXPECT_TRUE(dial_ended);
   });
 }
 
