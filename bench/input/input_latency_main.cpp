@@ -5,17 +5,17 @@
 //
 // Both are measured twice: with the threads free to run on any CPU, and with every thread of
 // the process on one CPU. On a virtual machine, waking a thread on an idle virtual CPU can take
-// milliseconds (the host has to run that CPU again); the motion crosses three threads (capture,
-// PC engine, network thread, laptop engine) and pays that each time, while the echo's ping-pong
-// stays on one CPU. The one-CPU figures show the cost of our own path without it.
+// milliseconds (the host has to run that CPU again). A motion is handed from the capture to the
+// PC engine, the network thread and the laptop engine, three wake-ups that each can pay that,
+// while the echo's ping-pong stays on one CPU. The one-CPU figures show the cost of our own path without it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,15 +267,14 @@ bool set_all_threads(const cpu_set_t& mask) {
 std::optional<cpu_set_t> pin_to_one_cpu() {
   cpu_set_t saved;
   if (::sched_getaffinity(0, sizeof saved, &saved) != 0) return std::nullopt;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &saved)) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (set_all_threads(one)) return saved;
-    set_all_threads(saved);
-    return std::nullopt;
-  }
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+  if (cpu == CPU_SETSIZE) return std::nullopt;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (set_all_threads(one)) return saved;
+  set_all_threads(saved);
   return std::nullopt;
 }
 
