@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/config.hpp"
-#include "core/config/paths.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
 
 namespace cv::agent {
 

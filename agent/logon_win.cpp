@@ -19,7 +19,7 @@
 #include "base/crash.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
-#include "core/config/config_file.hpp"
+#include "config/config_file.hpp"
 #include "net/identity.hpp"
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"

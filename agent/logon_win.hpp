@@ -8,7 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/config/paths.hpp"
+#include "config/paths.hpp"
 
 namespace cv::agent {
 

@@ -12,7 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/config/paths.hpp"
+#include "config/paths.hpp"
 #include "platform/error.hpp"
 #include "platform/platform.hpp"
 #include "platform/ui_pipe.hpp"

@@ -25,14 +25,14 @@
 #include "agent/ui_service.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
-#include "core/engine/handle.hpp"
-#include "core/engine/input_control.hpp"
-#include "core/engine/net_layer.hpp"
-#include "core/engine/runtime.hpp"
-#include "core/engine/pairing_flow.hpp"
-#include "core/engine/session_events.hpp"
-#include "core/engine/startup.hpp"
-#include "core/engine/ui_requests.hpp"
+#include "engine/handle.hpp"
+#include "engine/input_control.hpp"
+#include "engine/net_layer.hpp"
+#include "engine/runtime.hpp"
+#include "engine/pairing_flow.hpp"
+#include "engine/session_events.hpp"
+#include "engine/startup.hpp"
+#include "engine/ui_requests.hpp"
 
 namespace cv::agent {
 

@@ -12,9 +12,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "core/config/config.hpp"
-#include "core/config/paths.hpp"
-#include "core/engine/events.hpp"
+#include "config/config.hpp"
+#include "config/paths.hpp"
+#include "engine/events.hpp"
 #include "platform/error.hpp"
 #include "platform/platform.hpp"
 

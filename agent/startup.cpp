@@ -11,8 +11,8 @@
 #include "base/crash.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
-#include "core/config/config_file.hpp"
-#include "core/config/paths.hpp"
+#include "config/config_file.hpp"
+#include "config/paths.hpp"
 
 namespace cv::agent {
 

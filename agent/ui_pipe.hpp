@@ -7,7 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/engine/handle.hpp"
+#include "engine/handle.hpp"
 #include "platform/ui_pipe.hpp"
 
 namespace cv::agent {

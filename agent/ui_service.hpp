@@ -1,12 +1,12 @@
 #pragma once
-// The agent's side of a UI pipe connection: the connection server of core/ui over the engine's
+// The agent's side of a UI pipe connection: the connection server of ui over the engine's
 // request path and push channel.
 #include <memory>
 
 #include <asio/awaitable.hpp>
 
-#include "core/engine/handle.hpp"
-#include "core/ui/server.hpp"
+#include "engine/handle.hpp"
+#include "ui/server.hpp"
 #include "platform/ui_pipe.hpp"
 
 namespace cv::agent {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/hotkeys.hpp"
+#include "config/hotkeys.hpp"
 #include "platform/input_capture.hpp"
 
 namespace cv::input {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config/config.hpp"
+#include "config/config.hpp"
 #include "input/screen.hpp"
 
 namespace cv::input {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/config/config.hpp"
+#include "config/config.hpp"
 #include "corvane/v1/input.pb.h"
 #include "input/hotkeys.hpp"
 #include "input/layout.hpp"

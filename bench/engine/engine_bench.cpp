@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "core/engine/engine.hpp"
-#include "core/engine/loop.hpp"
+#include "engine/engine.hpp"
+#include "engine/loop.hpp"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <fmt/format.h>
 #include <sched.h>
 
-#include "core/config/config.hpp"
-#include "core/engine/handle.hpp"
-#include "core/engine/input_control.hpp"
-#include "core/engine/net_layer.hpp"
-#include "core/engine/runtime.hpp"
-#include "core/engine/session_events.hpp"
-#include "core/engine/startup.hpp"
+#include "config/config.hpp"
+#include "engine/handle.hpp"
+#include "engine/input_control.hpp"
+#include "engine/net_layer.hpp"
+#include "engine/runtime.hpp"
+#include "engine/session_events.hpp"
+#include "engine/startup.hpp"
 #include "platform-sim/sim_desktop.hpp"
 #include "platform-sim/sim_platform.hpp"
 #include "tests/input/pair_roots.hpp"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <vector>
 
-#include "core/engine/capabilities.hpp"
-#include "core/engine/handshake.hpp"
+#include "engine/capabilities.hpp"
+#include "engine/handshake.hpp"
 #include "net/control_frame.hpp"
 #include "net/fingerprint.hpp"
 #include "net/identity.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "core/config/paths.hpp"
+#include "config/paths.hpp"
 #include "net/identity.hpp"
 #include "net/peer_store.hpp"
 #include "platform-sim/secret_store_sim.hpp"

@@ -1,0 +1,173 @@
+#include "config/config_file.hpp"
+
+#include "base/temp_dir_for_test.hpp"
+#include "config/test_support.hpp"
+#include "config/toml_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace cv::config {
+namespace {
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::spit;
+using cv::test::TempDir;
+
+// 2026-12-16 18:49:08 UTC
+ManualClock fixed_clock() { return ManualClock(std::chrono::system_clock::time_point{std::chrono::seconds(1797446948)}); }
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ConfigFile, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  auto r = load_config(dir / "config.toml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, default_config());
+  EXPECT_TRUE(entries(dir.path()).empty());
+  auto lr = load_config_or_defaults(dir / "config.toml", fixed_clock());
+  EXPECT_FALSE(lr.error);
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(ConfigFile, SchemaVersionsThatAreNotNewerReadAsSchemaOne) {
+  for (const char* head : {"", "schema_version = 0\n", "schema_version = -3\n", "schema_version = 4294967296\n",
+                           "schema_version = \"2\"\n", "schema_version = 1\n"}) {
+    TempDir dir;
+    spit(dir / "config.toml", std::string(head) + "[general]\nlanguage = \"de\"\n");
+    auto r = load_config(dir / "config.toml");
+    ASSERT_TRUE(r) << head << r.error().display();
+    EXPECT_EQ(r->schema_version, 1u);
+    EXPECT_EQ(r->general.language, "de");
+  }
+}
+
+TEST(ConfigFile, SaveWritesTheDocumentedTextCreatesTheFolderAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto file = dir / "gone/deeper/config.toml";
+  ASSERT_TRUE(write_config_file(default_config(), file));
+  EXPECT_EQ(slurp(file), slurp(std::string(CV_CONFIG_TESTDATA) + "/config.toml"));
+  EXPECT_EQ(entries(file.parent_path()), std::vector<fs::path>{"config.toml"});
+  auto back = load_config(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, default_config());
+}
+
+TEST(ConfigFile, FailedSaveIsReportedAndKeepsTheOldFile) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  Config c;
+  c.general.language = "de";
+  ASSERT_TRUE(write_config_file(c, file));
+  const std::string before = slurp(file);
+
+  Config too_big;
+  too_big.layout.revision = std::numeric_limits<std::uint64_t>::max();
+  auto r = write_config_file(too_big, file);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConfigError::Kind::Parse);
+  EXPECT_EQ(slurp(file), before);
+
+  // The parent "folder" is a file: the folder cannot be made.
+  spit(dir / "blocker", "x");
+  auto io = write_config_file(c, dir / "blocker/config.toml");
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().kind, ConfigError::Kind::Io);
+  EXPECT_EQ(io.error().display().rfind("io: ", 0), 0u);
+
+  // The target is a non-empty folder: the rename fails.
+  fs::create_directories(dir / "occupied/config.toml/inside");
+  auto ren = write_config_file(c, dir / "occupied/config.toml");
+  ASSERT_FALSE(ren);
+  EXPECT_EQ(ren.error().kind, ConfigError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(dir / "occupied/config.toml/inside"));
+}
+
+TEST(ConfigFile, ErrorTexts) {
+  EXPECT_EQ(ConfigError::too_new(2).display(), "config was written by a newer version (schema 2, supported 1)");
+  EXPECT_EQ(ConfigError::parse("x").display(), "parse: x");
+  EXPECT_EQ(ConfigError::io(std::make_error_code(std::errc::permission_denied), "denied").display(), "io: denied");
+}
+
+// Every file that cannot be used is kept under a name that says so; the defaults and the first
+// save cannot destroy it.
+TEST(ConfigFile, UnusableFilesAreMovedAsideNeverLost) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // ConfigError text; a prefix when it ends in '*'
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"schema_version = 2\n[general]\nautostart = 7\n",
+       "config was written by a newer version (schema 2, supported 1)", "newer"},
+      {"schema_version = 4294967295\n", "config was written by a newer version (schema 4294967295, supported 1)",
+       "newer"},
+      {"[general]\nautostart = 1\n", "parse: invalid type: integer `1`, expected a boolean\nin `general.autostart`\n",
+       "bad"},
+      {"[network]\nport = \"80\"\n", "parse: invalid type: string \"80\", expected u16\nin `network.port`\n", "bad"},
+      {"general = 5\n", "parse: invalid type: integer `5`, expected struct GeneralConfig\nin `general`\n", "bad"},
+      {"[[layout.placement]]\ndevice_id = \"a\"\nscreen_id = 0\nx = 1\n",
+       "parse: missing field `y`\nin `layout.placement.y`\n", "bad"},
+      {"[hotkeys]\nmic_mute = 3\n", "parse: invalid type: integer `3`, expected a string\nin `hotkeys.mic_mute`\n",
+       "bad"},
+      {"[general\nautostart = true\n", "parse: *", "bad"},
+      {"[general]\nautostart = true\nautostart = false\n", "parse: *", "bad"},
+      {"[device]\nname = \"\xff\xfe\"\n", "io: stream did not contain valid UTF-8", "bad"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    const auto file = dir / "config.toml";
+    spit(file, k.bytes);
+    auto lr = load_config_or_defaults(file, fixed_clock());
+    ASSERT_TRUE(lr.error) << k.bytes;
+    const std::string text = lr.error->display();
+    if (k.error.back() == '*')
+      EXPECT_EQ(text.rfind(k.error.substr(0, k.error.size() - 1), 0), 0u) << text;
+    else
+      EXPECT_EQ(text, k.error);
+    EXPECT_EQ(lr.config, default_config());
+    ASSERT_TRUE(lr.kept_as) << k.bytes;
+    EXPECT_EQ(lr.kept_as->filename(), fs::path(std::string("config.toml.") + k.tag + "-20261216T184908Z"));
+    EXPECT_EQ(slurp(*lr.kept_as), k.bytes);
+    EXPECT_NE(lr.warning_text().find(lr.kept_as->filename().string()), std::string::npos);
+
+    // The engine's first save writes the defaults; the kept file stays as it was.
+    ASSERT_TRUE(write_config_file(lr.config, file));
+    EXPECT_EQ(slurp(*lr.kept_as), k.bytes);
+  }
+}
+
+TEST(ConfigFile, SecondFailureInTheSameSecondGetsItsOwnName) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  const auto clock = fixed_clock();
+  spit(file, "general = 1\n");
+  auto first = load_config_or_defaults(file, clock);
+  spit(file, "general = 2\n");
+  auto second = load_config_or_defaults(file, clock);
+  ASSERT_TRUE(first.kept_as && second.kept_as);
+  EXPECT_NE(*first.kept_as, *second.kept_as);
+  EXPECT_EQ(slurp(*first.kept_as), "general = 1\n");
+  EXPECT_EQ(slurp(*second.kept_as), "general = 2\n");
+}
+
+TEST(ConfigFile, AFolderInPlaceOfTheFileIsAnIoErrorAndKept) {
+  TempDir dir;
+  fs::create_directories(dir / "config.toml/sub");
+  auto r = load_config(dir / "config.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConfigError::Kind::Io);
+  auto lr = load_config_or_defaults(dir / "config.toml", fixed_clock());
+  ASSERT_TRUE(lr.kept_as);
+  EXPECT_TRUE(fs::is_directory(*lr.kept_as / "sub"));
+}
+
+}  // namespace
+}  // namespace cv::config

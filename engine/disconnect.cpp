@@ -1,0 +1,40 @@
+#include "engine/dial.hpp"
+#include "engine/log.hpp"
+#include "engine/ops.hpp"
+#include "engine/session_handle.hpp"
+
+namespace cv::engine {
+
+void disconnect_with_goodbye(Engine& e, std::string_view reason) {
+  // The close waits (briefly, bounded) until the partner has the Goodbye, so it learns why.
+  if (e.session && e.session->link) e.session->link->close_after_goodbye(reason);
+  on_disconnected(e, reason);
+}
+
+void on_disconnected(Engine& e, std::string_view reason) {
+  // 1. Without a session there is nothing to undo: no state, phase or dial time changes.
+  if (!e.session) return;
+  SessionSlot ended = std::move(*e.session);
+  e.session.reset();
+
+  // 2. to 9. The features' clean-up: input back to this machine, focus mode, update
+  // bookkeeping, camera, audio, clipboard and transfers.
+  if (e.hooks.on_disconnected) e.hooks.on_disconnected(e, reason);
+  // Their consumers leave the ended session, which closes the consumers' channels.
+  if (auto* h = dynamic_cast<SessionHandle*>(ended.link.get())) {
+    h->register_stream_consumer(proto::StreamKind::FocusVideo, std::nullopt);
+    h->register_stream_consumer(proto::StreamKind::CameraVideo, std::nullopt);
+    h->set_datagram_consumer(std::nullopt);
+    h->register_stream_consumer(proto::StreamKind::ClipboardData, std::nullopt);
+    h->register_stream_consumer(proto::StreamKind::FileData, std::nullopt);
+  }
+  // 10. The session record goes; closing its connection belongs to the caller.
+  ended = SessionSlot{};
+  // 11. to 13.
+  e.last_connect_error = std::string(reason);
+  e.phase = e.config.general.paused ? Phase::Paused : Phase::Reconnecting;
+  e.next_dial_at = e.now() + next_backoff(e.backoff);
+  e.dirty = true;
+}
+
+}  // namespace cv::engine

@@ -1,0 +1,233 @@
+#include "engine/startup.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "config/paths.hpp"
+#include "engine/capabilities.hpp"
+#include "engine/log.hpp"
+#include "engine/loop.hpp"
+#include "engine/metrics.hpp"
+#include "engine/netwatch.hpp"
+#include "engine/ops.hpp"
+#include "engine/recovery.hpp"
+#include "base/version.hpp"
+#include "platform/audio.hpp"
+#include "platform/display_control.hpp"
+#include "platform/power.hpp"
+#include "platform/screen_source.hpp"
+
+namespace cv::engine {
+
+namespace {
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result,
+// or with the text of what the job threw.
+template <class F>
+auto on_pool(asio::any_io_executor pool, F f) {
+  using R = std::expected<std::invoke_result_t<F>, std::string>;
+  auto init = [](auto handler, asio::any_io_executor pool, F f) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+      std::optional<R> r;
+      try {
+        r.emplace(f());
+      } catch (const std::exception& ex) {
+        r.emplace(std::unexpected(std::string(ex.what())));
+      }
+      auto back = work.get_executor();
+      asio::post(back, [handler = std::move(handler), r = std::move(*r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(init, asio::use_awaitable, std::move(pool),
+                                                                        std::move(f));
+}
+
+Report start_error(std::string what, std::string cause) { return std::move(Report(std::move(cause))).context(std::move(what)); }
+
+asio::awaitable<void> accept_loop(std::shared_ptr<EndpointPort> endpoint, std::shared_ptr<PeerDirectory> peers,
+                                  EventSender tx,
+                                  std::function<void(net::Connection, std::shared_ptr<PeerDirectory>, EventSender)> handler) {
+  for (;;) {
+    auto incoming = co_await endpoint->accept();
+    if (!incoming) co_return;  // closed by shutdown
+    if (handler) {
+      handler(std::move(*incoming), peers, tx);
+    } else {
+      // Dropping the last handle closes it with code 0.
+      log().debug("incoming connection dropped: no session layer");
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args) {
+  auto ex = co_await asio::this_coro::executor;
+  const Clock& clock = *args.clock;
+
+  // 1. Folders.
+  if (auto r = config::create_agent_dirs(args.paths); !r) {
+    co_return std::unexpected(start_error("creating the agent folders failed", r.error().message()));
+  }
+  // 2. to 4. Values brought into range, the logon screen's limits, a device name.
+  config::correct_config(args.config, config::CorrectionPoint::Start, config::device_name(config::process_env()));
+  if (args.logon_mode) config::apply_logon_screen_overrides(args.config);
+
+  // 5. Identity.
+  auto identity = args.net->load_identity(config::identity_file_path(args.paths), args.platform.secrets.get());
+  if (!identity) co_return std::unexpected(Report(identity.error().display()));
+
+  if (!args.logon_mode) {
+    // 6. and 7. Speakers and default microphones a crashed run left changed.
+    restore_silenced_speakers(args.paths.data_dir / "speaker-mute.json", args.platform.endpoint_volume.get());
+    restore_default_mics(args.paths.data_dir / "mic-default.json", args.platform.virtual_audio.get());
+
+    // 8. A focus display session a crashed run left behind.
+    if (args.recover_display) {
+      auto recover_job = [f = args.recover_display, p = config::topology_file_path(args.paths)] { return f(p); };
+      auto job = co_await on_pool(args.blocking, std::move(recover_job));
+      if (!job) {
+        log().warn("display recovery task failed: {}", job.error());
+      } else if (!*job) {
+        log().warn("display recovery failed: {}", job->error());
+      } else {
+        log().info("display recovery check outcome={}", **job);
+      }
+    }
+    // 9. The virtual monitor off.
+    if (auto display = args.platform.display) {
+      auto disable_job = [display] { return display->disable_virtual_display(); };
+      auto job = co_await on_pool(args.blocking, std::move(disable_job));
+      if (!job) {
+        log().warn("virtual display cleanup task failed: {}", job.error());
+      } else if (!*job) {
+        log().debug("virtual display left as is: {}", job->error().display());
+      }
+    }
+  }
+
+  // 10. The paired partner.
+  auto peers = args.net->load_peers(config::peers_file_path(args.paths));
+  if (!peers) co_return std::unexpected(Report(peers.error().display()));
+
+  // 11. The endpoint, on the given address only.
+  if (!args.bind_addr) co_return std::unexpected(Report(args.bind_addr.error()));
+  auto endpoint = args.net->bind_endpoint(*identity, *peers, *args.bind_addr);
+  if (!endpoint) co_return std::unexpected(Report(endpoint.error().display()));
+  auto local = (*endpoint)->local_addr();
+  if (!local) co_return std::unexpected(Report(local.error().display()));
+  log().info("engine bound local_addr={}:{} device={} fingerprint={}", local->address().to_string(), local->port(),
+             identity->device_id, identity->fingerprint);
+
+  // 12. Channels and shared cells.
+  auto [events_tx, events_rx] = EventChannel::create();
+  auto engine = std::make_unique<Engine>();
+  Engine& e = *engine;
+  e.clock = &clock;
+  e.executor = ex;
+  e.blocking = args.blocking;
+  e.hooks = std::move(args.hooks);
+  e.events = events_tx;
+
+  // 13. Screens.
+  if (args.platform.screens) {
+    e.local_screens = drop_virtual_monitors(args.platform.screens->screens(), args.config.device.stream_source);
+  }
+
+  // 14. LAN discovery; failures leave an engine that dials manual hosts and the last address.
+  if (auto daemon = args.net->start_mdns(identity->device_id); !daemon) {
+    log().warn("mDNS unavailable: {}", daemon.error().display());
+  } else {
+    auto r = (*daemon)->announce(args.config.device.name, local->port(), version_text(),
+                                 parse_ip_list(args.config.network.advertise_addresses), false, std::nullopt);
+    if (!r) log().warn("mDNS announce failed: {}", r.error().display());
+    auto [news_tx, news_rx] = UnboundedMpsc<DiscoveryNews>::create();
+    auto b = args.net->start_browser(**daemon, channel_sink<DiscoveryNews>(std::move(news_tx)));
+    if (!b) log().warn("mDNS browse failed: {}", b.error().display());
+    asio::co_spawn(ex,
+                   pump<DiscoveryNews>(std::move(news_rx), events_tx,
+                                       [](DiscoveryNews n) { return EngineEvent(ev::Discovered{std::move(n)}); }),
+                   asio::detached);
+    e.discovery = DiscoveryState{std::move(*daemon), false, std::nullopt};
+  }
+
+  // 15. and 16. The record.
+  e.config = std::move(args.config);
+  e.paths = args.paths;
+  e.logon_mode = args.logon_mode;
+  e.device_id = identity->device_id;
+  e.identity = identity->handle;
+  e.endpoint = *endpoint;
+  e.bound_addr = *args.bind_addr;
+  e.peers = *peers;
+  e.platform = args.platform;
+  e.cpu_sample = sample_process_cpu(clock.now());
+  e.dirty = true;
+  e.phase = Phase::Idle;
+  e.next_dial_at = clock.now();
+  e.last_publish = clock.now();
+  e.started_at = clock.now();
+
+  // 17. Capabilities: the probe may block (device queries, the first codec probe).
+  // (Jobs are named locals: a lambda temporary inside a co_await expression is destroyed twice
+  // by g++ 12.)
+  auto probe_job = [p = e.platform] { return probe_facilities(p); };
+  if (auto probe = co_await on_pool(args.blocking, std::move(probe_job))) {
+    e.probe = std::move(*probe);
+  } else {
+    log().warn("facility probe failed: {}", probe.error());
+  }
+  local_features(e);
+
+  // 18. and 19. The features' own start-up.
+  if (args.init_features) args.init_features(e);
+
+  // 20. Accepting connections.
+  asio::co_spawn(ex, accept_loop(e.endpoint, e.peers, events_tx, std::move(args.accept_connection)), asio::detached);
+
+  // 21. Platform watchers; one that does not start just gives no events.
+  if (auto screens = e.platform.screens) {
+    auto [tx, rx] = UnboundedMpsc<platform::ScreenChange>::create();
+    if (screens->watch(channel_sink<platform::ScreenChange>(std::move(tx)))) {
+      asio::co_spawn(ex, pump<platform::ScreenChange>(std::move(rx), events_tx,
+                                                      [](platform::ScreenChange) { return EngineEvent(ev::ScreensChanged{}); }),
+                     asio::detached);
+    }
+  }
+  if (auto audio = e.platform.audio_devices) {
+    auto [tx, rx] = UnboundedMpsc<platform::AudioDeviceEvent>::create();
+    if (audio->watch(channel_sink<platform::AudioDeviceEvent>(std::move(tx)))) {
+      asio::co_spawn(ex, pump<platform::AudioDeviceEvent>(std::move(rx), events_tx,
+                                                          [](platform::AudioDeviceEvent a) {
+                                                            return EngineEvent(ev::AudioDevicesChanged{std::move(a)});
+                                                          }),
+                     asio::detached);
+    }
+  }
+  if (auto power = e.platform.power) {
+    auto [tx, rx] = UnboundedMpsc<platform::PowerEvent>::create();
+    if (power->start_power_watcher(channel_sink<platform::PowerEvent>(std::move(tx)))) {
+      asio::co_spawn(ex, pump<platform::PowerEvent>(std::move(rx), events_tx,
+                                                    [](platform::PowerEvent p) { return EngineEvent(ev::Power{p}); }),
+                     asio::detached);
+    }
+  }
+
+  // 22. The tick.
+  if (args.run_tick_task) asio::co_spawn(ex, tick_loop(events_tx, e.tick_pending), asio::detached);
+
+  EngineHandle handle{*local, events_tx, e.ui_push, e.shutdown_signal, e.restart_requested, e.restart_elevated,
+                      e.device_id};
+  // 23. The loop; from here the record belongs to it.
+  asio::co_spawn(ex, engine_loop(std::move(engine), std::move(events_rx)), asio::detached);
+  // 24.
+  co_return handle;
+}
+
+}  // namespace cv::engine

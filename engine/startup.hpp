@@ -1,0 +1,70 @@
+#pragma once
+// engine_run: turns the configuration, paths and facilities into a running engine.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/error.hpp"
+#include "engine/engine.hpp"
+#include "engine/handle.hpp"
+
+namespace cv::engine {
+
+// A device found or lost by the mDNS browser (a lost one carries only its id).
+using DiscoveryNews = decltype(ev::Discovered::what);
+
+// What start-up creates through the network layer.
+class NetLayer {
+public:
+  struct LoadedIdentity {
+    std::string device_id;              // 36-character text
+    std::shared_ptr<const void> handle;  // the layer's identity record, kept by the engine
+    std::string fingerprint;             // the certificate's SHA-256 as hex: public, pins this device
+  };
+  virtual ~NetLayer() = default;
+  virtual std::expected<LoadedIdentity, net::NetError> load_identity(const std::filesystem::path& file,
+                                                                     const platform::SecretStore* store) = 0;
+  virtual std::expected<std::shared_ptr<PeerDirectory>, net::NetError> load_peers(const std::filesystem::path& file) = 0;
+  virtual std::expected<std::shared_ptr<EndpointPort>, net::NetError> bind_endpoint(
+      const LoadedIdentity& identity, const std::shared_ptr<PeerDirectory>& peers,
+      const asio::ip::udp::endpoint& addr) = 0;
+  virtual std::expected<std::shared_ptr<DiscoveryPort>, net::NetError> start_mdns(const std::string& device_id) = 0;
+  // Starts browsing; found and removed devices go to the sink until it refuses.
+  virtual std::expected<void, net::NetError> start_browser(DiscoveryPort& daemon,
+                                                           std::function<bool(DiscoveryNews)> sink) = 0;
+};
+
+struct EngineArgs {
+  config::AgentPaths paths;
+  config::Config config;
+  platform::Platform platform;
+  // The address the agent body derived from network.bind_address and network.port, or why none.
+  std::expected<asio::ip::udp::endpoint, std::string> bind_addr = std::unexpected(std::string("no bind address"));
+  bool logon_mode = false;
+
+  const Clock* clock = &SystemClock::instance();
+  asio::any_io_executor blocking;  // the pool for blocking work
+  std::shared_ptr<NetLayer> net;
+  EngineHooks hooks;
+  // Crash recovery of a focus display session (display control); runs on the blocking pool and
+  // gives the outcome's text or an error text.
+  std::function<std::expected<std::string, std::string>(const std::filesystem::path& topology)> recover_display;
+  // Called with the record built, before the loop starts: the features' own start-up (the
+  // transfer manager, the update folder scan, the input router).
+  std::function<void(Engine&)> init_features;
+  // Accepted connections go to the session layer with the live peer list; without it they are
+  // dropped (closed).
+  std::function<void(net::Connection, std::shared_ptr<PeerDirectory>, EventSender)> accept_connection;
+  // Whether to start the 250 ms tick task (tests drive ticks themselves).
+  bool run_tick_task = true;
+};
+
+// Runs on the engine's executor: every task it spawns (loop, pumps, tick, accept) runs there.
+asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args);
+
+}  // namespace cv::engine

@@ -1,0 +1,134 @@
+#include <fmt/format.h>
+
+#include "engine/log.hpp"
+#include "engine/loop.hpp"
+#include "engine/ops.hpp"
+
+namespace cv::engine {
+
+namespace {
+
+constexpr auto kDiscoveredTtl = std::chrono::seconds(120);
+constexpr auto kBusyPublishGap = std::chrono::milliseconds(100);
+constexpr auto kIdlePublishGap = std::chrono::seconds(1);
+
+void call(const std::function<void(Engine&)>& hook, Engine& e) {
+  if (hook) hook(e);
+}
+
+void pairing_window_step(Engine& e, std::uint64_t k) {
+  if (!e.pairing_window) return;
+  if (e.pairing_seconds_left && e.pairing_seconds_left() == 0) {
+    e.pairing_window.reset();
+    e.pairing_seconds_left = nullptr;
+    e.pairing_code.clear();
+    e.dirty = true;
+  } else if (k % 4 == 0) {
+    e.dirty = true;  // the countdown the UI shows advances once a second
+  }
+}
+
+void expire_discovered(Engine& e) {
+  const auto now = e.now();
+  const auto before = e.discovered.size();
+  std::erase_if(e.discovered, [&](const auto& kv) { return kv.second.seen <= now && now - kv.second.seen >= kDiscoveredTtl; });
+  if (e.discovered.size() != before) e.dirty = true;
+}
+
+void partner_network_warnings(Engine& e) {
+  if (e.session) {
+    e.clear_warning("peer_network_public");
+    e.clear_warning("peer_vpn_route");
+    return;
+  }
+  const auto peers = e.peers ? e.peers->list() : std::vector<PeerInfo>{};
+  const DiscoveredDevice* public_dev = nullptr;
+  const PeerInfo* public_peer = nullptr;
+  const DiscoveredDevice* vpn_dev = nullptr;
+  const PeerInfo* vpn_peer = nullptr;
+  for (const auto& p : peers) {
+    auto it = e.discovered.find(p.id);
+    if (it == e.discovered.end()) continue;
+    if (!public_dev && it->second.public_network) public_dev = &it->second, public_peer = &p;
+    if (!vpn_dev && it->second.vpn_route) vpn_dev = &it->second, vpn_peer = &p;
+  }
+  if (public_dev) {
+    e.add_warning("peer_network_public",
+                  fmt::format("Auf „{}“ ist das Netzwerk als „Öffentlich“ eingestuft, deshalb ist das Gerät nicht "
+                              "erreichbar. Öffne Corvane dort und markiere das Netzwerk als privat.",
+                              public_peer->name));
+  } else {
+    e.clear_warning("peer_network_public");
+  }
+  if (vpn_dev) {
+    const std::string vpn = vpn_dev->vpn_name.empty() ? std::string("ein VPN")
+                                                      : fmt::format("das VPN „{}“", vpn_dev->vpn_name);
+    e.add_warning("peer_vpn_route",
+                  fmt::format("Auf „{}“ leitet {} das lokale Netz um, deshalb ist das Gerät nicht erreichbar, obwohl "
+                              "es gefunden wird. Trenne dort das VPN oder nimm das lokale Netz aus seinen Routen "
+                              "heraus (bei WireGuard: AllowedIPs).",
+                              vpn_peer->name, vpn));
+  } else {
+    e.clear_warning("peer_vpn_route");
+  }
+}
+
+void connection_state_step(Engine& e) {
+  if (e.session) return;  // the heartbeat sets connected or degraded
+  Phase p;
+  if (e.config.general.paused) {
+    p = Phase::Paused;
+  } else if (!e.peers || e.peers->list().empty()) {
+    p = Phase::Idle;
+  } else if (e.dial_in_flight) {
+    p = Phase::Connecting;
+  } else {
+    p = e.connected_once ? Phase::Reconnecting : Phase::Discovering;
+  }
+  if (p != e.phase) {
+    e.phase = p;
+    e.dirty = true;
+  }
+}
+
+void publish_step(Engine& e) {
+  const bool busy = e.hooks.busy && e.hooks.busy(e);
+  const auto since = e.now() - e.last_publish;
+  if (busy || e.dirty) {
+    e.dirty = true;
+    if (since >= kBusyPublishGap) publish_state(e);
+  } else if (since >= kIdlePublishGap) {
+    publish_state(e);
+  }
+}
+
+}  // namespace
+
+void engine_tick(Engine& e) {
+  const std::uint64_t k = ++e.tick_count;
+  pairing_window_step(e, k);                                      // 1
+  expire_discovered(e);                                           // 2
+  if (k % 40 == 0) {                                              // 3
+    start_network_check(e);
+    check_partner_route(e);
+  }
+  if (k % 4 == 0) partner_network_warnings(e);                    // 4
+  if (k % 20 == 1 && !e.logon_mode) presence_step(e);             // 5
+  if (k % 12 == 0) call(e.hooks.display_restore_retry, e);        // 6
+  call(e.hooks.request_timeouts, e);                              // 7
+  if (k % 8 == 0 && e.session) call(e.hooks.audio_watchdogs, e);  // 8
+  if (k % 8 == 0) call(e.hooks.release_check, e);                 // 9
+  if (e.session) {                                                // 10
+    heartbeat_step(e);
+  } else {
+    call(e.hooks.dial, e);
+  }
+  if (k % 8 == 0) process_usage_step(e);                          // 11
+  call(e.hooks.focus_watchdogs, e);                               // 12
+  call(e.hooks.media_checks, e);                                  // 13
+  connection_state_step(e);                                       // 14
+  call(e.hooks.lock_keys, e);                                     // 15
+  publish_step(e);                                                // 16
+}
+
+}  // namespace cv::engine

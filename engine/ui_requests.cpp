@@ -1,0 +1,325 @@
+#include "engine/ui_requests.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "config/json_form.hpp"
+#include "engine/ops.hpp"
+#include "platform/input_capture.hpp"
+
+namespace cv::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::engine::ui";
+constexpr std::string_view kNotConnected = "Nicht verbunden";
+constexpr std::string_view kUnknownMode = "Unbekannter Modus";
+constexpr std::string_view kEmptyHost = "Leere Adresse";
+
+// The length of the UTF-8 white space character at the front of `s`, or 0.
+std::size_t space_at_front(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0d)) return 1;
+  if (s.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
+  if (s.size() >= 3) {
+    const unsigned cp = ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
+    if ((b(0) & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80) {
+      if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+          cp == 0x205f || cp == 0x3000)
+        return 3;
+    }
+  }
+  return 0;
+}
+
+// The length of the UTF-8 white space character at the end of `s`, or 0.
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    const auto tail = s.substr(s.size() - n);
+    if (space_at_front(tail) == n) return n;
+  }
+  return 0;
+}
+
+config::PlacementConfig to_config(const ui::PlacementDto& p) { return {p.device_id, p.screen_id, p.x, p.y}; }
+
+bool device_changed(const config::DeviceConfig& a, const config::DeviceConfig& b) {
+  return a.name != b.name || a.input_source != b.input_source || a.headset_sink != b.headset_sink ||
+         a.stream_source != b.stream_source;
+}
+
+void apply_feature_settings(Engine& e) {
+  if (e.hooks.apply_feature_settings) e.hooks.apply_feature_settings(e);
+}
+
+// Focus mode through its feature; without it only ending it is possible.
+UiReply focus_start(Engine& e, std::string_view mode) {
+  if (e.hooks.focus_start) return e.hooks.focus_start(e, mode);
+  if (mode == "off") return ui::ok_value();
+  if (mode != "full" && mode != "window" && mode != "split" && mode != "cycle")
+    return std::unexpected(std::string(kUnknownMode));
+  if (!e.session) return std::unexpected(std::string(kNotConnected));
+  return std::unexpected(std::string(kRequestNotSupported));
+}
+
+void start_input_sharing(Engine& e) {
+  if (e.session && e.config.device.input_source && !e.capture_running && e.hooks.input_start) e.hooks.input_start(e);
+}
+
+// The switch of input sharing, from set_feature and set_config alike.
+void input_switched(Engine& e, bool on) {
+  if (on) {
+    start_input_sharing(e);
+  } else {
+    stop_input_sharing(e);
+  }
+}
+
+UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
+  // A whole record edited from an older configuration would undo what changed since.
+  if (r.config_revision &&
+      (*r.config_revision < e.config_changed_elsewhere || *r.config_revision > e.config_revision)) {
+    return std::unexpected(std::string(kConfigOutdated));
+  }
+  auto read = config::deserialize_config_json(r.config);
+  if (!read) return std::unexpected(read.error().display());
+  config::Config next = std::move(*read);
+  const std::string machine = config::device_name(config::process_env());
+  config::correct_config(next, config::CorrectionPoint::SetConfig, machine);
+  if (trim_unicode_space(next.device.name).empty()) next.device.name = machine;
+
+  const bool device = device_changed(e.config.device, next.device);
+  const bool hotkeys = e.config.hotkeys != next.hotkeys;
+  const bool input_was_on = e.config.input.enabled;
+  e.config = std::move(next);
+  note_config_change(e, true);
+
+  if (e.hooks.input_settings) e.hooks.input_settings(e, hotkeys && e.capture_running);
+  // The switch takes effect as set_feature's does, so that switching input sharing off in
+  // the settings really stops it.
+  if (input_was_on != e.config.input.enabled) input_switched(e, e.config.input.enabled);
+  if (device) {
+    local_features(e);
+    announce_discovery(e);
+  }
+  apply_feature_settings(e);
+  return save_config_then_reply(e, config::config_to_json(e.config));
+}
+
+UiReply on_complete_onboarding(Engine& e, const ui::req::CompleteOnboarding& r) {
+  const auto name = trim_unicode_space(r.name);
+  if (!name.empty()) e.config.device.name = std::string(name);
+  e.config.device.input_source = r.is_pc;
+  e.config.device.headset_sink = r.is_pc;
+  e.config.device.stream_source = !r.is_pc;
+  e.config.device.onboarding_done = true;
+  note_config_change(e, false);
+  local_features(e);
+  announce_discovery(e);
+  return save_config_then_reply(e, ui::ok_value());
+}
+
+UiReply on_add_manual_host(Engine& e, const ui::req::AddManualHost& r) {
+  const auto host = trim_unicode_space(r.host);
+  if (host.empty()) return std::unexpected(std::string(kEmptyHost));
+  // Either way the next tick dials, with the new candidate among the others.
+  e.next_dial_at = e.now();
+  auto& hosts = e.config.network.manual_hosts;
+  if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return ui::ok_value();
+  hosts.emplace_back(host);
+  note_config_change(e, false);
+  return save_config_then_reply(e, ui::ok_value());
+}
+
+UiReply on_set_feature(Engine& e, const ui::req::SetFeature& r) {
+  const bool v = r.enabled;
+  auto& c = e.config;
+  switch (r.feature) {
+    case ui::FeatureKind::focus: return focus_start(e, v ? "full" : "off");
+    case ui::FeatureKind::input:
+      c.input.enabled = v;
+      input_switched(e, v);
+      break;
+    case ui::FeatureKind::laptop_audio: c.audio.laptop_to_pc.enabled = v; break;
+    case ui::FeatureKind::mic: c.audio.mic_to_laptop.enabled = v; break;
+    case ui::FeatureKind::clipboard:
+      c.clipboard.send = v;
+      c.clipboard.receive = v;
+      break;
+    case ui::FeatureKind::mute_laptop_audio: c.audio.laptop_to_pc.mute = v; break;
+    case ui::FeatureKind::mute_mic: c.audio.mic_to_laptop.mute = v; break;
+    case ui::FeatureKind::camera: c.camera.enabled = v; break;
+    case ui::FeatureKind::mute_camera: c.camera.mute = v; break;
+  }
+  note_config_change(e, false);
+  apply_feature_settings(e);
+  return save_config_then_reply(e, ui::ok_value());
+}
+
+UiReply on_set_layout(Engine& e, const ui::req::SetLayout& r) {
+  if (!e.config.device.input_source) return ui::ok_value();  // the laptop's layout is the PC's business
+  std::vector<config::PlacementConfig> placements;
+  placements.reserve(r.placements.size());
+  for (const auto& p : r.placements) placements.push_back(to_config(p));
+  e.config.layout.placement = std::move(placements);
+  if (e.session) {
+    if (auto side = partner_side(e, e.config.layout.placement)) e.config.layout.default_side = std::move(*side);
+  }
+  ++e.config.layout.revision;
+  note_config_change(e, false);
+  if (e.hooks.refresh_layout) e.hooks.refresh_layout(e, true);
+  return save_config_then_reply(e, ui::ok_value());
+}
+
+UiReply on_set_cursor_lock(Engine& e, const ui::req::SetCursorLock& r) {
+  if (e.cursor_locked == r.locked) return ui::ok_value();
+  // The hotkey toggles the router's lock; without the router the flag is the lock.
+  if (e.hooks.input_hotkey) {
+    e.hooks.input_hotkey(e, "lock_cursor");
+  } else {
+    e.cursor_locked = r.locked;
+  }
+  return ui::ok_value();
+}
+
+UiReply on_set_paused(Engine& e, const ui::req::SetPaused& r) {
+  e.config.general.paused = r.paused;
+  note_config_change(e, false);
+  if (r.paused) {
+    disconnect_with_goodbye(e, "paused");
+    e.phase = Phase::Paused;
+  } else {
+    e.next_dial_at = e.now();
+    if (e.phase == Phase::Paused) e.phase = e.connected_once ? Phase::Reconnecting : Phase::Discovering;
+  }
+  return save_config_then_reply(e, ui::ok_value());
+}
+
+UiReply on_restart(Engine& e, const ui::req::RestartAgent& r) {
+  CV_LOG_INFO(kTarget, "agent restart requested", "elevated", r.elevated);
+  e.restart_elevated->store(r.elevated);
+  e.restart_requested->store(true);
+  e.shutdown_signal->notify_one();
+  return ui::ok_value();
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (auto n = space_at_front(s)) s.remove_prefix(n);
+  while (auto n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+void stop_input_sharing(Engine& e) {
+  if (e.hooks.input_return_local) e.hooks.input_return_local(e);
+  if (e.capture_running && e.platform.input_capture) {
+    e.platform.input_capture->set_remote(platform::CaptureMode::Local);
+    e.platform.input_capture->stop();
+  }
+  e.capture_running = false;
+}
+
+std::uint32_t screen_dpi(const platform::ScreenInfo& s) {
+  return static_cast<std::uint32_t>(std::lround(std::max(0.0f, s.scale) * 96.0f));
+}
+
+std::optional<std::string> partner_side(const Engine& e, const std::vector<config::PlacementConfig>& placements) {
+  if (!e.session) return std::nullopt;
+  const auto units = [](std::uint32_t px, std::uint32_t dpi) {
+    return static_cast<double>(px) * 96.0 / static_cast<double>(std::max<std::uint32_t>(dpi, 48));
+  };
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = min_x;
+  double max_right = -min_x;
+  bool any_local = false;
+  for (const auto& p : placements) {
+    if (p.device_id != e.device_id) continue;
+    const auto it = std::find_if(e.local_screens.begin(), e.local_screens.end(),
+                                 [&](const platform::ScreenInfo& s) { return s.id == p.screen_id; });
+    if (it == e.local_screens.end()) continue;
+    any_local = true;
+    min_x = std::min(min_x, static_cast<double>(p.x));
+    min_y = std::min(min_y, static_cast<double>(p.y));
+    max_right = std::max(max_right, static_cast<double>(p.x) + units(it->width, screen_dpi(*it)));
+  }
+  const auto& theirs = e.session->partner_screens;
+  if (theirs.empty() || !any_local) return std::nullopt;
+  auto primary = std::find_if(theirs.begin(), theirs.end(), [](const auto& s) { return s.primary(); });
+  if (primary == theirs.end()) primary = theirs.begin();
+  const std::string partner = e.session->hello.device_id();
+  const auto placed = std::find_if(placements.begin(), placements.end(), [&](const config::PlacementConfig& p) {
+    return p.device_id == partner && p.screen_id == primary->id();
+  });
+  if (placed == placements.end()) return std::nullopt;
+  const double cx = placed->x + units(primary->w(), primary->dpi()) / 2.0;
+  const double cy = placed->y + units(primary->h(), primary->dpi()) / 2.0;
+  if (min_x > cx) return "left";
+  if (cx > max_right) return "right";
+  if (min_y > cy) return "top";
+  return "bottom";
+}
+
+std::optional<UiReply> handle_ui_request(Engine& e, const ui::UiRequest& request) {
+  using namespace ui::req;
+  return std::visit(
+      [&](const auto& r) -> std::optional<UiReply> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, GetState>) {
+          return ui::app_state_to_value(*build_state_snapshot(e));
+        } else if constexpr (std::is_same_v<R, GetConfig>) {
+          return config::config_to_json(e.config);
+        } else if constexpr (std::is_same_v<R, SetConfig>) {
+          return on_set_config(e, r);
+        } else if constexpr (std::is_same_v<R, CompleteOnboarding>) {
+          return on_complete_onboarding(e, r);
+        } else if constexpr (std::is_same_v<R, AddManualHost>) {
+          return on_add_manual_host(e, r);
+        } else if constexpr (std::is_same_v<R, SetFeature>) {
+          return on_set_feature(e, r);
+        } else if constexpr (std::is_same_v<R, SetLayout>) {
+          return on_set_layout(e, r);
+        } else if constexpr (std::is_same_v<R, SetFocus>) {
+          return focus_start(e, r.mode);
+        } else if constexpr (std::is_same_v<R, JumpToOtherDevice>) {
+          if (e.hooks.input_hotkey) e.hooks.input_hotkey(e, "jump_other");
+          return ui::ok_value();
+        } else if constexpr (std::is_same_v<R, SetCursorLock>) {
+          return on_set_cursor_lock(e, r);
+        } else if constexpr (std::is_same_v<R, SetPaused>) {
+          return on_set_paused(e, r);
+        } else if constexpr (std::is_same_v<R, RestartAgent>) {
+          return on_restart(e, r);
+        } else if constexpr (std::is_same_v<R, ShutdownAgent>) {
+          e.shutdown_signal->notify_one();
+          return ui::ok_value();
+        } else if constexpr (std::is_same_v<R, Ping>) {
+          return nlohmann::json{{"pong", true}};
+        } else {
+          return std::nullopt;
+        }
+      },
+      request);
+}
+
+void install_ui_requests(EngineHooks& hooks) {
+  chain_ui_request(hooks, [](Engine& e, const ui::UiRequest& r) -> std::optional<UiReply> {
+    const auto type = ui::ui_request_type(r);
+    if (const auto* send = std::get_if<ui::req::SendFiles>(&r)) {
+      CV_LOG_INFO(kTarget, "ui request", "type", type, "paths", nlohmann::json(send->paths).dump());
+      // Until file transfer handles it, sending needs at least a partner.
+      if (!e.session) return UiReply(std::unexpected(std::string(kNotConnected)));
+      return std::nullopt;
+    }
+    CV_LOG_DEBUG(kTarget, "ui request", "type", type);
+    return handle_ui_request(e, r);
+  });
+  hooks.snapshot = [](const Engine& e) { return build_state_snapshot(e); };
+}
+
+}  // namespace cv::engine

@@ -1,0 +1,219 @@
+// The state snapshot the UI sees, built fresh from the engine record in one pass.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/version.hpp"
+#include "engine/loop.hpp"
+#include "engine/netwatch.hpp"
+#include "engine/ui_requests.hpp"
+#include "net/local_addresses.hpp"
+
+namespace cv::engine {
+
+namespace {
+
+using ui::FeatureState;
+
+constexpr std::string_view kMicDriverMissing = "Virtueller Mikrofon-Treiber nicht verfügbar";
+constexpr std::string_view kNoVirtualCamera =
+    "Die virtuelle Kamera ist auf dem Laptop nicht verfügbar (Windows 11 nötig)";
+constexpr std::string_view kCameraPaused = "Pausiert – der Laptop zeigt ein Platzhalterbild";
+
+std::uint32_t saturate_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+FeatureState on_or_off(bool enabled) { return enabled ? FeatureState::ready : FeatureState::off; }
+
+bool partner_has(const Engine& e, std::string_view cap) {
+  if (!e.session) return false;
+  const auto& caps = e.session->hello.caps();
+  return std::any_of(caps.begin(), caps.end(), [&](const auto& c) { return c.name() == cap; });
+}
+
+std::string address_text(const asio::ip::address& a, std::uint16_t port) {
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
+  return fmt::format("{}:{}", a.to_string(), port);
+}
+
+std::vector<std::string> local_address_strings(const Engine& e) {
+  std::uint16_t port = e.config.network.port;
+  if (e.endpoint) {
+    if (auto a = e.endpoint->local_addr()) port = a->port();
+  }
+  std::vector<std::string> out;
+  for (const auto& a : parse_ip_list(e.config.network.advertise_addresses)) out.push_back(address_text(a, port));
+  if (!out.empty()) return out;
+  for (const auto& [a, prefix] : net::local_ipv4_subnets()) out.push_back(address_text(asio::ip::address(a), port));
+  return out;
+}
+
+std::string discovered_address(const DiscoveredDevice& d) {
+  for (const auto& a : d.addresses) {
+    if (a.is_v4()) return address_text(a, d.port);
+  }
+  if (!d.addresses.empty()) return address_text(d.addresses.front(), d.port);
+  return {};
+}
+
+std::optional<std::uint32_t> percentile(const std::vector<std::uint64_t>& sorted, double q) {
+  if (sorted.empty()) return std::nullopt;
+  const auto i = static_cast<std::size_t>(std::llround(q * static_cast<double>(sorted.size() - 1)));
+  return saturate_u32(sorted[std::min(i, sorted.size() - 1)]);
+}
+
+void feature_status(const Engine& e, ui::AppState& s) {
+  const auto& c = e.config;
+  auto& f = s.features;
+  const bool linked =
+      s.connection.state == ui::ConnectionState::connected || s.connection.state == ui::ConnectionState::degraded;
+
+  f.input.enabled = c.input.enabled;
+  f.input.state = on_or_off(c.input.enabled);
+  if (linked && c.input.enabled && (e.input_remote || e.input_forced_remote || e.injecting)) {
+    f.input.state = FeatureState::live;
+  }
+
+  f.clipboard.enabled = c.clipboard.send || c.clipboard.receive;
+  f.clipboard.state = on_or_off(f.clipboard.enabled);
+
+  // The audio routes belong to the audio feature; without them the switches are all there is.
+  f.laptop_audio.enabled = c.audio.laptop_to_pc.enabled;
+  f.laptop_audio.muted = c.audio.laptop_to_pc.mute;
+  f.laptop_audio.state = on_or_off(f.laptop_audio.enabled);
+
+  f.mic.enabled = c.audio.mic_to_laptop.enabled;
+  f.mic.muted = c.audio.mic_to_laptop.mute;
+  f.mic.state = on_or_off(f.mic.enabled);
+  if (c.device.headset_sink) {
+    if (e.session && !partner_has(e, "audio.mic-sink")) {
+      f.mic.state = FeatureState::unavailable;
+      f.mic.detail = std::string(kMicDriverMissing);
+    }
+  } else if (!e.probe.virtual_cable) {
+    f.mic.state = FeatureState::unavailable;
+    f.mic.detail = std::string(kMicDriverMissing);
+  }
+
+  f.camera.enabled = c.camera.enabled;
+  f.camera.muted = c.camera.mute;
+  f.camera.state = on_or_off(f.camera.enabled);
+  if (c.device.headset_sink) {
+    if (e.session && !partner_has(e, "camera.sink")) {
+      f.camera.state = FeatureState::unavailable;
+      f.camera.detail = std::string(kNoVirtualCamera);
+    } else if (f.camera.muted && f.camera.enabled) {
+      f.camera.detail = std::string(kCameraPaused);  // nothing is forwarded yet
+    }
+  } else if (c.device.stream_source && !e.probe.virtual_camera) {
+    f.camera.state = FeatureState::unavailable;
+  }
+
+  // Focus mode has no switch of its own: `enabled` says that it runs, so that a switch showing
+  // it starts focus mode when it is off and ends it when it runs.
+  auto& fo = f.focus;
+  const std::optional<std::string> reason =
+      e.hooks.focus_unavailable_reason ? e.hooks.focus_unavailable_reason(e) : std::nullopt;
+  const bool running = e.focus.phase != "off";
+  fo.enabled = running && !reason;
+  fo.unavailable_reason = reason;
+  fo.detail = reason;
+  fo.state = reason ? FeatureState::unavailable : running ? FeatureState::live : FeatureState::ready;
+  fo.phase = e.focus.phase;
+  fo.mode = e.focus.mode.empty() ? c.focus.mode : e.focus.mode;
+  fo.width = e.focus.width;
+  fo.height = e.focus.height;
+  fo.fps = e.focus.fps;
+  fo.bitrate_kbps = e.focus.bitrate_kbps;
+  fo.codec = e.focus.codec;
+  fo.encoder = e.focus.encoder;
+  fo.stats = e.focus.stats;
+}
+
+ui::ScreenDto screen_row(const std::string& device_id, const platform::ScreenInfo& s) {
+  return {device_id, s.id, s.x, s.y, s.width, s.height, screen_dpi(s), s.primary, s.name};
+}
+
+}  // namespace
+
+StateSnapshot build_state_snapshot(const Engine& e) {
+  auto built = build_core_snapshot(e);
+  auto s = std::make_shared<ui::AppState>(*built);
+  const auto& c = e.config;
+
+  // 1. Stored peers, online when they are the partner or announced on the LAN.
+  const std::string partner_id = e.session ? e.session->hello.device_id() : std::string();
+  std::vector<PeerInfo> stored = e.peers ? e.peers->list() : std::vector<PeerInfo>{};
+  for (const auto& p : stored) {
+    const bool online = (e.session && p.id == partner_id) || e.discovered.contains(p.id);
+    s->peers.push_back(ui::peer_dto_row(p.id, p.name, p.fingerprint, p.last_ip, online));
+  }
+
+  // 2. Devices on the LAN.
+  for (const auto& [id, d] : e.discovered) {
+    const bool paired = std::any_of(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == id; });
+    s->discovered.push_back(ui::DiscoveredDto{d.id, d.name, discovered_address(d), d.version, paired});
+  }
+
+  // 3. The link to the partner.
+  auto& conn = s->connection;
+  conn.link = "unknown";
+  conn.rtt_us.reset();
+  conn.peer.reset();  // the partner is shown while a session runs
+  if (e.session) {
+    conn.error.reset();
+    const auto stored_partner =
+        std::find_if(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == partner_id; });
+    conn.peer = stored_partner != stored.end()
+                    ? ui::peer_dto_row(partner_id, stored_partner->name, stored_partner->fingerprint, stored_partner->last_ip, true)
+                    : ui::peer_dto_row(partner_id, e.session->hello.name(), "", std::nullopt, true);
+    if (e.last_rtt_us) conn.rtt_us = saturate_u32(*e.last_rtt_us);
+    if (!e.clock_samples.empty()) {
+      // The sample with the smallest round trip says the most about the clocks.
+      auto best = e.clock_samples.begin();
+      for (auto it = e.clock_samples.begin(); it != e.clock_samples.end(); ++it) {
+        if (it->first < best->first) best = it;
+      }
+      conn.clock_offset_us = best->second;
+    }
+    conn.since_unix_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(e.session->started_unix_ms, 0));
+    conn.peer_version = e.session->hello.app_version();
+    conn.peer_logon_screen = partner_has(e, "session.logon-screen");
+  }
+
+  // 4. Features.
+  feature_status(e, *s);
+
+  // 5. The rest.
+  for (const auto& scr : e.local_screens) s->screens.screens.push_back(screen_row(e.device_id, scr));
+  if (e.session) {
+    for (const auto& scr : e.session->partner_screens) {
+      s->screens.screens.push_back(
+          ui::ScreenDto{partner_id, scr.id(), scr.x(), scr.y(), scr.w(), scr.h(), scr.dpi(), scr.primary(), scr.name()});
+    }
+  }
+  for (const auto& p : c.layout.placement) s->screens.placements.push_back({p.device_id, p.screen_id, p.x, p.y});
+  s->screens.revision = c.layout.revision;
+  const bool remote_input = e.input_remote || e.input_forced_remote;
+  s->location = c.device.input_source ? (remote_input ? "remote" : "local") : (e.injecting ? "local" : "remote");
+  s->device.addresses = local_address_strings(e);
+  if (e.pairing_window && e.pairing_seconds_left) {
+    s->pairing = ui::PairingDto{e.pairing_code, saturate_u32(e.pairing_seconds_left())};
+  }
+  s->cursor_locked = e.cursor_locked;
+  s->update.current = std::string(version_text());
+  s->update.partner_remote = partner_has(e, "update.remote");
+  std::vector<std::uint64_t> latencies(e.input_latency_ring.begin(), e.input_latency_ring.end());
+  std::sort(latencies.begin(), latencies.end());
+  s->metrics.input_latency_p50_us = percentile(latencies, 0.5);
+  s->metrics.input_latency_p95_us = percentile(latencies, 0.95);
+  s->metrics.input_latency_max_us = latencies.empty() ? std::nullopt : std::optional(saturate_u32(latencies.back()));
+  s->config_revision = e.config_revision;
+  ui::sanitize(*s);
+  return s;
+}
+
+}  // namespace cv::engine

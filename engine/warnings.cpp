@@ -1,0 +1,21 @@
+#include "engine/warnings.hpp"
+
+#include <algorithm>
+
+namespace cv::engine {
+
+bool WarningList::add(std::string_view code, std::string_view message) {
+  if (has(code)) return false;
+  entries_.push_back(WarningEntry{std::string(code), std::string(message)});
+  return true;
+}
+
+bool WarningList::clear(std::string_view code) {
+  return std::erase_if(entries_, [&](const WarningEntry& w) { return w.code == code; }) > 0;
+}
+
+bool WarningList::has(std::string_view code) const {
+  return std::ranges::any_of(entries_, [&](const WarningEntry& w) { return w.code == code; });
+}
+
+}  // namespace cv::engine
