@@ -26,13 +26,13 @@
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "engine/handle.hpp"
-#include "engine/input_control.hpp"
 #include "engine/net_layer.hpp"
 #include "engine/runtime.hpp"
 #include "engine/pairing_flow.hpp"
 #include "engine/session_events.hpp"
 #include "engine/startup.hpp"
 #include "engine/ui_requests.hpp"
+#include "input/engine/input_feature.hpp"
 
 namespace cv::agent {
 
@@ -75,11 +75,12 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
   engine::install_ui_requests(args.hooks);
-  engine::install_input(args.hooks);
   engine::install_pairing(args.hooks);
   // The session layer goes last: it sees the partner's messages first and passes the features'
   // messages on to the modules installed before it.
   engine::install_session(args);
+  // The features this agent runs, in the order they are asked.
+  args.features = {std::make_shared<input::InputFeature>()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

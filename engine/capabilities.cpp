@@ -13,30 +13,37 @@
 
 namespace cv::engine {
 
-std::vector<std::string> local_capabilities(const config::DeviceConfig& device, bool logon_mode,
-                                            const FacilityProbe& probe) {
-  std::vector<std::string> caps;
-  if (logon_mode) {
-    caps = {"input", "logs", "session.logon-screen"};
-  } else {
-    caps = {"input", "clipboard.text", "clipboard.rich", "files", "audio.pcm", "audio.opus", "update", "update.remote", "logs"};
+namespace {
+
+// The capability vocabulary in the order a device lists what it offers.
+constexpr std::string_view kCapabilityOrder[] = {
+    "input",           "clipboard.text", "clipboard.rich",       "files",          "audio.pcm",
+    "audio.opus",      "update",         "update.remote",        "logs",           "session.logon-screen",
+    "role.input_source", "focus.viewer", "audio.headset",        "camera.source",  "focus.source",
+    "focus.vdisplay",  "audio.speaker-source", "audio.mic-sink", "camera.sink",
+};
+
+std::size_t rank(std::string_view name) {
+  const auto it = std::ranges::find(kCapabilityOrder, name);
+  return static_cast<std::size_t>(it - std::begin(kCapabilityOrder));
+}
+
+}  // namespace
+
+std::vector<std::string> ordered_capabilities(std::vector<std::string> offered, bool logon_mode) {
+  if (logon_mode) offered.emplace_back("session.logon-screen");
+  std::vector<std::string> out;
+  for (auto& name : offered) {
+    if (std::ranges::find(out, name) == out.end()) out.push_back(std::move(name));
   }
-  if (device.input_source) {
-    caps.emplace_back("role.input_source");
-    caps.emplace_back("focus.viewer");
-  }
-  if (device.headset_sink) {
-    caps.emplace_back("audio.headset");
-    caps.emplace_back("camera.source");
-  }
-  if (device.stream_source) {
-    caps.emplace_back("focus.source");
-    if (probe.virtual_display) caps.emplace_back("focus.vdisplay");
-    caps.emplace_back("audio.speaker-source");
-    if (probe.virtual_cable) caps.emplace_back("audio.mic-sink");
-    if (probe.virtual_camera) caps.emplace_back("camera.sink");
-  }
-  return caps;
+  std::ranges::stable_sort(out, {}, [](const std::string& n) { return rank(n); });
+  return out;
+}
+
+std::vector<std::string> local_capabilities(Engine& e) {
+  std::vector<std::string> offered;
+  for (const auto& f : e.features) f->capabilities(*e.host, offered);
+  return ordered_capabilities(std::move(offered), e.logon_mode);
 }
 
 corvane::v1::Screen to_wire_screen(const platform::ScreenInfo& s) {
@@ -51,18 +58,18 @@ corvane::v1::Screen to_wire_screen(const platform::ScreenInfo& s) {
   return w;
 }
 
-corvane::v1::Hello build_local_hello(const std::string& device_id, const config::Config& config, bool logon_mode,
-                                     const std::string& os_name, const std::vector<platform::ScreenInfo>& screens,
-                                     const FacilityProbe& probe) {
+corvane::v1::Hello build_local_hello(const std::string& device_id, const config::Config& config,
+                                     const std::vector<std::string>& capabilities, const std::string& os_name,
+                                     const std::vector<platform::ScreenInfo>& screens, const FacilityProbe& probe) {
   corvane::v1::Hello h;
   h.set_device_id(device_id);
   h.set_name(config.device.name);
   h.set_os(os_name);
   h.set_app_version(std::string(version_text()));
   h.set_proto_version(kProtoVersion);
-  for (auto& name : local_capabilities(config.device, logon_mode, probe)) {
+  for (const auto& name : capabilities) {
     auto* c = h.add_caps();
-    c->set_name(std::move(name));
+    c->set_name(name);
     c->set_version(1);
   }
   for (const auto& s : screens) *h.add_screens() = to_wire_screen(s);
@@ -101,7 +108,7 @@ bool partner_has(const corvane::v1::Hello& hello, std::string_view name) {
 
 void local_features(Engine& e) {
   auto hello = std::make_shared<corvane::v1::Hello>(
-      build_local_hello(e.device_id, e.config, e.logon_mode, e.platform.os_name, e.local_screens, e.probe));
+      build_local_hello(e.device_id, e.config, local_capabilities(e), e.platform.os_name, e.local_screens, e.probe));
   std::unique_lock lk(*e.local_hello_lock);
   e.local_hello = std::move(hello);
 }

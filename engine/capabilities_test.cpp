@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/capabilities.hpp"
+#include "engine/ops.hpp"
+#include "engine/test_support.hpp"
 
 namespace cv::engine {
 namespace {
@@ -14,29 +16,47 @@ std::vector<std::string> names(const corvane::v1::Hello& h) {
   return out;
 }
 
-FacilityProbe everything_usable() {
-  FacilityProbe p;
-  p.virtual_display = p.virtual_cable = p.virtual_camera = true;
-  return p;
-}
+// What every feature offers on a device with all roles, in an order that is not the list's.
+const std::vector<std::string> kEverything = {
+    "camera.sink", "focus.source", "audio.headset", "logs", "input", "role.input_source", "focus.viewer",
+    "audio.mic-sink", "camera.source", "focus.vdisplay", "audio.speaker-source"};
 
 TEST(Capabilities, LogonScreenWithAllRolesAndFacilities) {
-  config::DeviceConfig d;
-  d.input_source = d.headset_sink = d.stream_source = true;
-  EXPECT_EQ(local_capabilities(d, true, everything_usable()),
+  EXPECT_EQ(ordered_capabilities(kEverything, true),
             (std::vector<std::string>{"input", "logs", "session.logon-screen", "role.input_source", "focus.viewer",
                                       "audio.headset", "camera.source", "focus.source", "focus.vdisplay",
                                       "audio.speaker-source", "audio.mic-sink", "camera.sink"}));
 }
 
 TEST(Capabilities, LaptopWithoutDriversOffersOnlyWhatItCan) {
-  config::DeviceConfig d;
-  d.input_source = false;
-  d.headset_sink = false;
-  d.stream_source = true;
-  EXPECT_EQ(local_capabilities(d, false, FacilityProbe{}),
+  EXPECT_EQ(ordered_capabilities({"focus.source", "update.remote", "audio.speaker-source", "logs", "files", "input",
+                                  "audio.opus", "clipboard.rich", "update", "clipboard.text", "audio.pcm"},
+                                 false),
             (std::vector<std::string>{"input", "clipboard.text", "clipboard.rich", "files", "audio.pcm", "audio.opus",
                                       "update", "update.remote", "logs", "focus.source", "audio.speaker-source"}));
+}
+
+// A name offered twice is listed once; a name outside the vocabulary goes last, so a newer
+// feature's capability is never lost.
+TEST(Capabilities, DuplicatesOnceUnknownNamesLast) {
+  EXPECT_EQ(ordered_capabilities({"x.new", "input", "input", "logs"}, false),
+            (std::vector<std::string>{"input", "logs", "x.new"}));
+}
+
+// The engine offers what its features report and nothing else.
+TEST(Capabilities, TheUnionOfTheInstalledFeatures) {
+  test::Harness h;
+  EXPECT_TRUE(local_capabilities(h.e()).empty());
+  auto a = h.install(std::make_shared<test::RecordingFeature>(nullptr, "a"));
+  auto b = h.install(std::make_shared<test::RecordingFeature>(nullptr, "b"));
+  a->offered = {"role.input_source", "input"};
+  b->offered = {"logs"};
+  EXPECT_EQ(local_capabilities(h.e()), (std::vector<std::string>{"input", "logs", "role.input_source"}));
+  h.e().logon_mode = true;
+  EXPECT_EQ(local_capabilities(h.e()), (std::vector<std::string>{"input", "logs", "session.logon-screen", "role.input_source"}));
+  // The Hello carries them.
+  local_features(h.e());
+  EXPECT_EQ(names(*h.e().local_hello), (std::vector<std::string>{"input", "logs", "session.logon-screen", "role.input_source"}));
 }
 
 TEST(LocalHello, FieldsAndMergedVideoLimits) {
@@ -48,7 +68,7 @@ TEST(LocalHello, FieldsAndMergedVideoLimits) {
   p.encoder = {{platform::VideoCodec::H264, platform::VideoCodec::Hevc}, true, 4096, 2304, 60, "nvenc"};
   p.decoder = {{platform::VideoCodec::H264}, false, 8192, 2160, 120, "d3d11va"};
   std::vector<platform::ScreenInfo> screens = {{1, -1920, 0, 1920, 1080, 1.5f, "DELL"}};
-  auto h = build_local_hello("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", c, false, "Windows", screens, p);
+  auto h = build_local_hello("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", c, {"input"}, "Windows", screens, p);
   EXPECT_EQ(h.device_id(), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(h.name(), "Büro-PC");
   EXPECT_EQ(h.os(), "Windows");
@@ -71,8 +91,8 @@ TEST(LocalHello, WithoutRolesTheVideoRecordIsEmpty) {
   FacilityProbe p;
   p.encoder = {{platform::VideoCodec::H264}, true, 4096, 2304, 60, "nvenc"};
   p.decoder = p.encoder;
-  auto h = build_local_hello("id", c, false, "Windows", {}, p);
-  EXPECT_EQ(names(h).size(), 9u);
+  auto h = build_local_hello("id", c, {"input", "logs"}, "Windows", {}, p);
+  EXPECT_EQ(names(h), (std::vector<std::string>{"input", "logs"}));
   EXPECT_EQ(h.video().encode_size(), 0);
   EXPECT_EQ(h.video().decode_size(), 0);
   EXPECT_FALSE(h.video().encode_yuv444());

@@ -1,4 +1,5 @@
 #include "engine/dial.hpp"
+#include "engine/features.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
 #include "engine/session_handle.hpp"
@@ -12,14 +13,14 @@ void disconnect_with_goodbye(Engine& e, std::string_view reason) {
 }
 
 void on_disconnected(Engine& e, std::string_view reason) {
-  // 1. Without a session there is nothing to undo: no state, phase or dial time changes.
+  // Without a session there is nothing to undo: no state, phase or dial time changes.
   if (!e.session) return;
   SessionSlot ended = std::move(*e.session);
   e.session.reset();
 
-  // 2. to 9. The features' clean-up: input back to this machine, focus mode, update
-  // bookkeeping, camera, audio, clipboard and transfers.
+  // The session layer's clean-up, then the features' (input back to this machine first).
   if (e.hooks.on_disconnected) e.hooks.on_disconnected(e, reason);
+  each_feature(e, [&](Feature& f, FeatureHost& h) { f.session_ended(h, reason); });
   // Their consumers leave the ended session, which closes the consumers' channels.
   if (auto* h = dynamic_cast<SessionHandle*>(ended.link.get())) {
     h->register_stream_consumer(proto::StreamKind::FocusVideo, std::nullopt);
@@ -28,9 +29,8 @@ void on_disconnected(Engine& e, std::string_view reason) {
     h->register_stream_consumer(proto::StreamKind::ClipboardData, std::nullopt);
     h->register_stream_consumer(proto::StreamKind::FileData, std::nullopt);
   }
-  // 10. The session record goes; closing its connection belongs to the caller.
+  // The session record goes; closing its connection belongs to the caller.
   ended = SessionSlot{};
-  // 11. to 13.
   e.last_connect_error = std::string(reason);
   e.phase = e.config.general.paused ? Phase::Paused : Phase::Reconnecting;
   e.next_dial_at = e.now() + next_backoff(e.backoff);

@@ -24,6 +24,7 @@
 #include "base/clock.hpp"
 #include "config/config.hpp"
 #include "config/paths.hpp"
+#include "engine/api/feature.hpp"
 #include "engine/events.hpp"
 #include "engine/ports.hpp"
 #include "engine/ui_push.hpp"
@@ -66,17 +67,6 @@ struct DiscoveryState {
   std::optional<std::string> vpn_name;
 };
 
-// The facility answers that the capability list depends on. Probing may block (device
-// queries, the first hardware codec probe), so it runs on the blocking pool and the engine
-// builds its Hello from the last answers.
-struct FacilityProbe {
-  bool virtual_display = false;
-  bool virtual_cable = false;
-  bool virtual_camera = false;
-  platform::CodecReport encoder;
-  platform::CodecReport decoder;
-};
-
 struct CpuSample {
   std::uint64_t cpu_100ns = 0;
   SteadyTime at{};
@@ -99,15 +89,6 @@ struct JobSlot {
   }
 };
 
-// What focus mode reports of itself in the state; "off" until it runs.
-struct FocusRecord {
-  std::string phase = "off";  // "off", "preparing", "streaming", "stopping"
-  std::string mode;           // of the running focus session; empty when none
-  std::uint32_t width = 0, height = 0, fps = 0, bitrate_kbps = 0;
-  std::string codec, encoder;
-  std::optional<ui::StreamStatsDto> stats;
-};
-
 // A revision no earlier process handed out: revisions start at the Unix time in milliseconds.
 inline std::uint64_t first_config_revision() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,67 +96,23 @@ inline std::uint64_t first_config_revision() {
                                         .count());
 }
 
-// Seams for the parts of the engine that belong to features and to the session layer. Each is
-// called at its place in the loop, the tick or shutdown; an empty one does nothing.
+// The engine core's own modules (the session layer, pairing, the UI request service) plug in
+// here; features plug in through engine/api/feature.hpp instead.
 struct EngineHooks {
-  // Event kinds whose handling belongs to the session, pairing and feature code.
-  std::function<void(Engine&, EngineEvent&&)> feature_event;
+  // Events of the session and pairing modules; true when the event was a module's.
+  std::function<bool(Engine&, EngineEvent&)> feature_event;
   // The UI request service: one request, handled with exclusive access to the engine.
   std::function<UiReply(Engine&, const ui::UiRequest&)> ui_request;
   // The state snapshot the UI sees.
   std::function<std::shared_ptr<const ui::AppState>(const Engine&)> snapshot;
   // The disconnect clean-up of the session layer, after the engine emptied its session slot.
   std::function<void(Engine&, std::string_view reason)> on_disconnected;
-  // A new session was taken into the slot: the session's services start.
+  // A new session was taken into the slot.
   std::function<void(Engine&)> session_started;
   // An incoming pairing connection (the pairing exchange); without it the connection is refused.
   std::function<void(Engine&, net::Connection)> pairing_incoming;
-
-  // Tick steps owned by features, in the order the tick runs them.
-  std::function<void(Engine&)> display_restore_retry;  // every 12th tick
-  std::function<void(Engine&)> request_timeouts;       // every tick
-  std::function<void(Engine&)> audio_watchdogs;        // every 8th tick with a session
-  std::function<void(Engine&)> release_check;          // every 8th tick
-  std::function<void(Engine&)> dial;                   // every tick without a session
-  std::function<void(Engine&)> focus_watchdogs;        // every tick
-  std::function<void(Engine&)> media_checks;           // every tick
-  std::function<void(Engine&)> lock_keys;              // every tick
-  std::function<bool(const Engine&)> busy;             // a transfer, an audio route or focus mode is active
-
-  // Shutdown steps owned by features.
-  std::function<void(Engine&)> take_display_sessions;
-  std::function<void(Engine&)> stop_focus_source;
-  std::function<void(Engine&)> close_focus_viewer;
-  std::function<void(Engine&)> end_display_sessions;
-  std::function<void(Engine&)> focus_off;
-  std::function<void(Engine&)> stop_laptop_sound;
-
-  // Input sharing's part of the UI requests; empty until the input feature installs them.
-  // The router takes its settings (switch delay, corner margin, double bump, modifier) and,
-  // while capture runs and `hotkeys_changed`, the capture its new bindings, from `config`.
-  std::function<void(Engine&, bool hotkeys_changed)> input_settings;
-  // Capture starts with the resolved hotkeys unless it runs (register_hotkeys).
-  std::function<void(Engine&)> input_start;
-  // Control comes back to this device and the router's actions are carried out locally.
-  std::function<void(Engine&)> input_return_local;
-  // One local hotkey action ("jump_other", "lock_cursor") through the router, carried out locally.
-  std::function<void(Engine&, std::string_view action)> input_hotkey;
-  // The router's layout is rebuilt from the screens and `config.layout`; `send` also sends it.
-  std::function<void(Engine&, bool send)> refresh_layout;
-  // Focus mode started, changed or ended with a mode text; the reply is the request's.
-  std::function<UiReply(Engine&, std::string_view mode)> focus_start;
-  // Why focus mode cannot run on this pair of devices, if it cannot.
-  std::function<std::optional<std::string>(const Engine&)> focus_unavailable_reason;
-  // The clipboard, audio and camera settings of `config` take effect.
-  std::function<void(Engine&)> apply_feature_settings;
-  // What input sharing hands to other features.
-  // A hotkey that is not input sharing's own (focus, microphone, laptop sound, statistics,
-  // secure attention): the hotkey action index plus one. True when a feature took it.
-  std::function<bool(Engine&, std::uint32_t action)> feature_hotkey;
-  // The pointer has arrived on this machine (the clipboard applies an offer it held back).
-  std::function<void(Engine&)> pointer_arrived;
-  // Emergency: a running focus mode ends, the partner told when `notify_partner`.
-  std::function<void(Engine&, bool notify_partner)> stop_focus_with_notice;
+  // The dial decision of the tick while no session runs.
+  std::function<void(Engine&)> dial;
 };
 
 // Each module installs its part of a hook on top of what is there, so modules compose without
@@ -186,9 +123,6 @@ void chain_ui_request(EngineHooks& hooks, std::function<std::optional<UiReply>(E
 // Runs `step` after what the hook already does.
 void chain_step(std::function<void(Engine&)>& hook, std::function<void(Engine&)> step);
 void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::string_view)> step);
-void chain_feature_hotkey(EngineHooks& hooks, std::function<bool(Engine&, std::uint32_t)> handler);
-
-struct InputControl;  // input sharing's state (engine/input_control.hpp)
 
 // The request the engine is handling: its reply sender until a handler takes it.
 struct UiRequestContext {
@@ -218,8 +152,11 @@ struct Engine {
   asio::any_io_executor executor;  // the engine loop's own, single-threaded
   asio::any_io_executor blocking;  // the pool for blocking work
   EngineHooks hooks;
+  // The features, in the order they were installed: each is asked in turn.
+  FeatureList features;
+  std::unique_ptr<FeatureHost> host;  // what the features are lent of this record
 
-  // 1. Configuration and identity
+  // Configuration and identity
   config::Config config;
   config::AgentPaths paths;
   bool logon_mode = false;
@@ -233,7 +170,7 @@ struct Engine {
   platform::Platform platform;
   FacilityProbe probe;
 
-  // 2. Channels and cells shared with the rest of the agent
+  // Channels and cells shared with the rest of the agent
   EventSender events;
   UiPush ui_push;
   std::shared_ptr<Notify> shutdown_signal = std::make_shared<Notify>();
@@ -242,14 +179,13 @@ struct Engine {
   std::shared_ptr<std::atomic<std::uint64_t>> session_ids = std::make_shared<std::atomic<std::uint64_t>>(1);
   std::shared_ptr<std::atomic<bool>> tick_pending = std::make_shared<std::atomic<bool>>(false);
 
-  // 3. Partner connection
+  // Partner connection
   std::optional<SessionSlot> session;
   Phase phase = Phase::Idle;
   std::optional<std::string> last_connect_error;
   SteadyTime next_dial_at{};
   Backoff backoff;
   bool dial_in_flight = false;
-  bool capture_running = false;
   bool connected_once = false;
   bool dial_tie_break_done = false;
   bool version_mismatch = false;
@@ -257,19 +193,14 @@ struct Engine {
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
   std::string pairing_code;                             // the code of `pairing_window`, shown in the state
 
-  // 4. Discovery
+  // Discovery
   std::optional<DiscoveryState> discovery;
   std::map<std::string, DiscoveredDevice> discovered;
 
-  // 5. Screens and input sharing (kept by the input feature)
+  // Screens
   std::vector<platform::ScreenInfo> local_screens;
-  bool cursor_locked = false;
-  bool input_remote = false;         // the router sent this device's input to the partner
-  bool input_forced_remote = false;  // a jump or hotkey forced it there
-  bool injecting = false;            // this device injects the partner's input
-  std::shared_ptr<InputControl> input;  // created by the input module on first use
 
-  // 6. Feature state kept by the engine core
+  // Feature state kept by the engine core
   bool teams_running = false;
   JobSlot presence_job;
   std::vector<std::string> public_networks;
@@ -277,18 +208,15 @@ struct Engine {
   JobSlot route_check;
   std::optional<ev::RouteVpn> route_finding;
 
-  FocusRecord focus;  // kept by focus mode
-
-  // 7. Metrics
+  // Metrics
   std::optional<std::uint64_t> last_rtt_us;
   std::deque<std::pair<std::uint64_t, std::int64_t>> clock_samples;  // (rtt, offset), newest last, at most 16
   std::deque<std::uint64_t> rtt_ring;                                // at most 60
-  std::deque<std::uint64_t> input_latency_ring;                      // at most 2000
   CpuSample cpu_sample;
   float agent_cpu_pct = 0.0f;
   float agent_rss_mb = 0.0f;
 
-  // 8. Warnings and publication
+  // Warnings and publication
   WarningList warnings;
   bool dirty = true;
   SteadyTime last_publish{};
@@ -302,7 +230,7 @@ struct Engine {
   UiRequestContext* ui_context = nullptr;
   std::shared_ptr<ConfigWriter> config_writer = std::make_shared<ConfigWriter>();
 
-  // 9. Configuration revisions. Every change of `config` gets a new revision; the state shows
+  // Configuration revisions. Every change of `config` gets a new revision; the state shows
   // the newest. `config_changed_elsewhere` is the revision of the last change made by anything
   // but a whole-record set_config, which such a request must be based on to be accepted.
   std::uint64_t config_revision = first_config_revision();

@@ -1,8 +1,7 @@
 #pragma once
 // Everything that reaches the engine reaches it as one EngineEvent on one channel; the engine
-// loop is the channel's only receiver. The alternatives are in kind order (0 to 33), so
-// `event.index()` is the kind number. Payloads of features that live outside the engine core
-// are carried as shared pointers to their (forward-declared) records, which their features own.
+// loop is the channel's only receiver. The list holds what the engine core handles itself;
+// a feature's own events travel as ev::Feature and are handed to the features.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,28 +15,13 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
-#include "ui/request.hpp"
 #include "corvane/v1/control.pb.h"
 #include "corvane/v1/input.pb.h"
-#include "platform/audio.hpp"
+#include "engine/api/feature.hpp"
 #include "platform/power.hpp"
-
-namespace cv::input {
-struct CapturedInput;
-}
-namespace cv::clipboard {
-struct ClipboardNotice;
-}
-namespace cv::focus {
-struct PreparedSource;
-struct ViewerOpenOutcome;
-}  // namespace cv::focus
-namespace cv::display {
-struct FocusDisplaySession;
-}
+#include "ui/request.hpp"
 
 namespace cv::engine {
 
@@ -59,59 +43,52 @@ struct DiscoveredDevice {
   std::chrono::steady_clock::time_point seen{};  // set when the engine stores it
 };
 
-// A UI request's answer: a JSON value, or the error text the UI shows.
-using UiReply = std::expected<nlohmann::json, std::string>;
-// The answer to a request that no part of this agent handles.
-inline constexpr std::string_view kRequestNotSupported = "Diese Anfrage wird von diesem Agenten nicht unterstützt.";
-
 namespace ev {
 
-struct Ui {  // 0
+struct Ui {
   ui::UiRequest request;
   OneShot<UiReply>::Sender reply;
 };
-struct Discovered {  // 1: a found device, or the removal of a device id (36-character text)
+struct Discovered { // a found device, or the removal of a device id (36-character text)
   std::variant<DiscoveredDevice, std::string> what;
 };
-struct Incoming {  // 2: a session or a pairing connection, as the accept path matched it
+struct Incoming { // a session or a pairing connection, as the accept path matched it
   std::shared_ptr<IncomingConnection> connection;
 };
-struct SessionUp {  // 3
+struct SessionUp {
   std::shared_ptr<SessionLink> session;
 };
-struct ConnectFailed {  // 4
+struct ConnectFailed {
   std::string error;
   std::string device_id;
 };
-struct SessionClosed {  // 5
+struct SessionClosed {
   std::string reason;
   std::uint64_t session_id = 0;
 };
-struct Control {  // 6
+struct Control {
   corvane::v1::Control msg;
   std::uint64_t session_id = 0;
 };
-struct PeerInput {  // 7
+// A message of the partner's input stream, for the feature that takes it.
+struct PeerInput {
   std::uint64_t session_id = 0;
   corvane::v1::InputEvent input;
 };
-struct LocalInput {  // 8
-  std::shared_ptr<const input::CapturedInput> record;
+// An event of a feature's own, handed to the features in turn.
+struct Feature {
+  std::shared_ptr<FeatureEvent> event;
 };
-struct InputTick {};  // 9
-struct Clipboard {    // 10
-  std::shared_ptr<const clipboard::ClipboardNotice> notice;
-};
-struct Power {  // 11
+struct Power {
   platform::PowerEvent event = platform::PowerEvent::NetworkChanged;
 };
-struct ScreensChanged {};  // 12
+struct ScreensChanged {};
 struct PairedPartner {
   std::string name;
   std::string device_id;
   std::array<std::uint8_t, 32> fingerprint{};
 };
-struct Paired {  // 13
+struct Paired {
   bool ok = false;
   std::string message;
   std::optional<PairedPartner> partner;
@@ -121,58 +98,11 @@ struct Paired {  // 13
   bool stored = false;
   std::optional<std::string> save_error;
 };
-struct Warning {  // 14
+struct Warning {
   std::string code;
   std::string message;
 };
-struct MicInUse {  // 15
-  std::optional<std::string> process;
-  bool in_use = false;
-};
-struct CameraUse {  // 16
-  std::optional<std::string> app;
-  std::uint32_t width = 0, height = 0, fps = 0;
-  bool in_use = false;
-};
-struct CameraSenderEnded {  // 17
-  std::optional<std::string> error;
-  std::uint64_t generation = 0;
-};
-struct TestToneElapsed {};  // 18
-struct FocusSourceReady {   // 19
-  std::shared_ptr<focus::PreparedSource> source;
-};
-struct ViewerRect {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
-};
-struct FocusViewerStatus {  // 20
-  std::uint64_t viewer_id = 0;
-  std::optional<ViewerRect> rect;
-  bool closed = false;
-  std::uint8_t window_state = 0;
-};
-struct FocusViewerOpened {  // 21
-  std::shared_ptr<focus::ViewerOpenOutcome> outcome;
-  std::uint64_t request_id = 0;
-};
-struct FocusSourceFailed {  // 22
-  std::string reason;
-};
-struct AudioDevicesChanged {  // 23
-  platform::AudioDeviceEvent event;
-};
-struct ReleaseInfo {
-  std::string version;
-  std::string url;
-  std::string notes;
-  bool operator==(const ReleaseInfo&) const = default;
-};
-struct NoNewerRelease {};
-struct ReleaseChecked {  // 24
-  std::variant<std::string, NoNewerRelease, ReleaseInfo> result;
-};
-struct NetworkCategory {  // 25: Public network names, or none when the query failed
+struct NetworkCategory { // Public network names, or none when the query failed
   std::optional<std::vector<std::string>> public_networks;
   std::uint64_t guard = 0;  // the check generation it was started under
 };
@@ -182,39 +112,17 @@ struct RouteVpn {
   asio::ip::address_v4 ip;
   bool operator==(const RouteVpn&) const = default;
 };
-struct RouteStatus {  // 26
+struct RouteStatus {
   std::optional<RouteVpn> finding;
   std::uint64_t guard = 0;
 };
-struct FocusDecodeFailed {  // 27
-  std::string error;
-  std::uint64_t viewer_id = 0;
-};
-struct DisplayRestored {  // 28
-  std::optional<std::string> error;
-  std::shared_ptr<display::FocusDisplaySession> session;
-};
-struct InstallerOffer {
-  std::uint64_t size = 0;
-  std::array<std::uint8_t, 32> sha256{};
-  std::string path;
-  std::string version;
-  bool install = false;
-};
-struct InstallerHashed {  // 29
-  std::variant<std::string, InstallerOffer> result;
-};
-struct UpdateReceived {  // 30
-  std::string path;
-  std::string version;
-};
-struct Tick {};      // 31
-struct Shutdown {};  // 32
+struct Tick {};
+struct Shutdown {};
 
 // The engine's own completion of work it moved to the blocking pool and that has no kind of its
 // own (a process query, a probe): `apply` runs on the engine loop, but only while `guard` is
 // still the generation of that job's slot; a late result of a superseded job is dropped.
-struct JobDone {  // 33
+struct JobDone {
   std::uint64_t guard = 0;
   std::function<void(Engine&)> apply;
 };
@@ -222,21 +130,12 @@ struct JobDone {  // 33
 }  // namespace ev
 
 using EngineEvent = std::variant<ev::Ui, ev::Discovered, ev::Incoming, ev::SessionUp, ev::ConnectFailed,
-                                 ev::SessionClosed, ev::Control, ev::PeerInput, ev::LocalInput, ev::InputTick,
-                                 ev::Clipboard, ev::Power, ev::ScreensChanged, ev::Paired, ev::Warning,
-                                 ev::MicInUse, ev::CameraUse, ev::CameraSenderEnded, ev::TestToneElapsed,
-                                 ev::FocusSourceReady, ev::FocusViewerStatus, ev::FocusViewerOpened,
-                                 ev::FocusSourceFailed, ev::AudioDevicesChanged, ev::ReleaseChecked,
-                                 ev::NetworkCategory, ev::RouteStatus, ev::FocusDecodeFailed, ev::DisplayRestored,
-                                 ev::InstallerHashed, ev::UpdateReceived, ev::Tick, ev::Shutdown, ev::JobDone>;
+                                 ev::SessionClosed, ev::Control, ev::PeerInput, ev::Feature, ev::Power,
+                                 ev::ScreensChanged, ev::Paired, ev::Warning, ev::NetworkCategory, ev::RouteStatus,
+                                 ev::Tick, ev::Shutdown, ev::JobDone>;
 
-// Kinds 0 to 32 are the ones other components post; 33 is the engine's own job completion.
-static_assert(std::variant_size_v<EngineEvent> == 34);
-
-// The kind number of an event.
-inline std::size_t event_kind(const EngineEvent& e) { return e.index(); }
-// The kind's name as logs print it ("Ui", "Tick", ...).
-std::string_view event_kind_name(std::size_t kind);
+// The event's name as logs print it ("Ui", "Tick", ...).
+std::string_view event_kind_name(const EngineEvent& event);
 
 using EventChannel = UnboundedMpsc<EngineEvent>;
 using EventSender = EventChannel::Sender;

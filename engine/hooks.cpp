@@ -6,9 +6,9 @@ namespace cv::engine {
 
 void chain_feature_event(EngineHooks& hooks, std::function<bool(Engine&, EngineEvent&)> handler) {
   hooks.feature_event = [prev = std::move(hooks.feature_event), handler = std::move(handler)](Engine& e,
-                                                                                            EngineEvent&& ev) {
-    if (handler(e, ev)) return;
-    if (prev) prev(e, std::move(ev));
+                                                                                            EngineEvent& ev) {
+    if (handler(e, ev)) return true;
+    return prev && prev(e, ev);
   };
 }
 
@@ -34,14 +34,6 @@ void chain_disconnected(EngineHooks& hooks, std::function<void(Engine&, std::str
                                                                                           std::string_view reason) {
     if (prev) prev(e, reason);
     step(e, reason);
-  };
-}
-
-void chain_feature_hotkey(EngineHooks& hooks, std::function<bool(Engine&, std::uint32_t)> handler) {
-  hooks.feature_hotkey = [prev = std::move(hooks.feature_hotkey), handler = std::move(handler)](Engine& e,
-                                                                                              std::uint32_t action) {
-    if (handler(e, action)) return true;
-    return prev ? prev(e, action) : false;
   };
 }
 

@@ -14,22 +14,28 @@ namespace {
 TEST(Hooks, FeatureEventsReachTheModuleThatTakesThem) {
   std::vector<std::string> seen;
   EngineHooks hooks;
-  hooks.feature_event = [&](Engine&, EngineEvent&& ev) { seen.push_back(fmt::format("base {}", ev.index())); };
+  hooks.feature_event = [&](Engine&, EngineEvent& ev) {
+    seen.push_back(fmt::format("base {}", event_kind_name(ev)));
+    return false;
+  };
   chain_feature_event(hooks, [&](Engine&, EngineEvent& ev) {
     if (!std::holds_alternative<ev::SessionUp>(ev)) return false;
     seen.push_back("session");
     return true;
   });
   chain_feature_event(hooks, [&](Engine&, EngineEvent& ev) {
-    if (!std::holds_alternative<ev::InputTick>(ev)) return false;
-    seen.push_back("input");
+    if (!std::holds_alternative<ev::Paired>(ev)) return false;
+    seen.push_back("pairing");
     return true;
   });
   Engine e;
-  hooks.feature_event(e, EngineEvent(ev::InputTick{}));
-  hooks.feature_event(e, EngineEvent(ev::SessionUp{}));
-  hooks.feature_event(e, EngineEvent(ev::Tick{}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"input", "session", "base 31"}));
+  auto paired = EngineEvent(ev::Paired{});
+  auto up = EngineEvent(ev::SessionUp{});
+  auto tick = EngineEvent(ev::Tick{});
+  EXPECT_TRUE(hooks.feature_event(e, paired));
+  EXPECT_TRUE(hooks.feature_event(e, up));
+  EXPECT_FALSE(hooks.feature_event(e, tick));
+  EXPECT_EQ(seen, (std::vector<std::string>{"pairing", "session", "base Tick"}));
 }
 
 TEST(Hooks, UiRequestsFallBackToNotSupported) {

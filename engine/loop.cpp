@@ -5,14 +5,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/version.hpp"
-#include "engine/input_control.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
 
 namespace cv::engine {
 
-StateSnapshot build_core_snapshot(const Engine& e) {
-  auto s = std::make_shared<ui::AppState>();
+namespace {
+void fill_core_snapshot(const Engine& e, ui::AppState* s) {
   s->device.id = e.device_id;
   s->device.name = e.config.device.name;
   s->device.version = std::string(version_text());
@@ -47,14 +46,26 @@ StateSnapshot build_core_snapshot(const Engine& e) {
   for (auto r : e.rtt_ring) s->metrics.rtt_history_us.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(r, UINT32_MAX)));
   s->metrics.agent_cpu_pct = e.agent_cpu_pct;
   s->metrics.agent_rss_mb = e.agent_rss_mb;
-  const auto latency = input_latency_stats(e);
-  s->metrics.input_latency_p50_us = latency.p50_us;
-  s->metrics.input_latency_p95_us = latency.p95_us;
-  s->metrics.input_latency_max_us = latency.max_us;
-  s->cursor_locked = cursor_lock_shown(e);
   s->paused = e.config.general.paused;
   s->teams_running = e.teams_running;
-  ui::sanitize(*s);
+}
+}  // namespace
+
+void finish_snapshot(const Engine& e, ui::AppState& s) {
+  for (const auto& f : e.features) f->snapshot(*e.host, s);
+  ui::sanitize(s);
+}
+
+StateSnapshot build_core_snapshot(const Engine& e) {
+  auto s = std::make_shared<ui::AppState>();
+  fill_core_snapshot(e, s.get());
+  finish_snapshot(e, *s);
+  return s;
+}
+
+std::shared_ptr<ui::AppState> core_snapshot_parts(const Engine& e) {
+  auto s = std::make_shared<ui::AppState>();
+  fill_core_snapshot(e, s.get());
   return s;
 }
 

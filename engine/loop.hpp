@@ -24,9 +24,13 @@ void handle_engine_event(Engine& e, EngineEvent&& event);
 // The loop's rule after a handled event: changed, and at least 50 ms since the last publish.
 bool loop_publish_due(const Engine& e);
 
-// The engine core's part of the snapshot: device, connection, warnings, metrics, presence.
-// The UI request service's builder (hooks.snapshot) takes its place once installed.
+// The engine core's part of the snapshot: device, connection, warnings, metrics, presence,
+// then the features' parts. The UI request service's builder (hooks.snapshot) takes its place
+// once installed; it starts from core_snapshot_parts and ends with finish_snapshot.
 StateSnapshot build_core_snapshot(const Engine& e);
+std::shared_ptr<ui::AppState> core_snapshot_parts(const Engine& e);
+// The features' parts, then the clean-up every published state gets.
+void finish_snapshot(const Engine& e, ui::AppState& s);
 
 // Builds the snapshot and broadcasts it; clears `dirty` and stamps `last_publish`.
 void publish_state(Engine& e);

@@ -32,17 +32,25 @@ void request(Harness& h, const EngineHandle& handle, std::optional<UiReply>& out
       asio::detached);
 }
 
-TEST(EventKinds, NumberedAsTheProtocolOfTheEngineSaysAndNamed) {
-  EXPECT_EQ(EngineEvent(ev::Ui{}).index(), 0u);
-  EXPECT_EQ(EngineEvent(ev::Power{}).index(), 11u);
-  EXPECT_EQ(EngineEvent(ev::Warning{}).index(), 14u);
-  EXPECT_EQ(EngineEvent(ev::NetworkCategory{}).index(), 25u);
-  EXPECT_EQ(EngineEvent(ev::RouteStatus{}).index(), 26u);
-  EXPECT_EQ(EngineEvent(ev::Tick{}).index(), 31u);
-  EXPECT_EQ(EngineEvent(ev::Shutdown{}).index(), 32u);
-  EXPECT_EQ(event_kind_name(0), "Ui");
-  EXPECT_EQ(event_kind_name(30), "UpdateReceived");
-  EXPECT_EQ(event_kind_name(32), "Shutdown");
+// A feature's events and the partner's messages that no module of the engine takes reach the
+// features, in the order they were installed, until one takes them.
+TEST(EngineLoop, FeaturesGetTheirEventsAndThePartnersMessagesTheModulesLeave) {
+  Harness h;
+  auto first = h.install(std::make_shared<test::RecordingFeature>(h.log, "first"));
+  auto second = h.install(std::make_shared<test::RecordingFeature>(h.log, "second"));
+  h.attach_session(std::make_shared<test::RecordingSession>(4));
+  corvane::v1::Control layout;
+  layout.mutable_layout()->set_revision(1);
+  handle_engine_event(h.e(), EngineEvent(ev::Control{layout, 4}));
+  second->takes_controls = true;
+  first->takes_controls = true;
+  handle_engine_event(h.e(), EngineEvent(ev::Control{layout, 4}));
+  handle_engine_event(h.e(), EngineEvent(ev::Control{layout, 3}));  // an ended session's: dropped
+  handle_engine_event(h.e(), EngineEvent(ev::Feature{std::make_shared<FeatureEvent>()}));
+  const auto n = fmt::format("feature.control {}", static_cast<int>(corvane::v1::Control::kLayout));
+  EXPECT_EQ(h.log->entries(), (std::vector<std::string>{n, n, n, "feature.event"}));
+  EXPECT_EQ(event_kind_name(EngineEvent(ev::Tick{})), "Tick");
+  EXPECT_EQ(event_kind_name(EngineEvent(ev::Feature{})), "Feature");
 }
 
 TEST(EngineLoop, RequestRoundTripReachesTheHandlerAndComesBack) {

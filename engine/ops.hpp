@@ -7,7 +7,7 @@
 
 namespace cv::engine {
 
-// Tick (Part of the schedule every 250 ms).
+// The tick, every 250 ms.
 void engine_tick(Engine& e);
 
 // Heartbeat step of the tick while a session runs, and the answers to the partner's Ping/Pong.
@@ -58,8 +58,8 @@ std::optional<OneShot<UiReply>::Sender> take_ui_reply(Engine& e);
 // notes the change (note_config_change).
 UiReply save_config_then_reply(Engine& e, UiReply reply);
 
-// The twelve ordered steps of the engine's end; `goodbye_said` when the loop already said the
-// Goodbye and waited for its close.
+// The engine's end, in order; `goodbye_said` when the loop already said the Goodbye and waited
+// for its close.
 void engine_shutdown(Engine& e, bool goodbye_said = false);
 
 // Removes the outside virtual display driver's monitors ("VDD by KIV…") unless `keep`.

@@ -101,7 +101,7 @@ void on_session_up(Engine& e, ev::SessionUp&& up) {
   ping.mutable_ping()->set_t0_us(process_time_us(*e.clock));
   handle->send_control(std::move(ping));
 
-  // Input routing and the features' own session start.
+  // The features' own session start.
   if (e.hooks.session_started) e.hooks.session_started(e);
   start_session_services(e);
   e.dirty = true;
@@ -138,49 +138,8 @@ bool dispatch_control(Engine& e, const corvane::v1::Control& msg) {
     log().debug("ignored at the logon screen msg={}", msg.ShortDebugString());
     return true;
   }
-  switch (msg.msg_case()) {
-    // Clipboard.
-    case C::kClipboardOffer:
-    case C::kClipboardRequest:
-    case C::kClipboardClear:
-    // Audio.
-    case C::kAudioRoute:
-    case C::kMicInUse:
-    case C::kAudioCodec:
-    case C::kMicStats:
-    // Camera.
-    case C::kCameraRoute:
-    case C::kCameraInUse:
-    case C::kCameraStatus:
-    case C::kCameraKeyframe:
-    // Session features: Ctrl+Alt+Del, focus mode, transfers, updates and logs.
-    case C::kSendSas:
-    case C::kFocusStart:
-    case C::kFocusReady:
-    case C::kFocusFailed:
-    case C::kFocusStop:
-    case C::kFocusRequest:
-    case C::kFocusSourceInfo:
-    case C::kKeyframeRequest:
-    case C::kBitrateHint:
-    case C::kCursorShape:
-    case C::kCursorPos:
-    case C::kStreamStats:
-    case C::kSendFiles:
-    case C::kFileRequest:
-    case C::kTransferProgress:
-    case C::kUpdateOffer:
-    case C::kUpdateAnswer:
-    case C::kUpdateRequest:
-    case C::kUpdateStatus:
-    case C::kLogsRequest:
-    case C::kLogsResponse:
-      return false;  // the feature modules take these through their own hooks
-    default:
-      // A Hello after the handshake, or a Control without an alternative.
-      log().trace("unhandled control message other={}", msg.ShortDebugString());
-      return true;
-  }
+  // Everything else is a feature's message, which the features take.
+  return false;
 }
 
 bool on_partner_control(Engine& e, ev::Control& c) {
@@ -203,24 +162,19 @@ bool on_partner_control(Engine& e, ev::Control& c) {
       disconnect_with_goodbye(e, "peer goodbye");
       return true;
     }
-    case C::kScreensUpdate:
-      e.session->partner_screens.assign(msg.screens_update().screens().begin(), msg.screens_update().screens().end());
-      e.dirty = true;
-      return false;  // the input module rebuilds the layout from the new screens
+    case C::kScreensUpdate: return false;  // kept by the engine; the features follow the new screens
     default: return dispatch_control(e, msg);
   }
 }
 
 void install_session(EngineHooks& hooks) {
   chain_feature_event(hooks, [](Engine& e, EngineEvent& event) {
-    switch (event.index()) {
-      case 2: on_incoming(e, std::get<ev::Incoming>(std::move(event))); return true;
-      case 3: on_session_up(e, std::get<ev::SessionUp>(std::move(event))); return true;
-      case 4: on_connect_failed(e, std::get<ev::ConnectFailed>(std::move(event))); return true;
-      case 5: on_session_closed(e, std::get<ev::SessionClosed>(std::move(event))); return true;
-      case 6: return on_partner_control(e, std::get<ev::Control>(event));
-      default: return false;
-    }
+    if (auto* x = std::get_if<ev::Incoming>(&event)) return on_incoming(e, std::move(*x)), true;
+    if (auto* x = std::get_if<ev::SessionUp>(&event)) return on_session_up(e, std::move(*x)), true;
+    if (auto* x = std::get_if<ev::ConnectFailed>(&event)) return on_connect_failed(e, std::move(*x)), true;
+    if (auto* x = std::get_if<ev::SessionClosed>(&event)) return on_session_closed(e, std::move(*x)), true;
+    if (auto* x = std::get_if<ev::Control>(&event)) return on_partner_control(e, *x);
+    return false;
   });
   chain_step(hooks.dial, dial_step);
 }

@@ -16,8 +16,8 @@ void on_session_closed(Engine& e, ev::SessionClosed&& closed);
 // The partner's control messages after Ping and Pong: true when handled (or dropped) here,
 // false for a feature's message, which the feature modules take.
 bool on_partner_control(Engine& e, ev::Control& c);
-// The features' part of the dispatch: the logon-screen filter, then the feature messages go on
-// to the feature modules (false); anything else is logged and dropped (true).
+// The features' part of the dispatch: at the logon screen only Ctrl+Alt+Del and log requests go
+// on (false); everything else is dropped there (true).
 bool dispatch_control(Engine& e, const corvane::v1::Control& msg);
 
 // Ends a session whose partner is no longer stored (a new pairing replaced it).

@@ -1,6 +1,7 @@
 #include "engine/session_services.hpp"
 
 #include "engine/capabilities.hpp"
+#include "engine/features.hpp"
 
 namespace cv::engine {
 
@@ -104,10 +105,9 @@ ClipReply register_waiter(const PartnerLink& link, std::uint64_t offer_id, const
 }
 
 void start_session_services(Engine& e) {
-  if (e.logon_mode) return;
-  if (e.session && partner_has(e.session->hello, "session.logon-screen")) return;
-  // The file, clipboard, audio and camera services register their consumers on the session
-  // through hooks.session_started as they come; nothing else is started here yet.
+  // Input sharing runs at the logon screen too; whether the rest of a feature's services run
+  // there is the feature's decision (it sees logon_mode and the partner's capabilities).
+  each_feature(e, [](Feature& f, FeatureHost& h) { f.session_started(h); });
 }
 
 }  // namespace cv::engine

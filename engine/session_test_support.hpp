@@ -143,6 +143,17 @@ inline void close_links(const std::vector<std::shared_ptr<net::FakeLink>>& links
   }
 }
 
+// Keeps the partner's input as the engine hands it to the features.
+struct InputRecorder final : Feature {
+  explicit InputRecorder(std::vector<EngineEvent>& seen) : seen(seen) {}
+  std::string_view name() const override { return "input-recorder"; }
+  bool partner_input(FeatureHost& h, const corvane::v1::InputEvent& event) override {
+    seen.push_back(EngineEvent(ev::PeerInput{h.session_id(), event}));
+    return true;
+  }
+  std::vector<EngineEvent>& seen;
+};
+
 // One engine of a pair: its harness, its certificate and its accept loop.
 struct Agent {
   Harness h;
@@ -158,6 +169,7 @@ struct Agent {
       return true;
     });
     install_session(h.e().hooks);
+    h.install(std::make_shared<InputRecorder>(seen));
     asio::co_spawn(h.loop_io, accept_loop(h.endpoint, h.peers, h.tx), asio::detached);
   }
   static asio::awaitable<void> accept_loop(std::shared_ptr<FakeEndpoint> ep, std::shared_ptr<FakePeers> peers,

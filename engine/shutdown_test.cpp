@@ -15,23 +15,16 @@ namespace {
 using test::Harness;
 using test::RecordingSession;
 
-void log_hooks(EngineHooks& hooks, const std::shared_ptr<platform::sim::CallLog>& log) {
-  auto rec = [log](std::string name) { return [log, name](Engine&) { log->add(name); }; };
-  hooks.on_disconnected = [log](Engine& e, std::string_view reason) {
+void log_hooks(Harness& h) {
+  h.e().hooks.on_disconnected = [log = h.log](Engine& e, std::string_view reason) {
     log->add(fmt::format("on_disconnected {} session={}", reason, e.session.has_value()));
   };
-  hooks.take_display_sessions = rec("take_display_sessions");
-  hooks.stop_focus_source = rec("stop_focus_source");
-  hooks.close_focus_viewer = rec("close_focus_viewer");
-  hooks.end_display_sessions = rec("end_display_sessions");
-  hooks.focus_off = rec("focus_off");
-  hooks.stop_laptop_sound = rec("stop_laptop_sound");
+  h.install(std::make_shared<test::RecordingFeature>(h.log));
 }
 
-TEST(Shutdown, RunsItsTwelveStepsInOrder) {
+TEST(Shutdown, GoodbyeSessionFeaturesEndpointDiscoveryThenTheSignal) {
   Harness h;
-  log_hooks(h.e().hooks, h.log);
-  h.e().platform.input_capture = std::make_shared<platform::sim::SimInputCapture>(h.log);
+  log_hooks(h);
   h.e().discovery = DiscoveryState{h.discovery, false, std::nullopt};
   h.attach_session(std::make_shared<RecordingSession>(3, h.log));
   auto signal = h.e().shutdown_signal;
@@ -52,13 +45,15 @@ TEST(Shutdown, RunsItsTwelveStepsInOrder) {
       fmt::format("session.send {}", static_cast<int>(corvane::v1::Control::kGoodbye)),
       "session.close 0 shutdown",
       "on_disconnected shutdown session=false",
-      "take_display_sessions",
-      "stop_focus_source",
-      "close_focus_viewer",
-      "end_display_sessions",
-      "focus_off",
-      "stop_laptop_sound",
-      "input_capture.stop",
+      "feature.session_ended shutdown",
+      // Displays taken, streams stopped, displays restored, streams off, sound given back,
+      // input hooks ended: in that order, so nothing draws on a display that is being restored.
+      fmt::format("feature.shutdown {}", static_cast<int>(ShutdownStep::TakeDisplays)),
+      fmt::format("feature.shutdown {}", static_cast<int>(ShutdownStep::StopStreams)),
+      fmt::format("feature.shutdown {}", static_cast<int>(ShutdownStep::RestoreDisplays)),
+      fmt::format("feature.shutdown {}", static_cast<int>(ShutdownStep::StreamsOff)),
+      fmt::format("feature.shutdown {}", static_cast<int>(ShutdownStep::RestoreSound)),
+      fmt::format("feature.shutdown {}", static_cast<int>(ShutdownStep::StopCapture)),
       "endpoint.close 0 shutdown",
       "discovery.stop",
       "shutdown_signal",
@@ -69,7 +64,7 @@ TEST(Shutdown, RunsItsTwelveStepsInOrder) {
 
 TEST(Shutdown, WithoutSessionOrDiscoverySendsNothingAndStillRunsTheRest) {
   Harness h;
-  log_hooks(h.e().hooks, h.log);
+  log_hooks(h);
   EventSender tx = h.tx;
   h.start_loop();
   tx.send(EngineEvent(ev::Shutdown{}));
@@ -102,7 +97,7 @@ TEST(Shutdown, SignalReachesABodyThatWaitsOnlyAfterwards) {
 
 TEST(Shutdown, ClosedChannelEndsTheLoopTheSameWay) {
   Harness h;
-  log_hooks(h.e().hooks, h.log);
+  log_hooks(h);
   // The record's own sender is the last one: dropping it (and the harness's) closes the channel.
   h.e().events = EventSender{};
   h.tx = EventSender{};

@@ -10,6 +10,7 @@
 
 #include "config/paths.hpp"
 #include "engine/capabilities.hpp"
+#include "engine/features.hpp"
 #include "engine/log.hpp"
 #include "engine/loop.hpp"
 #include "engine/metrics.hpp"
@@ -71,36 +72,24 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   auto ex = co_await asio::this_coro::executor;
   const Clock& clock = *args.clock;
 
-  // 1. Folders.
+  // Folders.
   if (auto r = config::create_agent_dirs(args.paths); !r) {
     co_return std::unexpected(start_error("creating the agent folders failed", r.error().message()));
   }
-  // 2. to 4. Values brought into range, the logon screen's limits, a device name.
+  // Values brought into range, the logon screen's limits, a device name.
   config::correct_config(args.config, config::CorrectionPoint::Start, config::device_name(config::process_env()));
   if (args.logon_mode) config::apply_logon_screen_overrides(args.config);
 
-  // 5. Identity.
+  // Identity.
   auto identity = args.net->load_identity(config::identity_file_path(args.paths), args.platform.secrets.get());
   if (!identity) co_return std::unexpected(Report(identity.error().display()));
 
   if (!args.logon_mode) {
-    // 6. and 7. Speakers and default microphones a crashed run left changed.
+    // Speakers and default microphones a crashed run left changed.
     restore_silenced_speakers(args.paths.data_dir / "speaker-mute.json", args.platform.endpoint_volume.get());
     restore_default_mics(args.paths.data_dir / "mic-default.json", args.platform.virtual_audio.get());
 
-    // 8. A focus display session a crashed run left behind.
-    if (args.recover_display) {
-      auto recover_job = [f = args.recover_display, p = config::topology_file_path(args.paths)] { return f(p); };
-      auto job = co_await on_pool(args.blocking, std::move(recover_job));
-      if (!job) {
-        log().warn("display recovery task failed: {}", job.error());
-      } else if (!*job) {
-        log().warn("display recovery failed: {}", job->error());
-      } else {
-        log().info("display recovery check outcome={}", **job);
-      }
-    }
-    // 9. The virtual monitor off.
+    // The virtual monitor off.
     if (auto display = args.platform.display) {
       auto disable_job = [display] { return display->disable_virtual_display(); };
       auto job = co_await on_pool(args.blocking, std::move(disable_job));
@@ -112,11 +101,11 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
     }
   }
 
-  // 10. The paired partner.
+  // The paired partner.
   auto peers = args.net->load_peers(config::peers_file_path(args.paths));
   if (!peers) co_return std::unexpected(Report(peers.error().display()));
 
-  // 11. The endpoint, on the given address only.
+  // The endpoint, on the given address only.
   if (!args.bind_addr) co_return std::unexpected(Report(args.bind_addr.error()));
   auto endpoint = args.net->bind_endpoint(*identity, *peers, *args.bind_addr);
   if (!endpoint) co_return std::unexpected(Report(endpoint.error().display()));
@@ -125,7 +114,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   log().info("engine bound local_addr={}:{} device={} fingerprint={}", local->address().to_string(), local->port(),
              identity->device_id, identity->fingerprint);
 
-  // 12. Channels and shared cells.
+  // Channels and shared cells.
   auto [events_tx, events_rx] = EventChannel::create();
   auto engine = std::make_unique<Engine>();
   Engine& e = *engine;
@@ -133,14 +122,16 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   e.executor = ex;
   e.blocking = args.blocking;
   e.hooks = std::move(args.hooks);
+  e.features = std::move(args.features);
+  e.host = make_feature_host(e);
   e.events = events_tx;
 
-  // 13. Screens.
+  // Screens.
   if (args.platform.screens) {
     e.local_screens = drop_virtual_monitors(args.platform.screens->screens(), args.config.device.stream_source);
   }
 
-  // 14. LAN discovery; failures leave an engine that dials manual hosts and the last address.
+  // LAN discovery; failures leave an engine that dials manual hosts and the last address.
   if (auto daemon = args.net->start_mdns(identity->device_id); !daemon) {
     log().warn("mDNS unavailable: {}", daemon.error().display());
   } else {
@@ -157,7 +148,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
     e.discovery = DiscoveryState{std::move(*daemon), false, std::nullopt};
   }
 
-  // 15. and 16. The record.
+  // The record.
   e.config = std::move(args.config);
   e.paths = args.paths;
   e.logon_mode = args.logon_mode;
@@ -174,7 +165,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   e.last_publish = clock.now();
   e.started_at = clock.now();
 
-  // 17. Capabilities: the probe may block (device queries, the first codec probe).
+  // Capabilities: the probe may block (device queries, the first codec probe).
   // (Jobs are named locals: a lambda temporary inside a co_await expression is destroyed twice
   // by g++ 12.)
   auto probe_job = [p = e.platform] { return probe_facilities(p); };
@@ -185,28 +176,18 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   }
   local_features(e);
 
-  // 18. and 19. The features' own start-up.
-  if (args.init_features) args.init_features(e);
+  // The features' own start-up.
+  each_feature(e, [](Feature& f, FeatureHost& h) { f.start(h); });
 
-  // 20. Accepting connections.
+  // Accepting connections.
   asio::co_spawn(ex, accept_loop(e.endpoint, e.peers, events_tx, std::move(args.accept_connection)), asio::detached);
 
-  // 21. Platform watchers; one that does not start just gives no events.
+  // Platform watchers; one that does not start just gives no events.
   if (auto screens = e.platform.screens) {
     auto [tx, rx] = UnboundedMpsc<platform::ScreenChange>::create();
     if (screens->watch(channel_sink<platform::ScreenChange>(std::move(tx)))) {
       asio::co_spawn(ex, pump<platform::ScreenChange>(std::move(rx), events_tx,
                                                       [](platform::ScreenChange) { return EngineEvent(ev::ScreensChanged{}); }),
-                     asio::detached);
-    }
-  }
-  if (auto audio = e.platform.audio_devices) {
-    auto [tx, rx] = UnboundedMpsc<platform::AudioDeviceEvent>::create();
-    if (audio->watch(channel_sink<platform::AudioDeviceEvent>(std::move(tx)))) {
-      asio::co_spawn(ex, pump<platform::AudioDeviceEvent>(std::move(rx), events_tx,
-                                                          [](platform::AudioDeviceEvent a) {
-                                                            return EngineEvent(ev::AudioDevicesChanged{std::move(a)});
-                                                          }),
                      asio::detached);
     }
   }
@@ -219,14 +200,13 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
     }
   }
 
-  // 22. The tick.
+  // The tick.
   if (args.run_tick_task) asio::co_spawn(ex, tick_loop(events_tx, e.tick_pending), asio::detached);
 
   EngineHandle handle{*local, events_tx, e.ui_push, e.shutdown_signal, e.restart_requested, e.restart_elevated,
                       e.device_id};
-  // 23. The loop; from here the record belongs to it.
+  // The loop; from here the record belongs to it.
   asio::co_spawn(ex, engine_loop(std::move(engine), std::move(events_rx)), asio::detached);
-  // 24.
   co_return handle;
 }
 

@@ -51,12 +51,8 @@ struct EngineArgs {
   asio::any_io_executor blocking;  // the pool for blocking work
   std::shared_ptr<NetLayer> net;
   EngineHooks hooks;
-  // Crash recovery of a focus display session (display control); runs on the blocking pool and
-  // gives the outcome's text or an error text.
-  std::function<std::expected<std::string, std::string>(const std::filesystem::path& topology)> recover_display;
-  // Called with the record built, before the loop starts: the features' own start-up (the
-  // transfer manager, the update folder scan, the input router).
-  std::function<void(Engine&)> init_features;
+  // The features the agent runs, in the order they are asked.
+  FeatureList features;
   // Accepted connections go to the session layer with the live peer list; without it they are
   // dropped (closed).
   std::function<void(net::Connection, std::shared_ptr<PeerDirectory>, EventSender)> accept_connection;

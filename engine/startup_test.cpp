@@ -69,6 +69,13 @@ struct Start {
   std::shared_ptr<platform::sim::SimDisplayControl> display = std::make_shared<platform::sim::SimDisplayControl>(true, log);
   std::shared_ptr<platform::sim::SimPowerControl> power = std::make_shared<platform::sim::SimPowerControl>();
   config::Config seen_config;  // the record's configuration once built
+  // A feature that notes the configuration it finds at its start.
+  struct ConfigSeen final : Feature {
+    explicit ConfigSeen(config::Config& out) : out(out) {}
+    std::string_view name() const override { return "config-seen"; }
+    void start(FeatureHost& h) override { out = h.config(); }
+    config::Config& out;
+  };
 
   EngineArgs args() {
     EngineArgs a;
@@ -82,7 +89,7 @@ struct Start {
     a.platform.display = display;
     a.platform.power = power;
     a.run_tick_task = false;
-    a.init_features = [this](Engine& e) { seen_config = e.config; };
+    a.features = {std::make_shared<ConfigSeen>(seen_config)};
     return a;
   }
 

@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "engine/engine.hpp"
+#include "engine/features.hpp"
 #include "engine/loop.hpp"
 #include "net/net_thread.hpp"
 #include "platform-sim/call_log.hpp"
@@ -192,6 +193,55 @@ private:
   std::shared_ptr<CallLog> log_;
 };
 
+// A feature that records every call the engine makes of it (as "feature.<call> ..."), with
+// answers a test can set.
+class RecordingFeature final : public Feature {
+public:
+  explicit RecordingFeature(std::shared_ptr<CallLog> log, std::string name = "probe")
+      : log_(std::move(log)), name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  void capabilities(const FeatureHost&, std::vector<std::string>& out) const override {
+    out.insert(out.end(), offered.begin(), offered.end());
+  }
+  void start(FeatureHost&) override { add("start"); }
+  void session_started(FeatureHost&) override { add("session_started"); }
+  void session_ended(FeatureHost&, std::string_view reason) override { add(fmt::format("session_ended {}", reason)); }
+  bool control(FeatureHost&, const corvane::v1::Control& msg) override {
+    add(fmt::format("control {}", static_cast<int>(msg.msg_case())));
+    return takes_controls;
+  }
+  bool event(FeatureHost&, FeatureEvent&) override {
+    add("event");
+    return true;
+  }
+  void tick(FeatureHost&, TickStep step, std::uint64_t) override {
+    if (log_ticks) add(fmt::format("tick {}", static_cast<int>(step)));
+  }
+  void shutdown(FeatureHost&, ShutdownStep step) override { add(fmt::format("shutdown {}", static_cast<int>(step))); }
+  std::optional<UiReply> ui_request(FeatureHost&, const ui::UiRequest& r) override {
+    if (!takes_ping || !std::holds_alternative<ui::req::Ping>(r)) return std::nullopt;
+    add("ui_request");
+    return UiReply(nlohmann::json("feature pong"));
+  }
+  void settings_applied(FeatureHost&, const config::Config&) override { add("settings_applied"); }
+  void snapshot(const FeatureHost&, ui::AppState& s) const override { s.location = snapshot_location; }
+  bool busy(const FeatureHost&) const override { return is_busy; }
+
+  std::vector<std::string> offered;
+  bool takes_controls = false;
+  bool takes_ping = false;
+  bool log_ticks = false;
+  bool is_busy = false;
+  std::string snapshot_location = "local";
+
+private:
+  void add(std::string what) {
+    if (log_) log_->add(fmt::format("feature.{}", what));
+  }
+  std::shared_ptr<CallLog> log_;
+  std::string name_;
+};
+
 // A request the engine passes to the UI request service unchanged.
 inline ui::UiRequest ping_request() { return ui::UiRequest(ui::req::Ping{}); }
 
@@ -227,6 +277,14 @@ struct Harness {
     e.next_dial_at = clock.now();
     e.last_publish = clock.now();
     e.started_at = clock.now();
+    e.host = make_feature_host(e);
+  }
+
+  // Adds a feature after those installed before it.
+  template <class F>
+  std::shared_ptr<F> install(std::shared_ptr<F> feature) {
+    engine->features.push_back(feature);
+    return feature;
   }
 
   // Connections end on the net thread, which posts their last completions into these

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "engine/features.hpp"
 #include "engine/log.hpp"
 #include "engine/loop.hpp"
 #include "engine/ops.hpp"
@@ -11,10 +12,6 @@ namespace {
 constexpr auto kDiscoveredTtl = std::chrono::seconds(120);
 constexpr auto kBusyPublishGap = std::chrono::milliseconds(100);
 constexpr auto kIdlePublishGap = std::chrono::seconds(1);
-
-void call(const std::function<void(Engine&)>& hook, Engine& e) {
-  if (hook) hook(e);
-}
 
 void pairing_window_step(Engine& e, std::uint64_t k) {
   if (!e.pairing_window) return;
@@ -92,7 +89,8 @@ void connection_state_step(Engine& e) {
 }
 
 void publish_step(Engine& e) {
-  const bool busy = e.hooks.busy && e.hooks.busy(e);
+  bool busy = false;
+  for (const auto& f : e.features) busy = busy || f->busy(*e.host);
   const auto since = e.now() - e.last_publish;
   if (busy || e.dirty) {
     e.dirty = true;
@@ -104,31 +102,33 @@ void publish_step(Engine& e) {
 
 }  // namespace
 
+// The tick's steps in the order they run; the features fill theirs.
 void engine_tick(Engine& e) {
   const std::uint64_t k = ++e.tick_count;
-  pairing_window_step(e, k);                                      // 1
-  expire_discovered(e);                                           // 2
-  if (k % 40 == 0) {                                              // 3
+  const bool every_second = k % 4 == 0, every_2s = k % 8 == 0, every_3s = k % 12 == 0;
+  pairing_window_step(e, k);
+  expire_discovered(e);
+  if (k % 40 == 0) {  // every 10 s
     start_network_check(e);
     check_partner_route(e);
   }
-  if (k % 4 == 0) partner_network_warnings(e);                    // 4
-  if (k % 20 == 1 && !e.logon_mode) presence_step(e);             // 5
-  if (k % 12 == 0) call(e.hooks.display_restore_retry, e);        // 6
-  call(e.hooks.request_timeouts, e);                              // 7
-  if (k % 8 == 0 && e.session) call(e.hooks.audio_watchdogs, e);  // 8
-  if (k % 8 == 0) call(e.hooks.release_check, e);                 // 9
-  if (e.session) {                                                // 10
+  if (every_second) partner_network_warnings(e);
+  if (k % 20 == 1 && !e.logon_mode) presence_step(e);  // every 5 s
+  if (every_3s) features_tick(e, TickStep::RetryRestore);
+  features_tick(e, TickStep::RequestTimeouts);
+  if (every_2s && e.session) features_tick(e, TickStep::SessionWatchdogs);
+  if (every_2s) features_tick(e, TickStep::ScheduledChecks);
+  if (e.session) {
     heartbeat_step(e);
-  } else {
-    call(e.hooks.dial, e);
+  } else if (e.hooks.dial) {
+    e.hooks.dial(e);
   }
-  if (k % 8 == 0) process_usage_step(e);                          // 11
-  call(e.hooks.focus_watchdogs, e);                               // 12
-  call(e.hooks.media_checks, e);                                  // 13
-  connection_state_step(e);                                       // 14
-  call(e.hooks.lock_keys, e);                                     // 15
-  publish_step(e);                                                // 16
+  if (every_2s) process_usage_step(e);
+  features_tick(e, TickStep::StreamWatchdogs);
+  features_tick(e, TickStep::DeviceChecks);
+  connection_state_step(e);
+  features_tick(e, TickStep::LocalSampling);
+  publish_step(e);
 }
 
 }  // namespace cv::engine

@@ -13,19 +13,16 @@ using namespace std::chrono_literals;
 using test::Harness;
 using test::RecordingSession;
 
-// Records which feature-owned tick steps ran, in order, per tick.
-struct StepLog {
+// Records which of the tick steps that features fill ran, in order, per tick, beside the dial.
+struct StepLog final : Feature {
   std::vector<std::string> steps;
-  void install(EngineHooks& h) {
-    auto rec = [this](std::string name) { return [this, name](Engine&) { steps.push_back(name); }; };
-    h.display_restore_retry = rec("display");
-    h.request_timeouts = rec("timeouts");
-    h.audio_watchdogs = rec("audio");
-    h.release_check = rec("release");
-    h.dial = rec("dial");
-    h.focus_watchdogs = rec("focus");
-    h.media_checks = rec("media");
-    h.lock_keys = rec("lock_keys");
+  std::string_view name() const override { return "steps"; }
+  void tick(FeatureHost&, TickStep step, std::uint64_t) override {
+    static constexpr const char* names[] = {"display", "timeouts", "audio", "release", "focus", "media", "lock_keys"};
+    steps.emplace_back(names[static_cast<int>(step)]);
+  }
+  void install(Harness& h) {
+    h.e().hooks.dial = [this](Engine&) { steps.emplace_back("dial"); };
   }
   bool ran(std::string_view name) const { return std::ranges::find(steps, name) != steps.end(); }
 };
@@ -42,8 +39,9 @@ TEST(Tick, StepsRunOnTheirScheduleAndInOrder) {
   info->sim_set_teams_running(false);
   h.e().platform.system_info = info;
   h.e().platform.system_services = std::make_shared<platform::sim::SimSystemServices>();
-  StepLog log;
-  log.install(h.e().hooks);
+  auto steps = h.install(std::make_shared<StepLog>());
+  StepLog& log = *steps;
+  log.install(h);
 
   // First tick: presence starts (k % 20 == 1), no session so the dial step runs.
   handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
@@ -157,8 +155,7 @@ TEST(Tick, IdleEnginePublishesOnceASecondBusyOneTenTimes) {
     handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
   }
   EXPECT_EQ(published, 2);
-  bool busy = true;
-  h.e().hooks.busy = [&](const Engine&) { return busy; };
+  h.install(std::make_shared<test::RecordingFeature>(nullptr))->is_busy = true;
   published = 0;
   for (int i = 0; i < 8; ++i) {  // every tick is >= 100 ms after the last publish
     h.clock.advance(250ms);

@@ -8,8 +8,8 @@
 
 #include "base/log.hpp"
 #include "config/json_form.hpp"
+#include "engine/features.hpp"
 #include "engine/ops.hpp"
-#include "platform/input_capture.hpp"
 
 namespace cv::engine {
 
@@ -46,38 +46,23 @@ std::size_t space_at_back(std::string_view s) {
   return 0;
 }
 
-config::PlacementConfig to_config(const ui::PlacementDto& p) { return {p.device_id, p.screen_id, p.x, p.y}; }
-
 bool device_changed(const config::DeviceConfig& a, const config::DeviceConfig& b) {
   return a.name != b.name || a.input_source != b.input_source || a.headset_sink != b.headset_sink ||
          a.stream_source != b.stream_source;
 }
 
-void apply_feature_settings(Engine& e) {
-  if (e.hooks.apply_feature_settings) e.hooks.apply_feature_settings(e);
+// A new configuration takes effect in the features.
+void settings_applied(Engine& e, const config::Config& before) {
+  each_feature(e, [&](Feature& f, FeatureHost& h) { f.settings_applied(h, before); });
 }
 
-// Focus mode through its feature; without it only ending it is possible.
+// Focus mode without its feature: only ending it is possible.
 UiReply focus_start(Engine& e, std::string_view mode) {
-  if (e.hooks.focus_start) return e.hooks.focus_start(e, mode);
   if (mode == "off") return ui::ok_value();
   if (mode != "full" && mode != "window" && mode != "split" && mode != "cycle")
     return std::unexpected(std::string(kUnknownMode));
   if (!e.session) return std::unexpected(std::string(kNotConnected));
   return std::unexpected(std::string(kRequestNotSupported));
-}
-
-void start_input_sharing(Engine& e) {
-  if (e.session && e.config.device.input_source && !e.capture_running && e.hooks.input_start) e.hooks.input_start(e);
-}
-
-// The switch of input sharing, from set_feature and set_config alike.
-void input_switched(Engine& e, bool on) {
-  if (on) {
-    start_input_sharing(e);
-  } else {
-    stop_input_sharing(e);
-  }
 }
 
 UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
@@ -94,20 +79,16 @@ UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
   if (trim_unicode_space(next.device.name).empty()) next.device.name = machine;
 
   const bool device = device_changed(e.config.device, next.device);
-  const bool hotkeys = e.config.hotkeys != next.hotkeys;
-  const bool input_was_on = e.config.input.enabled;
-  e.config = std::move(next);
+  const config::Config before = std::exchange(e.config, std::move(next));
   note_config_change(e, true);
 
-  if (e.hooks.input_settings) e.hooks.input_settings(e, hotkeys && e.capture_running);
-  // The switch takes effect as set_feature's does, so that switching input sharing off in
-  // the settings really stops it.
-  if (input_was_on != e.config.input.enabled) input_switched(e, e.config.input.enabled);
+  // Each feature takes its settings as its own requests would, so that switching a feature off
+  // in the settings really stops it.
+  settings_applied(e, before);
   if (device) {
     local_features(e);
     announce_discovery(e);
   }
-  apply_feature_settings(e);
   return save_config_then_reply(e, config::config_to_json(e.config));
 }
 
@@ -136,15 +117,14 @@ UiReply on_add_manual_host(Engine& e, const ui::req::AddManualHost& r) {
   return save_config_then_reply(e, ui::ok_value());
 }
 
+// The switches of features that do not answer set_feature themselves: the setting is kept.
 UiReply on_set_feature(Engine& e, const ui::req::SetFeature& r) {
   const bool v = r.enabled;
+  const config::Config before = e.config;
   auto& c = e.config;
   switch (r.feature) {
     case ui::FeatureKind::focus: return focus_start(e, v ? "full" : "off");
-    case ui::FeatureKind::input:
-      c.input.enabled = v;
-      input_switched(e, v);
-      break;
+    case ui::FeatureKind::input: c.input.enabled = v; break;
     case ui::FeatureKind::laptop_audio: c.audio.laptop_to_pc.enabled = v; break;
     case ui::FeatureKind::mic: c.audio.mic_to_laptop.enabled = v; break;
     case ui::FeatureKind::clipboard:
@@ -157,34 +137,8 @@ UiReply on_set_feature(Engine& e, const ui::req::SetFeature& r) {
     case ui::FeatureKind::mute_camera: c.camera.mute = v; break;
   }
   note_config_change(e, false);
-  apply_feature_settings(e);
+  settings_applied(e, before);
   return save_config_then_reply(e, ui::ok_value());
-}
-
-UiReply on_set_layout(Engine& e, const ui::req::SetLayout& r) {
-  if (!e.config.device.input_source) return ui::ok_value();  // the laptop's layout is the PC's business
-  std::vector<config::PlacementConfig> placements;
-  placements.reserve(r.placements.size());
-  for (const auto& p : r.placements) placements.push_back(to_config(p));
-  e.config.layout.placement = std::move(placements);
-  if (e.session) {
-    if (auto side = partner_side(e, e.config.layout.placement)) e.config.layout.default_side = std::move(*side);
-  }
-  ++e.config.layout.revision;
-  note_config_change(e, false);
-  if (e.hooks.refresh_layout) e.hooks.refresh_layout(e, true);
-  return save_config_then_reply(e, ui::ok_value());
-}
-
-UiReply on_set_cursor_lock(Engine& e, const ui::req::SetCursorLock& r) {
-  if (e.cursor_locked == r.locked) return ui::ok_value();
-  // The hotkey toggles the router's lock; without the router the flag is the lock.
-  if (e.hooks.input_hotkey) {
-    e.hooks.input_hotkey(e, "lock_cursor");
-  } else {
-    e.cursor_locked = r.locked;
-  }
-  return ui::ok_value();
 }
 
 UiReply on_set_paused(Engine& e, const ui::req::SetPaused& r) {
@@ -216,53 +170,8 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-void stop_input_sharing(Engine& e) {
-  if (e.hooks.input_return_local) e.hooks.input_return_local(e);
-  if (e.capture_running && e.platform.input_capture) {
-    e.platform.input_capture->set_remote(platform::CaptureMode::Local);
-    e.platform.input_capture->stop();
-  }
-  e.capture_running = false;
-}
-
 std::uint32_t screen_dpi(const platform::ScreenInfo& s) {
   return static_cast<std::uint32_t>(std::lround(std::max(0.0f, s.scale) * 96.0f));
-}
-
-std::optional<std::string> partner_side(const Engine& e, const std::vector<config::PlacementConfig>& placements) {
-  if (!e.session) return std::nullopt;
-  const auto units = [](std::uint32_t px, std::uint32_t dpi) {
-    return static_cast<double>(px) * 96.0 / static_cast<double>(std::max<std::uint32_t>(dpi, 48));
-  };
-  double min_x = std::numeric_limits<double>::infinity();
-  double min_y = min_x;
-  double max_right = -min_x;
-  bool any_local = false;
-  for (const auto& p : placements) {
-    if (p.device_id != e.device_id) continue;
-    const auto it = std::find_if(e.local_screens.begin(), e.local_screens.end(),
-                                 [&](const platform::ScreenInfo& s) { return s.id == p.screen_id; });
-    if (it == e.local_screens.end()) continue;
-    any_local = true;
-    min_x = std::min(min_x, static_cast<double>(p.x));
-    min_y = std::min(min_y, static_cast<double>(p.y));
-    max_right = std::max(max_right, static_cast<double>(p.x) + units(it->width, screen_dpi(*it)));
-  }
-  const auto& theirs = e.session->partner_screens;
-  if (theirs.empty() || !any_local) return std::nullopt;
-  auto primary = std::find_if(theirs.begin(), theirs.end(), [](const auto& s) { return s.primary(); });
-  if (primary == theirs.end()) primary = theirs.begin();
-  const std::string partner = e.session->hello.device_id();
-  const auto placed = std::find_if(placements.begin(), placements.end(), [&](const config::PlacementConfig& p) {
-    return p.device_id == partner && p.screen_id == primary->id();
-  });
-  if (placed == placements.end()) return std::nullopt;
-  const double cx = placed->x + units(primary->w(), primary->dpi()) / 2.0;
-  const double cy = placed->y + units(primary->h(), primary->dpi()) / 2.0;
-  if (min_x > cx) return "left";
-  if (cx > max_right) return "right";
-  if (min_y > cy) return "top";
-  return "bottom";
 }
 
 std::optional<UiReply> handle_ui_request(Engine& e, const ui::UiRequest& request) {
@@ -282,15 +191,8 @@ std::optional<UiReply> handle_ui_request(Engine& e, const ui::UiRequest& request
           return on_add_manual_host(e, r);
         } else if constexpr (std::is_same_v<R, SetFeature>) {
           return on_set_feature(e, r);
-        } else if constexpr (std::is_same_v<R, SetLayout>) {
-          return on_set_layout(e, r);
         } else if constexpr (std::is_same_v<R, SetFocus>) {
           return focus_start(e, r.mode);
-        } else if constexpr (std::is_same_v<R, JumpToOtherDevice>) {
-          if (e.hooks.input_hotkey) e.hooks.input_hotkey(e, "jump_other");
-          return ui::ok_value();
-        } else if constexpr (std::is_same_v<R, SetCursorLock>) {
-          return on_set_cursor_lock(e, r);
         } else if constexpr (std::is_same_v<R, SetPaused>) {
           return on_set_paused(e, r);
         } else if constexpr (std::is_same_v<R, RestartAgent>) {

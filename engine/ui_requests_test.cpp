@@ -11,7 +11,6 @@
 #include "engine/ops.hpp"
 #include "engine/test_support.hpp"
 #include "engine/ui_requests.hpp"
-#include "platform/input_capture.hpp"
 
 namespace cv::engine {
 namespace {
@@ -20,18 +19,22 @@ using nlohmann::json;
 
 constexpr std::string_view kPartner = "99999999-8888-7777-6666-555555555555";
 
-class RecordingCapture final : public platform::InputCapture {
-public:
-  std::vector<std::string> calls;
-  void set_remote(platform::CaptureMode mode) override { calls.push_back(fmt::format("remote {}", static_cast<int>(mode))); }
-  void stop() override { calls.push_back("stop"); }
-};
-
 struct Fixture {
   test::Harness h;
   cv::test::TempDir tmp;
-  std::vector<std::string> seams;  // what the feature seams were asked to do
+  // What the features were asked to do.
+  std::shared_ptr<platform::sim::CallLog> feature_log = std::make_shared<platform::sim::CallLog>();
+  std::shared_ptr<test::RecordingFeature> feature = h.install(std::make_shared<test::RecordingFeature>(feature_log));
   std::shared_ptr<test::RecordingSession> session;
+  std::size_t seen = 0;
+
+  // The feature calls since the last look.
+  std::vector<std::string> seams() {
+    auto all = feature_log->entries();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    return out;
+  }
 
   Fixture() {
     Engine& e = h.e();
@@ -40,18 +43,6 @@ struct Fixture {
     e.discovery = DiscoveryState{h.discovery};
     e.local_screens = {platform::ScreenInfo{0, 0, 0, 1920, 1080, 1.0f, "Main", true}};
     install_ui_requests(e.hooks);
-    e.hooks.input_start = [this](Engine& en) {
-      seams.push_back("input_start");
-      en.capture_running = true;
-    };
-    e.hooks.input_return_local = [this](Engine&) { seams.push_back("return_local"); };
-    e.hooks.input_hotkey = [this](Engine& en, std::string_view action) {
-      seams.push_back(fmt::format("hotkey {}", action));
-      if (action == "lock_cursor") en.cursor_locked = !en.cursor_locked;
-    };
-    e.hooks.input_settings = [this](Engine&, bool hotkeys) { seams.push_back(fmt::format("settings {}", hotkeys)); };
-    e.hooks.refresh_layout = [this](Engine&, bool send) { seams.push_back(fmt::format("layout {}", send)); };
-    e.hooks.apply_feature_settings = [this](Engine&) { seams.push_back("features"); };
   }
 
   Engine& e() { return h.e(); }
@@ -156,7 +147,7 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
          EXPECT_EQ(f.on_disk(), c);
          // The name changed: the announcement is renewed; capture does not run, so no hotkeys go to it.
          EXPECT_FALSE(f.h.discovery->announcements.empty());
-         EXPECT_EQ(f.seams, (std::vector<std::string>{"settings false", "features"}));
+         EXPECT_EQ(f.seams(), (std::vector<std::string>{"feature.settings_applied"}));
        }},
       {"set_config keeps a padded name", nothing,
        [](Fixture&) { return set_config_with([](config::Config& c) { c.device.name = "  PC  "; }); }, any,
@@ -170,9 +161,6 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
          });
        },
        any, [](Fixture& f, const UiReply&) { EXPECT_TRUE(f.h.discovery->announcements.empty()); }},
-      {"set_config hands new hotkeys to a running capture", [](Fixture& f) { f.e().capture_running = true; },
-       [](Fixture&) { return set_config_with([](config::Config& c) { c.hotkeys["lock_cursor"] = "Ctrl+L"; }); }, any,
-       [](Fixture& f, const UiReply&) { EXPECT_EQ(f.seams.front(), "settings true"); }},
       {"complete_onboarding as the laptop", nothing,
        [](Fixture&) { return ui::req::CompleteOnboarding{"  Laptop\t", false}; }, ok(),
        [](Fixture& f, const UiReply&) {
@@ -209,7 +197,7 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
          EXPECT_FALSE(f.e().config.clipboard.send);
          EXPECT_FALSE(f.e().config.clipboard.receive);
          EXPECT_FALSE(f.on_disk().clipboard.send);
-         EXPECT_EQ(f.seams, (std::vector<std::string>{"features"}));
+         EXPECT_EQ(f.seams(), (std::vector<std::string>{"feature.settings_applied"}));
        }},
       {"set_feature the audio and camera switches", nothing,
        [](Fixture& f) {
@@ -230,64 +218,25 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
          EXPECT_TRUE(c.camera.enabled);
          EXPECT_TRUE(c.camera.mute);
        }},
-      {"set_feature input on with a session on the PC starts capture", [](Fixture& f) { f.connect(); },
-       [](Fixture&) { return ui::req::SetFeature{ui::FeatureKind::input, true}; }, ok(),
-       [](Fixture& f, const UiReply&) {
-         EXPECT_TRUE(f.e().config.input.enabled);
-         EXPECT_EQ(f.seams.front(), "input_start");
-       }},
       {"set_feature input on without a session only saves", nothing,
        [](Fixture&) { return ui::req::SetFeature{ui::FeatureKind::input, true}; }, ok(),
        [](Fixture& f, const UiReply&) {
          EXPECT_TRUE(f.on_disk().input.enabled);
-         EXPECT_EQ(f.seams, (std::vector<std::string>{"features"}));
+         EXPECT_EQ(f.seams(), (std::vector<std::string>{"feature.settings_applied"}));
        }},
       {"set_feature focus on without a session", nothing,
        [](Fixture&) { return ui::req::SetFeature{ui::FeatureKind::focus, true}; },
        std::unexpected(std::string("Nicht verbunden")),
        [](Fixture& f, const UiReply&) { EXPECT_FALSE(std::filesystem::exists(config::config_file_path(f.e().paths))); }},
-      {"set_feature focus goes to focus mode as full",
-       [](Fixture& f) {
-         f.e().config.focus.mode = "split";
-         f.e().hooks.focus_start = [&f](Engine&, std::string_view mode) -> UiReply {
-           f.seams.push_back(fmt::format("focus {}", mode));
-           return ui::ok_value();
-         };
-       },
-       [](Fixture&) { return ui::req::SetFeature{ui::FeatureKind::focus, true}; }, ok(),
-       [](Fixture& f, const UiReply&) { EXPECT_EQ(f.seams, (std::vector<std::string>{"focus full"})); }},
-      {"set_layout on the laptop changes nothing", [](Fixture& f) { f.e().config.device.input_source = false; },
-       [](Fixture&) { return ui::req::SetLayout{{{"x", 0, 1, 2}}}; }, ok(),
-       [](Fixture& f, const UiReply&) {
-         EXPECT_TRUE(f.e().config.layout.placement.empty());
-         EXPECT_EQ(f.e().config.layout.revision, 0U);
-       }},
-      {"set_layout on the PC without a session keeps the side",
-       [](Fixture& f) { f.e().config.layout.default_side = "top"; },
-       [](Fixture& f) { return ui::req::SetLayout{{{f.e().device_id, 0, 0, 0}, {std::string(kPartner), 3, 1920, 0}}}; },
-       ok(),
-       [](Fixture& f, const UiReply&) {
-         const auto c = f.on_disk();
-         EXPECT_EQ(c.layout.placement.size(), 2U);
-         EXPECT_EQ(c.layout.placement[1].x, 1920);
-         EXPECT_EQ(c.layout.revision, 1U);
-         EXPECT_EQ(c.layout.default_side, "top");
-         EXPECT_EQ(f.seams, (std::vector<std::string>{"layout true"}));
-       }},
+      {"a request a feature answers does not reach the engine", [](Fixture& f) { f.feature->takes_ping = true; },
+       [](Fixture&) { return ui::req::Ping{}; }, json("feature pong"),
+       [](Fixture& f, const UiReply&) { EXPECT_EQ(f.seams(), (std::vector<std::string>{"feature.ui_request"})); }},
+      {"a layout without the input feature is not supported", nothing,
+       [](Fixture&) { return ui::req::SetLayout{{{"x", 0, 1, 2}}}; }, std::unexpected(std::string(kRequestNotSupported)),
+       [](Fixture& f, const UiReply&) { EXPECT_TRUE(f.e().config.layout.placement.empty()); }},
       {"set_focus with an unknown mode", nothing, [](Fixture&) { return ui::req::SetFocus{"wide"}; },
        std::unexpected(std::string("Unbekannter Modus")), nullptr},
       {"set_focus off", nothing, [](Fixture&) { return ui::req::SetFocus{"off"}; }, ok(), nullptr},
-      {"jump_to_other_device", nothing, [](Fixture&) { return ui::req::JumpToOtherDevice{}; }, ok(),
-       [](Fixture& f, const UiReply&) { EXPECT_EQ(f.seams, (std::vector<std::string>{"hotkey jump_other"})); }},
-      {"set_cursor_lock already in that state", [](Fixture& f) { f.e().cursor_locked = true; },
-       [](Fixture&) { return ui::req::SetCursorLock{true}; }, ok(),
-       [](Fixture& f, const UiReply&) { EXPECT_TRUE(f.seams.empty()); }},
-      {"set_cursor_lock toggles through the router", nothing, [](Fixture&) { return ui::req::SetCursorLock{true}; },
-       ok(),
-       [](Fixture& f, const UiReply&) {
-         EXPECT_TRUE(f.e().cursor_locked);
-         EXPECT_EQ(f.seams, (std::vector<std::string>{"hotkey lock_cursor"}));
-       }},
       {"set_paused with a session", [](Fixture& f) { f.connect(); }, [](Fixture&) { return ui::req::SetPaused{true}; },
        ok(),
        [](Fixture& f, const UiReply&) {
@@ -329,7 +278,7 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
     Fixture f;
     c.before(f);
     auto req = c.request(f);
-    f.seams.clear();
+    (void)f.seams();
     const auto reply = f.ask(std::move(req));
     if (!(c.reply && c.reply->is_object() && c.reply->empty())) EXPECT_EQ(reply, c.reply);
     if (c.after) c.after(f, reply);
@@ -348,30 +297,6 @@ TEST(UiRequests, ShutdownWakesTheAgentBody) {
   EXPECT_EQ(f.ask(ui::req::ShutdownAgent{}), UiReply(ok()));
   f.h.run();
   EXPECT_TRUE(woken);
-}
-
-// The side of the PC's screens on which the partner's primary screen lies.
-TEST(UiRequests, SetLayoutWorksOutThePartnersSide) {
-  const std::vector<std::pair<ui::PlacementDto, std::string>> cases = {
-      {{std::string(kPartner), 3, 1920, 0}, "right"},
-      {{std::string(kPartner), 3, -1066, 0}, "left"},
-      {{std::string(kPartner), 3, 400, -600}, "top"},
-      {{std::string(kPartner), 3, 400, 1080}, "bottom"},
-  };
-  for (const auto& [placed, side] : cases) {
-    Fixture f;
-    f.connect();
-    f.e().config.layout.default_side = "none yet";
-    EXPECT_EQ(f.ask(ui::req::SetLayout{{{f.e().device_id, 0, 0, 0}, placed}}), UiReply(ok()));
-    EXPECT_EQ(f.e().config.layout.default_side, side) << placed.x << "," << placed.y;
-  }
-  // Without a placement for the partner's primary screen the side stays.
-  Fixture f;
-  f.connect();
-  f.e().config.layout.default_side = "left";
-  EXPECT_EQ(f.ask(ui::req::SetLayout{{{f.e().device_id, 0, 0, 0}, {std::string(kPartner), 4, 1920, 0}}}),
-            UiReply(ok()));
-  EXPECT_EQ(f.e().config.layout.default_side, "left");
 }
 
 // A failed write of config.toml is the request's failure, with the write's error; the change
@@ -424,37 +349,6 @@ TEST(UiRequests, AnOlderCopyIsNotWrittenOverANewerOne) {
   EXPECT_EQ(late.error(), "disk full") << "the older copy shares the newer write's outcome";
 }
 
-// Switching input sharing off in the settings stops it as the switch does.
-TEST(UiRequests, SetConfigWithInputOffStopsInputSharing) {
-  Fixture f;
-  auto capture = std::make_shared<RecordingCapture>();
-  f.e().platform.input_capture = capture;
-  f.connect();
-  f.e().config.input.enabled = true;
-  f.e().capture_running = true;
-  const auto reply = f.ask(set_config_with([](config::Config& c) { c.input.enabled = false; }));
-  ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_FALSE(f.e().capture_running);
-  EXPECT_EQ(capture->calls, (std::vector<std::string>{"remote 0", "stop"}));
-  EXPECT_NE(std::find(f.seams.begin(), f.seams.end(), "return_local"), f.seams.end());
-
-  // And back on, with a session on the PC, capture starts again.
-  f.seams.clear();
-  ASSERT_TRUE(f.ask(set_config_with([](config::Config& c) { c.input.enabled = true; })).has_value());
-  EXPECT_NE(std::find(f.seams.begin(), f.seams.end(), "input_start"), f.seams.end());
-}
-
-TEST(UiRequests, SetFeatureInputOffReturnsControlAndStopsCapture) {
-  Fixture f;
-  auto capture = std::make_shared<RecordingCapture>();
-  f.e().platform.input_capture = capture;
-  f.e().capture_running = true;
-  EXPECT_EQ(f.ask(ui::req::SetFeature{ui::FeatureKind::input, false}), UiReply(ok()));
-  EXPECT_FALSE(f.e().capture_running);
-  EXPECT_EQ(capture->calls, (std::vector<std::string>{"remote 0", "stop"}));
-  EXPECT_EQ(f.seams.front(), "return_local");
-}
-
 std::uint64_t state_revision(Fixture& f) {
   auto s = ui::deserialize_app_state(*f.ask(ui::req::GetState{}));
   return s ? s->config_revision : 0;
@@ -497,22 +391,9 @@ TEST(StateSnapshot, FocusStatusSaysWhetherFocusModeRuns) {
   EXPECT_EQ(s.features.focus.phase, "off");
   EXPECT_EQ(s.features.focus.mode, "full");
 
-  f.e().focus.phase = "streaming";
-  f.e().focus.mode = "split";
-  s = snapshot(f.e());
-  EXPECT_TRUE(s.features.focus.enabled);
-  EXPECT_EQ(s.features.focus.state, ui::FeatureState::live);
-  EXPECT_EQ(s.features.focus.mode, "split");
-
-  f.e().focus.phase = "off";
-  f.e().hooks.focus_unavailable_reason = [](const Engine&) -> std::optional<std::string> {
-    return "Der Laptop hat keinen Hardware-Video-Encoder.";
-  };
-  s = snapshot(f.e());
-  EXPECT_FALSE(s.features.focus.enabled);
-  EXPECT_EQ(s.features.focus.state, ui::FeatureState::unavailable);
-  EXPECT_EQ(s.features.focus.detail, s.features.focus.unavailable_reason);
-  EXPECT_EQ(s.features.focus.detail, "Der Laptop hat keinen Hardware-Video-Encoder.");
+  // A feature's own part of the state comes last.
+  f.feature->snapshot_location = "remote";
+  EXPECT_EQ(snapshot(f.e()).location, "remote");
 }
 
 TEST(StateSnapshot, ConnectionPeersAndScreens) {
@@ -570,23 +451,6 @@ TEST(StateSnapshot, ConnectionPeersAndScreens) {
   s = snapshot(f.e());
   EXPECT_EQ(s.features.mic.state, ui::FeatureState::ready);
   EXPECT_TRUE(s.connection.peer_logon_screen);
-}
-
-TEST(StateSnapshot, WhereTheInputIs) {
-  Fixture f;
-  f.e().config.input.enabled = true;
-  f.connect();
-  EXPECT_EQ(snapshot(f.e()).location, "local");
-  EXPECT_EQ(snapshot(f.e()).features.input.state, ui::FeatureState::ready);
-  f.e().input_forced_remote = true;
-  EXPECT_EQ(snapshot(f.e()).location, "remote");
-  EXPECT_EQ(snapshot(f.e()).features.input.state, ui::FeatureState::live);
-  // On the laptop the input is here only while it injects the partner's.
-  f.e().input_forced_remote = false;
-  f.e().config.device.input_source = false;
-  EXPECT_EQ(snapshot(f.e()).location, "remote");
-  f.e().injecting = true;
-  EXPECT_EQ(snapshot(f.e()).location, "local");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/version.hpp"
+#include "engine/features.hpp"
 #include "engine/loop.hpp"
 #include "engine/netwatch.hpp"
 #include "engine/ui_requests.hpp"
@@ -59,23 +60,11 @@ std::string discovered_address(const DiscoveredDevice& d) {
   return {};
 }
 
-std::optional<std::uint32_t> percentile(const std::vector<std::uint64_t>& sorted, double q) {
-  if (sorted.empty()) return std::nullopt;
-  const auto i = static_cast<std::size_t>(std::llround(q * static_cast<double>(sorted.size() - 1)));
-  return saturate_u32(sorted[std::min(i, sorted.size() - 1)]);
-}
-
 void feature_status(const Engine& e, ui::AppState& s) {
   const auto& c = e.config;
   auto& f = s.features;
-  const bool linked =
-      s.connection.state == ui::ConnectionState::connected || s.connection.state == ui::ConnectionState::degraded;
-
   f.input.enabled = c.input.enabled;
   f.input.state = on_or_off(c.input.enabled);
-  if (linked && c.input.enabled && (e.input_remote || e.input_forced_remote || e.injecting)) {
-    f.input.state = FeatureState::live;
-  }
 
   f.clipboard.enabled = c.clipboard.send || c.clipboard.receive;
   f.clipboard.state = on_or_off(f.clipboard.enabled);
@@ -112,25 +101,13 @@ void feature_status(const Engine& e, ui::AppState& s) {
     f.camera.state = FeatureState::unavailable;
   }
 
-  // Focus mode has no switch of its own: `enabled` says that it runs, so that a switch showing
-  // it starts focus mode when it is off and ends it when it runs.
+  // Focus mode has no switch of its own: `enabled` says that it runs. Without its feature it
+  // never runs.
   auto& fo = f.focus;
-  const std::optional<std::string> reason =
-      e.hooks.focus_unavailable_reason ? e.hooks.focus_unavailable_reason(e) : std::nullopt;
-  const bool running = e.focus.phase != "off";
-  fo.enabled = running && !reason;
-  fo.unavailable_reason = reason;
-  fo.detail = reason;
-  fo.state = reason ? FeatureState::unavailable : running ? FeatureState::live : FeatureState::ready;
-  fo.phase = e.focus.phase;
-  fo.mode = e.focus.mode.empty() ? c.focus.mode : e.focus.mode;
-  fo.width = e.focus.width;
-  fo.height = e.focus.height;
-  fo.fps = e.focus.fps;
-  fo.bitrate_kbps = e.focus.bitrate_kbps;
-  fo.codec = e.focus.codec;
-  fo.encoder = e.focus.encoder;
-  fo.stats = e.focus.stats;
+  fo.enabled = false;
+  fo.state = FeatureState::ready;
+  fo.phase = "off";
+  fo.mode = c.focus.mode;
 }
 
 ui::ScreenDto screen_row(const std::string& device_id, const platform::ScreenInfo& s) {
@@ -140,11 +117,10 @@ ui::ScreenDto screen_row(const std::string& device_id, const platform::ScreenInf
 }  // namespace
 
 StateSnapshot build_state_snapshot(const Engine& e) {
-  auto built = build_core_snapshot(e);
-  auto s = std::make_shared<ui::AppState>(*built);
+  auto s = core_snapshot_parts(e);
   const auto& c = e.config;
 
-  // 1. Stored peers, online when they are the partner or announced on the LAN.
+  // Stored peers, online when they are the partner or announced on the LAN.
   const std::string partner_id = e.session ? e.session->hello.device_id() : std::string();
   std::vector<PeerInfo> stored = e.peers ? e.peers->list() : std::vector<PeerInfo>{};
   for (const auto& p : stored) {
@@ -152,13 +128,13 @@ StateSnapshot build_state_snapshot(const Engine& e) {
     s->peers.push_back(ui::peer_dto_row(p.id, p.name, p.fingerprint, p.last_ip, online));
   }
 
-  // 2. Devices on the LAN.
+  // Devices on the LAN.
   for (const auto& [id, d] : e.discovered) {
     const bool paired = std::any_of(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == id; });
     s->discovered.push_back(ui::DiscoveredDto{d.id, d.name, discovered_address(d), d.version, paired});
   }
 
-  // 3. The link to the partner.
+  // The link to the partner.
   auto& conn = s->connection;
   conn.link = "unknown";
   conn.rtt_us.reset();
@@ -184,10 +160,10 @@ StateSnapshot build_state_snapshot(const Engine& e) {
     conn.peer_logon_screen = partner_has(e, "session.logon-screen");
   }
 
-  // 4. Features.
+  // Features.
   feature_status(e, *s);
 
-  // 5. The rest.
+  // The rest.
   for (const auto& scr : e.local_screens) s->screens.screens.push_back(screen_row(e.device_id, scr));
   if (e.session) {
     for (const auto& scr : e.session->partner_screens) {
@@ -197,22 +173,15 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   }
   for (const auto& p : c.layout.placement) s->screens.placements.push_back({p.device_id, p.screen_id, p.x, p.y});
   s->screens.revision = c.layout.revision;
-  const bool remote_input = e.input_remote || e.input_forced_remote;
-  s->location = c.device.input_source ? (remote_input ? "remote" : "local") : (e.injecting ? "local" : "remote");
+  s->location = c.device.input_source ? "local" : "remote";
   s->device.addresses = local_address_strings(e);
   if (e.pairing_window && e.pairing_seconds_left) {
     s->pairing = ui::PairingDto{e.pairing_code, saturate_u32(e.pairing_seconds_left())};
   }
-  s->cursor_locked = e.cursor_locked;
   s->update.current = std::string(version_text());
   s->update.partner_remote = partner_has(e, "update.remote");
-  std::vector<std::uint64_t> latencies(e.input_latency_ring.begin(), e.input_latency_ring.end());
-  std::sort(latencies.begin(), latencies.end());
-  s->metrics.input_latency_p50_us = percentile(latencies, 0.5);
-  s->metrics.input_latency_p95_us = percentile(latencies, 0.95);
-  s->metrics.input_latency_max_us = latencies.empty() ? std::nullopt : std::optional(saturate_u32(latencies.back()));
   s->config_revision = e.config_revision;
-  ui::sanitize(*s);
+  finish_snapshot(e, *s);
   return s;
 }
 

@@ -27,7 +27,7 @@
 
 #include "config/config.hpp"
 #include "engine/handle.hpp"
-#include "engine/input_control.hpp"
+#include "input/engine/input_feature.hpp"
 #include "engine/net_layer.hpp"
 #include "engine/runtime.hpp"
 #include "engine/session_events.hpp"
@@ -144,8 +144,8 @@ bool start(Side& s, bool pc) {
   args.bind_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), s.pair.port);
   args.blocking = s.rt.blocking().get_executor();
   args.net = std::make_shared<LoopbackNet>(cv::engine::make_net_layer());
-  cv::engine::install_input(args.hooks);
   cv::engine::install_session(args);
+  args.features = {std::make_shared<cv::input::InputFeature>()};
   s.rt.start();
   auto started = asio::co_spawn(s.rt.io(), cv::engine::engine_run(std::move(args)), asio::use_future).get();
   if (!started) {

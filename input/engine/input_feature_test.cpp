@@ -1,4 +1,4 @@
-#include "engine/input_control.hpp"
+#include "input/engine/input_feature.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include "config/config_file.hpp"
 #include "engine/loop.hpp"
 #include "engine/ops.hpp"
+#include "engine/session_services.hpp"
+#include "engine/ui_requests.hpp"
+#include "config/json_form.hpp"
 #include "engine/test_support.hpp"
 #include "input/captured_input.hpp"
 #include "platform-sim/sim_desktop.hpp"
@@ -70,7 +73,21 @@ std::vector<std::string> described(const std::vector<pb::InputEvent>& list) {
   return out;
 }
 
-// One machine's engine record on a simulated desktop, with the input module installed, and a
+// The features after input sharing: what it hands on reaches them.
+struct OtherFeatures final : Feature {
+  std::string_view name() const override { return "others"; }
+  bool hotkey(FeatureHost&, std::uint32_t action) override {
+    hotkeys.push_back(action);
+    return true;
+  }
+  void notice(FeatureHost&, Notice n) override {
+    if (n == Notice::Emergency) emergencies.push_back(true);
+  }
+  std::vector<std::uint32_t> hotkeys;
+  std::vector<bool> emergencies;
+};
+
+// One machine's engine record on a simulated desktop, with the input feature installed, and a
 // partner on the far side of a recording session.
 struct Machine {
   Harness h;
@@ -80,8 +97,10 @@ struct Machine {
   std::shared_ptr<sim::SimInjector> injector;
   std::shared_ptr<RecordingSession> session;
   UiPushSubscriber ui;
-  std::vector<std::uint32_t> feature_hotkeys;
-  std::vector<bool> focus_stops;
+  std::shared_ptr<input::InputFeature> feature = std::make_shared<input::InputFeature>();
+  std::shared_ptr<OtherFeatures> others = std::make_shared<OtherFeatures>();
+  std::vector<std::uint32_t>& feature_hotkeys = others->hotkeys;
+  std::vector<bool>& focus_stops = others->emergencies;
 
   Machine(bool pc, std::vector<platform::ScreenInfo> screens) {
     desktop = std::make_shared<sim::SimDesktop>(screens);
@@ -99,33 +118,42 @@ struct Machine {
     en.config.device.stream_source = !pc;
     en.config.device.name = pc ? "Schreibtisch" : "Laptop";
     en.local_screens = desktop->screens();
-    install_input(en.hooks);
-    en.hooks.feature_hotkey = [this](Engine&, std::uint32_t a) {
-      feature_hotkeys.push_back(a);
-      return true;
-    };
-    en.hooks.stop_focus_with_notice = [this](Engine&, bool notify) { focus_stops.push_back(notify); };
+    install_ui_requests(en.hooks);
+    h.install(feature);
+    h.install(others);
     ui = en.ui_push.subscribe();
   }
 
   Engine& e() { return h.e(); }
   bool pc() { return e().config.device.input_source; }
 
-  // A session with the partner's Hello; the session layer's start hooks run.
+  // A session with the partner's Hello; the features' session start runs.
   void connect(std::uint64_t id, std::vector<pb::Screen> partner_screens) {
     session = std::make_shared<RecordingSession>(id);
     h.attach_session(session);
     e().session->hello.set_device_id(std::string(pc() ? kLaptopId : kPcId));
     e().session->hello.set_name(pc() ? "Laptop" : "Schreibtisch");
     e().session->partner_screens = std::move(partner_screens);
-    e().hooks.session_started(e());
+    start_session_services(e());
   }
   void disconnect(std::string_view reason = "heartbeat timeout") { on_disconnected(e(), reason); }
 
   void handle(EngineEvent ev) { handle_engine_event(e(), std::move(ev)); }
   void peer(pb::InputEvent ev) { handle(ev::PeerInput{session->id(), std::move(ev)}); }
-  void local(platform::LocalInput in) {
-    handle(ev::LocalInput{std::make_shared<const input::CapturedInput>(input::CapturedInput{in})});
+  void local(platform::LocalInput in) { handle(ev::Feature{input::captured_input_event(in)}); }
+  // A UI request through the engine, with the configuration writes it started.
+  UiReply ask(ui::UiRequest r) {
+    auto [tx, rx] = OneShot<UiReply>::create();
+    handle(ev::Ui{std::move(r), std::move(tx)});
+    h.run_pool();
+    auto got = rx.try_recv();
+    if (!got) return std::unexpected(std::string("no reply"));
+    return std::move(*got);
+  }
+  UiReply set_config(const std::function<void(config::Config&)>& edit) {
+    config::Config c = e().config;
+    edit(c);
+    return ask(ui::req::SetConfig{config::config_to_json(c), std::nullopt});
   }
   // The user acts at the simulated machine; the capture's forwarding task and the engine run.
   void user(const sim::UserAction& a) {
@@ -177,7 +205,7 @@ struct Laptop : Machine {
   }
 };
 
-TEST(InputControl, PcCrossesAtTheSharedEdgeAndGetsControlBackOnEdgeHit) {
+TEST(InputFeature, PcCrossesAtTheSharedEdgeAndGetsControlBackOnEdgeHit) {
   Pc pc;
   pc.connect(7, {wire_screen(0, 1920, 1200)});
   // Session start: the laptop's screen was placed on the right, centred, saved and announced.
@@ -227,7 +255,7 @@ TEST(InputControl, PcCrossesAtTheSharedEdgeAndGetsControlBackOnEdgeHit) {
   EXPECT_TRUE(pc.capture->desktop_keys().empty());
 }
 
-TEST(InputControl, ForwardRuleAndSessionlessActions) {
+TEST(InputFeature, ForwardRuleAndSessionlessActions) {
   struct Case {
     bool session;
     bool forward;
@@ -250,25 +278,25 @@ TEST(InputControl, ForwardRuleAndSessionlessActions) {
     leave.mutable_leave();
     list.emplace_back(input::act::Send{leave});
     pc.e().dirty = false;
-    apply_router_actions(pc.e(), list, c.forward);
+    pc.feature->apply(*pc.e().host, list, c.forward);
     EXPECT_EQ(described(link->inputs), c.reaching_partner) << c.session << c.forward;
     EXPECT_TRUE(pc.e().dirty);
   }
   // An empty list still marks the state as changed; Location(1) without a session has no name.
   Pc pc;
   pc.e().dirty = false;
-  apply_router_actions(pc.e(), {}, true);
+  pc.feature->apply(*pc.e().host, {}, true);
   EXPECT_TRUE(pc.e().dirty);
-  apply_router_actions(pc.e(), {input::act::Location{1}}, true);
+  pc.feature->apply(*pc.e().host, {input::act::Location{1}}, true);
   EXPECT_EQ(pc.osds(), (std::vector<std::string>{"laptop "}));
 }
 
 // The PC takes nothing from the laptop but EdgeHit: a laptop cannot type or click on the PC.
-TEST(InputControl, PcInjectsNothingTheLaptopSends) {
+TEST(InputFeature, PcInjectsNothingTheLaptopSends) {
   Pc pc;
   pc.connect(5, {wire_screen(0, 1920, 1200)});
   pc.e().clock_samples.push_back({100, 0});
-  EXPECT_EQ(input_sharing(pc.e()).inject(), nullptr);
+  EXPECT_EQ(pc.feature->sharing_state()->inject(), nullptr);
   pb::InputEvent toggles;
   toggles.mutable_toggle_state()->set_caps(true);
   pb::InputEvent button;
@@ -283,64 +311,64 @@ TEST(InputControl, PcInjectsNothingTheLaptopSends) {
   EXPECT_TRUE(pc.desktop->nothing_held());
   EXPECT_EQ(pc.desktop->cursor(), cursor);
   EXPECT_TRUE(pc.session->inputs.empty());
-  EXPECT_TRUE(pc.e().input_latency_ring.empty());
+  EXPECT_TRUE(pc.feature->latency_samples().empty());
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
 }
 
 // The laptop has no say over where the PC's keyboard and mouse are.
-TEST(InputControl, LaptopIgnoresJumpAndCursorLock) {
+TEST(InputFeature, LaptopIgnoresJumpAndCursorLock) {
   Laptop lt;
   lt.connect(5, {wire_screen(0, 1920, 1080)});
   lt.receive_layout_pc_left();
   lt.osds();
-  ASSERT_NE(input_sharing(lt.e()).inject(), nullptr);
-  request_jump_to_other_device(lt.e());
-  request_cursor_lock(lt.e(), true);
+  ASSERT_NE(lt.feature->sharing_state()->inject(), nullptr);
+  lt.ask(ui::req::JumpToOtherDevice{});
+  lt.ask(ui::req::SetCursorLock{true});
   EXPECT_TRUE(lt.session->inputs.empty());
-  EXPECT_FALSE(input_sharing(lt.e()).router().remote());
-  EXPECT_FALSE(input_sharing(lt.e()).router().cursor_locked());
-  EXPECT_FALSE(cursor_lock_shown(lt.e()));
+  EXPECT_FALSE(lt.feature->sharing_state()->router().remote());
+  EXPECT_FALSE(lt.feature->sharing_state()->router().cursor_locked());
+  EXPECT_FALSE(lt.feature->cursor_lock_shown());
   EXPECT_TRUE(lt.osds().empty());
   EXPECT_FALSE(lt.capture->running());
 }
 
-TEST(InputControl, NoCrossingWithoutSessionAndRouterResetAtSessionEndAndStart) {
+TEST(InputFeature, NoCrossingWithoutSessionAndRouterResetAtSessionEndAndStart) {
   Pc pc;
   // Without a session a jump goes nowhere: the PC keeps its input.
-  request_jump_to_other_device(pc.e());
+  pc.ask(ui::req::JumpToOtherDevice{});
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
-  EXPECT_FALSE(input_sharing(pc.e()).router().remote());
+  EXPECT_FALSE(pc.feature->sharing_state()->router().remote());
   EXPECT_TRUE(pc.osds().empty());
 
   pc.connect(1, {wire_screen(0, 1920, 1200)});
-  request_jump_to_other_device(pc.e());
-  ASSERT_TRUE(input_sharing(pc.e()).router().remote());
+  pc.ask(ui::req::JumpToOtherDevice{});
+  ASSERT_TRUE(pc.feature->sharing_state()->router().remote());
   pc.user(sim::user::Key{225, true});  // Shift held on the laptop when the session drops
   pc.osds();
   pc.disconnect();
-  EXPECT_FALSE(input_sharing(pc.e()).router().remote());
+  EXPECT_FALSE(pc.feature->sharing_state()->router().remote());
   EXPECT_FALSE(pc.capture->running());
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
   EXPECT_EQ(pc.osds(), (std::vector<std::string>{"monitor Schreibtisch", "alert Verbindung verloren – Eingabe zurück am PC"}));
-  EXPECT_EQ(combined_layout(pc.e())->screens.size(), 0u);
+  EXPECT_EQ(pc.feature->layout().screens.size(), 0u);
   // A jump while disconnected stays local.
-  request_jump_to_other_device(pc.e());
-  EXPECT_FALSE(input_sharing(pc.e()).router().remote());
+  pc.ask(ui::req::JumpToOtherDevice{});
+  EXPECT_FALSE(pc.feature->sharing_state()->router().remote());
   EXPECT_TRUE(pc.osds().empty());
 
   // A session that replaces another without its end being seen starts from local too.
   pc.connect(2, {wire_screen(0, 1920, 1200)});
-  request_jump_to_other_device(pc.e());
+  pc.ask(ui::req::JumpToOtherDevice{});
   ASSERT_EQ(pc.capture->mode(), platform::CaptureMode::Remote);
   pc.connect(3, {wire_screen(0, 1920, 1200)});
-  EXPECT_FALSE(input_sharing(pc.e()).router().remote());
+  EXPECT_FALSE(pc.feature->sharing_state()->router().remote());
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
   EXPECT_TRUE(pc.capture->running());
 }
 
 // No local monitors: nothing is proposed, saved or counted (no placements at the ends of the
 // 32-bit range that would stick in the settings).
-TEST(InputControl, AutoPlaceSkippedWithoutLocalScreens) {
+TEST(InputFeature, AutoPlaceSkippedWithoutLocalScreens) {
   Pc pc;
   pc.e().local_screens.clear();
   pc.connect(1, {wire_screen(0, 1920, 1200)});
@@ -349,18 +377,20 @@ TEST(InputControl, AutoPlaceSkippedWithoutLocalScreens) {
   EXPECT_FALSE(std::filesystem::exists(config::config_file_path(pc.e().paths)));
   ASSERT_EQ(pc.session->sent.size(), 1u);
   EXPECT_EQ(pc.session->sent[0].layout().placements_size(), 0);
-  EXPECT_TRUE(combined_layout(pc.e())->screens.empty());
+  EXPECT_TRUE(pc.feature->layout().screens.empty());
 }
 
-TEST(InputControl, PcRefreshKeepsSavedPlacementsAndAppendsNewScreens) {
+TEST(InputFeature, PcRefreshKeepsSavedPlacementsAndAppendsNewScreens) {
   Pc pc;
   pc.connect(1, {wire_screen(0, 1920, 1200)});
   ASSERT_EQ(pc.e().config.layout.revision, 1u);
   pc.session->sent.clear();
-  // Everything placed: nothing appended, the revision kept; announcing still sends.
-  refresh_layout(pc.e(), false);
+  // Everything placed: nothing appended, the revision kept; a new session still announces it.
+  pb::Control same;
+  *same.mutable_screens_update()->add_screens() = wire_screen(0, 1920, 1200);
+  pc.handle(ev::Control{same, 1});
   EXPECT_TRUE(pc.session->sent.empty());
-  refresh_layout(pc.e(), true);
+  pc.connect(1, {wire_screen(0, 1920, 1200)});
   ASSERT_EQ(pc.session->sent.size(), 1u);
   EXPECT_EQ(pc.e().config.layout.revision, 1u);
   // The laptop reports a second screen: it is placed, saved and sent.
@@ -371,15 +401,15 @@ TEST(InputControl, PcRefreshKeepsSavedPlacementsAndAppendsNewScreens) {
   EXPECT_EQ(pc.e().config.layout.placement.size(), 3u);
   EXPECT_EQ(pc.e().config.layout.revision, 2u);
   EXPECT_EQ(pc.session->sent.back().layout().placements_size(), 3);
-  EXPECT_EQ(combined_layout(pc.e())->screens.size(), 3u);
+  EXPECT_EQ(pc.feature->layout().screens.size(), 3u);
   // A layout sent to the PC is not taken.
   pb::Control l;
   l.mutable_layout()->set_revision(99);
   pc.handle(ev::Control{l, 1});
-  EXPECT_EQ(combined_layout(pc.e())->revision, 2u);
+  EXPECT_EQ(pc.feature->layout().revision, 2u);
 }
 
-TEST(InputControl, LaptopInjectsAfterEnterAndReportsTheEdge) {
+TEST(InputFeature, LaptopInjectsAfterEnterAndReportsTheEdge) {
   Laptop lt;
   lt.connect(9, {wire_screen(0, 1920, 1080)});
   // Nothing is injected before the PC hands over control.
@@ -387,7 +417,7 @@ TEST(InputControl, LaptopInjectsAfterEnterAndReportsTheEdge) {
   lt.peer(rel_event(5, 5));
   EXPECT_TRUE(lt.injector->calls().empty());
   lt.receive_layout_pc_left();
-  ASSERT_EQ(combined_layout(lt.e())->revision, 4u);
+  ASSERT_EQ(lt.feature->layout().revision, 4u);
   lt.osds();
 
   lt.peer(enter_event(0, 0.5f, 1));
@@ -414,7 +444,7 @@ TEST(InputControl, LaptopInjectsAfterEnterAndReportsTheEdge) {
   EXPECT_TRUE(lt.injected().empty());
 }
 
-TEST(InputControl, InputTickRechecksTheEdgeOnceAfterMotion) {
+TEST(InputFeature, InputTickRechecksTheEdgeOnceAfterMotion) {
   Laptop lt;
   lt.connect(9, {wire_screen(0, 1920, 1080)});
   lt.receive_layout_pc_left();
@@ -429,7 +459,7 @@ TEST(InputControl, InputTickRechecksTheEdgeOnceAfterMotion) {
   lt.h.loop_io.run();  // until the one timer has fired
   auto events = lt.h.drain();
   ASSERT_EQ(events.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<ev::InputTick>(events[0]));
+  ASSERT_TRUE(std::holds_alternative<ev::Feature>(events[0]));
   lt.handle(std::move(events[0]));
   ASSERT_EQ(lt.session->inputs.size(), 1u);
   EXPECT_TRUE(input::describe(lt.session->inputs[0]).starts_with("EdgeHit(0 1 0.5")) << input::describe(lt.session->inputs[0]);
@@ -445,7 +475,7 @@ TEST(InputControl, InputTickRechecksTheEdgeOnceAfterMotion) {
   EXPECT_TRUE(lt.h.drain().empty());
 }
 
-TEST(InputControl, SessionEndReleasesEverythingInjectedOnTheLaptop) {
+TEST(InputFeature, SessionEndReleasesEverythingInjectedOnTheLaptop) {
   Laptop lt;
   lt.connect(2, {wire_screen(0, 1920, 1080)});
   lt.peer(enter_event(0, 0.5f, 0));
@@ -457,7 +487,7 @@ TEST(InputControl, SessionEndReleasesEverythingInjectedOnTheLaptop) {
   ASSERT_FALSE(lt.desktop->nothing_held());
   lt.disconnect();
   EXPECT_TRUE(lt.desktop->nothing_held());
-  EXPECT_EQ(input_sharing(lt.e()).inject(), nullptr);
+  EXPECT_EQ(lt.feature->sharing_state()->inject(), nullptr);
   // Input of the ended session still queued is dropped.
   lt.handle(ev::PeerInput{2, key_event(4, true)});
   EXPECT_TRUE(lt.desktop->nothing_held());
@@ -468,20 +498,20 @@ TEST(InputControl, SessionEndReleasesEverythingInjectedOnTheLaptop) {
   EXPECT_TRUE(lt.injected().empty());
 }
 
-TEST(InputControl, StaleSessionInputIsIgnored) {
+TEST(InputFeature, StaleSessionInputIsIgnored) {
   Laptop lt;
   lt.connect(2, {wire_screen(0, 1920, 1080)});
   lt.handle(ev::PeerInput{1, enter_event(0, 0.5f, 0)});
   EXPECT_TRUE(lt.injector->calls().empty());
 }
 
-TEST(InputControl, LatencySamples) {
+TEST(InputFeature, LatencySamples) {
   Laptop lt;
   lt.connect(2, {wire_screen(0, 1920, 1080)});
   lt.peer(enter_event(0, 0.5f, 0));
   // No heartbeat sample yet: nothing recorded.
   lt.peer(key_event(4, true));
-  EXPECT_TRUE(lt.e().input_latency_ring.empty());
+  EXPECT_TRUE(lt.feature->latency_samples().empty());
 
   // Past the process time base, whichever clock fixed it first.
   (void)process_time_us(lt.h.clock);
@@ -507,58 +537,58 @@ TEST(InputControl, LatencySamples) {
       {enter, std::nullopt},  // not an input event of the kinds measured
   };
   for (const auto& c : cases) {
-    const auto before = lt.e().input_latency_ring.size();
+    const auto before = lt.feature->latency_samples().size();
     lt.peer(c.ev);
     if (!c.latency) {
-      EXPECT_EQ(lt.e().input_latency_ring.size(), before);
+      EXPECT_EQ(lt.feature->latency_samples().size(), before);
       continue;
     }
-    ASSERT_EQ(lt.e().input_latency_ring.size(), before + 1);
-    EXPECT_EQ(lt.e().input_latency_ring.back(), *c.latency);
+    ASSERT_EQ(lt.feature->latency_samples().size(), before + 1);
+    EXPECT_EQ(lt.feature->latency_samples().back(), *c.latency);
   }
   // The ring keeps the newest 2000.
   for (int i = 0; i < 2001; ++i) lt.peer(rel_event(0, 0, now + 5000));
-  EXPECT_EQ(lt.e().input_latency_ring.size(), kInputLatencySamples);
-  EXPECT_EQ(lt.e().input_latency_ring.front(), 0u);
+  EXPECT_EQ(lt.feature->latency_samples().size(), input::kInputLatencySamples);
+  EXPECT_EQ(lt.feature->latency_samples().front(), 0u);
 }
 
-TEST(InputControl, LatencyStatistics) {
-  Engine e;
-  EXPECT_EQ(input_latency_stats(e), InputLatencyStats{});
-  e.input_latency_ring = {42};
-  EXPECT_EQ(input_latency_stats(e), (InputLatencyStats{42, 42, 42}));
-  e.input_latency_ring = {40, 10, 30, 20};  // p50 index round(1.5) = 2, p95 index round(2.85) = 3
-  EXPECT_EQ(input_latency_stats(e), (InputLatencyStats{30, 40, 40}));
+TEST(InputFeature, LatencyStatistics) {
+  std::deque<std::uint64_t> ring;
+  EXPECT_EQ(input::latency_stats(ring), input::InputLatencyStats{});
+  ring = {42};
+  EXPECT_EQ(input::latency_stats(ring), (input::InputLatencyStats{42, 42, 42}));
+  ring = {40, 10, 30, 20};  // p50 index round(1.5) = 2, p95 index round(2.85) = 3
+  EXPECT_EQ(input::latency_stats(ring), (input::InputLatencyStats{30, 40, 40}));
   // 21 values 0..20: p50 index 10, p95 index round(19) = 19.
-  e.input_latency_ring.clear();
-  for (int i = 20; i >= 0; --i) e.input_latency_ring.push_back(i);
-  EXPECT_EQ(input_latency_stats(e), (InputLatencyStats{10, 19, 20}));
+  ring.clear();
+  for (int i = 20; i >= 0; --i) ring.push_back(i);
+  EXPECT_EQ(input::latency_stats(ring), (input::InputLatencyStats{10, 19, 20}));
   // 11 values: p95 index round(9.5) = 10 (half away from zero), where a float product errs.
-  e.input_latency_ring.clear();
-  for (int i = 0; i <= 10; ++i) e.input_latency_ring.push_back(i * 100);
-  EXPECT_EQ(input_latency_stats(e), (InputLatencyStats{500, 1000, 1000}));
-  EXPECT_EQ(e.input_latency_ring.front(), 0u);  // the ring itself is untouched
+  ring.clear();
+  for (int i = 0; i <= 10; ++i) ring.push_back(i * 100);
+  EXPECT_EQ(input::latency_stats(ring), (input::InputLatencyStats{500, 1000, 1000}));
+  EXPECT_EQ(ring.front(), 0u);  // the ring itself is untouched
 }
 
-TEST(InputControl, CursorLockAndEmergency) {
+TEST(InputFeature, CursorLockAndEmergency) {
   Pc pc;
   pc.connect(1, {wire_screen(0, 1920, 1200)});
   pc.osds();
-  request_cursor_lock(pc.e(), false);  // already free: nothing
+  pc.ask(ui::req::SetCursorLock{false});  // already free: nothing
   EXPECT_TRUE(pc.osds().empty());
-  request_cursor_lock(pc.e(), true);
-  EXPECT_TRUE(cursor_lock_shown(pc.e()));
-  request_cursor_lock(pc.e(), false);
-  EXPECT_FALSE(cursor_lock_shown(pc.e()));
+  pc.ask(ui::req::SetCursorLock{true});
+  EXPECT_TRUE(pc.feature->cursor_lock_shown());
+  pc.ask(ui::req::SetCursorLock{false});
+  EXPECT_FALSE(pc.feature->cursor_lock_shown());
   EXPECT_EQ(pc.osds(), (std::vector<std::string>{"lock Cursor gesperrt", "lock Cursor frei"}));
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
 
   // Emergency while local: no return list, but the display, the release and the focus stop.
-  request_cursor_lock(pc.e(), true);
+  pc.ask(ui::req::SetCursorLock{true});
   pc.osds();
   pc.injected();
-  emergency_release(pc.e());
-  EXPECT_FALSE(cursor_lock_shown(pc.e()));
+  pc.local({platform::LocalInput::Hotkey{input::hotkey_number(input::HotkeyAction::Emergency)}});
+  EXPECT_FALSE(pc.feature->cursor_lock_shown());
   EXPECT_EQ(pc.osds(), (std::vector<std::string>{"alert Notfall: alles lokal"}));
   EXPECT_TRUE(pc.sent().empty());
   const auto calls = pc.injected();
@@ -566,7 +596,7 @@ TEST(InputControl, CursorLockAndEmergency) {
   EXPECT_EQ(pc.focus_stops, (std::vector<bool>{true}));
 
   // Emergency from the capture's hotkey while the laptop has control.
-  request_jump_to_other_device(pc.e());
+  pc.ask(ui::req::JumpToOtherDevice{});
   ASSERT_EQ(pc.capture->mode(), platform::CaptureMode::Remote);
   pc.sent();
   pc.osds();
@@ -595,43 +625,43 @@ public:
   int starts = 0;
 };
 
-TEST(InputControl, CaptureStartFailureWarnsOnce) {
+TEST(InputFeature, CaptureStartFailureWarnsOnce) {
   Pc pc;
   auto broken = std::make_shared<BrokenCapture>();
   pc.e().platform.input_capture = broken;
   pc.connect(1, {wire_screen(0, 1920, 1200)});
   pc.connect(2, {wire_screen(0, 1920, 1200)});
   EXPECT_EQ(broken->starts, 2);
-  EXPECT_FALSE(pc.e().capture_running);
+  EXPECT_FALSE(pc.feature->capture_running());
   ASSERT_EQ(pc.e().warnings.entries().size(), 1u);
   EXPECT_EQ(pc.e().warnings.entries()[0].code, "capture_failed");
   EXPECT_EQ(pc.e().warnings.entries()[0].message, "Eingabe-Erfassung konnte nicht gestartet werden: hook refused");
 }
 
-TEST(InputControl, CaptureStartsOnceAndFollowsTheInputSwitch) {
+TEST(InputFeature, CaptureStartsOnceAndFollowsTheInputSwitch) {
   Pc pc;
   pc.connect(1, {wire_screen(0, 1920, 1200)});
-  ASSERT_TRUE(pc.e().capture_running);
-  register_hotkeys(pc.e());  // a second start would fail as "already started"
+  ASSERT_TRUE(pc.feature->capture_running());
+  pc.connect(2, {wire_screen(0, 1920, 1200)});  // a second start would fail as "already started"
   EXPECT_TRUE(pc.e().warnings.entries().empty());
-  request_jump_to_other_device(pc.e());
+  pc.ask(ui::req::JumpToOtherDevice{});
   pc.sent();
-  set_input_enabled(pc.e(), false);
+  pc.ask(ui::req::SetFeature{ui::FeatureKind::input, false});
   EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Leave"}));
   EXPECT_FALSE(pc.capture->running());
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
-  set_input_enabled(pc.e(), true);
+  pc.ask(ui::req::SetFeature{ui::FeatureKind::input, true});
   EXPECT_TRUE(pc.capture->running());
 }
 
-TEST(InputControl, ScreenChangeReachesRouterAndLayout) {
+TEST(InputFeature, ScreenChangeReachesRouterAndLayout) {
   Pc pc;
   pc.connect(1, {wire_screen(0, 1920, 1200)});
   // A second monitor on the left: the laptop keeps its place right of the first one.
   pc.desktop->set_screens({monitor(0, 0, 0, 1920, 1080), monitor(1, -1280, 0, 1280, 1024)});
   pc.handle(ev::ScreensChanged{});
   ASSERT_TRUE(pc.session->sent.back().has_layout());
-  EXPECT_EQ(combined_layout(pc.e())->screens.size(), 3u);
+  EXPECT_EQ(pc.feature->layout().screens.size(), 3u);
   const bool update_sent = std::ranges::any_of(pc.session->sent, [](const pb::Control& c) { return c.has_screens_update(); });
   EXPECT_TRUE(update_sent);
   // The router knows the new monitor: its left edge is an outer edge with nothing beyond.
@@ -641,6 +671,153 @@ TEST(InputControl, ScreenChangeReachesRouterAndLayout) {
   pc.desktop->set_cursor(1900, 500);
   for (int i = 0; i < 3; ++i) pc.user(sim::user::Move{10, 0});
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Remote);
+}
+
+TEST(InputFeature, LayoutRequests) {
+  // The laptop's layout is the PC's business.
+  Laptop lt;
+  EXPECT_EQ(lt.ask(ui::req::SetLayout{{{"x", 0, 1, 2}}}), ui::ok_value());
+  EXPECT_TRUE(lt.e().config.layout.placement.empty());
+  EXPECT_EQ(lt.e().config.layout.revision, 0U);
+
+  // The PC without a session stores the placements under a new revision and keeps the side.
+  Pc pc;
+  pc.e().config.layout.default_side = "top";
+  EXPECT_EQ(pc.ask(ui::req::SetLayout{{{std::string(kPcId), 0, 0, 0}, {std::string(kLaptopId), 0, 1920, 0}}}),
+            ui::ok_value());
+  const auto saved = config::load_config(config::config_file_path(pc.e().paths));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->layout.placement.size(), 2U);
+  EXPECT_EQ(saved->layout.placement[1].x, 1920);
+  EXPECT_EQ(saved->layout.revision, 1U);
+  EXPECT_EQ(saved->layout.default_side, "top");
+}
+
+// The side of the PC's screens on which the partner's primary screen lies.
+TEST(InputFeature, SetLayoutWorksOutThePartnersSide) {
+  const std::vector<std::pair<ui::PlacementDto, std::string>> cases = {
+      {{std::string(kLaptopId), 0, 1920, 0}, "right"},
+      {{std::string(kLaptopId), 0, -1066, 0}, "left"},
+      {{std::string(kLaptopId), 0, 400, -600}, "top"},
+      {{std::string(kLaptopId), 0, 400, 1080}, "bottom"},
+  };
+  for (const auto& [placed, side] : cases) {
+    Pc pc;
+    pc.connect(1, {wire_screen(0, 1600, 900)});
+    pc.e().config.layout.default_side = "none yet";
+    EXPECT_EQ(pc.ask(ui::req::SetLayout{{{std::string(kPcId), 0, 0, 0}, placed}}), ui::ok_value());
+    EXPECT_EQ(pc.e().config.layout.default_side, side) << placed.x << "," << placed.y;
+    // The partner has the new layout.
+    ASSERT_TRUE(pc.session->sent.back().has_layout());
+    EXPECT_EQ(pc.session->sent.back().layout().placements(1).x(), placed.x);
+  }
+  // Without a placement for the partner's primary screen the side stays.
+  Pc pc;
+  pc.connect(1, {wire_screen(0, 1600, 900)});
+  pc.e().config.layout.default_side = "left";
+  EXPECT_EQ(pc.ask(ui::req::SetLayout{{{std::string(kPcId), 0, 0, 0}, {std::string(kLaptopId), 4, 1920, 0}}}),
+            ui::ok_value());
+  EXPECT_EQ(pc.e().config.layout.default_side, "left");
+}
+
+// A layout edited in the settings takes effect as one placed by dragging: the router crosses at
+// the new edge and the partner gets the layout.
+TEST(InputFeature, SetConfigWithANewLayoutReachesTheRouterAndThePartner) {
+  Pc pc;
+  pc.connect(1, {wire_screen(0, 1920, 1200)});
+  const auto revision = pc.e().config.layout.revision;
+  pc.session->sent.clear();
+  // The laptop moves from the PC's right to its left.
+  ASSERT_TRUE(pc.set_config([](config::Config& c) {
+                  for (auto& p : c.layout.placement) {
+                    if (p.device_id == kLaptopId) p.x = -1920;
+                  }
+                }).has_value());
+  ASSERT_FALSE(pc.session->sent.empty());
+  ASSERT_TRUE(pc.session->sent.back().has_layout());
+  EXPECT_GT(pc.session->sent.back().layout().revision(), revision);
+  EXPECT_GT(pc.e().config.layout.revision, revision);
+  // Pushing right stays on the PC; pushing left crosses.
+  pc.desktop->set_cursor(1900, 500);
+  for (int i = 0; i < 3; ++i) pc.user(sim::user::Move{10, 0});
+  EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
+  pc.desktop->set_cursor(10, 500);
+  for (int i = 0; i < 3; ++i) pc.user(sim::user::Move{-10, 0});
+  EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Remote);
+  // A set_config that leaves the layout alone sends none.
+  pc.session->sent.clear();
+  ASSERT_TRUE(pc.set_config([](config::Config& c) { c.general.theme = "dark"; }).has_value());
+  EXPECT_TRUE(std::ranges::none_of(pc.session->sent, [](const pb::Control& c) { return c.has_layout(); }));
+}
+
+// Switching input sharing off in the settings or with its switch stops it; on again with a
+// session on the PC, capture starts.
+TEST(InputFeature, SettingsAndSwitchStopAndStartInputSharing) {
+  for (const bool through_settings : {true, false}) {
+    SCOPED_TRACE(through_settings ? "set_config" : "set_feature");
+    Pc pc;
+    pc.e().config.input.enabled = true;
+    pc.connect(1, {wire_screen(0, 1920, 1200)});
+    ASSERT_TRUE(pc.capture->running());
+    pc.ask(ui::req::JumpToOtherDevice{});
+    ASSERT_EQ(pc.capture->mode(), platform::CaptureMode::Remote);
+    pc.sent();
+    const auto off = through_settings ? pc.set_config([](config::Config& c) { c.input.enabled = false; })
+                                      : pc.ask(ui::req::SetFeature{ui::FeatureKind::input, false});
+    ASSERT_TRUE(off.has_value()) << off.error();
+    EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Leave"}));
+    EXPECT_FALSE(pc.capture->running());
+    EXPECT_FALSE(pc.feature->capture_running());
+    EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
+    const auto on = through_settings ? pc.set_config([](config::Config& c) { c.input.enabled = true; })
+                                     : pc.ask(ui::req::SetFeature{ui::FeatureKind::input, true});
+    ASSERT_TRUE(on.has_value());
+    EXPECT_TRUE(pc.capture->running());
+  }
+}
+
+// New hotkeys from the settings reach a running capture: the new binding acts at once.
+TEST(InputFeature, SetConfigHandsNewHotkeysToARunningCapture) {
+  Pc pc;
+  pc.connect(1, {wire_screen(0, 1920, 1200)});
+  ASSERT_TRUE(pc.capture->running());
+  ASSERT_TRUE(pc.set_config([](config::Config& c) { c.hotkeys["lock_cursor"] = "Ctrl+Alt+F9"; }).has_value());
+  pc.osds();
+  pc.user(sim::user::Key{224, true});
+  pc.user(sim::user::Key{226, true});
+  pc.user(sim::user::Key{66, true});  // F9
+  EXPECT_TRUE(pc.feature->cursor_lock_shown());
+}
+
+TEST(InputFeature, WhereTheInputIsInTheState) {
+  Pc pc;
+  pc.e().config.input.enabled = true;
+  pc.connect(1, {wire_screen(0, 1920, 1200)});
+  auto state = [&] { return *build_state_snapshot(pc.e()); };
+  EXPECT_EQ(state().location, "local");
+  EXPECT_EQ(state().features.input.state, ui::FeatureState::ready);
+  pc.ask(ui::req::JumpToOtherDevice{});
+  EXPECT_EQ(state().location, "remote");
+  EXPECT_EQ(state().features.input.state, ui::FeatureState::live);
+  // On the laptop the input is here only while it injects the partner's.
+  Laptop lt;
+  lt.connect(2, {wire_screen(0, 1920, 1080)});
+  lt.receive_layout_pc_left();
+  EXPECT_EQ(build_state_snapshot(lt.e())->location, "remote");
+  lt.peer(enter_event(0, 0.5f, 0));
+  EXPECT_EQ(build_state_snapshot(lt.e())->location, "local");
+}
+
+// Only what the installed features can do is offered to the partner.
+TEST(InputFeature, OffersInputAndItsRole) {
+  Pc pc;
+  std::vector<std::string> caps;
+  pc.feature->capabilities(*pc.e().host, caps);
+  EXPECT_EQ(caps, (std::vector<std::string>{"input", "role.input_source"}));
+  Laptop lt;
+  caps.clear();
+  lt.feature->capabilities(*lt.e().host, caps);
+  EXPECT_EQ(caps, (std::vector<std::string>{"input"}));
 }
 
 }  // namespace
