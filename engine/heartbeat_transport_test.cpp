@@ -10,7 +10,7 @@
 #include "engine/ops.hpp"
 #include "engine/test_support.hpp"
 #include "net/control_frame.hpp"
-#include "net/fake_transport.hpp"
+#include "net/testing/fake_transport.hpp"
 
 namespace cv::engine {
 namespace {

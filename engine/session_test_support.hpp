@@ -16,7 +16,7 @@
 #include "engine/session_handle.hpp"
 #include "engine/test_support.hpp"
 #include "net/control_frame.hpp"
-#include "net/fake_transport.hpp"
+#include "net/testing/fake_transport.hpp"
 #include "net/fingerprint.hpp"
 #include "proto/frame.hpp"
 

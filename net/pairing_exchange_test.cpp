@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "net/fake_transport.hpp"
+#include "net/testing/fake_transport.hpp"
 #include "net/pairing_keys.hpp"
-#include "net/pairing_test_util.hpp"
+#include "net/testing/pairing_test_util.hpp"
 #include "net/spake2.hpp"
 #include "net/transport.hpp"
-#include "net/transport_test_util.hpp"
+#include "net/testing/transport_test_util.hpp"
 #include "proto/frame.hpp"
 
 namespace cv::net {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/temp_dir_for_test.hpp"
-#include "net/transport_test_util.hpp"
+#include "net/testing/transport_test_util.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "net/control_frame.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/tls.hpp"
-#include "net/transport_test_util.hpp"
+#include "net/testing/transport_test_util.hpp"
 
 namespace cv::net {
 namespace {

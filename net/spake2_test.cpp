@@ -9,7 +9,7 @@
 
 #include "net/fingerprint.hpp"
 #include "net/pairing_keys.hpp"
-#include "net/pairing_test_util.hpp"
+#include "net/testing/pairing_test_util.hpp"
 
 namespace cv::net {
 namespace {

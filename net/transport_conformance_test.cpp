@@ -5,7 +5,7 @@
 #include <map>
 #include <numeric>
 
-#include "net/transport_test_util.hpp"
+#include "net/testing/transport_test_util.hpp"
 
 namespace cv::net {
 namespace {

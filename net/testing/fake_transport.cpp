@@ -1,4 +1,4 @@
-#include "net/fake_transport.hpp"
+#include "net/testing/fake_transport.hpp"
 
 #include <asio/steady_timer.hpp>
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <variant>
 
-#include "net/fake_transport.hpp"
+#include "net/testing/fake_transport.hpp"
 #include "net/identity.hpp"
 #include "net/transport.hpp"
 
