@@ -83,7 +83,11 @@ def main():
             c.exchange({"type": "shutdown_agent"})
         code = exit_code(proc)
         check(code == 0, f"the agent ends with 0 ({code})")
-        check("device name cut" in node.log(), "the log tells of the cut")
+        log = node.log()
+        check("device name cut" in log, "the log tells of the cut")
+        # The cut name fits the announcement's instance label and TXT entry.
+        check("mDNS unavailable" not in log and "mDNS announce failed" not in log,
+              "the LAN announcement takes the cut name")
     except Exception as ex:  # a broken step fails the run with its reason
         check(False, f"unexpected: {ex!r}")
     finally:
