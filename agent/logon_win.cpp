@@ -15,7 +15,9 @@
 
 #include "agent/runtime.hpp"
 #include "agent/secure_win.hpp"
+#include "agent/startup.hpp"
 #include "base/atomic_file.hpp"
+#include "base/clock.hpp"
 #include "base/crash.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -257,11 +259,16 @@ int run_logon_screen_agent() {
     CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen agent: cannot create its instance mutex: {}", mutex.error().error.display()));
     return 1;
   }
-  auto cfg = config::load_config(config::config_file_path(profile));
-  if (!cfg) {
-    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen config unreadable: {}", cfg.error().display()));
+  // The same load as the user's agent: a copy that cannot be used is kept aside for a look
+  // later; the logon screen is then not served, and the next profile copy replaces it.
+  const fs::path cfg_path = config::config_file_path(profile);
+  config::LoadResult loaded = config::load_config_or_defaults(cfg_path, SystemClock::instance());
+  if (loaded.error) {
+    log_config_load(loaded, cfg_path);
+    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen config unreadable: {}", loaded.error->display()));
     return 0;
   }
+  std::optional<config::Config> cfg = std::move(loaded.config);
   if (!cfg->general.logon_screen) {
     CV_LOG_INFO(kAgentTarget, "control at the logon screen is switched off");
     return 0;

@@ -72,6 +72,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.platform = ctx.platform;
   args.bind_addr = engine_listen_address(ctx.config);
   args.logon_mode = ctx.logon_mode;
+  args.startup_warnings = std::move(ctx.startup_warnings);
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
   engine::install_ui_requests(args.hooks);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -15,6 +16,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "engine/events.hpp"
+#include "engine/warnings.hpp"
 #include "platform/error.hpp"
 #include "platform/platform.hpp"
 
@@ -27,6 +29,8 @@ struct AgentContext {
   std::optional<std::string> ui_pipe;
   std::optional<config::AgentPaths> profile_sync;
   bool logon_mode = false;
+  // What the start-up found that the user must see in the state (a settings file kept aside).
+  std::vector<engine::WarningEntry> startup_warnings;
 };
 
 inline constexpr auto kPauseBeforeShutdown = std::chrono::milliseconds(150);

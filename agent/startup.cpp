@@ -8,6 +8,7 @@
 #include "agent/os.hpp"
 #include "agent/pipe_client.hpp"
 #include "agent/runtime.hpp"
+#include "base/clock.hpp"
 #include "base/crash.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
@@ -18,6 +19,49 @@ namespace cv::agent {
 
 namespace {
 constexpr std::string_view kTarget = "corvane_agent";
+}
+
+namespace {
+std::string one_line(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  for (char& ch : s)
+    if (ch == '\n') ch = ' ';
+  return s;
+}
+}  // namespace
+
+std::optional<engine::WarningEntry> config_kept_warning(const config::LoadResult& r) {
+  if (!r.error) return std::nullopt;
+  const std::string what =
+      r.error->kind == config::ConfigError::Kind::TooNew
+          ? fmt::format("Die Einstellungen (config.toml) stammen von einer neueren Corvane-Version (Schema {}).",
+                        r.error->found)
+          : fmt::format("Die Einstellungen (config.toml) waren nicht lesbar ({}).", one_line(r.error->display()));
+  const std::string then =
+      r.kept_as ? fmt::format("Corvane läuft mit den Standardeinstellungen; die Datei wurde unverändert als {} aufbewahrt.",
+                              r.kept_as->filename().string())
+                : fmt::format("Corvane läuft mit den Standardeinstellungen; die Datei konnte nicht beiseitegelegt werden "
+                              "({}) und wird beim nächsten Speichern ersetzt.",
+                              r.keep_failed ? r.keep_failed->message() : std::string("?"));
+  return engine::WarningEntry{std::string(kConfigUnreadable), what + " " + then};
+}
+
+void log_config_load(const config::LoadResult& r, const std::filesystem::path& path) {
+  if (!r.error) return;
+  if (r.kept_as) {
+    CV_LOG_WARN(kTarget, "config unreadable, starting with defaults", "error", one_line(r.error->display()), "path",
+                path.string(), "kept_as", r.kept_as->string());
+  } else {
+    CV_LOG_WARN(kTarget, "config unreadable, starting with defaults; it could not be moved aside", "error",
+                one_line(r.error->display()), "path", path.string(), "move_error",
+                r.keep_failed ? r.keep_failed->message() : std::string());
+  }
+}
+
+std::optional<engine::WarningEntry> bound_device_name(config::Config& c) {
+  if (config::device_name_fits(c.device.name)) return std::nullopt;
+  c.device.name = config::bounded_device_name(c.device.name);
+  return engine::device_name_cut_warning(c.device.name);
 }
 
 std::optional<std::filesystem::path> camera_dll_path() {
@@ -71,13 +115,16 @@ int run_agent() {
     fmt::print(stderr, "cannot create the instance guard {}: {}\n", mutex, guard.error().text);
     return 1;
   }
-  // Settings with the port override.
-  config::Config cfg = config::default_config();
-  if (auto loaded = config::load_config(config::config_file_path(chosen.paths))) {
-    cfg = std::move(*loaded);
-  } else {
-    fmt::print(stderr, "config unreadable ({}), starting with defaults\n", loaded.error().display());
-  }
+  // Settings with the port override. A file that cannot be used is moved aside first, so that
+  // the first save cannot write the defaults over what the user set.
+  const auto cfg_path = config::config_file_path(chosen.paths);
+  config::LoadResult loaded = config::load_config_or_defaults(cfg_path, SystemClock::instance());
+  if (loaded.error) fmt::print(stderr, "{}\n", loaded.warning_text());
+  config::Config cfg = std::move(loaded.config);
+  std::vector<engine::WarningEntry> warnings;
+  if (auto w = config_kept_warning(loaded)) warnings.push_back(std::move(*w));
+  const std::size_t name_bytes = cfg.device.name.size();
+  if (auto w = bound_device_name(cfg)) warnings.push_back(std::move(*w));
   apply_port_override(cfg, env);
   // Logging and the crash hook.
   const auto logs = config::logs_dir_path(chosen.paths);
@@ -85,6 +132,9 @@ int run_agent() {
   if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
   log::install_panic_hook(logs);
   CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
+  log_config_load(loaded, cfg_path);
+  if (name_bytes != cfg.device.name.size())
+    CV_LOG_WARN(kTarget, "device name cut", "bytes", name_bytes, "kept", cfg.device.name);
   os::restore_desktop_state(!cfg.device.input_source);
   AgentContext ctx;
   ctx.paths = chosen.paths;
@@ -93,6 +143,7 @@ int run_agent() {
   ctx.ui_pipe = pipe;
   if (chosen.default_folders) ctx.profile_sync = chosen.paths;
   ctx.logon_mode = false;
+  ctx.startup_warnings = std::move(warnings);
   const int code = run_runtime(std::move(ctx));
   if (log_guard) log_guard->release();
   guard->reset();

@@ -6,7 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "config/config_file.hpp"
+#include "engine/warnings.hpp"
+
 namespace cv::agent {
+
+inline constexpr std::string_view kConfigUnreadable = "config_unreadable";
+
+// The warning the state shows when the settings file could not be used: why, and the name it
+// was kept under (or that it could not be moved aside). None when it loaded.
+std::optional<engine::WarningEntry> config_kept_warning(const config::LoadResult& r);
+// Logs what the load found, once logging runs.
+void log_config_load(const config::LoadResult& r, const std::filesystem::path& path);
+// Cuts a device name that the Hello and the LAN announcement cannot carry; the warning then.
+std::optional<engine::WarningEntry> bound_device_name(config::Config& c);
 
 // The normal agent: folders, instance guard, settings, logging, platform, runtime.
 int run_agent();

@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
-#include <cmath>
+#include "base/utf8.hpp"
+#include "config/field_table.hpp"
 
 namespace cv::config {
 
@@ -17,36 +18,27 @@ std::string device_name(const EnvLookup& env) {
 }
 
 namespace {
-bool blank(std::string_view s) {
-  for (char ch : s) {
-    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f') return false;
+// Where the first `max_chars` characters end; a byte that starts no valid sequence counts as
+// one character.
+std::size_t end_of_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(s, i, bad);
+    i += len != 0 ? len : bad;
   }
-  return true;
-}
-
-template <class T>
-void clamp_to(T& v, T lo, T hi) {
-  if (v < lo) v = lo;
-  if (v > hi) v = hi;
+  return i;
 }
 }  // namespace
 
-void correct_config(Config& c, CorrectionPoint point, std::string_view machine_name) {
-  c.schema_version = kSchemaVersion;
-  if (c.network.port < 1024) c.network.port = 47820;
-  clamp_to<std::uint32_t>(c.files.parallel_streams, 1, 8);
-  clamp_to<std::uint32_t>(c.clipboard.max_size_mb, 1, 16384);
-  const bool unnamed = point == CorrectionPoint::Start ? c.device.name.empty() : blank(c.device.name);
-  if (unnamed) c.device.name = std::string(machine_name);
+bool device_name_fits(std::string_view name) { return end_of_chars(name, kMaxDeviceNameChars) == name.size(); }
 
-  if (c.input.switch_delay_ms > 500) c.input.switch_delay_ms = 500;
-  clamp_to<std::int32_t>(c.input.corner_margin_px, 0, 200);
-  auto& lap = c.audio.laptop_to_pc;
-  if (!std::isfinite(lap.volume)) lap.volume = LaptopAudio{}.volume;
-  clamp_to(lap.volume, 0.0f, 1.5f);
-  clamp_to<std::uint32_t>(lap.opus_bitrate_kbps, 32, 510);
-  clamp_to<std::uint32_t>(c.focus.split_percent, 20, 80);
-  clamp_to<std::uint32_t>(c.focus.bitrate_kbps, 5000, 400000);
+std::string bounded_device_name(std::string_view name) {
+  return std::string(name.substr(0, end_of_chars(name, kMaxDeviceNameChars)));
+}
+
+void correct_config(Config& c, CorrectionPoint point, std::string_view machine_name) {
+  correct_record(record_table<Config>(), &c, CorrectionContext{point, machine_name});
 }
 
 Config corrected(Config c, CorrectionPoint point, std::string_view machine_name) {
@@ -54,17 +46,6 @@ Config corrected(Config c, CorrectionPoint point, std::string_view machine_name)
   return c;
 }
 
-void apply_logon_screen_overrides(Config& c) {
-  c.device.input_source = false;
-  c.device.headset_sink = false;
-  c.device.stream_source = false;
-  c.general.paused = false;
-  c.clipboard.send = false;
-  c.clipboard.receive = false;
-  c.update = UpdateConfig{false, false, false};
-  c.audio.laptop_to_pc.enabled = false;
-  c.audio.mic_to_laptop.enabled = false;
-  c.focus.lid_auto = false;
-}
+void apply_logon_screen_overrides(Config& c) { logon_off_record(record_table<Config>(), &c); }
 
 }  // namespace cv::config

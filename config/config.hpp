@@ -176,6 +176,14 @@ EnvLookup process_env();
 // The machine's name for an empty device name: COMPUTERNAME, else HOSTNAME, else "Corvane".
 std::string device_name(const EnvLookup& env);
 
+// A device name travels in the session Hello and in the LAN announcement. The announcement's
+// instance name is one DNS label (at most 63 bytes) holding one byte per character of the name,
+// then "-" and 8 hex digits; so 54 characters is what both carry (at most 216 bytes, inside a
+// 255-byte TXT entry). A longer name is cut there, at a character boundary.
+inline constexpr std::size_t kMaxDeviceNameChars = 54;
+bool device_name_fits(std::string_view name);
+std::string bounded_device_name(std::string_view name);
+
 // The engine corrects the record it is handed at two points; they differ only in what counts
 // as an unset device name (empty at start, empty or blank on set_config).
 enum class CorrectionPoint { Start, SetConfig };

@@ -1,5 +1,7 @@
 #include "config/json_form.hpp"
 
+#include "config/field_table.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -180,172 +182,24 @@ ReadResult<Config> deserialize_config_json_text(std::string_view text) {
   return deserialize_config_value(*tree);
 }
 
-// ---- writing ---------------------------------------------------------------------------
-// nlohmann's object is a std::map keyed by std::string, so members come out in byte order of
-// their names whatever the insertion order; the insertion below follows the declaration order.
+// ---- writing ----------------------------------------------------------------------------
+// Each section writer inserts its section's object; all of them walk the record tables.
 
 namespace {
-json string_list(const std::vector<std::string>& list) {
-  json a = json::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
-}
-
-json volume_value(float v) {
-  // A volume that is not a number cannot travel as one; the default stands in for it, so a
-  // client that sends the object back is not refused.
-  if (!std::isfinite(v)) return static_cast<double>(LaptopAudio{}.volume);
-  return static_cast<double>(v);
+template <class R>
+void insert_section(json& root, std::string_view key, const R& rec) {
+  root[std::string(key)] = record_to_json(record_table<R>(), &rec);
 }
 }  // namespace
 
-void clipboard_config_to_value(json& root, const ClipboardConfig& c) {
-  json o = json::object();
-  o["send"] = c.send;
-  o["receive"] = c.receive;
-  o["max_size_mb"] = c.max_size_mb;
-  o["eager_limit_kb"] = c.eager_limit_kb;
-  o["sync_images"] = c.sync_images;
-  o["sync_rich_text"] = c.sync_rich_text;
-  o["sync_files"] = c.sync_files;
-  o["files_on_arrival"] = c.files_on_arrival;
-  o["respect_sensitive"] = c.respect_sensitive;
-  root["clipboard"] = std::move(o);
-}
+void clipboard_config_to_value(json& root, const ClipboardConfig& c) { insert_section(root, "clipboard", c); }
+void files_config_to_value(json& root, const FilesConfig& c) { insert_section(root, "files", c); }
+void audio_config_to_value(json& root, const AudioConfig& c) { insert_section(root, "audio", c); }
+void camera_config_to_value(json& root, const CameraConfig& c) { insert_section(root, "camera", c); }
+void focus_config_to_value(json& root, const FocusConfig& c) { insert_section(root, "focus", c); }
+void layout_config_to_value(json& root, const LayoutConfig& c) { insert_section(root, "layout", c); }
+void update_config_to_value(json& root, const UpdateConfig& c) { insert_section(root, "update", c); }
 
-void files_config_to_value(json& root, const FilesConfig& c) {
-  json o = json::object();
-  o["target_dir"] = c.target_dir;
-  o["parallel_streams"] = c.parallel_streams;
-  root["files"] = std::move(o);
-}
-
-void audio_config_to_value(json& root, const AudioConfig& c) {
-  const auto& l = c.laptop_to_pc;
-  json lap = json::object();
-  lap["enabled"] = l.enabled;
-  lap["output_device"] = l.output_device;
-  lap["volume"] = volume_value(l.volume);
-  lap["mute"] = l.mute;
-  lap["codec"] = l.codec;
-  lap["opus_bitrate_kbps"] = l.opus_bitrate_kbps;
-  lap["buffer_ms"] = l.buffer_ms;
-  lap["mute_local_output"] = l.mute_local_output;
-  const auto& m = c.mic_to_laptop;
-  json mic = json::object();
-  mic["enabled"] = m.enabled;
-  mic["input_device"] = m.input_device;
-  mic["only_when_used"] = m.only_when_used;
-  mic["mute"] = m.mute;
-  mic["set_as_default"] = m.set_as_default;
-  json o = json::object();
-  o["laptop_to_pc"] = std::move(lap);
-  o["mic_to_laptop"] = std::move(mic);
-  root["audio"] = std::move(o);
-}
-
-void camera_config_to_value(json& root, const CameraConfig& c) {
-  json o = json::object();
-  o["enabled"] = c.enabled;
-  o["input_device"] = c.input_device;
-  o["mute"] = c.mute;
-  o["bitrate_kbps"] = c.bitrate_kbps;
-  root["camera"] = std::move(o);
-}
-
-void focus_config_to_value(json& root, const FocusConfig& c) {
-  json o = json::object();
-  o["mode"] = c.mode;
-  o["split_side"] = c.split_side;
-  o["split_percent"] = c.split_percent;
-  o["target_monitor"] = c.target_monitor;
-  o["fps"] = c.fps;
-  o["codec"] = c.codec;
-  o["bitrate_auto"] = c.bitrate_auto;
-  o["bitrate_kbps"] = c.bitrate_kbps;
-  o["yuv444"] = c.yuv444;
-  o["disable_internal_display"] = c.disable_internal_display;
-  o["lid_auto"] = c.lid_auto;
-  o["lid_do_nothing"] = c.lid_do_nothing;
-  root["focus"] = std::move(o);
-}
-
-void layout_config_to_value(json& root, const LayoutConfig& c) {
-  json placements = json::array();
-  for (const auto& p : c.placement) {
-    json e = json::object();
-    e["device_id"] = p.device_id;
-    e["screen_id"] = p.screen_id;
-    e["x"] = p.x;
-    e["y"] = p.y;
-    placements.push_back(std::move(e));
-  }
-  json o = json::object();
-  o["placement"] = std::move(placements);
-  o["revision"] = c.revision;
-  o["default_side"] = c.default_side;
-  root["layout"] = std::move(o);
-}
-
-void update_config_to_value(json& root, const UpdateConfig& c) {
-  json o = json::object();
-  o["check_automatically"] = c.check_automatically;
-  o["offer_partner_update"] = c.offer_partner_update;
-  o["allow_partner_install"] = c.allow_partner_install;
-  root["update"] = std::move(o);
-}
-
-json config_to_json(const Config& c) {
-  json root = json::object();
-  root["schema_version"] = c.schema_version;
-
-  json device = json::object();
-  device["name"] = c.device.name;
-  device["input_source"] = c.device.input_source;
-  device["headset_sink"] = c.device.headset_sink;
-  device["stream_source"] = c.device.stream_source;
-  device["onboarding_done"] = c.device.onboarding_done;
-  root["device"] = std::move(device);
-
-  json general = json::object();
-  general["autostart"] = c.general.autostart;
-  general["language"] = c.general.language;
-  general["theme"] = c.general.theme;
-  general["log_level"] = c.general.log_level;
-  general["paused"] = c.general.paused;
-  general["logon_screen"] = c.general.logon_screen;
-  general["keep_teams_online"] = c.general.keep_teams_online;
-  root["general"] = std::move(general);
-
-  json network = json::object();
-  network["port"] = c.network.port;
-  network["manual_hosts"] = string_list(c.network.manual_hosts);
-  network["bind_address"] = c.network.bind_address;
-  network["advertise_addresses"] = string_list(c.network.advertise_addresses);
-  root["network"] = std::move(network);
-
-  json input = json::object();
-  input["enabled"] = c.input.enabled;
-  input["switch_delay_ms"] = c.input.switch_delay_ms;
-  input["require_modifier"] = c.input.require_modifier;
-  input["corner_margin_px"] = c.input.corner_margin_px;
-  input["double_bump"] = c.input.double_bump;
-  input["raw_one_to_one"] = c.input.raw_one_to_one;
-  input["hide_cursor_on_remote"] = c.input.hide_cursor_on_remote;
-  root["input"] = std::move(input);
-
-  json hotkeys = json::object();
-  for (const auto& [action, combo] : c.hotkeys) hotkeys[action] = combo;
-  root["hotkeys"] = std::move(hotkeys);
-
-  clipboard_config_to_value(root, c.clipboard);
-  files_config_to_value(root, c.files);
-  audio_config_to_value(root, c.audio);
-  camera_config_to_value(root, c.camera);
-  focus_config_to_value(root, c.focus);
-  layout_config_to_value(root, c.layout);
-  update_config_to_value(root, c.update);
-  return root;
-}
+json config_to_json(const Config& c) { return record_to_json(record_table<Config>(), &c); }
 
 }  // namespace cv::config

@@ -1,68 +1,14 @@
 #include "config/sections.hpp"
 
+#include "config/field_table.hpp"
+
 #include <fmt/format.h>
 
-#include <array>
-#include <cmath>
 #include <limits>
-#include <span>
 
 namespace cv::config {
 namespace {
 using K = Value::Kind;
-
-// One field of a record: its key and how its value is read into the record.
-template <class R>
-struct Field {
-  const char* name;
-  std::expected<void, ReadError> (*read)(const Value&, R&);
-};
-
-// Assigns the result of a value reader to a member.
-#define CV_FIELD(Rec, member, reader)                                           \
-  Field<Rec> {                                                                  \
-    #member, [](const Value& v, Rec& r) -> std::expected<void, ReadError> {     \
-      auto x = reader(v);                                                       \
-      if (!x) return std::unexpected(std::move(x.error()));                     \
-      r.member = std::move(*x);                                                 \
-      return {};                                                                \
-    }                                                                           \
-  }
-
-enum class Required { No, All };
-
-template <class R, size_t N>
-ReadResult<R> read_record(const Value& v, std::string_view expected, const std::array<Field<R>, N>& fields,
-                          R start, Required required = Required::No) {
-  R rec = std::move(start);
-  if (v.kind == K::Table) {
-    std::array<bool, N> seen{};
-    for (const auto& [key, val] : v.members) {
-      size_t i = 0;
-      while (i < N && key != fields[i].name) ++i;
-      if (i == N) continue;  // names no field: skipped whatever it holds
-      if (seen[i]) return std::unexpected(ReadError::duplicate_field(key));
-      if (auto r = fields[i].read(val, rec); !r) return std::unexpected(std::move(r.error()).in(key));
-      seen[i] = true;
-    }
-    if (required == Required::All) {
-      for (size_t i = 0; i < N; ++i)
-        if (!seen[i]) return std::unexpected(ReadError::missing_field(fields[i].name));
-    }
-    return rec;
-  }
-  if (v.kind == K::Array) {
-    const size_t n = v.items.size();
-    for (size_t i = 0; i < n && i < N; ++i) {
-      if (auto r = fields[i].read(v.items[i], rec); !r) return std::unexpected(std::move(r.error()));
-    }
-    if (n > N) return std::unexpected(ReadError::invalid_length(n, "fewer elements in array"));
-    if (required == Required::All && n < N)
-      return std::unexpected(ReadError::invalid_length(n, fmt::format("{} with {} elements", expected, N)));
-    return rec;
-  }
-  return std::unexpected(ReadError::invalid_type(v, expected));
-}
 
 template <class T>
 ReadResult<T> read_unsigned(const Value& v, std::string_view expected, std::uint64_t max) {
@@ -79,6 +25,8 @@ ReadResult<T> read_unsigned(const Value& v, std::string_view expected, std::uint
   }
 }
 }  // namespace
+
+// ---- value kinds -----------------------------------------------------------------------
 
 ReadResult<bool> toml_value_as_bool(const Value& v) {
   if (v.kind != K::Bool) return std::unexpected(ReadError::invalid_type(v, "a boolean"));
@@ -134,53 +82,6 @@ ReadResult<std::vector<std::string>> deserialize_string_list(const Value& v) {
   return out;
 }
 
-ReadResult<DeviceConfig> read_device_section(const Value& v) {
-  static const std::array<Field<DeviceConfig>, 5> fields{
-      CV_FIELD(DeviceConfig, name, deserialize_string),
-      CV_FIELD(DeviceConfig, input_source, toml_value_as_bool),
-      CV_FIELD(DeviceConfig, headset_sink, toml_value_as_bool),
-      CV_FIELD(DeviceConfig, stream_source, toml_value_as_bool),
-      CV_FIELD(DeviceConfig, onboarding_done, toml_value_as_bool),
-  };
-  return read_record(v, "struct DeviceConfig", fields, DeviceConfig{});
-}
-
-ReadResult<GeneralConfig> read_general_section(const Value& v) {
-  static const std::array<Field<GeneralConfig>, 7> fields{
-      CV_FIELD(GeneralConfig, autostart, toml_value_as_bool),
-      CV_FIELD(GeneralConfig, language, deserialize_string),
-      CV_FIELD(GeneralConfig, theme, deserialize_string),
-      CV_FIELD(GeneralConfig, log_level, deserialize_string),
-      CV_FIELD(GeneralConfig, paused, toml_value_as_bool),
-      CV_FIELD(GeneralConfig, logon_screen, toml_value_as_bool),
-      CV_FIELD(GeneralConfig, keep_teams_online, toml_value_as_bool),
-  };
-  return read_record(v, "struct GeneralConfig", fields, default_general_config());
-}
-
-ReadResult<NetworkConfig> read_network_section(const Value& v) {
-  static const std::array<Field<NetworkConfig>, 4> fields{
-      CV_FIELD(NetworkConfig, port, deserialize_u16),
-      CV_FIELD(NetworkConfig, manual_hosts, deserialize_string_list),
-      CV_FIELD(NetworkConfig, bind_address, deserialize_string),
-      CV_FIELD(NetworkConfig, advertise_addresses, deserialize_string_list),
-  };
-  return read_record(v, "struct NetworkConfig", fields, NetworkConfig{});
-}
-
-ReadResult<InputConfig> deserialize_input_config(const Value& v) {
-  static const std::array<Field<InputConfig>, 7> fields{
-      CV_FIELD(InputConfig, enabled, toml_value_as_bool),
-      CV_FIELD(InputConfig, switch_delay_ms, deserialize_u32),
-      CV_FIELD(InputConfig, require_modifier, deserialize_string),
-      CV_FIELD(InputConfig, corner_margin_px, toml_value_as_i32),
-      CV_FIELD(InputConfig, double_bump, toml_value_as_bool),
-      CV_FIELD(InputConfig, raw_one_to_one, toml_value_as_bool),
-      CV_FIELD(InputConfig, hide_cursor_on_remote, toml_value_as_bool),
-  };
-  return read_record(v, "struct InputConfig", fields, InputConfig{});
-}
-
 ReadResult<HotkeyMap> read_hotkeys_section(const Value& v) {
   if (v.kind != K::Table) return std::unexpected(ReadError::invalid_type(v, "a map"));
   HotkeyMap out;
@@ -192,147 +93,264 @@ ReadResult<HotkeyMap> read_hotkeys_section(const Value& v) {
   return out;
 }
 
-ReadResult<ClipboardConfig> read_clipboard_section(const Value& v) {
-  static const std::array<Field<ClipboardConfig>, 9> fields{
-      CV_FIELD(ClipboardConfig, send, toml_value_as_bool),
-      CV_FIELD(ClipboardConfig, receive, toml_value_as_bool),
-      CV_FIELD(ClipboardConfig, max_size_mb, deserialize_u32),
-      CV_FIELD(ClipboardConfig, eager_limit_kb, deserialize_u32),
-      CV_FIELD(ClipboardConfig, sync_images, toml_value_as_bool),
-      CV_FIELD(ClipboardConfig, sync_rich_text, toml_value_as_bool),
-      CV_FIELD(ClipboardConfig, sync_files, toml_value_as_bool),
-      CV_FIELD(ClipboardConfig, files_on_arrival, toml_value_as_bool),
-      CV_FIELD(ClipboardConfig, respect_sensitive, toml_value_as_bool),
-  };
-  return read_record(v, "struct ClipboardConfig", fields, ClipboardConfig{});
-}
+// ---- the records' tables -----------------------------------------------------------------
 
-ReadResult<FilesConfig> read_files_section(const Value& v) {
-  static const std::array<Field<FilesConfig>, 2> fields{
-      CV_FIELD(FilesConfig, target_dir, deserialize_string),
-      CV_FIELD(FilesConfig, parallel_streams, deserialize_u32),
-  };
-  return read_record(v, "struct FilesConfig", fields, FilesConfig{});
-}
-
-ReadResult<LaptopAudio> deserialize_laptop_audio(const Value& v) {
-  static const std::array<Field<LaptopAudio>, 8> fields{
-      CV_FIELD(LaptopAudio, enabled, toml_value_as_bool),
-      CV_FIELD(LaptopAudio, output_device, deserialize_string),
-      CV_FIELD(LaptopAudio, volume, toml_value_as_f32),
-      CV_FIELD(LaptopAudio, mute, toml_value_as_bool),
-      CV_FIELD(LaptopAudio, codec, deserialize_string),
-      CV_FIELD(LaptopAudio, opus_bitrate_kbps, deserialize_u32),
-      CV_FIELD(LaptopAudio, buffer_ms, deserialize_u32),
-      CV_FIELD(LaptopAudio, mute_local_output, toml_value_as_bool),
-  };
-  return read_record(v, "struct LaptopAudio", fields, LaptopAudio{});
-}
-
-ReadResult<MicAudio> deserialize_mic_audio(const Value& v) {
-  static const std::array<Field<MicAudio>, 5> fields{
-      CV_FIELD(MicAudio, enabled, toml_value_as_bool),
-      CV_FIELD(MicAudio, input_device, deserialize_string),
-      CV_FIELD(MicAudio, only_when_used, toml_value_as_bool),
-      CV_FIELD(MicAudio, mute, toml_value_as_bool),
-      CV_FIELD(MicAudio, set_as_default, toml_value_as_bool),
-  };
-  return read_record(v, "struct MicAudio", fields, MicAudio{});
-}
-
-ReadResult<AudioConfig> deserialize_audio_config(const Value& v) {
-  static const std::array<Field<AudioConfig>, 2> fields{
-      CV_FIELD(AudioConfig, laptop_to_pc, deserialize_laptop_audio),
-      CV_FIELD(AudioConfig, mic_to_laptop, deserialize_mic_audio),
-  };
-  return read_record(v, "struct AudioConfig", fields, AudioConfig{});
-}
-
-ReadResult<CameraConfig> read_camera_section(const Value& v) {
-  static const std::array<Field<CameraConfig>, 4> fields{
-      CV_FIELD(CameraConfig, enabled, toml_value_as_bool),
-      CV_FIELD(CameraConfig, input_device, deserialize_string),
-      CV_FIELD(CameraConfig, mute, toml_value_as_bool),
-      CV_FIELD(CameraConfig, bitrate_kbps, deserialize_u32),
-  };
-  return read_record(v, "struct CameraConfig", fields, CameraConfig{});
-}
-
-ReadResult<FocusConfig> deserialize_focus_config(const Value& v) {
-  static const std::array<Field<FocusConfig>, 12> fields{
-      CV_FIELD(FocusConfig, mode, deserialize_string),
-      CV_FIELD(FocusConfig, split_side, deserialize_string),
-      CV_FIELD(FocusConfig, split_percent, deserialize_u32),
-      CV_FIELD(FocusConfig, target_monitor, toml_value_as_i32),
-      CV_FIELD(FocusConfig, fps, deserialize_u32),
-      CV_FIELD(FocusConfig, codec, deserialize_string),
-      CV_FIELD(FocusConfig, bitrate_auto, toml_value_as_bool),
-      CV_FIELD(FocusConfig, bitrate_kbps, deserialize_u32),
-      CV_FIELD(FocusConfig, yuv444, toml_value_as_bool),
-      CV_FIELD(FocusConfig, disable_internal_display, toml_value_as_bool),
-      CV_FIELD(FocusConfig, lid_auto, toml_value_as_bool),
-      CV_FIELD(FocusConfig, lid_do_nothing, toml_value_as_bool),
-  };
-  return read_record(v, "struct FocusConfig", fields, default_focus_config());
-}
-
-ReadResult<PlacementConfig> deserialize_placement(const Value& v) {
-  static const std::array<Field<PlacementConfig>, 4> fields{
-      CV_FIELD(PlacementConfig, device_id, deserialize_string),
-      CV_FIELD(PlacementConfig, screen_id, deserialize_u32),
-      CV_FIELD(PlacementConfig, x, toml_value_as_i32),
-      CV_FIELD(PlacementConfig, y, toml_value_as_i32),
-  };
-  return read_record(v, "struct PlacementConfig", fields, PlacementConfig{}, Required::All);
-}
-
-ReadResult<std::vector<PlacementConfig>> deserialize_placements(const Value& v) {
-  if (v.kind != K::Array) return std::unexpected(ReadError::invalid_type(v, "a sequence"));
-  std::vector<PlacementConfig> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    auto p = deserialize_placement(item);
-    if (!p) return std::unexpected(std::move(p.error()));  // element errors carry no index
-    out.push_back(std::move(*p));
+namespace {
+bool blank(std::string_view s) {
+  for (char ch : s) {
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f') return false;
   }
-  return out;
+  return true;
 }
 
-ReadResult<LayoutConfig> deserialize_layout_config(const Value& v) {
-  static const std::array<Field<LayoutConfig>, 3> fields{
-      CV_FIELD(LayoutConfig, placement, deserialize_placements),
-      CV_FIELD(LayoutConfig, revision, deserialize_u64),
-      CV_FIELD(LayoutConfig, default_side, deserialize_string),
-  };
-  return read_record(v, "struct LayoutConfig", fields, LayoutConfig{});
+// An unset name becomes the machine's name; what counts as unset differs between the start
+// (empty) and set_config (empty or blank). Any name is then cut to what the wire and the LAN
+// announcement carry.
+void correct_device_name(std::string& name, const CorrectionContext& ctx) {
+  const bool unnamed = ctx.point == CorrectionPoint::Start ? name.empty() : blank(name);
+  if (unnamed) name = std::string(ctx.machine_name);
+  if (!device_name_fits(name)) name = bounded_device_name(name);
 }
 
-ReadResult<UpdateConfig> read_update_section(const Value& v) {
-  static const std::array<Field<UpdateConfig>, 3> fields{
-      CV_FIELD(UpdateConfig, check_automatically, toml_value_as_bool),
-      CV_FIELD(UpdateConfig, offer_partner_update, toml_value_as_bool),
-      CV_FIELD(UpdateConfig, allow_partner_install, toml_value_as_bool),
+template <class R, size_t N>
+const RecordTable& table(std::string_view expected, const FieldDesc (&fields)[N], bool all_required = false) {
+  static const RecordTable t{expected, std::span<const FieldDesc>(fields, N), all_required};
+  return t;
+}
+}  // namespace
+
+#define F(Record, member) CV_CONFIG_FIELD(Record, member)
+
+template <>
+const RecordTable& record_table<DeviceConfig>() {
+  static const FieldDesc f[] = {
+      F(DeviceConfig, name).corrected_by(&correct_device_name),
+      F(DeviceConfig, input_source).off_on_logon_screen(),
+      F(DeviceConfig, headset_sink).off_on_logon_screen(),
+      F(DeviceConfig, stream_source).off_on_logon_screen(),
+      F(DeviceConfig, onboarding_done),
   };
-  return read_record(v, "struct UpdateConfig", fields, UpdateConfig{});
+  return table<DeviceConfig>("struct DeviceConfig", f);
 }
 
-ReadResult<Config> deserialize_config_value(const Value& root) {
-  static const std::array<Field<Config>, 13> fields{
-      CV_FIELD(Config, schema_version, deserialize_u32),
-      CV_FIELD(Config, device, read_device_section),
-      CV_FIELD(Config, general, read_general_section),
-      CV_FIELD(Config, network, read_network_section),
-      CV_FIELD(Config, input, deserialize_input_config),
-      CV_FIELD(Config, hotkeys, read_hotkeys_section),
-      CV_FIELD(Config, clipboard, read_clipboard_section),
-      CV_FIELD(Config, files, read_files_section),
-      CV_FIELD(Config, audio, deserialize_audio_config),
-      CV_FIELD(Config, camera, read_camera_section),
-      CV_FIELD(Config, focus, deserialize_focus_config),
-      CV_FIELD(Config, layout, deserialize_layout_config),
-      CV_FIELD(Config, update, read_update_section),
+template <>
+const RecordTable& record_table<GeneralConfig>() {
+  static const FieldDesc f[] = {
+      F(GeneralConfig, autostart),
+      F(GeneralConfig, language),
+      F(GeneralConfig, theme),
+      F(GeneralConfig, log_level),
+      F(GeneralConfig, paused).off_on_logon_screen(),
+      F(GeneralConfig, logon_screen),
+      F(GeneralConfig, keep_teams_online),
   };
-  return read_record(root, "struct Config", fields, default_config());
+  return table<GeneralConfig>("struct GeneralConfig", f);
 }
+
+template <>
+const RecordTable& record_table<NetworkConfig>() {
+  static const FieldDesc f[] = {
+      F(NetworkConfig, port).default_below(1024),
+      F(NetworkConfig, manual_hosts),
+      F(NetworkConfig, bind_address),
+      F(NetworkConfig, advertise_addresses),
+  };
+  return table<NetworkConfig>("struct NetworkConfig", f);
+}
+
+template <>
+const RecordTable& record_table<InputConfig>() {
+  static const FieldDesc f[] = {
+      F(InputConfig, enabled),
+      F(InputConfig, switch_delay_ms).at_most(500),
+      F(InputConfig, require_modifier),
+      F(InputConfig, corner_margin_px).clamp(0, 200),
+      F(InputConfig, double_bump),
+      F(InputConfig, raw_one_to_one),
+      F(InputConfig, hide_cursor_on_remote),
+  };
+  return table<InputConfig>("struct InputConfig", f);
+}
+
+template <>
+const RecordTable& record_table<ClipboardConfig>() {
+  static const FieldDesc f[] = {
+      F(ClipboardConfig, send).off_on_logon_screen(),
+      F(ClipboardConfig, receive).off_on_logon_screen(),
+      F(ClipboardConfig, max_size_mb).clamp(1, 16384),
+      F(ClipboardConfig, eager_limit_kb),
+      F(ClipboardConfig, sync_images),
+      F(ClipboardConfig, sync_rich_text),
+      F(ClipboardConfig, sync_files),
+      F(ClipboardConfig, files_on_arrival),
+      F(ClipboardConfig, respect_sensitive),
+  };
+  return table<ClipboardConfig>("struct ClipboardConfig", f);
+}
+
+template <>
+const RecordTable& record_table<FilesConfig>() {
+  static const FieldDesc f[] = {
+      F(FilesConfig, target_dir),
+      F(FilesConfig, parallel_streams).clamp(1, 8),
+  };
+  return table<FilesConfig>("struct FilesConfig", f);
+}
+
+template <>
+const RecordTable& record_table<LaptopAudio>() {
+  static const FieldDesc f[] = {
+      F(LaptopAudio, enabled).off_on_logon_screen(),
+      F(LaptopAudio, output_device),
+      F(LaptopAudio, volume).clamp(0.0, 1.5),
+      F(LaptopAudio, mute),
+      F(LaptopAudio, codec),
+      F(LaptopAudio, opus_bitrate_kbps).clamp(32, 510),
+      F(LaptopAudio, buffer_ms),
+      F(LaptopAudio, mute_local_output),
+  };
+  return table<LaptopAudio>("struct LaptopAudio", f);
+}
+
+template <>
+const RecordTable& record_table<MicAudio>() {
+  static const FieldDesc f[] = {
+      F(MicAudio, enabled).off_on_logon_screen(),
+      F(MicAudio, input_device),
+      F(MicAudio, only_when_used),
+      F(MicAudio, mute),
+      F(MicAudio, set_as_default),
+  };
+  return table<MicAudio>("struct MicAudio", f);
+}
+
+template <>
+const RecordTable& record_table<AudioConfig>() {
+  static const FieldDesc f[] = {
+      F(AudioConfig, laptop_to_pc),
+      F(AudioConfig, mic_to_laptop),
+  };
+  return table<AudioConfig>("struct AudioConfig", f);
+}
+
+template <>
+const RecordTable& record_table<CameraConfig>() {
+  static const FieldDesc f[] = {
+      F(CameraConfig, enabled),
+      F(CameraConfig, input_device),
+      F(CameraConfig, mute),
+      F(CameraConfig, bitrate_kbps),
+  };
+  return table<CameraConfig>("struct CameraConfig", f);
+}
+
+template <>
+const RecordTable& record_table<FocusConfig>() {
+  static const FieldDesc f[] = {
+      F(FocusConfig, mode),
+      F(FocusConfig, split_side),
+      F(FocusConfig, split_percent).clamp(20, 80),
+      F(FocusConfig, target_monitor),
+      F(FocusConfig, fps),
+      F(FocusConfig, codec),
+      F(FocusConfig, bitrate_auto),
+      F(FocusConfig, bitrate_kbps).clamp(5000, 400000),
+      F(FocusConfig, yuv444),
+      F(FocusConfig, disable_internal_display),
+      F(FocusConfig, lid_auto).off_on_logon_screen(),
+      F(FocusConfig, lid_do_nothing),
+  };
+  return table<FocusConfig>("struct FocusConfig", f);
+}
+
+// No defaults: every key of a placement is required.
+template <>
+const RecordTable& record_table<PlacementConfig>() {
+  static const FieldDesc f[] = {
+      F(PlacementConfig, device_id),
+      F(PlacementConfig, screen_id),
+      F(PlacementConfig, x),
+      F(PlacementConfig, y),
+  };
+  return table<PlacementConfig>("struct PlacementConfig", f, /*all_required=*/true);
+}
+
+template <>
+const RecordTable& record_table<LayoutConfig>() {
+  static const FieldDesc f[] = {
+      F(LayoutConfig, placement),
+      F(LayoutConfig, revision),
+      F(LayoutConfig, default_side),
+  };
+  return table<LayoutConfig>("struct LayoutConfig", f);
+}
+
+template <>
+const RecordTable& record_table<UpdateConfig>() {
+  static const FieldDesc f[] = {
+      F(UpdateConfig, check_automatically).off_on_logon_screen(),
+      F(UpdateConfig, offer_partner_update).off_on_logon_screen(),
+      F(UpdateConfig, allow_partner_install).off_on_logon_screen(),
+  };
+  return table<UpdateConfig>("struct UpdateConfig", f);
+}
+
+SectionRegistry& config_sections() {
+  // Ranks leave room between the built-in sections for sections that features bring.
+  static SectionRegistry* registry = [] {
+    auto* r = new SectionRegistry;
+    std::uint32_t rank = 0;
+    for (const FieldDesc& row : {
+             F(Config, schema_version).always_default(),
+             F(Config, device),
+             F(Config, general),
+             F(Config, network),
+             F(Config, input),
+             F(Config, hotkeys),
+             F(Config, clipboard),
+             F(Config, files),
+             F(Config, audio),
+             F(Config, camera),
+             F(Config, focus),
+             F(Config, layout),
+             F(Config, update),
+         }) {
+      rank += 100;
+      r->add(rank, row);
+    }
+    return r;
+  }();
+  return *registry;
+}
+
+template <>
+const RecordTable& record_table<Config>() {
+  static const RecordTable t{"struct Config", config_sections().rows()};
+  return t;
+}
+
+#undef F
+
+// ---- readers by section ----------------------------------------------------------------
+
+ReadResult<DeviceConfig> read_device_section(const Value& v) { return read_record<DeviceConfig>(v); }
+ReadResult<GeneralConfig> read_general_section(const Value& v) { return read_record<GeneralConfig>(v); }
+ReadResult<NetworkConfig> read_network_section(const Value& v) { return read_record<NetworkConfig>(v); }
+ReadResult<InputConfig> deserialize_input_config(const Value& v) { return read_record<InputConfig>(v); }
+ReadResult<ClipboardConfig> read_clipboard_section(const Value& v) { return read_record<ClipboardConfig>(v); }
+ReadResult<FilesConfig> read_files_section(const Value& v) { return read_record<FilesConfig>(v); }
+ReadResult<LaptopAudio> deserialize_laptop_audio(const Value& v) { return read_record<LaptopAudio>(v); }
+ReadResult<MicAudio> deserialize_mic_audio(const Value& v) { return read_record<MicAudio>(v); }
+ReadResult<AudioConfig> deserialize_audio_config(const Value& v) { return read_record<AudioConfig>(v); }
+ReadResult<CameraConfig> read_camera_section(const Value& v) { return read_record<CameraConfig>(v); }
+ReadResult<FocusConfig> deserialize_focus_config(const Value& v) { return read_record<FocusConfig>(v); }
+ReadResult<PlacementConfig> deserialize_placement(const Value& v) { return read_record<PlacementConfig>(v); }
+ReadResult<std::vector<PlacementConfig>> deserialize_placements(const Value& v) {
+  return detail::ListKind<PlacementConfig>::read(v);
+}
+ReadResult<LayoutConfig> deserialize_layout_config(const Value& v) { return read_record<LayoutConfig>(v); }
+ReadResult<UpdateConfig> read_update_section(const Value& v) { return read_record<UpdateConfig>(v); }
+
+ReadResult<Config> deserialize_config_value(const Value& root) { return read_record<Config>(root); }
 
 }  // namespace cv::config

@@ -1,9 +1,11 @@
 #pragma once
-// Record readers over the generic document tree. Each returns the finished record or the
-// first error, never a half-filled record. A record is given as a table (keys matched
+// Record readers over the generic document tree, one per record, each walking the record's
+// table (field_table.hpp). Each returns the finished record or the first error, never a
+// half-filled record. A record is given as a table (keys matched
 // exactly; unknown keys skipped; a known key twice refused; missing keys take the record's
 // defaults) or as an array of its values in declaration order.
 #include "config/config.hpp"
+#include "config/field_table.hpp"
 #include "config/read_error.hpp"
 #include "config/value.hpp"
 
@@ -11,28 +13,11 @@
 
 namespace cv::config {
 
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
-
-// Value readers.
-ReadResult<bool> toml_value_as_bool(const Value& v);
-ReadResult<std::int32_t> toml_value_as_i32(const Value& v);
-ReadResult<float> toml_value_as_f32(const Value& v);
-ReadResult<std::uint16_t> deserialize_u16(const Value& v);
-ReadResult<std::uint32_t> deserialize_u32(const Value& v);
-// 0 to 9223372036854775807: the largest integer config.toml can hold, in both forms, so a
-// value accepted from the UI can always be saved.
-ReadResult<std::uint64_t> deserialize_u64(const Value& v);
-ReadResult<std::string> deserialize_string(const Value& v);
-ReadResult<std::vector<std::string>> deserialize_string_list(const Value& v);
-inline void skip_toml_value(const Value&) {}
-
 // Section readers.
 ReadResult<DeviceConfig> read_device_section(const Value& v);
 ReadResult<GeneralConfig> read_general_section(const Value& v);
 ReadResult<NetworkConfig> read_network_section(const Value& v);
 ReadResult<InputConfig> deserialize_input_config(const Value& v);
-ReadResult<HotkeyMap> read_hotkeys_section(const Value& v);
 ReadResult<ClipboardConfig> read_clipboard_section(const Value& v);
 ReadResult<FilesConfig> read_files_section(const Value& v);
 ReadResult<AudioConfig> deserialize_audio_config(const Value& v);

@@ -2,6 +2,7 @@
 // config.toml as text: the writer that produces the one documented layout, and the bridge
 // from toml++'s value tree to the generic tree the record readers work on.
 #include "config/config.hpp"
+#include "config/field_table.hpp"
 #include "config/sections.hpp"
 #include "config/value.hpp"
 
@@ -29,9 +30,7 @@ ReadResult<Config> deserialize_config_toml(const toml::table& root);
 // become their TOML text.
 Value toml_to_value(const toml::node& n);
 
-// Value forms of the writer, exposed for tests.
-std::string toml_string_literal(std::string_view text);
-std::string toml_key(std::string_view key);
-std::string toml_float(double d);
+// The value forms of the writer (toml_string_literal, toml_key, toml_float) are declared in
+// field_table.hpp.
 
 }  // namespace cv::config

@@ -1,5 +1,7 @@
 #include "engine/handshake.hpp"
 
+#include "config/config.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -94,6 +96,8 @@ asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, net::NetError>> se
     peer.connection.close(1027, "device id mismatch");
     co_return std::unexpected(net::NetError::protocol("hello device id does not match pinned peer"));
   }
+  // The partner's name is shown and stored like our own, so it gets the same bound.
+  if (!config::device_name_fits(ex->hello.name())) ex->hello.set_name(config::bounded_device_name(ex->hello.name()));
   co_return start_session(std::move(peer), std::move(ex->control), std::move(ex->input), std::move(ex->hello),
                           session_id, std::move(ctx));
 }

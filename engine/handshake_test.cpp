@@ -158,6 +158,14 @@ TEST(Handshake, MinorVersionsOfMajorOneAreAccepted) {
   EXPECT_EQ(o.partner->their_hello->device_id(), kUs);
 }
 
+TEST(Handshake, APartnerNameLongerThanOursCanBeIsCutLikeOurs) {
+  std::string name;
+  for (int i = 0; i < 5000; ++i) name += "ü";
+  auto o = accept_against({hello_of(kThem, name)});
+  ASSERT_TRUE(o.hello.has_value()) << error_text(o);
+  EXPECT_EQ(o.hello->name(), name.substr(0, 2 * config::kMaxDeviceNameChars));
+}
+
 TEST(Handshake, StreamsAreToldApartByIdWhenTheInputStreamArrivesFirst) {
   // The partner writes its preface before its Hello, so the input stream becomes visible first.
   DialScript s{hello_of(kThem, "Laptop")};

@@ -134,14 +134,18 @@ public:
   std::expected<LoadedIdentity, net::NetError> load_identity(const std::filesystem::path& file,
                                                              const platform::SecretStore* store) override {
     if (!store) return std::unexpected(net::NetError::identity("no secret store"));
-    auto id = net::load_or_create_identity(file, *store);
+    std::optional<net::SetAside> aside;
+    auto id = net::load_or_create_identity(file, *store, &aside);
     if (!id) return std::unexpected(std::move(id.error()));
+    if (aside) set_aside_.push_back({SetAsideFile::What::Identity, aside->moved_to, aside->reason});
     auto shared = std::make_shared<const net::Identity>(std::move(*id));
     return LoadedIdentity{net::to_string(shared->device_id), shared, net::hex_encode(shared->fingerprint)};
   }
   std::expected<std::shared_ptr<PeerDirectory>, net::NetError> load_peers(const std::filesystem::path& file) override {
-    auto store = net::PeerStore::load(file);
+    std::optional<net::SetAside> aside;
+    auto store = net::PeerStore::load(file, &aside);
     if (!store) return std::unexpected(std::move(store.error()));
+    if (aside) set_aside_.push_back({SetAsideFile::What::Peers, aside->moved_to, aside->reason});
     return std::make_shared<StoreDirectory>(std::move(*store));
   }
   std::expected<std::shared_ptr<EndpointPort>, net::NetError> bind_endpoint(const LoadedIdentity& identity,
@@ -170,6 +174,10 @@ public:
     if (!m) return std::unexpected(net::NetError::discovery("not an mDNS daemon of this layer"));
     return m->browse(std::move(sink));
   }
+  std::vector<SetAsideFile> files_set_aside() const override { return set_aside_; }
+
+private:
+  std::vector<SetAsideFile> set_aside_;
 };
 
 }  // namespace

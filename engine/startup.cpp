@@ -27,6 +27,22 @@ namespace cv::engine {
 
 namespace {
 
+// What the user must know of a stored file the net layer moved aside: which file, where it is
+// kept, and what follows from going on without it.
+WarningEntry set_aside_warning(const NetLayer::SetAsideFile& f) {
+  const std::string kept = f.moved_to.filename().string();
+  if (f.what == NetLayer::SetAsideFile::What::Identity) {
+    return {"identity_reset",
+            fmt::format("Die Geräte-Identität (identity.bin) war beschädigt und wurde als {} beiseitegelegt ({}). "
+                        "Dieses Gerät hat eine neue Identität: jeder Partner muss es neu koppeln.",
+                        kept, f.reason)};
+  }
+  return {"peers_reset",
+          fmt::format("Die Partnerliste (peers.toml) war beschädigt und wurde als {} beiseitegelegt ({}). "
+                      "Der Partner ist vergessen und muss neu gekoppelt werden.",
+                      kept, f.reason)};
+}
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result,
 // or with the text of what the job threw.
 template <class F>
@@ -164,6 +180,11 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   e.next_dial_at = clock.now();
   e.last_publish = clock.now();
   e.started_at = clock.now();
+  for (const auto& w : args.startup_warnings) e.add_warning(w.code, w.message);
+  for (const auto& f : args.net->files_set_aside()) {
+    const auto w = set_aside_warning(f);
+    e.add_warning(w.code, w.message);
+  }
 
   // Capabilities: the probe may block (device queries, the first codec probe).
   // (Jobs are named locals: a lambda temporary inside a co_await expression is destroyed twice

@@ -37,6 +37,16 @@ public:
   // Starts browsing; found and removed devices go to the sink until it refuses.
   virtual std::expected<void, net::NetError> start_browser(DiscoveryPort& daemon,
                                                            std::function<bool(DiscoveryNews)> sink) = 0;
+
+  // A stored file that load_identity or load_peers found damaged and moved aside before going on
+  // without it (a new identity, an empty peer list); the engine warns the user of each.
+  struct SetAsideFile {
+    enum class What { Identity, Peers };
+    What what = What::Identity;
+    std::filesystem::path moved_to;
+    std::string reason;
+  };
+  virtual std::vector<SetAsideFile> files_set_aside() const { return {}; }
 };
 
 struct EngineArgs {
@@ -46,6 +56,9 @@ struct EngineArgs {
   // The address the agent body derived from network.bind_address and network.port, or why none.
   std::expected<asio::ip::udp::endpoint, std::string> bind_addr = std::unexpected(std::string("no bind address"));
   bool logon_mode = false;
+  // Shown from the first state on: what the agent's own start-up found (a settings file that
+  // could not be used and was kept aside).
+  std::vector<WarningEntry> startup_warnings;
 
   const Clock* clock = &SystemClock::instance();
   asio::any_io_executor blocking;  // the pool for blocking work

@@ -74,9 +74,16 @@ UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
   auto read = config::deserialize_config_json(r.config);
   if (!read) return std::unexpected(read.error().display());
   config::Config next = std::move(*read);
+  const bool name_cut = !config::device_name_fits(next.device.name);
   const std::string machine = config::device_name(config::process_env());
   config::correct_config(next, config::CorrectionPoint::SetConfig, machine);
   if (trim_unicode_space(next.device.name).empty()) next.device.name = machine;
+  if (name_cut) {
+    const auto w = device_name_cut_warning(next.device.name);
+    e.add_warning(w.code, w.message);
+  } else {
+    e.clear_warning(kDeviceNameCut);
+  }
 
   const bool device = device_changed(e.config.device, next.device);
   const config::Config before = std::exchange(e.config, std::move(next));
@@ -94,7 +101,15 @@ UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
 
 UiReply on_complete_onboarding(Engine& e, const ui::req::CompleteOnboarding& r) {
   const auto name = trim_unicode_space(r.name);
-  if (!name.empty()) e.config.device.name = std::string(name);
+  if (!name.empty()) {
+    e.config.device.name = config::bounded_device_name(name);
+    if (!config::device_name_fits(name)) {
+      const auto w = device_name_cut_warning(e.config.device.name);
+      e.add_warning(w.code, w.message);
+    } else {
+      e.clear_warning(kDeviceNameCut);
+    }
+  }
   e.config.device.input_source = r.is_pc;
   e.config.device.headset_sink = r.is_pc;
   e.config.device.stream_source = !r.is_pc;

@@ -1,8 +1,18 @@
 #include "engine/warnings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "config/config.hpp"
+
 namespace cv::engine {
+
+WarningEntry device_name_cut_warning(std::string_view kept) {
+  return {std::string(kDeviceNameCut),
+          fmt::format("Der Gerätename war länger als {} Zeichen und wurde auf \"{}\" gekürzt.",
+                      config::kMaxDeviceNameChars, kept)};
+}
 
 bool WarningList::add(std::string_view code, std::string_view message) {
   if (has(code)) return false;

@@ -12,6 +12,10 @@ struct WarningEntry {
   bool operator==(const WarningEntry&) const = default;
 };
 
+// A device name longer than the Hello and the LAN announcement carry was cut to `kept`.
+inline constexpr std::string_view kDeviceNameCut = "device_name_cut";
+WarningEntry device_name_cut_warning(std::string_view kept);
+
 class WarningList {
 public:
   // Adds the warning unless its code is present (then nothing changes, not even the message).
