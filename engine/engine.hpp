@@ -34,6 +34,11 @@
 #include "platform/screen_source.hpp"
 #include "platform/video_backend.hpp"
 
+namespace cv::net {
+struct Identity;
+class PairingWindow;
+}  // namespace cv::net
+
 namespace cv::engine {
 
 using SteadyTime = Clock::steady::time_point;
@@ -161,7 +166,7 @@ struct Engine {
   config::AgentPaths paths;
   bool logon_mode = false;
   std::string device_id;  // this device's id as text
-  std::shared_ptr<const void> identity;  // the network layer's Identity, kept alive
+  std::shared_ptr<const net::Identity> identity;  // this device's certificate and key
   std::shared_ptr<EndpointPort> endpoint;
   std::optional<asio::ip::udp::endpoint> bound_addr;  // where the endpoint was bound at start
   std::shared_ptr<PeerDirectory> peers;
@@ -189,7 +194,7 @@ struct Engine {
   bool connected_once = false;
   bool dial_tie_break_done = false;
   bool version_mismatch = false;
-  std::shared_ptr<void> pairing_window;  // the network layer's PairingWindow while a code is shown
+  std::shared_ptr<net::PairingWindow> pairing_window;  // while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
   std::string pairing_code;                             // the code of `pairing_window`, shown in the state
 

@@ -23,7 +23,7 @@ class NetLayer {
 public:
   struct LoadedIdentity {
     std::string device_id;              // 36-character text
-    std::shared_ptr<const void> handle;  // the layer's identity record, kept by the engine
+    std::shared_ptr<const net::Identity> handle;  // the layer's identity record, kept by the engine
     std::string fingerprint;             // the certificate's SHA-256 as hex: public, pins this device
   };
   virtual ~NetLayer() = default;
