@@ -50,9 +50,16 @@ public:
   std::atomic<int> carried_out{0};
   Notify release_focus;
 
+  std::atomic<int> in_backend{0};
+  std::atomic<int> most_in_backend{0};
+
   asio::awaitable<RequestResult> request(UiRequest r) override {
     if (stopped) co_return std::unexpected(std::string("engine stopped"));
+    const int now = ++in_backend;
+    for (int m = most_in_backend.load(); now > m && !most_in_backend.compare_exchange_weak(m, now);) {
+    }
     if (std::holds_alternative<req::SetFocus>(r)) co_await release_focus.wait();
+    --in_backend;
     ++carried_out;
     if (std::holds_alternative<req::GetState>(r)) {
       AppState s;
@@ -87,6 +94,8 @@ public:
 struct Client {
   int fd = -1;
   std::string buf;
+  Client() = default;
+  Client(Client&& o) noexcept : fd(std::exchange(o.fd, -1)), buf(std::move(o.buf)) {}
   ~Client() {
     if (fd >= 0) ::close(fd);
   }
@@ -315,5 +324,133 @@ TEST(UiConnection, ABacklogBeyondTheLimitDropsTheConnection) {
   EXPECT_LT(lines, 1000);
 }
 
+
+std::string get_state_lines(int from, int count) {
+  std::string text;
+  for (int i = from; i < from + count; ++i) text += fmt::format("{{\"id\":{},\"req\":{{\"type\":\"get_state\"}}}}\n", i);
+  return text;
+}
+
+// A client that pipelines requests and never reads its replies is not read on once its share
+// is out: its requests wait in its own socket, the agent sees only a few of them, and another
+// client is answered at once.
+TEST(UiConnection, APipeliningClientThatDoesNotReadIsNotReadOn) {
+  Server srv;
+  srv.start();
+  ConnectionLimits limits;
+  limits.budget = std::make_shared<UiBudget>();
+  auto flood = srv.connect(limits);
+  // Written from a thread of its own: the agent stops reading long before all of it is sent.
+  std::atomic<int> sent_lines{0};
+  std::thread writer([&] {
+    constexpr int kBatch = 1000;
+    for (int i = 0; i < 40; ++i) {
+      const auto text = get_state_lines(i * kBatch + 1, kBatch);
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        pollfd p{flood.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;  // the agent has stopped reading for good
+        const auto n = ::send(flood.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) continue;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      sent_lines += kBatch;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int carried = srv.backend->carried_out.load();
+  EXPECT_LT(carried, 20000) << "the unread client's requests were all taken in";
+  EXPECT_LE(srv.backend->most_in_backend.load(), static_cast<int>(limits.max_in_flight) + 1);
+
+  auto other = srv.connect(limits);
+  EXPECT_EQ(other.next()["push"]["type"], "state");
+  const auto t0 = std::chrono::steady_clock::now();
+  other.send("{\"id\":7,\"req\":{\"type\":\"ping\"}}\n");
+  EXPECT_EQ(other.next()["id"], 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(limits.budget->bytes(), 4u * 1024 * 1024);
+
+  // Once the client reads, everything it sent is answered.
+  int replies = 0;
+  std::set<int> ids;
+  while (auto l = flood.line()) {
+    auto msg = json::parse(*l);
+    if (msg.contains("id")) {
+      ids.insert(msg["id"].get<int>());
+      if (++replies == 40000) break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(sent_lines.load(), 40000);
+  EXPECT_EQ(replies, 40000);
+  EXPECT_EQ(ids.size(), 40000u);
+}
+
+// The requests of all connections together that the agent holds are bounded: clients that each
+// keep their share out wait for a place, and get one as answers come.
+TEST(UiConnection, RequestsOfAllConnectionsTogetherAreBounded) {
+  Server srv;
+  srv.start();
+  ConnectionLimits limits;
+  limits.budget = std::make_shared<UiBudget>(UiBudget::Limits{64u << 20, 256u << 10, 5});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.connect(limits)));
+    EXPECT_EQ(clients.back()->next()["push"]["type"], "state");
+  }
+  srv.backend->most_in_backend = 0;
+  for (auto& c : clients) {
+    std::string text;
+    for (int j = 0; j < 4; ++j) text += fmt::format("{{\"id\":{},\"req\":{{\"type\":\"set_focus\",\"mode\":\"off\"}}}}\n", j);
+    c->send(text);
+  }
+  ASSERT_TRUE(srv.wait_for([&] { return srv.backend->in_backend.load() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(srv.backend->in_backend.load(), 5);
+  // Each connection's first state came before: 3 requests carried out already.
+  for (int i = 0; i < 12 && srv.backend->carried_out.load() < 15; ++i) {
+    srv.backend->release_focus.notify_one();
+    srv.wait_for([&, done = i + 4] { return srv.backend->carried_out.load() >= done; });
+  }
+  EXPECT_EQ(srv.backend->carried_out.load(), 15);
+  EXPECT_LE(srv.backend->most_in_backend.load(), 5);
+  for (auto& c : clients) {
+    for (int j = 0; j < 4; ++j) EXPECT_TRUE(c->next().contains("id"));
+  }
+}
+
+// Clients that send long lines and never end them cannot hold more than the budget of all
+// connections: the one that would overdraw it is dropped, and a client of ordinary requests is
+// still served.
+TEST(UiConnection, LongUnendedLinesOfManyClientsStayWithinTheBudget) {
+  Server srv;
+  srv.start();
+  ConnectionLimits limits;
+  limits.budget = std::make_shared<UiBudget>(UiBudget::Limits{4u << 20, 64u << 10, 64});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.connect(limits)));
+    EXPECT_EQ(clients.back()->next()["push"]["type"], "state");
+  }
+  const std::string chunk(64 * 1024, 'z');
+  std::string start = "{\"id\":1,\"req\":{\"type\":\"send_files\",\"paths\":[\"";
+  for (auto& c : clients) c->send(start);
+  for (int round = 0; round < 24; ++round) {
+    for (auto& c : clients) {
+      pollfd p{c->fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      (void)::send(c->fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  ASSERT_TRUE(srv.wait_for([&] { return srv.ended.load() >= 1; })) << "nobody was dropped";
+  EXPECT_LE(limits.budget->bytes(), (4u << 20) + 6 * (64u << 10));
+  auto other = srv.connect(limits);
+  EXPECT_EQ(other.next()["push"]["type"], "state");
+  other.send("{\"id\":9,\"req\":{\"type\":\"ping\"}}\n");
+  EXPECT_EQ(other.next()["id"], 9);
+  clients.clear();  // the rest end, and everything they held is given back
+  ASSERT_TRUE(srv.wait_for([&] { return srv.ended.load() == 6; }));
+  EXPECT_TRUE(srv.wait_for([&] { return limits.budget->bytes() < 64u * 1024; })) << limits.budget->bytes();
+}
 }  // namespace
 }  // namespace cv::ui
