@@ -1,5 +1,7 @@
 #include "agent/ui_pipe.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -40,6 +42,7 @@ asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::
     CV_LOG_WARN(kTarget, fmt::format("could not set up the UI pipe's access control, retrying: {}", access.error().display()));
     if (!co_await retry_pause(pause)) co_return;
   }
+  int failures = 0;  // client waits that failed in a row
   for (;;) {
     if (auto created = endpoint.create_instance(); !created) {
       CV_LOG_ERROR(kTarget, fmt::format("cannot create UI pipe {}: {}", pipe_name, created.error().display()));
@@ -51,8 +54,20 @@ asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::
       const auto cs = (co_await asio::this_coro::cancellation_state).cancelled();
       if (cs != asio::cancellation_type::none) co_return;
       CV_LOG_DEBUG(kTarget, fmt::format("pipe connect: {}", client.error().display()));
+      // One refused client is nothing; a wait that fails again at once (no file descriptors
+      // left, for one) would fail forever in a tight loop: wait longer each time, up to a second.
+      if (++failures >= 2) {
+        if (failures == 2) {
+          CV_LOG_WARN(kTarget, fmt::format("UI pipe cannot take clients, backing off: {}", client.error().display()));
+        }
+        const auto delay = std::min<std::chrono::milliseconds>(kAcceptBackoffFirst * (1 << std::min(failures - 2, 10)),
+                                                               kAcceptBackoffMax);
+        if (!co_await retry_pause(delay)) co_return;
+      }
       continue;
     }
+    if (failures >= 2) CV_LOG_INFO(kTarget, "UI pipe takes clients again");
+    failures = 0;
     // Each connection on a strand of its own: its reader, writer and request tasks share the pipe.
     asio::co_spawn(asio::make_strand(connections), serve_ui_connection(std::move(*client), engine), asio::detached);
   }
