@@ -11,6 +11,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "agent/os.hpp"
 #include "agent/ui_service.hpp"
 #include "base/log.hpp"
@@ -74,6 +78,18 @@ asio::awaitable<void> serve_ui_pipe_on(platform::UiPipeEndpoint& endpoint, std::
 }
 
 asio::awaitable<void> serve_ui_pipe(std::string pipe_name, engine::EngineHandle engine, asio::any_io_executor connections) {
+#if defined(__GLIBC__)
+  // UI clients can make the agent read request lines of many MiB. glibc would raise its mmap
+  // threshold to the largest block freed so far and keep such blocks in its heaps from then
+  // on, where the top of a thread's heap is never returned: fixed thresholds keep large blocks
+  // mapped on their own, so they go back to the system when freed.
+  static const bool tuned = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    return true;
+  }();
+  (void)tuned;
+#endif
   auto endpoint = os::make_ui_pipe(co_await asio::this_coro::executor, pipe_name);
   co_await serve_ui_pipe_on(*endpoint, std::move(pipe_name), std::move(engine), std::move(connections));
 }

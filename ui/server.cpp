@@ -481,10 +481,17 @@ void UiBudget::trim_soon() {
   auto timer = std::make_shared<asio::steady_timer>(asio::system_executor(), kTrimDelay);
   timer->async_wait([timer, self = weak_from_this()](const std::error_code&) {
     ::malloc_trim(0);
-    if (auto b = self.lock()) {
+    auto b = self.lock();
+    if (!b) return;
+    bool again = false;
+    {
       std::lock_guard lk(b->mu_);
-      b->trim_pending_ = false;
+      // What was freed while this one waited gets a trim of its own.
+      again = b->freed_since_trim_ >= kTrimAfterFreed;
+      b->freed_since_trim_ = 0;
+      b->trim_pending_ = again;
     }
+    if (again) b->trim_soon();
   });
 #else
   std::lock_guard lk(mu_);
