@@ -346,6 +346,7 @@ asio::awaitable<void> ui_connection(std::unique_ptr<platform::UiPipeStream> owne
   auto spent = [&] {
     CV_LOG_WARN(kTarget, "UI client dropped: the UI connections' memory budget is spent", "held", share->held.load());
     reading = false;
+    stream->close();  // what it still has queued is let go with the writer
   };
   while (reading) {
     // What was read goes on first; a request waits for a place of its own connection and of all.
