@@ -152,9 +152,16 @@ struct Server {
   void start() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  Client connect(ConnectionLimits limits = {}) {
+  // `buffer` (when given) is the socket buffer size of both ends, so that a few lines fill them.
+  Client connect(ConnectionLimits limits = {}, int buffer = 0) {
     asio::local::stream_protocol::socket server(io), client(io);
     asio::local::connect_pair(server, client);
+    if (buffer > 0) {
+      for (auto* s : {&server, &client}) {
+        s->set_option(asio::socket_base::send_buffer_size(buffer));
+        s->set_option(asio::socket_base::receive_buffer_size(buffer));
+      }
+    }
     Client c;
     c.fd = client.release();
     auto stream = platform::sim::make_socket_stream(std::move(server));
@@ -326,9 +333,9 @@ TEST(UiConnection, ABacklogBeyondTheLimitDropsTheConnection) {
 }
 
 
-std::string get_state_lines(int from, int count) {
+std::string ping_lines(int from, int count) {
   std::string text;
-  for (int i = from; i < from + count; ++i) text += fmt::format("{{\"id\":{},\"req\":{{\"type\":\"get_state\"}}}}\n", i);
+  for (int i = from; i < from + count; ++i) text += fmt::format("{{\"id\":{},\"req\":{{\"type\":\"ping\"}}}}\n", i);
   return text;
 }
 
@@ -336,30 +343,41 @@ std::string get_state_lines(int from, int count) {
 // is out: its requests wait in its own socket, the agent sees only a few of them, and another
 // client is answered at once.
 TEST(UiConnection, APipeliningClientThatDoesNotReadIsNotReadOn) {
-  constexpr int kLines = 10000;  // far more than the socket buffers hold
+#if defined(__SANITIZE_THREAD__)
+  // Thousands of round trips take minutes under ThreadSanitizer; the sharing of the limits
+  // between threads is covered by the two tests below.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  constexpr int kLines = 4000;  // several times what the small socket buffers below hold
   Server srv;
   srv.start();
   ConnectionLimits limits;
   limits.budget = std::make_shared<UiBudget>();
-  auto flood = srv.connect(limits);
+  auto flood = srv.connect(limits, 4096);
   // Written from a thread of its own: the agent stops reading long before all of it is sent.
   std::atomic<int> sent_lines{0};
   std::thread writer([&] {
-    constexpr int kBatch = 1000;
+    constexpr int kBatch = 500;
     for (int i = 0; i < kLines / kBatch; ++i) {
-      const auto text = get_state_lines(i * kBatch + 1, kBatch);
+      const auto text = ping_lines(i * kBatch + 1, kBatch);
       std::string_view rest = text;
       while (!rest.empty()) {
         pollfd p{flood.fd, POLLOUT, 0};
         if (::poll(&p, 1, 20000) <= 0) return;  // the agent has stopped reading for good
         const auto n = ::send(flood.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-        if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        if (n > 0) {
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+          // A small buffer can poll writable and still have no room for a send: no spinning.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
       sent_lines += kBatch;
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Its first state, its share, and what the small socket buffers hold; all of them before.
   EXPECT_LT(srv.backend->carried_out.load(), kLines / 2) << "the unread client's requests were all taken in";
   EXPECT_LE(srv.backend->most_in_backend.load(), static_cast<int>(limits.max_in_flight) + 1);
 
