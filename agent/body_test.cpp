@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include "agent/runtime.hpp"
@@ -70,6 +71,34 @@ TEST(UiPipeListener, FailedCreationIsRetried) {
   run_listener(ep);
   EXPECT_EQ(ep.access_calls, 1);
   EXPECT_EQ(ep.create_calls, 3);
+}
+
+// An endpoint whose client waits fail at once, as accept() does with no descriptors left.
+class FailingAccept final : public platform::UiPipeEndpoint {
+public:
+  int accept_calls = 0;
+  std::expected<void, platform::PlatformError> prepare_access() override { return {}; }
+  std::expected<void, platform::PlatformError> create_instance() override { return {}; }
+  asio::awaitable<std::expected<std::unique_ptr<platform::UiPipeStream>, IoError>> wait_for_client() override {
+    ++accept_calls;
+    co_return std::unexpected(IoError{IoError::Kind::Other, 24, "Too many open files"});
+  }
+};
+
+TEST(UiPipeListener, AcceptFailingAgainAndAgainBacksOffInsteadOfSpinning) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  FailingAccept ep;
+  engine::EngineHandle handle;
+  auto fut = asio::co_spawn(io, serve_ui_pipe_on(ep, "\\\\.\\pipe\\t", handle, io.get_executor(), 1ms),
+                            asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  asio::steady_timer t(io, 500ms);
+  t.async_wait([&](const std::error_code&) { stop.emit(asio::cancellation_type::all); });
+  io.run();
+  fut.get();
+  // 10, 20, 40, 80, 160 ms of pauses fit in half a second; a spinning loop makes millions of calls.
+  EXPECT_GE(ep.accept_calls, 2);
+  EXPECT_LE(ep.accept_calls, 8);
 }
 
 TEST(EngineEnd, SeenWhenTheEngineDropsItsChannel) {

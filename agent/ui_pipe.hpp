@@ -13,6 +13,9 @@
 namespace cv::agent {
 
 inline constexpr auto kPipeRetryPause = std::chrono::seconds(2);
+// Waiting for clients that fails again and again pauses this long, doubling up to the maximum.
+inline constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+inline constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 
 // `connections` is where the connection tasks run.
 asio::awaitable<void> serve_ui_pipe(std::string pipe_name, engine::EngineHandle engine,

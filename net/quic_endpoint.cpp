@@ -42,6 +42,8 @@ constexpr std::size_t kMaxBatchBytes = 65000;
 // After a receive that only handed data to a waiting reader, the acknowledgement waits this long
 // (well inside the advertised maximum ACK delay) for the application's answer to ride on.
 constexpr ngtcp2_duration kAnswerWait = 2 * NGTCP2_MILLISECONDS;
+// A Retry token is good for this long: the client sends it back within one round trip.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -178,7 +180,8 @@ public:
   const ConnInfo& info() const override { return info_; }
 
   std::expected<void, NetError> init_client(const ClientConfig& cfg, std::string_view sni, const ngtcp2_path& path);
-  std::expected<void, NetError> init_server(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  std::expected<void, NetError> init_server(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                            const std::optional<ngtcp2_cid>& odcid, ngtcp2_duration handshake_timeout);
   void on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std::span<const std::uint8_t> data, ngtcp2_tstamp ts);
   void write();
   void schedule_write();
@@ -188,6 +191,7 @@ public:
 
   State state() const { return state_; }
   bool in_handshake() const { return state_ == State::Handshaking; }
+  const asio::ip::udp::endpoint& remote() const { return info_.remote; }
 
   std::shared_ptr<EndpointCore> ep_;
   bool server_;
@@ -201,6 +205,9 @@ public:
   ngtcp2_tstamp timer_expiry_ = 0;
   std::uint64_t timer_gen_ = 0;
   State state_ = State::Handshaking;
+  // Inside a call into ngtcp2 that runs our callbacks: what would call into it again (a close)
+  // is posted to run after the call has returned.
+  int in_library_ = 0;
   ConnInfo info_;
   std::vector<CidKey> cid_keys_;
   std::optional<QuicConnectionError> cause_;
@@ -307,6 +314,7 @@ EndpointCore::EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::
                            EndpointLimits limits)
     : sock_(std::move(sock)), local_(local), server_(std::move(server)), limits_(limits), impl_(std::make_unique<Impl>()) {
   random_bytes(reset_secret_.data(), reset_secret_.size());
+  random_bytes(token_secret_.data(), token_secret_.size());
   rxbuf_.resize(65536);
 }
 
@@ -384,20 +392,82 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const Rec
   if (!server_ || closed_) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  std::size_t handshaking = 0;
-  for (auto& c : impl_->conns) handshaking += c->server_ && c->in_handshake();
-  if (handshaking >= limits_.max_handshaking || impl_->conns.size() >= limits_.max_connections) return;
+  if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT is never accepted
+  std::optional<ngtcp2_cid> odcid;
+  if (!admit(hd, path, ts, odcid)) return;
   auto conn = std::make_shared<QuicConn>(shared_from_this(), true, server_->transport);
-  if (auto r = conn->init_server(*server_, hd, path); !r) {
+  const auto hs_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(limits_.handshake_timeout).count());
+  if (auto r = conn->init_server(*server_, hd, path, odcid, hs_timeout > 0 ? hs_timeout : UINT64_MAX); !r) {
     quic_log()->debug("incoming connection not created: {}", r.error().display());
     return;
   }
   impl_->conns.insert(conn);
-  CidKey odcid = cid_key(hd.dcid);
-  impl_->by_cid[odcid] = conn;
-  conn->cid_keys_.push_back(odcid);
+  CidKey first_dcid = cid_key(hd.dcid);
+  impl_->by_cid[first_dcid] = conn;
+  conn->cid_keys_.push_back(first_dcid);
   conn->on_packet(path, pi, data, ts);
   flush_dirty();
+}
+
+bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid) {
+  asio::ip::udp::endpoint remote;
+  std::memcpy(remote.data(), path.remote.addr, path.remote.addrlen);
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original{};
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret_.data(), token_secret_.size(),
+                                         hd.version, path.remote.addr, path.remote.addrlen, &hd.dcid, kRetryTokenLifetime,
+                                         ts) != 0) {
+      refuse(hd, path, NGTCP2_INVALID_TOKEN, "");
+      return false;
+    }
+    odcid = original;
+  }
+  std::size_t handshaking = 0, from_source = 0;
+  for (auto& c : impl_->conns) {
+    if (!c->server_ || !c->in_handshake()) continue;
+    ++handshaking;
+    from_source += c->remote().address() == remote.address();
+  }
+  if (!odcid && handshaking >= limits_.retry_threshold) {
+    // Past the threshold a client first proves that it receives at its address.
+    ngtcp2_cid scid{};
+    scid.datalen = kScidLen;
+    random_bytes(scid.data, scid.datalen);
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    auto tokenlen = ngtcp2_crypto_generate_retry_token(token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+                                                       path.remote.addr, path.remote.addrlen, &scid, &hd.dcid, ts);
+    if (tokenlen < 0) return false;
+    std::array<std::uint8_t, kMaxPacket> pkt{};
+    auto n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                       static_cast<std::size_t>(tokenlen));
+    if (n > 0) send_stateless(pkt.data(), static_cast<std::size_t>(n), path);
+    return false;
+  }
+  if (handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog ||
+      impl_->conns.size() >= limits_.max_connections || from_source >= limits_.max_handshaking_per_source) {
+    refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
+    return false;
+  }
+  return true;
+}
+
+void EndpointCore::refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code, std::string_view reason) {
+  std::array<std::uint8_t, kMaxPacket> pkt{};
+  auto n = ngtcp2_crypto_write_connection_close(pkt.data(), pkt.size(), hd.version, &hd.scid, &hd.dcid, code,
+                                                reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (n > 0) send_stateless(pkt.data(), static_cast<std::size_t>(n), path);
+}
+
+void EndpointCore::send_stateless(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
+  // Smaller than the Initial it answers, so it amplifies nothing; lost when the socket is full.
+  if (silenced_ || !sock_) return;
+  Transmit t;
+  std::memcpy(t.destination.data(), path.remote.addr, path.remote.addrlen);
+  asio::ip::udp::endpoint local;
+  std::memcpy(local.data(), path.local.addr, path.local.addrlen);
+  if (!local.address().is_unspecified()) t.src_ip = local.address();
+  t.contents = std::span<const std::uint8_t>(data, len);
+  (void)sock_->try_send(t);
 }
 
 void EndpointCore::register_cid(const CidKey& key, const std::shared_ptr<void>& conn) {
@@ -423,7 +493,8 @@ void EndpointCore::conn_ready(const std::shared_ptr<void>& conn) {
     return;
   }
   if (closed_ || impl_->backlog.size() >= limits_.accept_backlog) {
-    c->close(0x2 /* refused */, "busy");
+    // Called from inside ngtcp2 (the handshake's completion): the close is written after it returns.
+    asio::post(net_context(), [c] { c->close(NGTCP2_CONNECTION_REFUSED, "busy"); });
     return;
   }
   impl_->backlog.push_back(c);
@@ -712,7 +783,8 @@ std::expected<void, NetError> QuicConn::init_client(const ClientConfig& cfg, std
   return {};
 }
 
-std::expected<void, NetError> QuicConn::init_server(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+std::expected<void, NetError> QuicConn::init_server(const ServerConfig& cfg, const ngtcp2_pkt_hd& hd, const ngtcp2_path& path,
+                                                    const std::optional<ngtcp2_cid>& odcid, ngtcp2_duration handshake_timeout) {
   ngtcp2_cid scid{};
   scid.datalen = kScidLen;
   random_bytes(scid.data, scid.datalen);
@@ -720,9 +792,18 @@ std::expected<void, NetError> QuicConn::init_server(const ServerConfig& cfg, con
   auto cb = callbacks();
   ngtcp2_settings settings;
   fill_settings(settings);
+  settings.handshake_timeout = handshake_timeout;
   ngtcp2_transport_params params;
   fill_params(params);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    // The client came back with our Retry token: its address is proven.
+    settings.token = hd.token;
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep_->reset_secret_.data(), ep_->reset_secret_.size(),
                                                &scid);
@@ -767,7 +848,9 @@ void QuicConn::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std
     return;
   }
   if (state_ != State::Handshaking && state_ != State::Established) return;
+  ++in_library_;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ts);
+  --in_library_;
   if (rv == 0) {
     if (!dirty_) {
       dirty_ = true;
@@ -781,6 +864,10 @@ void QuicConn::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std
   }
   if (rv == NGTCP2_ERR_DROP_CONN) {
     terminate(QuicConnectionError{QuicConnectionError::Kind::TransportError, 0, "connection dropped"});
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    terminate(QuicConnectionError{QuicConnectionError::Kind::TimedOut, 0, {}});
     return;
   }
   close_local_error(rv);
@@ -829,6 +916,13 @@ void QuicConn::close_local_error(int liberr) {
 
 void QuicConn::close(std::uint64_t code, std::string reason) {
   if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (in_library_ > 0) {
+    // ngtcp2 is not in a state to write a close from inside its own callbacks.
+    asio::post(net_context(), [w = weak_from_this(), code, reason = std::move(reason)]() mutable {
+      if (auto s = w.lock()) s->close(code, std::move(reason));
+    });
+    return;
+  }
   ngtcp2_connection_close_error cc{};
   ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
@@ -1067,7 +1161,9 @@ void QuicConn::write() {
       auto& d = dg_out_.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
+      ++in_library_;
       n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, dest, max_pkt, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      --in_library_;
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) {
         dg_out_bytes_ -= d.size();
         dg_out_.pop_front();
@@ -1114,7 +1210,9 @@ void QuicConn::write() {
         if (st->fin_requested && st->sent + offered == st->end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize ndatalen = -1;
+      ++in_library_;
       n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dest, max_pkt, &ndatalen, flags, sid, vecs.data(), vcnt, ts);
+      --in_library_;
       if (st && ndatalen >= 0) {
         st->sent += static_cast<std::uint64_t>(ndatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == offered) st->fin_sent = true;
@@ -1138,6 +1236,10 @@ void QuicConn::write() {
         }
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    }
+    if (n == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      terminate(QuicConnectionError{QuicConnectionError::Kind::TimedOut, 0, {}});
+      return;
     }
     if (n < 0) {
       close_local_error(static_cast<int>(n));
@@ -1264,8 +1366,10 @@ void QuicConn::on_timer() {
     arm_timer();
     return;
   }
+  ++in_library_;
   int rv = ngtcp2_conn_handle_expiry(conn_, ts);
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+  --in_library_;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     terminate(QuicConnectionError{QuicConnectionError::Kind::TimedOut, 0, {}});
     return;
   }

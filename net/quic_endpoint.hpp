@@ -71,6 +71,7 @@ public:
             const std::shared_ptr<void>& conn);
 
   std::array<std::uint8_t, 32> reset_secret_{};
+  std::array<std::uint8_t, 32> token_secret_{};  // keys the Retry tokens of this endpoint
   // Test hook: runs on the net thread when rebinding has closed the old socket, before the new
   // one is bound (a test takes the address there to keep it busy).
   std::function<void()> after_rebind_close_for_test;
@@ -80,6 +81,11 @@ private:
   void on_readable();
   void flush_dirty();
   void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts);
+  // Whether an Initial that would start a connection may, and the original connection ID a
+  // valid Retry token carries. Answers the others itself (Retry, refusal), keeping no state.
+  bool admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid);
+  void send_stateless(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
+  void refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code, std::string_view reason);
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 

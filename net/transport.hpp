@@ -60,11 +60,23 @@ namespace detail {
 class EndpointCore;
 }
 
-// Limits that keep a flood of handshakes from growing memory without bound.
+// Limits that keep a flood of handshakes from growing memory without bound, and strangers from
+// holding the places a real peer needs. An Initial beyond them is refused at once with a
+// CONNECTION_CLOSE ("connection refused"), before any state is kept for it.
 struct EndpointLimits {
   std::size_t max_handshaking = 64;  // server connections still in their handshake
   std::size_t max_connections = 256;
-  std::size_t accept_backlog = 16;   // finished handshakes not yet taken by accept()
+  // Finished handshakes not yet taken by accept(), counted together with those still in their
+  // handshake: a handshake is started only while both fit, so one that finishes always has its
+  // place and is never turned away from inside the QUIC library.
+  std::size_t accept_backlog = 64;
+  // With this many handshakes under way, a client must first prove its address with a Retry
+  // token: a flood from forged addresses then holds no place at all.
+  std::size_t retry_threshold = 16;
+  // Handshakes under way from one IP address.
+  std::size_t max_handshaking_per_source = 8;
+  // A handshake not done by then gives its place back (well before the idle timeout).
+  std::chrono::milliseconds handshake_timeout{2000};
 };
 
 class Endpoint {

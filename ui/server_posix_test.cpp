@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,9 +51,16 @@ public:
   std::atomic<int> carried_out{0};
   Notify release_focus;
 
+  std::atomic<int> in_backend{0};
+  std::atomic<int> most_in_backend{0};
+
   asio::awaitable<RequestResult> request(UiRequest r) override {
     if (stopped) co_return std::unexpected(std::string("engine stopped"));
+    const int now = ++in_backend;
+    for (int m = most_in_backend.load(); now > m && !most_in_backend.compare_exchange_weak(m, now);) {
+    }
     if (std::holds_alternative<req::SetFocus>(r)) co_await release_focus.wait();
+    --in_backend;
     ++carried_out;
     if (std::holds_alternative<req::GetState>(r)) {
       AppState s;
@@ -87,6 +95,8 @@ public:
 struct Client {
   int fd = -1;
   std::string buf;
+  Client() = default;
+  Client(Client&& o) noexcept : fd(std::exchange(o.fd, -1)), buf(std::move(o.buf)) {}
   ~Client() {
     if (fd >= 0) ::close(fd);
   }
@@ -142,9 +152,16 @@ struct Server {
   void start() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
-  Client connect(ConnectionLimits limits = {}) {
+  // `buffer` (when given) is the socket buffer size of both ends, so that a few lines fill them.
+  Client connect(ConnectionLimits limits = {}, int buffer = 0) {
     asio::local::stream_protocol::socket server(io), client(io);
     asio::local::connect_pair(server, client);
+    if (buffer > 0) {
+      for (auto* s : {&server, &client}) {
+        s->set_option(asio::socket_base::send_buffer_size(buffer));
+        s->set_option(asio::socket_base::receive_buffer_size(buffer));
+      }
+    }
     Client c;
     c.fd = client.release();
     auto stream = platform::sim::make_socket_stream(std::move(server));
@@ -315,5 +332,141 @@ TEST(UiConnection, ABacklogBeyondTheLimitDropsTheConnection) {
   EXPECT_LT(lines, 1000);
 }
 
+
+std::string ping_lines(int from, int count) {
+  std::string text;
+  for (int i = from; i < from + count; ++i) text += fmt::format("{{\"id\":{},\"req\":{{\"type\":\"ping\"}}}}\n", i);
+  return text;
+}
+
+// A client that pipelines requests and never reads its replies is not read on once its share
+// is out: its requests wait in its own socket, the agent sees only a few of them, and another
+// client is answered at once.
+TEST(UiConnection, APipeliningClientThatDoesNotReadIsNotReadOn) {
+#if defined(__SANITIZE_THREAD__)
+  // Thousands of round trips take minutes under ThreadSanitizer; the sharing of the limits
+  // between threads is covered by the two tests below.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  constexpr int kLines = 4000;  // several times what the small socket buffers below hold
+  Server srv;
+  srv.start();
+  ConnectionLimits limits;
+  limits.budget = std::make_shared<UiBudget>();
+  auto flood = srv.connect(limits, 4096);
+  // Written from a thread of its own: the agent stops reading long before all of it is sent.
+  std::atomic<int> sent_lines{0};
+  std::thread writer([&] {
+    constexpr int kBatch = 500;
+    for (int i = 0; i < kLines / kBatch; ++i) {
+      const auto text = ping_lines(i * kBatch + 1, kBatch);
+      std::string_view rest = text;
+      while (!rest.empty()) {
+        pollfd p{flood.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20000) <= 0) return;  // the agent has stopped reading for good
+        const auto n = ::send(flood.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (n > 0) {
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+          // A small buffer can poll writable and still have no room for a send: no spinning.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      sent_lines += kBatch;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Its first state, its share, and what the small socket buffers hold; all of them before.
+  EXPECT_LT(srv.backend->carried_out.load(), kLines / 2) << "the unread client's requests were all taken in";
+  EXPECT_LE(srv.backend->most_in_backend.load(), static_cast<int>(limits.max_in_flight) + 1);
+
+  auto other = srv.connect(limits);
+  EXPECT_EQ(other.next()["push"]["type"], "state");
+  const auto t0 = std::chrono::steady_clock::now();
+  other.send("{\"id\":7,\"req\":{\"type\":\"ping\"}}\n");
+  EXPECT_EQ(other.next()["id"], 7);
+  // Behind at most the flooding client's share; without the bound, behind all it had sent.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(limits.budget->bytes(), 4u * 1024 * 1024);
+
+  // Once the client reads, everything it sent is answered.
+  int replies = 0;
+  while (replies < kLines) {
+    auto l = flood.line();
+    if (!l) break;
+    if (l->starts_with("{\"id\":")) ++replies;
+  }
+  writer.join();
+  EXPECT_EQ(sent_lines.load(), kLines);
+  EXPECT_EQ(replies, kLines);
+}
+
+// The requests of all connections together that the agent holds are bounded: clients that each
+// keep their share out wait for a place, and get one as answers come.
+TEST(UiConnection, RequestsOfAllConnectionsTogetherAreBounded) {
+  Server srv;
+  srv.start();
+  ConnectionLimits limits;
+  limits.budget = std::make_shared<UiBudget>(UiBudget::Limits{64u << 20, 256u << 10, 5});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.connect(limits)));
+    EXPECT_EQ(clients.back()->next()["push"]["type"], "state");
+  }
+  srv.backend->most_in_backend = 0;
+  for (auto& c : clients) {
+    std::string text;
+    for (int j = 0; j < 4; ++j) text += fmt::format("{{\"id\":{},\"req\":{{\"type\":\"set_focus\",\"mode\":\"off\"}}}}\n", j);
+    c->send(text);
+  }
+  ASSERT_TRUE(srv.wait_for([&] { return srv.backend->in_backend.load() == 5; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(srv.backend->in_backend.load(), 5);
+  // Each connection's first state came before: 3 requests carried out already.
+  for (int i = 0; i < 12 && srv.backend->carried_out.load() < 15; ++i) {
+    srv.backend->release_focus.notify_one();
+    srv.wait_for([&, done = i + 4] { return srv.backend->carried_out.load() >= done; });
+  }
+  EXPECT_EQ(srv.backend->carried_out.load(), 15);
+  EXPECT_LE(srv.backend->most_in_backend.load(), 5);
+  for (auto& c : clients) {
+    for (int j = 0; j < 4; ++j) EXPECT_TRUE(c->next().contains("id"));
+  }
+}
+
+// Clients that send long lines and never end them cannot hold more than the budget of all
+// connections: the one that would overdraw it is dropped, and a client of ordinary requests is
+// still served.
+TEST(UiConnection, LongUnendedLinesOfManyClientsStayWithinTheBudget) {
+  Server srv;
+  srv.start();
+  ConnectionLimits limits;
+  limits.budget = std::make_shared<UiBudget>(UiBudget::Limits{4u << 20, 64u << 10, 64});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Client>(srv.connect(limits)));
+    EXPECT_EQ(clients.back()->next()["push"]["type"], "state");
+  }
+  const std::string chunk(64 * 1024, 'z');
+  std::string start = "{\"id\":1,\"req\":{\"type\":\"send_files\",\"paths\":[\"";
+  for (auto& c : clients) c->send(start);
+  for (int round = 0; round < 24; ++round) {
+    for (auto& c : clients) {
+      pollfd p{c->fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      (void)::send(c->fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  ASSERT_TRUE(srv.wait_for([&] { return srv.ended.load() >= 1; })) << "nobody was dropped";
+  EXPECT_LE(limits.budget->bytes(), (4u << 20) + 6 * (64u << 10));
+  auto other = srv.connect(limits);
+  EXPECT_EQ(other.next()["push"]["type"], "state");
+  other.send("{\"id\":9,\"req\":{\"type\":\"ping\"}}\n");
+  EXPECT_EQ(other.next()["id"], 9);
+  clients.clear();  // the rest end, and everything they held is given back
+  ASSERT_TRUE(srv.wait_for([&] { return srv.ended.load() == 6; }));
+  EXPECT_TRUE(srv.wait_for([&] { return limits.budget->bytes() < 64u * 1024; })) << limits.budget->bytes();
+}
 }  // namespace
 }  // namespace cv::ui

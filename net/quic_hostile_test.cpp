@@ -1,0 +1,278 @@
+// The endpoint under hostile load: many parallel handshakes, floods of Initials that never
+// finish, and a real peer that must still get through.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "net/quic_endpoint.hpp"
+#include "net/transport_test_util.hpp"
+
+namespace cv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::identity_a;
+using testing::identity_b;
+using testing::loopback;
+using testing::run_async;
+using testing::sleep_for;
+using testing::within;
+
+asio::ip::udp::endpoint at(const char* ip, unsigned short port = 0) {
+  return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+}
+
+struct Server {
+  Endpoint ep;
+  asio::ip::udp::endpoint addr;
+};
+
+Server make_server(TransportSettings ts = {}, EndpointLimits limits = {}) {
+  auto cfg = server_crypto_config(identity_b());
+  EXPECT_TRUE(cfg);
+  cfg->transport = ts;
+  auto ep = Endpoint::bind(loopback(), *cfg, limits);
+  EXPECT_TRUE(ep);
+  return {*ep, *ep->local_address()};
+}
+
+asio::awaitable<std::size_t> connection_count(const Endpoint& ep) {
+  auto start = [core = ep.core()](detail::OpPtr<std::size_t> op) { op->complete(core->connection_count()); };
+  co_return co_await detail::net_call<std::size_t>(std::move(start), [] { return std::size_t{0}; });
+}
+
+struct DialOutcome {
+  int connected = 0;
+  int refused = 0;  // closed by the server's transport at once
+  int other = 0;
+  std::vector<std::string> texts;
+  // What keeps the dialled connections open until the test is done with them.
+  Endpoint client;
+  std::vector<Connection> held;
+};
+
+// 64 clients dial at once, half of them for a session and half for pairing, while nobody takes
+// the finished handshakes off the endpoint: the ones it has no room for must be refused cleanly.
+asio::awaitable<DialOutcome> dial_many(const asio::ip::udp::endpoint& server, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto session = *client_crypto_config(identity_a(), kAlpnSession);
+  auto pairing = *client_crypto_config(identity_a(), kAlpnPairing);
+  auto client = *Endpoint::bind(loopback(), std::nullopt);
+  auto out = std::make_shared<DialOutcome>();
+  out->client = client;
+  auto done = std::make_shared<int>(0);
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(ex, within(10000ms, client.connect(server, i % 2 ? pairing : session)),
+                   [out, done](std::exception_ptr, std::optional<std::expected<Connection, NetError>> r) {
+                     ++*done;
+                     if (!r) {
+                       ++out->other;
+                       out->texts.push_back("dial did not end");
+                     } else if (*r) {
+                       ++out->connected;
+                       out->held.push_back(**r);
+                     } else if (r->error().display().find("connection refused") != std::string::npos) {
+                       ++out->refused;
+                     } else {
+                       ++out->other;
+                       out->texts.push_back(r->error().display());
+                     }
+                   });
+  }
+  for (int i = 0; i < 400 && *done < n; ++i) co_await sleep_for(50ms);
+  EXPECT_EQ(*done, n);
+  co_return *out;
+}
+
+TEST(QuicHostile, ParallelHandshakesBeyondTheBacklogAreRefusedAndTheEndpointLives) {
+  // Repeated: the fault showed itself only when enough handshakes finished in one receive pass.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    run_async([]() -> asio::awaitable<void> {
+      auto server = make_server();
+      auto r = co_await dial_many(server.addr, 64);
+      EXPECT_GT(r.connected, 0);
+      EXPECT_EQ(r.other, 0) << (r.texts.empty() ? "" : r.texts.front());
+      EXPECT_EQ(r.connected + r.refused, 64);
+      // The endpoint is alive and takes what it has queued, then serves a newcomer.
+      int accepted = 0;
+      while (auto c = co_await within(200ms, server.ep.accept())) {
+        if (!*c) break;
+        ++accepted;
+      }
+      EXPECT_EQ(accepted, r.connected);
+      auto client = *Endpoint::bind(loopback(), std::nullopt);
+      auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+      using namespace asio::experimental::awaitable_operators;
+      auto late = co_await within(8000ms, server.ep.accept() && client.connect(server.addr, cfg));
+      EXPECT_TRUE(late && std::get<0>(*late) && std::get<1>(*late));
+    });
+  }
+}
+
+TEST(QuicHostile, ParallelHandshakesWithSmallLimitsNeverOverfillTheBacklog) {
+  run_async([]() -> asio::awaitable<void> {
+    EndpointLimits limits;
+    limits.max_handshaking = 8;
+    limits.accept_backlog = 4;
+    limits.max_handshaking_per_source = 64;
+    auto server = make_server({}, limits);
+    auto r = co_await dial_many(server.addr, 64);
+    EXPECT_EQ(r.other, 0) << (r.texts.empty() ? "" : r.texts.front());
+    EXPECT_EQ(r.connected + r.refused, 64);
+    EXPECT_LE(r.connected, 4);
+    EXPECT_GT(r.refused, 0);
+    EXPECT_LE(co_await connection_count(server.ep), 4u);
+  });
+}
+
+
+// Makes real, decryptable client Initials that never continue: our own clients dial a socket
+// that never answers, and the first datagram of each connection is sent on to the target from
+// a socket that never answers either.
+class InitialFlood {
+public:
+  explicit InitialFlood(asio::any_io_executor ex) : ex_(ex), hole_(ex, loopback()) {
+    cfg_ = *client_crypto_config(identity_a(), kAlpnPairing);
+    cfg_.transport.idle_timeout = 1000ms;  // the dials give up soon
+    dialer_ = *Endpoint::bind(loopback(), std::nullopt);
+  }
+
+  // Starts `n` dials; each one's first Initial goes on to `target` from `sources[i % size]`.
+  void dial(int n) {
+    for (int i = 0; i < n; ++i) {
+      ++dials_started_;
+      asio::co_spawn(ex_, dialer_.connect(hole_.local_endpoint(), cfg_),
+                     [this](std::exception_ptr, auto) { ++dials_ended_; });
+    }
+  }
+
+  // Relays the Initials that reached the hole so far, until `until` passes.
+  asio::awaitable<void> relay(asio::ip::udp::endpoint target, std::vector<asio::ip::address> sources,
+                              std::chrono::steady_clock::time_point until, int per_second) {
+    std::vector<std::uint8_t> buf(2048);
+    auto next_dial = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      if (per_second > 0 && std::chrono::steady_clock::now() >= next_dial) {
+        dial(1);
+        next_dial += std::chrono::milliseconds(1000 / per_second);
+      }
+      asio::ip::udp::endpoint from;
+      auto n = co_await within(20ms, hole_.async_receive_from(asio::buffer(buf), from, asio::use_awaitable));
+      if (!n || *n < 7) continue;
+      const std::size_t dcidlen = buf[5];
+      if (6 + dcidlen > *n) continue;
+      std::string dcid(reinterpret_cast<const char*>(buf.data() + 6), dcidlen);
+      if (!seen_.insert(dcid).second) continue;  // a resend of an Initial already relayed
+      const auto& ip = sources[relayed_ % sources.size()];
+      socks_.emplace_back(ex_, asio::ip::udp::endpoint(ip, 0));
+      asio::error_code ec;
+      socks_.back().send_to(asio::buffer(buf.data(), *n), target, 0, ec);
+      ++relayed_;
+    }
+  }
+
+  asio::awaitable<void> wait_dials_ended() {
+    for (int i = 0; i < 200 && dials_ended_ < dials_started_; ++i) co_await sleep_for(50ms);
+    EXPECT_EQ(dials_ended_, dials_started_);
+  }
+
+  std::size_t relayed() const { return relayed_; }
+
+private:
+  asio::any_io_executor ex_;
+  asio::ip::udp::socket hole_;
+  ClientConfig cfg_;
+  Endpoint dialer_;
+  std::set<std::string> seen_;
+  std::deque<asio::ip::udp::socket> socks_;
+  std::size_t relayed_ = 0;
+  int dials_started_ = 0, dials_ended_ = 0;
+};
+
+// A stranger floods the endpoint with Initials that never finish, from one address of its own
+// and from many made-up ones, 70 at once and then 20 a second: a real peer still pairs and
+// still opens its session.
+TEST(QuicHostile, AFloodOfInitialsThatNeverFinishHoldsNoPlaceARealPeerNeeds) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = make_server();
+    EndpointLimits defaults;
+    std::vector<asio::ip::address> sources;
+    for (int i = 1; i <= 70; ++i) {
+      sources.push_back(asio::ip::make_address(i % 2 ? "127.0.0.2" : fmt::format("127.0.1.{}", i)));
+    }
+    InitialFlood flood(ex);
+    flood.dial(70);
+    const auto flood_end = std::chrono::steady_clock::now() + 6s;
+    asio::co_spawn(ex, flood.relay(server.addr, sources, flood_end, 20), asio::detached);
+    co_await sleep_for(500ms);
+    EXPECT_GE(flood.relayed(), 40u) << "the flood did not get going";
+    auto held = co_await connection_count(server.ep);
+    EXPECT_LE(held, defaults.retry_threshold + defaults.max_handshaking_per_source);
+
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    using namespace asio::experimental::awaitable_operators;
+    for (auto alpn : {kAlpnPairing, kAlpnSession}) {
+      SCOPED_TRACE(alpn);
+      auto cfg = *client_crypto_config(identity_a(), alpn);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = co_await within(4000ms, server.ep.accept() && client.connect(server.addr, cfg));
+      EXPECT_TRUE(r);
+      if (r) {
+        auto& [in, out] = *r;
+        EXPECT_TRUE(in && out) << (out ? "" : out.error().display());
+      }
+      std::printf("real %.*s handshake during the flood: %lld ms\n", static_cast<int>(alpn.size()), alpn.data(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - t0).count()));
+      co_await sleep_for(1000ms);
+    }
+    while (std::chrono::steady_clock::now() < flood_end) co_await sleep_for(100ms);
+    // Handshakes that were let in give their place back at their deadline, not the idle timeout.
+    co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(defaults.handshake_timeout) + 500ms);
+    EXPECT_EQ(co_await connection_count(server.ep), 0u);
+    co_await flood.wait_dials_ended();
+  });
+}
+
+// Past the threshold every client must come back with a Retry token first; ours does, and the
+// connection carries data as usual.
+TEST(QuicHostile, AClientThatAnswersTheRetryIsServed) {
+  run_async([]() -> asio::awaitable<void> {
+    EndpointLimits limits;
+    limits.retry_threshold = 0;
+    auto server = make_server({}, limits);
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await within(5000ms, server.ep.accept() && client.connect(server.addr, cfg));
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    auto& [in, out] = *r;
+    EXPECT_TRUE(in && out);
+    if (!in || !out) co_return;
+    auto s = co_await out->open_uni();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    const std::string text = "after the retry";
+    EXPECT_TRUE(co_await s->write_all(testing::bytes_of(text)));
+    (void)s->finish();
+    auto rs = co_await in->accept_uni();
+    EXPECT_TRUE(rs);
+    if (!rs) co_return;
+    auto got = co_await rs->read_to_end(1024);
+    EXPECT_TRUE(got);
+    if (got) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), text);
+    }
+  });
+}
+}  // namespace
+}  // namespace cv::net
