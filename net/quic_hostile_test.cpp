@@ -11,7 +11,7 @@
 #include <set>
 
 #include "net/quic_endpoint.hpp"
-#include "net/transport_test_util.hpp"
+#include "net/testing/transport_test_util.hpp"
 
 namespace cv::net {
 namespace {
