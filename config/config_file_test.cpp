@@ -91,8 +91,8 @@ TEST(ConfigFile, FailedSaveIsReportedAndKeepsTheOldFile) {
 }
 
 // toml++ 3.3.0 has undefined behaviour for a character from U+00A1 to U+03F9 outside a
-// string (found by fuzzing); the library Debian ships refuses such a file as a syntax error,
-// and the file is kept like any other unreadable one.
+// string (found by fuzzing; the fuzz programs now skip such inputs). The library Debian ships
+// refuses such a file as a syntax error, and the file is kept like any other unreadable one.
 TEST(ConfigFile, ALetterBeyondAsciiOutsideAStringIsASyntaxError) {
   TempDir dir;
   const auto file = dir / "config.toml";

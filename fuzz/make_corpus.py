@@ -109,14 +109,14 @@ put("service_codec", "bad", sframe(b"\x04\x02\x00") + sframe(b"\x13\x06\x00") + 
 
 # config.toml.
 put("config_toml", "testdata", (ROOT / "config" / "testdata" / "config.toml").read_bytes())
-put("config_toml", "small", 'schema_version = 1\n[device]\nname = "Büro"\n[network]\nport = 47820\nmanual_hosts = ["10.0.0.2"]\n')
+put("config_toml", "small", 'schema_version = 1\n[device]\nname = "Бюро"\n[network]\nport = 47820\nmanual_hosts = ["10.0.0.2"]\n')
 put("config_toml", "newer", "schema_version = 2\n")
 put("config_toml", "unclosed-quote", '[device]\nname = "PC\n')
 put("config_toml", "wrong-type", "[input]\nswitch_delay_ms = \"soon\"\n")
 
 # peers.toml.
 fp = "ab" * 32
-put("peers_toml", "two", f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "Büro \\"PC\\""\nfingerprint = "{fp}"\n\n'
+put("peers_toml", "two", f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "Бюро \\"PC\\""\nfingerprint = "{fp}"\n\n'
     f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd00"\nname = "Laptop"\nfingerprint = "{"01" * 32}"\n'
     'last_ip = "192.168.1.5"\nlast_port = 47820\n')
 put("peers_toml", "empty", "")
