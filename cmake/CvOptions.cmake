@@ -24,3 +24,9 @@ if(CV_SANITIZE)
   target_compile_options(cv_options INTERFACE -fsanitize=${_cv_san} -fno-omit-frame-pointer)
   target_link_options(cv_options INTERFACE -fsanitize=${_cv_san})
 endif()
+
+# The fuzz build (preset "fuzz"): every block reports its coverage to afl-fuzz (fuzz/).
+option(CV_FUZZ_BUILD "Build the fuzz programs for afl-fuzz" OFF)
+if(CV_FUZZ_BUILD)
+  target_compile_options(cv_options INTERFACE -fsanitize-coverage=trace-pc)
+endif()

@@ -62,13 +62,17 @@ std::expected<Config, ConfigError> load_config(const fs::path& path) {
 
   auto text = read_file(path);
   if (!text) return std::unexpected(ConfigError::io(text.error()));
-  if (!is_valid_utf8(*text))
+  return parse_config_text(*text, path.string());
+}
+
+std::expected<Config, ConfigError> parse_config_text(std::string_view text, std::string_view source) {
+  if (!is_valid_utf8(text))
     return std::unexpected(
         ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
 
   toml::table root;
   try {
-    root = toml::parse(*text, path.string());
+    root = toml::parse(text, source);
   } catch (const toml::parse_error& e) {
     return std::unexpected(ConfigError::parse(syntax_error_text(e)));
   } catch (const std::exception& e) {

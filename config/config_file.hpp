@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace cv::config {
@@ -31,6 +32,8 @@ struct ConfigError {
 
 // Reads the settings file. A missing file gives the defaults and creates nothing.
 std::expected<Config, ConfigError> load_config(const std::filesystem::path& path);
+// Reads the settings file's text; `source` names it in the reader's messages.
+std::expected<Config, ConfigError> parse_config_text(std::string_view text, std::string_view source);
 
 // Saves the whole record: parent folder created, text written to the "tmp" sibling, flushed
 // to disk and renamed over the target. Any failure is returned; the old file then stays.

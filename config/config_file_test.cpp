@@ -90,6 +90,27 @@ TEST(ConfigFile, FailedSaveIsReportedAndKeepsTheOldFile) {
   EXPECT_TRUE(fs::is_directory(dir / "occupied/config.toml/inside"));
 }
 
+// toml++ 3.3.0 has undefined behaviour for some characters outside a string (U+00A1..U+0499,
+// U+2C5E..U+3057, U+FB26..U+FEFE; found by fuzzing, the fuzz programs now skip them). The
+// library Debian ships refuses such a file as a syntax error, and the file is kept like any
+// other unreadable one.
+TEST(ConfigFile, ALetterBeyondAsciiOutsideAStringIsASyntaxError) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  for (const std::string text : {"schrsion\xC2\xBD 2\n", "schrsion\xD1\xBD 5\n", "[device]\nname = \"PC\" \xCF\x80\n",
+                                 "port \xE3\x80\x81 1\n", "port \xEF\xBB\xBE 1\n", "a\xCE\xA9 = 1\n"}) {
+    spit(file, text);
+    auto r = load_config(file);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, ConfigError::Kind::Parse) << text;
+    EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
+  }
+  const auto kept = load_config_or_defaults(file, fixed_clock());
+  EXPECT_EQ(kept.config, default_config());
+  ASSERT_TRUE(kept.kept_as);
+  EXPECT_EQ(slurp(*kept.kept_as), "a\xCE\xA9 = 1\n");
+}
+
 TEST(ConfigFile, ErrorTexts) {
   EXPECT_EQ(ConfigError::too_new(2).display(), "config was written by a newer version (schema 2, supported 1)");
   EXPECT_EQ(ConfigError::parse("x").display(), "parse: x");

@@ -1,5 +1,5 @@
-// Fuzz entry for the frame reader and the Control parser. Built with libFuzzer where the
-// toolchain allows; otherwise cv_proto_test drives it with a bounded random-input loop.
+// Fuzz entry for the frame reader and the Control parser: the fuzz program in fuzz/ runs it
+// under afl-fuzz, and cv_proto_test drives it with a bounded random-input loop.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz program (fuzz/corpus/<target>/): a few valid inputs
+and a few that are nearly valid. Run from anywhere; protoc encodes the wire messages. Inputs
+added later (each a finding's regression case) are kept: only the seeds named here are
+rewritten."""
+import pathlib
+import struct
+import subprocess
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CORPUS = ROOT / "fuzz" / "corpus"
+
+
+def put(target, name, data):
+    folder = CORPUS / target
+    folder.mkdir(parents=True, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    (folder / name).write_bytes(data)
+
+
+def protoc_encode(message, text):
+    return subprocess.run(
+        ["protoc", "-I", str(ROOT / "proto"), f"--encode={message}", "corvane/v1/control.proto",
+         "corvane/v1/input.proto", "corvane/v1/files.proto"],
+        input=text.encode(), capture_output=True, check=True).stdout
+
+
+def frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+# Wire frames and Control.
+hello = protoc_encode("corvane.v1.Control", """hello { device_id: "0190a6e2-7b3c-7def-8123-456789abcdef"
+  name: "Laptop" os: "windows" app_version: "0.2.1" proto_version: 1
+  screens { id: 1 x: 0 y: 0 w: 1920 h: 1080 dpi: 96 refresh_mhz: 60000 primary: true name: "DISPLAY1" } }""")
+ping = protoc_encode("corvane.v1.Control", "ping { t0_us: 1234567 }")
+layout = protoc_encode("corvane.v1.Control", "layout { revision: 7 }")
+error = protoc_encode("corvane.v1.Control", 'error { code: 3 message: "busy" }')
+key = protoc_encode("corvane.v1.InputEvent", "ts_us: 99 key { }")
+put("frame", "hello", frame(hello))
+put("frame", "ping-pong-stream", frame(ping) + frame(layout) + frame(error))
+put("frame", "bare-hello", hello)
+put("frame", "input-event", frame(key))
+put("frame", "cut-short", frame(hello)[:-5])
+put("frame", "huge-length", struct.pack("<I", 0xFFFFFFF0) + ping)
+
+
+# mDNS packets.
+def name(dotted):
+    out = b""
+    for label in dotted.strip(".").split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def record(rname, rtype, rdata, ttl=120):
+    return rname + struct.pack(">HHIH", rtype, 0x8001, ttl, len(rdata)) + rdata
+
+
+service = name("_corvane._udp.local.")
+instance = name("Laptop._corvane._udp.local.")
+host = name("laptop.local.")
+def txt_strings(*entries):
+    return b"".join(bytes([len(e.encode())]) + e.encode() for e in entries)
+
+
+txt = txt_strings("id=0190a6e2", "proto=1.0.0", "name=Büro")
+answer = (struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 3)
+          + record(service, 12, instance)
+          + record(instance, 33, struct.pack(">HHH", 0, 0, 47820) + host)
+          + record(instance, 16, txt)
+          + record(host, 1, bytes([192, 168, 1, 5])))
+query = struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + service + struct.pack(">HH", 12, 0x8001)
+compressed = (struct.pack(">HHHHHH", 0, 0x8400, 0, 2, 0, 0)
+              + record(service, 12, b"\x06Laptop\xc0\x0c")
+              + record(b"\xc0\x0c", 12, b"\x02PC\xc0\x0c"))
+put("mdns", "query", query)
+put("mdns", "answer", answer)
+put("mdns", "compressed", compressed)
+put("mdns", "pointer-forward", struct.pack(">HHHHHH", 0, 0, 1, 0, 0, 0) + b"\xc0\x20" + struct.pack(">HH", 12, 1))
+put("mdns", "cut-short", answer[:40])
+
+# UI pipe lines.
+put("ui_line", "requests", "\n".join([
+    '{"id":0,"req":{"type":"get_state"}}',
+    '[1,{"type":"pair_with","device_id":null,"address":"192.168.1.5","code":"123456"}]',
+    '{"id":2,"req":{"type":"set_layout","placements":[]}}',
+    '{"id":3,"req":{"type":"set_feature","feature":"mic","enabled":true}}',
+    '{"id":4,"req":{"type":"send_files","paths":["C:\\\\Users\\\\a.txt"]}}\r',
+    "",
+]))
+put("ui_line", "set-config", '{"id":5,"req":{"type":"set_config","config":{"device":{"name":"PC"}},"config_revision":3}}\n')
+put("ui_line", "bad-lines", '{"id":6,"req":{"type":"nope"}}\n{"id":7,"req":\n  \t\n[8]\n{"id":9,"req":{"type":"ping"}} x\n')
+put("ui_line", "reply", '{"id":1,"data":{"ok":true}}\n{"id":2,"error":"no such peer"}\n{"type":"event","event":{}}\n')
+put("ui_line", "unterminated", '{"id":10,"req":{"type":"rename_peer","device_id":"x","name":"n"}}')
+
+
+# Service pipe frames.
+def sframe(payload):
+    return struct.pack("<H", len(payload)) + payload
+
+
+put("service_codec", "requests", sframe(b"\x01") + sframe(b"\x07" + struct.pack("<iiII", -1920, 0, 1920, 1080))
+    + sframe(b"\x10" + struct.pack("<H", 4) + b"\x01") + sframe(b"\x13\x01\x00") + sframe(b"\x14" + struct.pack("<ii", 0, -120)))
+put("service_codec", "answers", sframe(b"\x80" + struct.pack("<HI", 1, 4242)) + sframe(b"\x82" + struct.pack("<H", 5) + b"\x06failed")
+    + sframe(b"\x85" + struct.pack("<IB", 3, 8) + b"Global\\x" + struct.pack("<IIiiBB", 1920, 1080, 5, 6, 1, 0)))
+put("service_codec", "bad", sframe(b"\x04\x02\x00") + sframe(b"\x13\x06\x00") + b"\x00\x01\xff")
+
+# config.toml.
+put("config_toml", "testdata", (ROOT / "config" / "testdata" / "config.toml").read_bytes())
+put("config_toml", "small", 'schema_version = 1\n[device]\nname = "Бюро"\n[network]\nport = 47820\nmanual_hosts = ["10.0.0.2"]\n')
+put("config_toml", "newer", "schema_version = 2\n")
+put("config_toml", "unclosed-quote", '[device]\nname = "PC\n')
+put("config_toml", "wrong-type", "[input]\nswitch_delay_ms = \"soon\"\n")
+
+# peers.toml.
+fp = "ab" * 32
+put("peers_toml", "two", f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "Бюро \\"PC\\""\nfingerprint = "{fp}"\n\n'
+    f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd00"\nname = "Laptop"\nfingerprint = "{"01" * 32}"\n'
+    'last_ip = "192.168.1.5"\nlast_port = 47820\n')
+put("peers_toml", "empty", "")
+put("peers_toml", "bad-uuid", '[[peer]]\nid = "nope"\nname = "n"\nfingerprint = "x"\n')
+put("peers_toml", "not-a-list", "peer = 5\n")
