@@ -513,7 +513,7 @@ private:
   asio::io_context io_;
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
-  std::jthread thread_;  // "cv-mdns": the socket, the library and our browser
+  std::jthread thread_;  // "cv-mdns": the socket, the library, the queries we browse with
   std::mutex browser_mu_;
   std::jthread browser_;  // "mdns-browse"
   std::atomic<bool> down_{false};
