@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "net/local_addresses.hpp"
@@ -61,7 +62,7 @@ struct BrowseItem {
 
 struct BrowseQueue {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<BrowseItem> items;
   bool closed = false;
 
@@ -81,9 +82,10 @@ struct BrowseQueue {
     }
     cv.notify_all();
   }
-  std::optional<BrowseItem> pop() {
+  // The next item; nothing once the queue is closed and empty or the reader is asked to stop.
+  std::optional<BrowseItem> pop(std::stop_token stop) {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return closed || !items.empty(); });
+    if (!cv.wait(lk, stop, [&] { return closed || !items.empty(); })) return std::nullopt;
     if (items.empty()) return std::nullopt;
     auto item = std::move(items.front());
     items.pop_front();
@@ -107,6 +109,7 @@ public:
   explicit MdnsDaemon(const MdnsOptions& options) : options_(options), socket_(io_), timer_(io_) {}
   ~MdnsDaemon() {
     shutdown();
+    stop_browser();
     if (thread_.joinable()) thread_.join();
     if (d_) mdnsd_free(d_);
   }
@@ -128,7 +131,7 @@ public:
     if (interfaces_.empty()) return std::unexpected(NetError::discovery("no interface can carry multicast"));
     receive();
     tick();
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this] {
       name_this_thread("cv-mdns");
       io_.run();
     });
@@ -143,6 +146,25 @@ public:
   void post_unregister() {
     if (down_) return;
     asio::post(io_, [this] { withdraw(); });
+  }
+  // Keeps the browse thread, so that the daemon's owner can end it and wait for it.
+  void keep_browser(std::jthread browser) {
+    std::lock_guard lk(browser_mu_);
+    browser_ = std::move(browser);
+  }
+  // Ends the browse thread and waits until it has finished, so that nothing is sent on its
+  // channel afterwards. The thread only ever sends on a channel that never blocks, so the wait
+  // is short.
+  void stop_browser() {
+    std::jthread browser;
+    {
+      std::lock_guard lk(browser_mu_);
+      browser = std::move(browser_);
+    }
+    if (browser.joinable()) {
+      browser.request_stop();
+      browser.join();
+    }
   }
   std::shared_ptr<BrowseQueue> browse() {
     if (down_) return nullptr;
@@ -491,7 +513,9 @@ private:
   asio::io_context io_;
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
-  std::thread thread_;
+  std::jthread thread_;  // "cv-mdns": the socket, the library, the queries we browse with
+  std::mutex browser_mu_;
+  std::jthread browser_;  // "mdns-browse"
   std::atomic<bool> down_{false};
   bool down_closed_ = false;
   mdns_daemon_t* d_ = nullptr;
@@ -636,13 +660,16 @@ std::expected<void, NetError> register_mdns_service(Discovery& discovery, std::s
 
 std::expected<void, NetError> start_discovery_browser(Discovery& discovery, DiscoverySender sender) {
   if (!discovery.daemon) return std::unexpected(NetError::discovery("mDNS daemon is not running"));
+  // A second browser replaces the first: the daemon feeds only the newest queue.
+  discovery.daemon->stop_browser();
   auto queue = discovery.daemon->browse();
   if (!queue) return std::unexpected(NetError::discovery("mDNS daemon is shut down"));
   try {
-    std::thread([queue, own = discovery.device_id, sender = std::move(sender)] {
+    discovery.daemon->keep_browser(std::jthread([queue, own = discovery.device_id, sender = std::move(sender)](
+                                                    std::stop_token stop) {
       name_this_thread("mdns-browse");
       std::map<std::string, Uuid> table;  // full name to id, only of accepted announcements
-      while (auto item = queue->pop()) {
+      while (auto item = queue->pop(stop)) {
         const std::string key = [&] {
           std::string k = item->service.full_name;
           for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -663,7 +690,7 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
         DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id};
         if (!sender(std::move(ev))) break;
       }
-    }).detach();
+    }));
   } catch (const std::system_error& e) {
     IoError err;
     err.os_code = e.code().value();
@@ -676,6 +703,7 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
 void stop_discovery(Discovery& discovery) {
   if (!discovery.daemon) return;
   discovery.daemon->shutdown();  // withdraws the announcement first
+  discovery.daemon->stop_browser();
 }
 
 // ---- address lists ---------------------------------------------------------------------------------

@@ -29,8 +29,8 @@ std::vector<std::uint8_t> txt(std::initializer_list<std::string> entries) {
   return out;
 }
 
-// A receiving side that the test can wait on. The browse thread is detached and may outlive
-// the test body, so its sender holds the events by shared ownership.
+// A receiving side that the test can wait on. Its sender holds the events by shared ownership,
+// so a test can tell when the browse thread has let go of it.
 struct Events : std::enable_shared_from_this<Events> {
   std::mutex mu;
   std::condition_variable cv;
@@ -211,6 +211,29 @@ TEST(DiscoveryLive, TwoAgentsSeeEachOther) {
   EXPECT_EQ(lost->id, a_id);
   for (const auto& e : a_events.all()) EXPECT_NE(e.id, a_id) << "own announcement reported";
   for (const auto& e : b_events.all()) EXPECT_NE(e.id, b_id) << "own announcement reported";
+}
+
+// Whoever ends browsing finds the browse thread finished when the call returns: the sender
+// it held (the engine's channel) is gone, so nothing can reach the engine after its shutdown.
+TEST(DiscoveryLive, EndingBrowsingWaitsForTheBrowseThread) {
+  enum class End { Stop, Destroy, SecondBrowser };
+  for (const End end : {End::Stop, End::Destroy, End::SecondBrowser}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto d = start_mdns_daemon(new_uuid_v7(), test_options());
+    ASSERT_TRUE(d) << d.error().display();
+    auto events = std::make_shared<Events>();
+    const std::weak_ptr<Events> held = events;
+    ASSERT_TRUE(start_discovery_browser(*d, events->sender()));
+    events.reset();  // from here on only the browse thread holds it
+    ASSERT_FALSE(held.expired());
+    auto second = std::make_shared<Events>();
+    switch (end) {
+      case End::Stop: stop_discovery(*d); break;
+      case End::Destroy: d = std::unexpected(NetError::discovery("gone")); break;
+      case End::SecondBrowser: ASSERT_TRUE(start_discovery_browser(*d, second->sender())); break;
+    }
+    EXPECT_TRUE(held.expired()) << "the browse thread still runs";
+  }
 }
 
 // Forged answers from the network: many made-up instances and oversized records neither crash

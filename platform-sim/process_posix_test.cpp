@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,16 +57,55 @@ TEST(InstanceGuard, IsReleasedWhenTheHolderDies) {
   ::close(ready[1]);
 }
 
+// How long a wait took.
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// Each of these waits has nothing to wait for and must return long before its limit; a wait
+// that ran to the limit would take the whole 30 s and fail here.
 TEST(ProcessWait, ReturnsForEndedMissingAndUnopenableProcesses) {
+  constexpr auto kLimit = 30s;
+  constexpr auto kPrompt = 10s;  // far above the microseconds it takes, even on a loaded machine
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
+  const auto pid = static_cast<std::uint32_t>(child);
   // An ended child (a zombie until reaped) counts as ended.
-  wait_for_process_exit(static_cast<std::uint32_t>(child), 60s);
+  ASSERT_LT(timed([&] { wait_for_process_exit(pid, kLimit); }), kPrompt) << "ended child";
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+  };
+  for (const Case& c : {Case{"id 0", 0}, Case{"id beyond any pid", 4294967295u}, Case{"reaped child", pid}}) {
+    ASSERT_LT(timed([&] { wait_for_process_exit(c.pid, kLimit); }), kPrompt) << c.what;
+  }
+}
+
+TEST(ProcessWait, ReturnsWhenAWaitedProcessEnds) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  // The child ends only when told, from another thread, once the wait is under way.
+  std::jthread ender([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)!::write(go[1], "x", 1);
+  });
+  const auto took = timed([&] { wait_for_process_exit(static_cast<std::uint32_t>(child), 30s); });
+  ender.join();
+  EXPECT_GE(took, 100ms);  // waited for the end, did not return at once
+  EXPECT_LT(took, 10s);
+  ::close(go[1]);
   ::waitpid(child, nullptr, 0);
-  // Ids that name no process.
-  wait_for_process_exit(0, 60s);
-  wait_for_process_exit(4294967295u, 60s);
-  wait_for_process_exit(static_cast<std::uint32_t>(child), 60s);  // reaped: gone
 }
 
 TEST(ProcessWait, GivesUpOnALiveProcessAtTheLimit) {
@@ -72,7 +114,7 @@ TEST(ProcessWait, GivesUpOnALiveProcessAtTheLimit) {
     ::pause();
     ::_exit(0);
   }
-  wait_for_process_exit(static_cast<std::uint32_t>(child), 10ms);
+  EXPECT_GE(timed([&] { wait_for_process_exit(static_cast<std::uint32_t>(child), 100ms); }), 100ms);
   EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);  // still running
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

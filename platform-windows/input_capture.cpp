@@ -308,9 +308,9 @@ std::expected<void, PlatformError> WinInputCapture::start(Sink<LocalInput> sink)
   ensure_dpi_awareness();
   auto report = std::make_shared<SetupReport>();
   auto result = report->get_future();
-  std::thread t;
+  std::jthread t;
   try {
-    t = std::thread([report = std::move(report), sink = std::move(sink), shared = shared_]() mutable {
+    t = std::jthread([report = std::move(report), sink = std::move(sink), shared = shared_]() mutable {
       name_this_thread("cv-input-capture");
       try {
         input_capture_thread(*report, std::move(sink), std::move(shared));

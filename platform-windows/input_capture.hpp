@@ -77,7 +77,7 @@ private:
   std::shared_ptr<CaptureSystem> sys_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::mutex thread_mu_;
-  std::optional<std::thread> thread_;
+  std::optional<std::jthread> thread_;
   mutable std::mutex cursor_mu_;
   bool cursor_hidden_ = false;
 };

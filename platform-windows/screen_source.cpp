@@ -229,9 +229,9 @@ WinScreenSource::~WinScreenSource() {
 std::expected<void, PlatformError> WinScreenSource::watch(Sink<ScreenChange> sink) {
   auto report = std::make_shared<WatchReport>();
   auto result = report->get_future();
-  std::thread t;
+  std::jthread t;
   try {
-    t = std::thread([report = std::move(report), lister = lister_, sink = std::move(sink),
+    t = std::jthread([report = std::move(report), lister = lister_, sink = std::move(sink),
                      message_only = window_kind_ == WatchWindow::MessageOnly]() mutable {
       name_this_thread("cv-display-watch");
       try {

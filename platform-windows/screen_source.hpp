@@ -60,7 +60,7 @@ public:
 
 private:
   struct Watcher {
-    std::thread thread;
+    std::jthread thread;
     HWND window;
   };
   Lister lister_;

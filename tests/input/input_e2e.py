@@ -19,6 +19,12 @@ AGENT = os.path.abspath(sys.argv[1])
 PAIR = os.path.abspath(sys.argv[2])
 
 
+# A partner unheard for 3 s is dropped on the next 250 ms tick; the PC then takes its input back.
+# The margin covers the wake-ups between the kill and the PC's record on a loaded 2-core machine.
+HEARTBEAT_LIMIT = 3.0
+RETURN_LIMIT = HEARTBEAT_LIMIT + 0.25 + 1.75
+
+
 def wait_for(pred, limit=60.0):
     return cv.wait_for(pred, limit, step=0.02)
 
@@ -115,13 +121,14 @@ def main():
         pc.play("move 10 0 2\nwait remote\nkey 225 down\nmark crossed again\n")
         check(wait_for(lambda: pc.marked("crossed again")), "the pointer crossed again")
         check(wait_for(lambda: "key 225 down" in laptop.injected()), "Shift is held on the laptop")
-        laptop.proc.kill()
         killed = time.monotonic()
+        laptop.proc.kill()
         laptop.proc.wait(timeout=30)
         back = wait_for(lambda: pc.state().get("mode") == "0" and pc.state().get("capture") == "0", 60)
+        took = time.monotonic() - killed
         check(back, f"input returned to the PC after the laptop died ({pc.state()})")
-        print(f"info input back at the PC {time.monotonic() - killed:.2f} s after the laptop died (heartbeat limit 3 s)",
-              flush=True)
+        check(took <= RETURN_LIMIT, f"input was back at the PC {took:.2f} s after the laptop died, within "
+              f"{RETURN_LIMIT:.1f} s (the heartbeat's {HEARTBEAT_LIMIT:.0f} s, one tick, and a margin)")
         pc.play("key 225 up\nkey 6 down\nkey 6 up\nmark after\n")
         check(wait_for(lambda: pc.marked("after")), "the PC's keyboard works locally")
         check(nothing_held(pc.state()), f"nothing held on the PC ({pc.state()})")
