@@ -490,6 +490,12 @@ void InputFeature::snapshot(const Host& h, ui::AppState& s) const {
   if (linked && c.input.enabled && (remote_ || injecting_)) s.features.input.state = ui::FeatureState::live;
   s.location = c.device.input_source ? (remote_ ? "remote" : "local") : (injecting_ ? "local" : "remote");
   s.cursor_locked = cursor_lock_shown_;
+  // The laptop's screens are arranged by the PC: it shows the layout the PC last sent.
+  if (!c.device.input_source && h.has_session()) {
+    s.screens.placements.clear();
+    for (const auto& p : received_placements_) s.screens.placements.push_back({p.device_id, p.screen_id, p.x, p.y});
+    s.screens.revision = received_revision_;
+  }
   const auto stats = latency();
   s.metrics.input_latency_p50_us = stats.p50_us;
   s.metrics.input_latency_p95_us = stats.p95_us;

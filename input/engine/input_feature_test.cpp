@@ -804,6 +804,10 @@ TEST(InputFeature, WhereTheInputIsInTheState) {
   lt.connect(2, {wire_screen(0, 1920, 1080)});
   lt.receive_layout_pc_left();
   EXPECT_EQ(build_state_snapshot(lt.e())->location, "remote");
+  // The laptop shows the layout the PC arranged, not its own empty one.
+  const auto laptop_state = build_state_snapshot(lt.e());
+  EXPECT_EQ(laptop_state->screens.placements.size(), 2u);
+  EXPECT_EQ(laptop_state->screens.revision, 4u);
   lt.peer(enter_event(0, 0.5f, 0));
   EXPECT_EQ(build_state_snapshot(lt.e())->location, "local");
 }
