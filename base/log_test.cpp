@@ -10,8 +10,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -424,9 +427,35 @@ TEST(CrashReport, ContainedFailureLeavesAReportAndTheProcessGoesOn) {
   EXPECT_TRUE(text.ends_with("\n\n")) << text;
 }
 
+// The folder of a death test's reports, the same in the dying child as in the test. Where the
+// child is a new run of this program that starts the test over (Windows has no fork), it takes
+// the folder its parent made, which it finds in the environment it inherited.
+class DeathTestFolder {
+public:
+  DeathTestFolder() {
+    if (const char* inherited = std::getenv(kVar); inherited && *inherited) {
+      path_ = inherited;
+      return;
+    }
+    dir_.emplace();
+    path_ = dir_->path();
+    set_env(kVar, path_.string().c_str());
+  }
+  ~DeathTestFolder() {
+    if (dir_) set_env(kVar, nullptr);
+  }
+  DeathTestFolder(const DeathTestFolder&) = delete;
+  DeathTestFolder& operator=(const DeathTestFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  static constexpr const char* kVar = "CV_TEST_DEATH_FOLDER";
+  std::optional<TempDir> dir_;
+  fs::path path_;
+};
+
 TEST(CrashReportDeathTest, FatalSignalWritesAReportThenDies) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
-  TempDir dir;
+  DeathTestFolder dir;
   EXPECT_DEATH(
       {
         cv::log::install_panic_hook(dir.path());
@@ -437,12 +466,13 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportThenDies) {
   ASSERT_EQ(files.size(), 1u);
   const auto text = slurp(files[0]);
   EXPECT_TRUE(text.starts_with("Corvane crash report\nversion: " + std::string(cv::version_text()) + "\n")) << text;
-  EXPECT_NE(text.find("panicked at <unknown>:0:0:\nfatal signal SIGABRT (6)\n\n"), std::string::npos) << text;
+  // The number is the platform's: 6 on POSIX systems, 22 in the Windows C runtime.
+  const std::string failure = "panicked at <unknown>:0:0:\nfatal signal SIGABRT (" + std::to_string(SIGABRT) + ")\n\n";
+  EXPECT_NE(text.find(failure), std::string::npos) << text;
 }
 
 TEST(CrashReportDeathTest, UncaughtExceptionReportsItsText) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
-  TempDir dir;
+  DeathTestFolder dir;
   EXPECT_DEATH(
       {
         cv::log::install_panic_hook(dir.path());
