@@ -351,7 +351,9 @@ TEST(Logging, UnopenableFileIsAnError) {
 
 TEST(LogCleanup, DeletesTheStemsFilesOlderThanSevenDays) {
   TempDir dir;
-  cv::ManualClock clock(utc(2026, 12, 14, 12, 0, 0));
+  // A folder's time cannot be set on Windows (its C runtime opens only files for that), so the
+  // folder made now is aged by a clock that reads 30 days later.
+  cv::ManualClock clock(time_point_cast<seconds>(system_clock::now()) + days(30));
   const auto now = clock.wall();
   auto make = [&](const std::string& name, system_clock::duration age) {
     const auto p = dir.path() / name;
@@ -366,7 +368,6 @@ TEST(LogCleanup, DeletesTheStemsFilesOlderThanSevenDays) {
   make("crash-100.txt", days(400));
   make("logon-agent.log.2026-11-01", days(40));
   fs::create_directories(dir.path() / "agent-folder");
-  fs::last_write_time(dir.path() / "agent-folder", file_clock::from_sys(now - days(30)));
 
   cv::log::cleanup_old_logs(dir.path(), "agent", 7, clock);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent-folder", "agent.log.2026-12-07b",
