@@ -1,4 +1,5 @@
-// The crash hook of the Windows build: unhandled structured exceptions and std::terminate.
+// The crash hook of the Windows build: unhandled structured exceptions, abort() (which the C
+// runtime turns into SIGABRT, never an exception) and std::terminate.
 // The report is written with plain Win32 file calls and stack buffers; frames are shown as
 // module and offset (symbols come from the PDB-less build only as far as the module tells).
 #include "base/crash.hpp"
@@ -9,6 +10,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +25,7 @@ char g_folder[kFolderMax];  // UTF-8; empty: no report is written
 std::atomic<bool> g_installed{false};
 LPTOP_LEVEL_EXCEPTION_FILTER g_prev_filter = nullptr;
 std::terminate_handler g_prev_terminate = nullptr;
+void (*g_prev_abort)(int) = SIG_DFL;
 thread_local bool t_reported = false;
 
 using Buf = detail::CrashBuf;
@@ -67,6 +70,23 @@ LONG WINAPI on_unhandled(EXCEPTION_POINTERS* info) {
     detail::write_crash_report(g_folder, now_seconds(), FailureInfo{"<unknown>", 0, 0, std::string_view(msg, b.len)});
   }
   return g_prev_filter ? g_prev_filter(info) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void on_abort(int sig) {
+  if (!t_reported) {
+    t_reported = true;
+    char msg[64];
+    Buf b{msg, sizeof msg};
+    b.put("fatal signal SIGABRT (");
+    b.num(static_cast<std::uint64_t>(sig));
+    b.put(")");
+    detail::write_crash_report(g_folder, now_seconds(), FailureInfo{"<unknown>", 0, 0, std::string_view(msg, b.len)});
+  }
+  // The runtime has reset the handler before calling this one; the previous one (or the
+  // default, which ends the process) gets the signal again.
+  auto prev = g_prev_abort;
+  std::signal(SIGABRT, prev == SIG_ERR || prev == SIG_IGN ? SIG_DFL : prev);
+  std::raise(SIGABRT);
 }
 
 void on_terminate() {
@@ -158,6 +178,7 @@ void install_panic_hook(const std::filesystem::path& log_folder) {
   }
   if (g_installed.exchange(true)) return;
   g_prev_filter = ::SetUnhandledExceptionFilter(on_unhandled);
+  g_prev_abort = std::signal(SIGABRT, on_abort);
   g_prev_terminate = std::set_terminate(on_terminate);
 }
 

@@ -10,8 +10,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -348,7 +351,9 @@ TEST(Logging, UnopenableFileIsAnError) {
 
 TEST(LogCleanup, DeletesTheStemsFilesOlderThanSevenDays) {
   TempDir dir;
-  cv::ManualClock clock(utc(2026, 12, 14, 12, 0, 0));
+  // A folder's time cannot be set on Windows (its C runtime opens only files for that), so the
+  // folder made now is aged by a clock that reads 30 days later.
+  cv::ManualClock clock(time_point_cast<seconds>(system_clock::now()) + days(30));
   const auto now = clock.wall();
   auto make = [&](const std::string& name, system_clock::duration age) {
     const auto p = dir.path() / name;
@@ -363,7 +368,6 @@ TEST(LogCleanup, DeletesTheStemsFilesOlderThanSevenDays) {
   make("crash-100.txt", days(400));
   make("logon-agent.log.2026-11-01", days(40));
   fs::create_directories(dir.path() / "agent-folder");
-  fs::last_write_time(dir.path() / "agent-folder", file_clock::from_sys(now - days(30)));
 
   cv::log::cleanup_old_logs(dir.path(), "agent", 7, clock);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent-folder", "agent.log.2026-12-07b",
@@ -424,9 +428,35 @@ TEST(CrashReport, ContainedFailureLeavesAReportAndTheProcessGoesOn) {
   EXPECT_TRUE(text.ends_with("\n\n")) << text;
 }
 
+// The folder of a death test's reports, the same in the dying child as in the test. Where the
+// child is a new run of this program that starts the test over (Windows has no fork), it takes
+// the folder its parent made, which it finds in the environment it inherited.
+class DeathTestFolder {
+public:
+  DeathTestFolder() {
+    if (const char* inherited = std::getenv(kVar); inherited && *inherited) {
+      path_ = inherited;
+      return;
+    }
+    dir_.emplace();
+    path_ = dir_->path();
+    set_env(kVar, path_.string().c_str());
+  }
+  ~DeathTestFolder() {
+    if (dir_) set_env(kVar, nullptr);
+  }
+  DeathTestFolder(const DeathTestFolder&) = delete;
+  DeathTestFolder& operator=(const DeathTestFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  static constexpr const char* kVar = "CV_TEST_DEATH_FOLDER";
+  std::optional<TempDir> dir_;
+  fs::path path_;
+};
+
 TEST(CrashReportDeathTest, FatalSignalWritesAReportThenDies) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
-  TempDir dir;
+  DeathTestFolder dir;
   EXPECT_DEATH(
       {
         cv::log::install_panic_hook(dir.path());
@@ -437,12 +467,13 @@ TEST(CrashReportDeathTest, FatalSignalWritesAReportThenDies) {
   ASSERT_EQ(files.size(), 1u);
   const auto text = slurp(files[0]);
   EXPECT_TRUE(text.starts_with("Corvane crash report\nversion: " + std::string(cv::version_text()) + "\n")) << text;
-  EXPECT_NE(text.find("panicked at <unknown>:0:0:\nfatal signal SIGABRT (6)\n\n"), std::string::npos) << text;
+  // The number is the platform's: 6 on POSIX systems, 22 in the Windows C runtime.
+  const std::string failure = "panicked at <unknown>:0:0:\nfatal signal SIGABRT (" + std::to_string(SIGABRT) + ")\n\n";
+  EXPECT_NE(text.find(failure), std::string::npos) << text;
 }
 
 TEST(CrashReportDeathTest, UncaughtExceptionReportsItsText) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
-  TempDir dir;
+  DeathTestFolder dir;
   EXPECT_DEATH(
       {
         cv::log::install_panic_hook(dir.path());

@@ -33,6 +33,16 @@ TEST(AgentPaths, DataRootGivesConfigAndDataBelowIt) {
 }
 
 TEST(AgentPaths, PerUserFoldersWhenNoRootIsGiven) {
+#ifdef _WIN32
+  // The user's known folders, roaming for the settings and local for the data, whatever HOME
+  // or XDG say.
+  const auto p = resolve_agent_paths(env_of({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}}));
+  EXPECT_EQ(p.config_dir.filename(), fs::path("Corvane"));
+  EXPECT_EQ(p.config_dir.parent_path().filename(), fs::path("velmora"));
+  EXPECT_EQ(p.data_dir.filename(), fs::path("Corvane"));
+  EXPECT_NE(p.config_dir, p.data_dir);
+  EXPECT_EQ(resolve_agent_paths(env_of({})).config_dir, p.config_dir);
+#else
   struct Case {
     std::map<std::string, std::string> env;
     const char* config;
@@ -55,6 +65,7 @@ TEST(AgentPaths, PerUserFoldersWhenNoRootIsGiven) {
   const auto p = resolve_agent_paths(env_of({}));
   EXPECT_EQ(p.config_dir, p.data_dir);
   EXPECT_EQ(p.config_dir.filename(), fs::path("Corvane"));
+#endif
 }
 
 TEST(AgentPaths, CreateMakesAllThreeFoldersAndStopsAtTheFirstFailure) {

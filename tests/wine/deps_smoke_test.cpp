@@ -40,9 +40,10 @@ TEST(WindowsDeps, GnutlsMakesAKeyAndFreesWhatItAllocated) {
   ASSERT_EQ(gnutls_x509_privkey_init(&key), 0);
   ASSERT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 0, 0), 0);
   gnutls_datum_t pem{};
-  ASSERT_EQ(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &pem), 0);
+  // PKCS#8: GnuTLS has no other form for an Ed25519 key, and heads the plain export "UNKNOWN".
+  ASSERT_EQ(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &pem), 0);
   std::string text(reinterpret_cast<const char*>(pem.data), pem.size);
-  EXPECT_NE(text.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(text.find("PRIVATE KEY"), std::string::npos) << text;
   gnutls_free(pem.data);  // through the dllimport pointer of gnutls.h
   gnutls_x509_privkey_deinit(key);
 
