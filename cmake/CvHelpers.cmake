@@ -48,8 +48,8 @@ endfunction()
 # files include the sources by their path from the source root (not an absolute path, as
 # CMake's own UNITY_BUILD does), so that ccache finds the same batch in another clone of the
 # tree. Windows-only files go in batches of their own, so <windows.h> and its macros reach no
-# portable file that does not include it itself; a file with the CV_NO_UNITY source property
-# is compiled alone.
+# portable file that does not include it itself; a file with the CV_NO_UNITY source property,
+# or with compile flags of its own, is compiled alone.
 function(cv_unity target)
   if(NOT CV_UNITY)
     return()
@@ -66,6 +66,13 @@ function(cv_unity target)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     file(RELATIVE_PATH in_build ${PROJECT_BINARY_DIR} ${abs})
     get_source_file_property(alone ${abs} CV_NO_UNITY)
+    # A file with flags of its own must be compiled with them, alone.
+    foreach(own COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${abs} ${own})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
     if(rel MATCHES "^\\.\\./" OR NOT in_build MATCHES "^\\.\\./" OR alone)
       continue()  # generated (in the build folder), or kept apart
     endif()
