@@ -29,7 +29,9 @@ set(CV_PCH_test <gtest/gtest.h> <gmock/gmock.h>)
 
 # cv_precompile(<target> <group>...): precompiles the headers of the named groups (C++ only).
 function(cv_precompile target)
-  if(NOT CV_PCH)
+  # Not in the Windows build yet: there asio brings <windows.h>, whose macros (GetMessage and
+  # the like) would then reach every file of the target, not only those that include asio.
+  if(NOT CV_PCH OR WIN32)
     return()
   endif()
   set(headers)
@@ -51,7 +53,8 @@ endfunction()
 # portable file that does not include it itself; a file with the CV_NO_UNITY source property,
 # or with compile flags of its own, is compiled alone.
 function(cv_unity target)
-  if(NOT CV_UNITY)
+  # Not in the Windows build yet, for the same reason as cv_precompile.
+  if(NOT CV_UNITY OR WIN32)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
