@@ -51,14 +51,16 @@ cv_build() {
 # cv_cmake_build <preset> [cmake --build arguments...]: builds, and notes in the stage table how
 # many compilations ccache answered (counted from a log of this build's own compilations,
 # since the cache and its totals are shared with every other build on the machine).
+# The log stays in the build folder (ccache.log: each file, then what ccache did with it), to
+# find out which files missed.
 cv_cmake_build() {
   local preset=$1 log rc=0
   shift
-  log=$(mktemp)
-  CCACHE_STATSLOG=$log cmake --build --preset "$preset" "$@" || rc=$?
-  cv_stage_note "$(awk '/^(direct|preprocessed)_cache_hit$/ {h++} /^cache_miss$/ {m++}
-                        END {printf "ccache %d hits, %d misses", h, m}' "$log")"
+  log="$CV_ROOT/build/$preset/ccache.log"
   rm -f "$log"
+  CCACHE_STATSLOG=$log cmake --build --preset "$preset" "$@" || rc=$?
+  [[ -f $log ]] && cv_stage_note "$(awk '/^(direct|preprocessed)_cache_hit$/ {h++} /^cache_miss$/ {m++}
+                                         END {printf "ccache %d hits, %d misses", h, m}' "$log")"
   return "$rc"
 }
 
