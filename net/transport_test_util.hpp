@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for the transport tests: run a coroutine to completion with a deadline, race an
 // operation against a timer, and make QUIC or in-memory connection pairs.
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
