@@ -1,3 +1,140 @@
+# Compile time. Most of it goes on the outside headers (asio, nlohmann-json, protobuf, spdlog,
+# GoogleTest) that every source parses again, and on the templates of those headers and of
+# our own (coroutines, the engine's types) that every source instantiates again. Precompiled
+# headers parse the first once per target; unity sources, which compile several of a target's
+# files as one, instantiate the second once per batch.
+option(CV_PCH "Precompiled headers of the outside libraries" ON)
+option(CV_UNITY "Compile each target's sources in batches (off: every file alone, which also finds a missing include)" ON)
+set(CV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# Headers to precompile, by group (cv_folder_library's PCH argument names the groups).
+set(CV_PCH_common
+  <algorithm> <atomic> <chrono> <cstdint> <deque> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <variant> <vector>
+  <fmt/format.h> <spdlog/spdlog.h>)
+set(CV_PCH_asio
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+  <asio/io_context.hpp> <asio/ip/address.hpp> <asio/ip/udp.hpp> <asio/post.hpp>
+  <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+  <asio/experimental/awaitable_operators.hpp>)
+set(CV_PCH_json <nlohmann/json.hpp>)
+# The generated wire messages, found through the generated/ include folder.
+file(GLOB _cv_protos RELATIVE ${PROJECT_SOURCE_DIR}/proto/corvane/v1 ${PROJECT_SOURCE_DIR}/proto/corvane/v1/*.proto)
+set(CV_PCH_proto)
+foreach(_p IN LISTS _cv_protos)
+  string(REGEX REPLACE "\\.proto$" ".pb.h" _p ${_p})
+  list(APPEND CV_PCH_proto <corvane/v1/${_p}>)
+endforeach()
+set(CV_PCH_test <gtest/gtest.h> <gmock/gmock.h>)
+
+# cv_precompile(<target> <group>...): precompiles the headers of the named groups (C++ only).
+function(cv_precompile target)
+  # Not in the Windows build yet: there asio brings <windows.h>, whose macros (GetMessage and
+  # the like) would then reach every file of the target, not only those that include asio.
+  if(NOT CV_PCH OR WIN32)
+    return()
+  endif()
+  set(headers)
+  foreach(group IN LISTS ARGN)
+    if(NOT DEFINED CV_PCH_${group})
+      message(FATAL_ERROR "cv_precompile: no header group ${group}")
+    endif()
+    foreach(h IN LISTS CV_PCH_${group})
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    endforeach()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# cv_unity(<target>): compiles the target's C++ files of the source tree in batches. The batch
+# files include the sources by their path from the source root (not an absolute path, as
+# CMake's own UNITY_BUILD does), so that ccache finds the same batch in another clone of the
+# tree. Windows-only files go in batches of their own, so <windows.h> and its macros reach no
+# portable file that does not include it itself; a file with the CV_NO_UNITY source property,
+# or with compile flags of its own, is compiled alone.
+function(cv_unity target)
+  # Not in the Windows build yet, for the same reason as cv_precompile.
+  if(NOT CV_UNITY OR WIN32)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(portable)
+  set(windows)
+  foreach(s IN LISTS sources)
+    if(NOT s MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${src_dir})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    file(RELATIVE_PATH in_build ${PROJECT_BINARY_DIR} ${abs})
+    get_source_file_property(alone ${abs} CV_NO_UNITY)
+    # A file with flags of its own must be compiled with them, alone.
+    foreach(own COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${abs} ${own})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(rel MATCHES "^\\.\\./" OR NOT in_build MATCHES "^\\.\\./" OR alone)
+      continue()  # generated (in the build folder), or kept apart
+    endif()
+    if(rel MATCHES "_win(_test)?\\.cpp$")
+      list(APPEND windows ${rel})
+    else()
+      list(APPEND portable ${rel})
+    endif()
+  endforeach()
+  set(n 0)
+  foreach(kind portable windows)
+    list(LENGTH ${kind} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    list(SORT ${kind})
+    set(content "")
+    set(in_batch 0)
+    foreach(rel IN LISTS ${kind})
+      string(APPEND content "#include \"${rel}\"\n")
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES HEADER_FILE_ONLY ON)
+      math(EXPR in_batch "${in_batch} + 1")
+      if(in_batch EQUAL CV_UNITY_BATCH)
+        _cv_unity_batch(${target} ${n} "${content}")
+        math(EXPR n "${n} + 1")
+        set(content "")
+        set(in_batch 0)
+      endif()
+    endforeach()
+    if(in_batch GREATER 0)
+      _cv_unity_batch(${target} ${n} "${content}")
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  # Batches of an earlier configuration that had more of them.
+  file(GLOB made ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_*.cpp)
+  foreach(f IN LISTS made)
+    if(f MATCHES "batch_([0-9]+)\\.cpp$" AND NOT CMAKE_MATCH_1 LESS n)
+      file(REMOVE ${f})
+    endif()
+  endforeach()
+endfunction()
+
+function(_cv_unity_batch target n content)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${n}.cpp)
+  # Rewritten only when it changes, so that a new configure run recompiles nothing.
+  set(old "")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE ${file} "${content}")
+  endif()
+  target_sources(${target} PRIVATE ${file})
+  # GCC takes the included sources for headers, and warns of every type of theirs that uses
+  # their own anonymous namespace.
+  set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+endfunction()
+
 # cv_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library whose headers are included as "folder/file.hpp" from the source root.
 function(cv_library name)
@@ -50,12 +187,19 @@ function(cv_bench name)
   target_link_libraries(${name} PRIVATE cv_options ${A_LIBS} benchmark::benchmark)
 endfunction()
 
-# cv_folder_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [TEST_LABELS ...])
+# cv_folder_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [TEST_LABELS ...]
+#                   [PCH <group>...] [NO_UNITY <file>...])
 # The folder's library from its *.cpp files (recursively), and one test program <name>_test from
 # its *_test.cpp files. Files ending in _win.cpp build only for Windows, _posix.cpp only elsewhere;
-# *_main.cpp files are programs and stay out of the library.
+# *_main.cpp files are programs and stay out of the library. PCH names the header groups
+# (asio, json, proto; common always) that the library's sources use enough to precompile; the
+# test program gets them too, with GoogleTest. Both compile in unity batches, but for the
+# NO_UNITY files (ones that define a name another file of the batch defines too).
 function(cv_folder_library name)
-  cmake_parse_arguments(A "" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;PCH;NO_UNITY" ${ARGN})
+  if(A_NO_UNITY)
+    set_source_files_properties(${A_NO_UNITY} PROPERTIES CV_NO_UNITY ON)
+  endif()
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A subfolder with a CMakeLists.txt of its own is a target of its own.
   file(GLOB_RECURSE own_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -86,9 +230,20 @@ function(cv_folder_library name)
     file(WRITE ${lib_sources} "")
   endif()
   cv_library(${name} SOURCES ${lib_sources} PUBLIC_LIBS ${A_PUBLIC_LIBS} PRIVATE_LIBS ${A_PRIVATE_LIBS})
+  if(A_PCH)
+    cv_precompile(${name} common ${A_PCH})
+  endif()
+  cv_unity(${name})
   if(test_sources)
     cv_test(${name}_test SOURCES ${test_sources} LIBS ${name} ${A_TEST_LIBS}
             LABELS ${A_TEST_LABELS} TIMEOUT ${A_TEST_TIMEOUT})
+    list(LENGTH test_sources n_tests)
+    if(TARGET ${name}_test AND (A_PCH OR n_tests GREATER 2))
+      cv_precompile(${name}_test common ${A_PCH} test)
+    endif()
+    if(TARGET ${name}_test)
+      cv_unity(${name}_test)
+    endif()
   endif()
 endfunction()
 

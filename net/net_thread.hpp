@@ -1,7 +1,18 @@
 #pragma once
 // The cv-net thread: one io_context that owns every UDP socket, QUIC connection and TLS session.
 // Public handles post their requests here and are completed back on the caller's executor.
-#include <asio.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <functional>

@@ -1,4 +1,5 @@
 // The QUIC endpoint on ngtcp2. Everything here runs on the cv-net thread.
+#include <asio/ip/v6_only.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
