@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/loop.hpp"
+#include "net/pairing_window.hpp"
 #include "engine/ops.hpp"
 #include "engine/test_support.hpp"
 #include "platform-sim/sim_facilities.hpp"
@@ -100,7 +101,7 @@ TEST(Tick, PairingWindowExpiresAndDiscoveredEntriesAgeOut) {
   Harness h;
   h.e().logon_mode = true;
   std::uint64_t left = 5;
-  h.e().pairing_window = std::make_shared<int>(1);
+  h.e().pairing_window = std::make_shared<net::PairingWindow>("000042", h.clock);
   h.e().pairing_seconds_left = [&] { return left; };
   DiscoveredDevice old;
   old.id = "a";
