@@ -40,3 +40,24 @@ if(WIN32)
   # mdnsd's own socket calls.
   target_link_libraries(cv_mdnsd INTERFACE ws2_32)
 endif()
+
+# BLAKE3: the official C implementation from Debian's librust-blake3-dev, compiled here with the
+# assembly of the target's ABI (the unix .S natively, the windows_gnu .S with mingw).
+find_path(CV_BLAKE3_DIR blake3.h
+  PATHS /usr/share/cargo/registry
+  PATH_SUFFIXES blake3-1.3.1/c
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+if(WIN32)
+  set(cv_blake3_abi windows_gnu)
+else()
+  set(cv_blake3_abi unix)
+endif()
+enable_language(ASM)
+set(cv_blake3_sources ${CV_BLAKE3_DIR}/blake3.c ${CV_BLAKE3_DIR}/blake3_dispatch.c
+  ${CV_BLAKE3_DIR}/blake3_portable.c)
+foreach(simd sse2 sse41 avx2 avx512)
+  list(APPEND cv_blake3_sources ${CV_BLAKE3_DIR}/blake3_${simd}_x86-64_${cv_blake3_abi}.S)
+endforeach()
+add_library(cv_blake3_c STATIC ${cv_blake3_sources})
+target_include_directories(cv_blake3_c SYSTEM PUBLIC ${CV_BLAKE3_DIR})
+set_target_properties(cv_blake3_c PROPERTIES UNITY_BUILD OFF)
