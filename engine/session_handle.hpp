@@ -34,8 +34,6 @@ struct ConnectedPeer {
   bool outgoing = false;  // this side dialled
 };
 
-using StreamConsumer = UnboundedMpsc<net::RecvStream>::Sender;
-using DatagramConsumer = UnboundedMpsc<std::vector<std::uint8_t>>::Sender;
 
 // What the session's tasks need from their surroundings.
 struct SessionContext {
@@ -73,16 +71,19 @@ public:
   // A new unidirectional stream whose first byte (`kind`) is written: the caller writes its
   // content and finishes it. No time limit; a closed connection fails at once.
   asio::awaitable<std::expected<net::SendStream, net::NetError>> open_uni_stream(std::uint8_t kind) const;
-  asio::awaitable<std::expected<net::SendStream, net::NetError>> open_uni_stream(proto::StreamKind kind) const {
+  asio::awaitable<std::expected<net::SendStream, net::NetError>> open_uni_stream(proto::StreamKind kind) const override {
     return open_uni_stream(static_cast<std::uint8_t>(kind));
   }
   // Where the partner's streams of `kind` go; none removes the kind's consumer.
   void register_stream_consumer(std::uint8_t kind, std::optional<StreamConsumer> consumer) const;
-  void register_stream_consumer(proto::StreamKind kind, std::optional<StreamConsumer> consumer) const {
+  void register_stream_consumer(proto::StreamKind kind, std::optional<StreamConsumer> consumer) const override {
     register_stream_consumer(static_cast<std::uint8_t>(kind), std::move(consumer));
   }
-  // Where the partner's datagrams go; none drops them from now on.
-  void set_datagram_consumer(std::optional<DatagramConsumer> consumer) const;
+  void set_datagram_consumer(std::optional<DatagramConsumer> consumer) const override;
+  std::expected<void, net::NetError> send_datagram(std::span<const std::uint8_t> data) const override {
+    return conn_.connection.send_datagram(data);
+  }
+  std::size_t max_datagram_size() const override { return conn_.connection.max_datagram_size(); }
 
   const PeerInfo& peer() const { return conn_.peer; }
   const ConnectedPeer& conn() const { return conn_; }

@@ -1,16 +1,27 @@
 #pragma once
 // A running session as the engine and its features hold it. Sending never waits and never
 // fails; once the session's writer has ended, messages are dropped.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "base/channel.hpp"
 #include "corvane/v1/control.pb.h"
 #include "corvane/v1/input.pb.h"
+#include "net/connection.hpp"
+#include "proto/streams.hpp"
 
 namespace cv::engine {
+
+using StreamConsumer = UnboundedMpsc<net::RecvStream>::Sender;
+using DatagramConsumer = UnboundedMpsc<std::vector<std::uint8_t>>::Sender;
 
 class SessionLink {
 public:
@@ -32,6 +43,24 @@ public:
   }
   // Completes once the close that close_after_goodbye started has happened.
   virtual asio::awaitable<void> goodbye_done() { co_return; }
+
+  // Features' own data. A session without a connection (test doubles) refuses streams and
+  // datagrams and keeps no consumers.
+  //
+  // A new unidirectional stream whose first byte (`kind`) is written: the caller writes its
+  // content and finishes it. No time limit; a closed connection fails at once.
+  virtual asio::awaitable<std::expected<net::SendStream, net::NetError>> open_uni_stream(proto::StreamKind) const {
+    co_return std::unexpected(net::NetError::protocol("no connection"));
+  }
+  // Where the partner's streams of `kind` go (past their kind byte); none removes the consumer.
+  virtual void register_stream_consumer(proto::StreamKind, std::optional<StreamConsumer>) const {}
+  // Where the partner's datagrams go; none drops them from now on.
+  virtual void set_datagram_consumer(std::optional<DatagramConsumer>) const {}
+  // Queues one unreliable datagram (see net::Connection::send_datagram).
+  virtual std::expected<void, net::NetError> send_datagram(std::span<const std::uint8_t>) const {
+    return std::unexpected(net::NetError::protocol("no connection"));
+  }
+  virtual std::size_t max_datagram_size() const { return 0; }
 };
 
 }  // namespace cv::engine
