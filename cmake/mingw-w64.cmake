@@ -18,14 +18,26 @@ if(NOT EXISTS ${CV_MINGW_PREFIX}/lib/pkgconfig)
   message(FATAL_ERROR "No mingw prefix at ${CV_MINGW_PREFIX}: run scripts/build-mingw-deps")
 endif()
 
-# Headers, libraries and CMake packages come from the prefix and mingw's own folder only;
+# The media libraries (FFmpeg, libspng, libzip) in a second prefix of their own, made by
+# scripts/build-mingw-extra on top of the first, so that adding one does not rebuild the rest.
+set(CV_MINGW_EXTRA_PREFIX /var/cache/corvane/mingw-extra-current CACHE PATH
+    "Prefix with the Windows builds of the media libraries (made by scripts/build-mingw-extra)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CV_MINGW_EXTRA_PREFIX)
+set(cv_mingw_prefixes ${CV_MINGW_PREFIX})
+set(cv_pkg_dirs ${CV_MINGW_PREFIX}/lib/pkgconfig:${CV_MINGW_PREFIX}/share/pkgconfig)
+if(EXISTS ${CV_MINGW_EXTRA_PREFIX}/lib/pkgconfig)
+  list(APPEND cv_mingw_prefixes ${CV_MINGW_EXTRA_PREFIX})
+  set(cv_pkg_dirs ${cv_pkg_dirs}:${CV_MINGW_EXTRA_PREFIX}/lib/pkgconfig)
+endif()
+
+# Headers, libraries and CMake packages come from the prefixes and mingw's own folder only;
 # programs (protoc, the host pkg-config) from the build machine.
-set(CMAKE_FIND_ROOT_PATH ${CV_MINGW_PREFIX} /usr/${CV_MINGW_HOST})
+set(CMAKE_FIND_ROOT_PATH ${cv_mingw_prefixes} /usr/${CV_MINGW_HOST})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} ${CV_MINGW_PREFIX}/lib/pkgconfig:${CV_MINGW_PREFIX}/share/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR} ${cv_pkg_dirs})
 set(ENV{PKG_CONFIG_PATH} "")
 
 # One self-contained .exe: libstdc++, libgcc and winpthread linked in, so neither wine nor a
