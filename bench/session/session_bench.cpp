@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <vector>
 
@@ -137,11 +138,16 @@ asio::awaitable<double> session_rtt() {
   co_return median_us(std::move(samples));
 }
 
+// Runs one measurement and returns as soon as it has its figure: the endpoints' and sessions'
+// own tasks would keep the context busy until its time limit otherwise.
 template <class F>
 double run(F f) {
   double r = 0;
   asio::io_context ctx;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { r = co_await f(); }, asio::detached);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    r = co_await f();
+    ctx.stop();
+  }, asio::detached);
   ctx.run_for(std::chrono::seconds(120));
   return r;
 }
@@ -150,9 +156,10 @@ double run(F f) {
 
 int main() {
   const double raw = run(raw_rtt);
+  fmt::print("raw QUIC stream round trip (same frame): median {:.1f} us\n", raw);
+  std::fflush(stdout);
   const double session = run(session_rtt);
   fmt::print("control round trip on a live session: median {:.1f} us over {} rounds\n", session, kRounds);
-  fmt::print("raw QUIC stream round trip (same frame): median {:.1f} us\n", raw);
   fmt::print("ratio session / raw: {:.2f}\n", raw > 0 ? session / raw : 0.0);
   return 0;
 }
