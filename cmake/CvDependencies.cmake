@@ -1,5 +1,12 @@
 # Every outside library comes from a Debian package (or, for the windows build, from the
 # prefix that scripts/build-mingw-deps makes from Debian's source packages).
+# Everything of the windows build links statically (see the toolchain), also the libraries that
+# pkg-config names by -l: CMake resolves those to full paths, and would take a DLL's import
+# library (libpthread.dll.a) where a static archive sits beside it. Set here, as the platform's
+# own module sets the suffixes after the toolchain file.
+if(WIN32)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
