@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { AnimatePresence, motion } from 'motion/react';
 import { AlertTriangle, Clipboard, File, Lock, Maximize, Mic, MicOff, Unlock, Volume2, VolumeX, type LucideIcon } from 'lucide-react';
 import { hostInterface } from '../host';
 import { BrandIcon } from '../components/ui';
@@ -33,19 +32,25 @@ function demoRequested(): boolean {
   return new URLSearchParams(location.search).has('demo') || location.hash.includes('demo');
 }
 
+const EXIT_MS = 160;
+
 export function OnScreenDisplay() {
-  const [msg, setMsg] = useState<{ id: number; icon: string; text: string } | null>(null);
+  const [msg, setMsg] = useState<{ id: number; icon: string; text: string; leaving: boolean } | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const seq = useRef(0);
 
   useEffect(() => {
     const show = (icon: string, text: string) => {
       seq.current += 1;
-      setMsg({ id: Date.now() * 1000 + (seq.current % 1000), icon, text });
+      // A new message takes the place of the shown one at once and animates anew.
+      setMsg({ id: seq.current, icon, text, leaving: false });
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => {
-        timer.current = null;
-        setMsg(null);
+        setMsg((m) => (m ? { ...m, leaving: true } : m));
+        timer.current = setTimeout(() => {
+          timer.current = null;
+          setMsg(null);
+        }, EXIT_MS);
       }, OSD_SHOW_MS);
     };
     const off = hostInterface().onOsd(show);
@@ -68,24 +73,14 @@ export function OnScreenDisplay() {
 
   return (
     <div className="osd">
-      <AnimatePresence>
-        {msg ? (
-          <motion.div
-            key={msg.id}
-            className="osd__pill"
-            role="status"
-            initial={{ opacity: 0, y: -10, scale: 0.96 }}
-            animate={{ opacity: 1, y: 0, scale: 1 }}
-            exit={{ opacity: 0, y: -6, scale: 0.98 }}
-            transition={{ duration: 0.16, ease: 'easeOut' }}
-          >
-            <span className="osd__icon" aria-hidden>
-              {osdIcon(msg.icon)}
-            </span>
-            <span className="osd__text">{msg.text}</span>
-          </motion.div>
-        ) : null}
-      </AnimatePresence>
+      {msg ? (
+        <div key={msg.id} className={`osd__pill${msg.leaving ? ' osd__pill--leaving' : ''}`} role="status" aria-hidden={msg.leaving || undefined}>
+          <span className="osd__icon" aria-hidden>
+            {osdIcon(msg.icon)}
+          </span>
+          <span className="osd__text">{msg.text}</span>
+        </div>
+      ) : null}
     </div>
   );
 }

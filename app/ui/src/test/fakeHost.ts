@@ -13,6 +13,7 @@ export interface Call {
  */
 export function fakeHost(auto?: (cmd: string, args: Record<string, unknown>) => unknown | undefined) {
   const calls: Call[] = [];
+  const log: { cmd: string; args: Record<string, unknown> }[] = [];
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   let registerDelay: Promise<void> | null = null;
   const transport: Transport = {
@@ -21,6 +22,7 @@ export function fakeHost(auto?: (cmd: string, args: Record<string, unknown>) => 
     call(cmd, args = {}) {
       return new Promise((resolve, reject) => {
         const call = { cmd, args, resolve, reject };
+        log.push({ cmd, args });
         const answer = auto?.(cmd, args);
         if (answer instanceof Error) reject(answer);
         else if (answer !== undefined) resolve(answer);
@@ -40,6 +42,8 @@ export function fakeHost(auto?: (cmd: string, args: Record<string, unknown>) => 
   return {
     host,
     calls,
+    /** Every call made, answered or not. */
+    log,
     /** Agent requests still waiting, by type. */
     requests: (type?: string) =>
       calls.filter((c) => c.cmd === 'agent_request' && (type === undefined || (c.args.req as { type: string }).type === type)),

@@ -1,6 +1,10 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup } from '@testing-library/react';
 import { afterEach } from 'vitest';
+import { MotionGlobalConfig } from 'motion/react';
+
+// Entries and exits finish at once, so tests see the end state.
+MotionGlobalConfig.skipAnimations = true;
 
 afterEach(() => {
   cleanup();
