@@ -71,7 +71,8 @@ export class UiPipe {
 export class Agent {
   readonly root = mkdtempSync(join(tmpdir(), 'cv-ui-agent-'));
   readonly runtime = join(this.root, 'run');
-  readonly pipe = 'corvane-ui';
+  // The instance guard is named after the pipe: each agent of a run gets a name of its own.
+  readonly pipe = `corvane-ui-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
   proc: ChildProcess | null = null;
   port = 0;
   constructor(readonly program: string) {}

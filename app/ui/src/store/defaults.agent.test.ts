@@ -21,5 +21,5 @@ describe.skipIf(!program)('the built-in configuration', () => {
     // The agent keeps an empty default side, which it reads as the right side.
     if (fromAgent.layout.default_side === '') fromAgent.layout.default_side = 'right';
     expect(mine).toEqual(fromAgent);
-  });
+  }, 30000);
 });

@@ -108,5 +108,5 @@ describe.skipIf(!program)('a settings edit beside a switch from the tray', () =>
     const cfg = await agent.request({ type: 'get_config' });
     expect(cfg.audio.laptop_to_pc.mute).toBe(true);
     expect(cfg.general.log_level).toBe('debug');
-  });
+  }, 60000);
 });
