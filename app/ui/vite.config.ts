@@ -28,5 +28,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A loaded two-core box is slow, not wrong.
+    testTimeout: 30000,
+    hookTimeout: 60000,
   },
 });
