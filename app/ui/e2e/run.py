@@ -22,8 +22,11 @@ def main():
     env = dict(os.environ, CV_DIST=os.path.abspath(a.dist), PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
     app = program(a.bin_dir, os.path.join("app", "shell"), "corvane-app")
     agent = program(a.bin_dir, "agent", "corvane-agent")
+    pair = program(a.bin_dir, os.path.join("tests", "input"), "cv-pair-roots")
     if app and agent:
         env.update(CV_APP=app, CV_AGENT=agent)
+        if pair:
+            env.update(CV_PAIR_ROOTS=pair)
     else:
         print("note: corvane-app or corvane-agent is not built: the tests against real agents are skipped")
     if not shutil.which(env.get("CV_CHROMIUM", "/usr/bin/chromium")):

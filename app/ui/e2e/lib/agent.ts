@@ -1,7 +1,7 @@
 // Starts a real corvane-agent with a data root, pipe and port of its own, and speaks to its UI
 // pipe (one JSON line per request, replies by id, pushes in between).
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from "node:net";
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -75,7 +75,13 @@ export class Agent {
   readonly pipe = `corvane-ui-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
   proc: ChildProcess | null = null;
   port = 0;
-  constructor(readonly program: string) {}
+  constructor(readonly program: string, private extraEnv: Record<string, string> = {}) {}
+
+  /** Writes a first config.toml (before the start), e.g. the device's roles and name. */
+  preset(toml: string): void {
+    mkdirSync(join(this.root, 'data', 'config'), { recursive: true });
+    writeFileSync(join(this.root, 'data', 'config', 'config.toml'), toml);
+  }
 
   get socket(): string {
     return join(this.runtime, 'corvane', `${this.pipe}.sock`);
@@ -84,11 +90,11 @@ export class Agent {
   env(extra: Record<string, string> = {}): NodeJS.ProcessEnv {
     const env: NodeJS.ProcessEnv = {};
     for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('CORVANE_')) env[k] = v;
-    return { ...env, CORVANE_DATA_ROOT: join(this.root, 'data'), CORVANE_PIPE: this.pipe, CORVANE_PORT: String(this.port), XDG_RUNTIME_DIR: this.runtime, NO_COLOR: '1', ...extra };
+    return { ...env, CORVANE_DATA_ROOT: join(this.root, 'data'), CORVANE_PIPE: this.pipe, CORVANE_PORT: String(this.port), XDG_RUNTIME_DIR: this.runtime, NO_COLOR: '1', ...this.extraEnv, ...extra };
   }
 
   async start(): Promise<void> {
-    this.port = await freeUdpPort();
+    if (!this.port) this.port = await freeUdpPort();
     this.proc = spawn(this.program, [], { env: this.env(), stdio: ['ignore', 'ignore', 'pipe'] });
     const end = Date.now() + 30000;
     for (;;) {
