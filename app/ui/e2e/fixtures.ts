@@ -31,8 +31,10 @@ export const test = base.extend<{ watchCsp: string[] }, { site: string }>({
 
 export { expect };
 
-export async function seriousFindings(page: Page): Promise<string[]> {
-  const r = await new AxeBuilder({ page }).analyze();
+export async function seriousFindings(page: Page, exclude: string[] = []): Promise<string[]> {
+  let axe = new AxeBuilder({ page });
+  for (const e of exclude) axe = axe.exclude(e);
+  const r = await axe.analyze();
   return r.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);

@@ -54,13 +54,15 @@ for (const locale of ['de-DE', 'en-US']) {
       test.use({ locale, colorScheme: scheme });
       for (const [name, path] of SURFACES) {
         test(`${name}: axe finds nothing serious`, async ({ page, site }) => {
+          // The demo message fades in and out: judged without motion, and not while it leaves.
+          if (name === 'osd') await page.emulateMedia({ reducedMotion: 'reduce' });
           await page.goto(`${site}${path}`);
-          if (name === 'osd') await expect(page.getByRole('status')).toBeVisible();
+          if (name === 'osd') await expect(page.locator('.osd__pill:not(.osd__pill--leaving)')).toBeVisible();
           else await expect(page.locator('#page-title, .flyout__name').first()).toBeVisible();
           await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
           // The on-screen display shows the agent's German texts and keeps the page language.
           if (name !== 'osd') await expect(page.locator('html')).toHaveAttribute('lang', locale.slice(0, 2));
-          expect(await seriousFindings(page)).toEqual([]);
+          expect(await seriousFindings(page, ['.osd__pill--leaving'])).toEqual([]);
         });
       }
     });
