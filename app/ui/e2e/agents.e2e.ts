@@ -1,0 +1,79 @@
+import { expect, test } from '@playwright/test';
+import { Agent } from './lib/agent';
+import { Bridge } from './lib/bridge';
+
+// The pages against real agents, through the desktop app's bridge.
+const app = process.env.CV_APP;
+const agentProgram = process.env.CV_AGENT;
+test.skip(!app || !agentProgram, 'corvane-app (whose bridge these tests drive) or corvane-agent is not built');
+
+let agent: Agent;
+let bridge: Bridge;
+
+test.beforeAll(async () => {
+  agent = new Agent(agentProgram!);
+  await agent.start();
+  await agent.request({ type: 'complete_onboarding', name: 'Schreibtisch', is_pc: true });
+  bridge = new Bridge(app!, agent);
+  await bridge.start();
+});
+test.afterAll(async () => {
+  await bridge?.stop();
+  await agent?.stop();
+});
+
+test('the fragment picks surface and route', async ({ page }) => {
+  await page.goto(bridge.page('#/settings?x=1'));
+  await expect(page.locator('#page-title')).toHaveText(/Einstellungen|Settings/);
+  // Within the page an unknown fragment keeps the current route.
+  await page.goto(bridge.page('#/unknown'));
+  await expect(page.locator('#page-title')).toHaveText(/Einstellungen|Settings/);
+  await page.goto('about:blank');
+  await page.goto(bridge.page('#/unknown'));
+  await expect(page.locator('#page-title')).toHaveText(/Übersicht|Overview/);
+  // The surface is chosen once, when the page loads.
+  await page.goto('about:blank');
+  await page.goto(bridge.page('#/flyout'));
+  await expect(page.locator('html')).toHaveAttribute('data-surface', 'flyout');
+  await expect(page.getByRole('group')).toBeVisible();
+  await page.goto('about:blank');
+  await page.goto(bridge.page('#/osd?demo'));
+  await expect(page.locator('html')).toHaveAttribute('data-surface', 'osd');
+});
+
+test('flyout chips switch features on the agent', async ({ page }) => {
+  await page.goto(bridge.page('#/flyout'));
+  const chip = page.getByRole('switch', { name: /^(Zwischenablage|Clipboard):/ });
+  await expect(chip).toHaveAttribute('aria-checked', 'true');
+  await chip.click();
+  await expect(chip).toHaveAttribute('aria-checked', 'false');
+  const cfg = await agent.request({ type: 'get_config' });
+  expect(cfg.clipboard.send).toBe(false);
+  await chip.click();
+  await expect(chip).toHaveAttribute('aria-checked', 'true');
+});
+
+test('an unknown warning of the agent is shown with its message', async ({ page }) => {
+  // A name longer than the agent keeps gives a warning the UI has no text of its own for.
+  const cfg = await agent.request({ type: 'get_config' });
+  cfg.device.name = 'N'.repeat(200);
+  await agent.request({ type: 'set_config', config: cfg });
+  const state = await agent.request({ type: 'get_state' });
+  const warning = state.warnings.find((w: { code: string; message: string }) => !w.code.startsWith('network') && w.message);
+  test.skip(!warning, 'the agent reported no warning for the long name');
+  await page.goto(bridge.page('#/dashboard'));
+  await expect(page.getByRole('status').filter({ hasText: warning.message })).toBeVisible();
+});
+
+test('the offline screen while the agent is gone', async ({ page }) => {
+  const lonely = new Agent(agentProgram!);
+  const b = new Bridge(app!, lonely);
+  await b.start();
+  try {
+    await page.goto(b.page(''));
+    await expect(page.getByRole('heading', { level: 1 })).toHaveText(/Corvane-Agent ist nicht erreichbar|Corvane agent is not reachable/);
+  } finally {
+    await b.stop();
+    await lonely.stop();
+  }
+});

@@ -1,0 +1,132 @@
+// Starts a real corvane-agent with a data root, pipe and port of its own, and speaks to its UI
+// pipe (one JSON line per request, replies by id, pushes in between).
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection } from "node:net";
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createSocket as udpSocket } from 'node:dgram';
+
+export async function freeUdpPort(): Promise<number> {
+  return new Promise((resolve) => {
+    const s = udpSocket('udp4');
+    s.bind(0, '127.0.0.1', () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export class UiPipe {
+  private buf = '';
+  private nextId = 1;
+  private waiting = new Map<number, (msg: any) => void>();
+  readonly pushes: any[] = [];
+  private pushFns = new Set<(push: any) => void>();
+  private constructor(private sock: ReturnType<typeof createConnection>) {
+    sock.setEncoding('utf8');
+    sock.on('data', (chunk: string) => {
+      this.buf += chunk;
+      let nl: number;
+      while ((nl = this.buf.indexOf('\n')) >= 0) {
+        const line = this.buf.slice(0, nl);
+        this.buf = this.buf.slice(nl + 1);
+        const msg = JSON.parse(line);
+        if ('push' in msg) {
+          this.pushes.push(msg.push);
+          for (const fn of this.pushFns) fn(msg.push);
+        }
+        else this.waiting.get(msg.id)?.(msg);
+      }
+    });
+  }
+  static connect(path: string): Promise<UiPipe> {
+    return new Promise((resolve, reject) => {
+      const sock = createConnection(path, () => resolve(new UiPipe(sock)));
+      sock.once('error', reject);
+    });
+  }
+  onPush(fn: (push: any) => void): () => void {
+    this.pushFns.add(fn);
+    return () => this.pushFns.delete(fn);
+  }
+  request(req: unknown, timeoutMs = 20000): Promise<any> {
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no reply to ${JSON.stringify(req)}`)), timeoutMs);
+      this.waiting.set(id, (msg) => {
+        clearTimeout(timer);
+        this.waiting.delete(id);
+        if (msg.ok) resolve(msg.data);
+        else reject(new Error(msg.error));
+      });
+      this.sock.write(JSON.stringify({ id, req }) + '\n');
+    });
+  }
+  close() {
+    this.sock.destroy();
+  }
+}
+
+export class Agent {
+  readonly root = mkdtempSync(join(tmpdir(), 'cv-ui-agent-'));
+  readonly runtime = join(this.root, 'run');
+  // The instance guard is named after the pipe: each agent of a run gets a name of its own.
+  readonly pipe = `corvane-ui-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
+  proc: ChildProcess | null = null;
+  port = 0;
+  constructor(readonly program: string, private extraEnv: Record<string, string> = {}) {}
+
+  /** Writes a first config.toml (before the start), e.g. the device's roles and name. */
+  preset(toml: string): void {
+    mkdirSync(join(this.root, 'data', 'config'), { recursive: true });
+    writeFileSync(join(this.root, 'data', 'config', 'config.toml'), toml);
+  }
+
+  get socket(): string {
+    return join(this.runtime, 'corvane', `${this.pipe}.sock`);
+  }
+
+  env(extra: Record<string, string> = {}): NodeJS.ProcessEnv {
+    const env: NodeJS.ProcessEnv = {};
+    for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('CORVANE_')) env[k] = v;
+    return { ...env, CORVANE_DATA_ROOT: join(this.root, 'data'), CORVANE_PIPE: this.pipe, CORVANE_PORT: String(this.port), XDG_RUNTIME_DIR: this.runtime, NO_COLOR: '1', ...this.extraEnv, ...extra };
+  }
+
+  async start(): Promise<void> {
+    if (!this.port) this.port = await freeUdpPort();
+    this.proc = spawn(this.program, [], { env: this.env(), stdio: ['ignore', 'ignore', 'pipe'] });
+    const end = Date.now() + 30000;
+    for (;;) {
+      try {
+        (await UiPipe.connect(this.socket)).close();
+        return;
+      } catch {
+        if (Date.now() > end || this.proc.exitCode !== null) throw new Error('the agent did not open its UI pipe');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+  }
+
+  async request(req: unknown): Promise<any> {
+    const c = await UiPipe.connect(this.socket);
+    try {
+      return await c.request(req);
+    } finally {
+      c.close();
+    }
+  }
+
+  async stop(): Promise<void> {
+    const p = this.proc;
+    if (p && p.exitCode === null) {
+      const gone = new Promise((r) => p.once('exit', r));
+      p.kill('SIGTERM');
+      const t = setTimeout(() => p.kill('SIGKILL'), 10000);
+      await gone;
+      clearTimeout(t);
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+

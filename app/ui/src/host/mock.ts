@@ -1,0 +1,115 @@
+import { defaultConfig } from '../store/defaults';
+import type { Transport, Unsubscribe } from './host';
+
+// Sample data for working on the pages in an ordinary browser; not what the app ships with.
+
+function feature(state: string, detail: string | null = null, enabled = true) {
+  return { enabled, state, detail };
+}
+
+export function sampleState(): Record<string, unknown> {
+  const audio = { muted: false, level: 0.42, latency_ms: 18, codec: 'pcm', buffer_ms: 20, device_name: 'Headset', device_missing: false };
+  return {
+    device: { id: 'pc-1', name: 'Schreibtisch-PC', version: '0.2.1', os: 'Windows 11', input_source: true, headset_sink: true, stream_source: false, onboarding_done: true, addresses: ['192.168.178.20:47820'] },
+    connection: {
+      state: 'connected',
+      peer: { id: 'laptop-1', name: 'Laptop', online: true, fingerprint_short: 'a1b2-c3d4', last_ip: '192.168.178.31' },
+      rtt_us: 1234, clock_offset_us: 0, link: 'wired', since_unix_ms: Date.now() - 3 * 3600_000,
+      error: null, version_mismatch: false, peer_version: '0.2.1', peer_logon_screen: false,
+    },
+    peers: [{ id: 'laptop-1', name: 'Laptop', online: true, fingerprint_short: 'a1b2-c3d4', last_ip: '192.168.178.31' }],
+    discovered: [],
+    pairing: null,
+    features: {
+      input: feature('live'),
+      clipboard: feature('ready'),
+      laptop_audio: { ...feature('live', 'PCM · 18 ms'), ...audio },
+      mic: { ...feature('unavailable'), ...audio, level: 0 },
+      camera: { ...feature('off', null, false), muted: false, device_name: null, app: null, resolution: null, fps: null },
+      focus: { ...feature('ready', null, false), unavailable_reason: null, phase: 'off', mode: 'full', width: 0, height: 0, fps: 0, bitrate_kbps: 0, codec: '', encoder: '', stats: null },
+    },
+    screens: { screens: [], placements: [], revision: 0 },
+    location: 'local',
+    cursor_locked: false,
+    warnings: [],
+    transfers: [],
+    update: { current: '0.2.1', available: null, checking: false, url: null, error: null, last_checked_unix_ms: 0, installer_available: false, partner_remote: true, partner_updating: null, updating_from_partner: false },
+    metrics: { rtt_history_us: [1100, 1300, 1250, 1400, 1234], input_latency_p50_us: 900, input_latency_p95_us: 2100, input_latency_max_us: 4800, audio_buffer_fill_ms: 20, audio_drift_ppm: 0, audio_loss_pct: 0, agent_cpu_pct: 1.2, agent_rss_mb: 48 },
+    paused: false,
+    teams_running: false,
+    config_revision: 1,
+  };
+}
+
+const FEATURE_KEYS: Record<string, string> = {
+  input: 'input', laptop_audio: 'laptop_audio', mic: 'mic', clipboard: 'clipboard', focus: 'focus', camera: 'camera',
+};
+
+export function mockTransport(): Transport {
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  let state = sampleState();
+  let config: Record<string, unknown> = { ...defaultConfig(), device: { ...(defaultConfig().device as object), name: 'Schreibtisch-PC', onboarding_done: true } };
+  const emit = (name: string, payload: unknown) => {
+    for (const cb of listeners.get(name) ?? []) cb(payload);
+  };
+  const push = () => setTimeout(() => emit('agent://state', state), 30);
+
+  const agent = (req: unknown): unknown => {
+    const r = (req ?? {}) as Record<string, unknown>;
+    switch (r.type) {
+      case 'get_state':
+        return state;
+      case 'get_config':
+        return structuredClone(config);
+      case 'set_config':
+        config = structuredClone(r.config as Record<string, unknown>);
+        state = { ...state, config_revision: (state.config_revision as number) + 1 };
+        push();
+        return structuredClone(config);
+      case 'set_feature': {
+        const key = FEATURE_KEYS[String(r.feature)];
+        if (key) {
+          const features = { ...(state.features as Record<string, Record<string, unknown>>) };
+          const f = { ...features[key]! };
+          f.enabled = r.enabled === true;
+          if (f.state !== 'unavailable') f.state = f.enabled ? 'live' : 'off';
+          features[key] = f;
+          state = { ...state, features };
+          push();
+        }
+        return { ok: true };
+      }
+      case 'ping':
+        return { pong: true };
+      default:
+        return { ok: true };
+    }
+  };
+
+  return {
+    kind: 'mock',
+    label: () => null,
+    async call(cmd, args) {
+      await new Promise((r) => setTimeout(r, 20));
+      switch (cmd) {
+        case 'agent_request':
+          return agent(args?.req);
+        case 'app_info':
+          return { version: '0.2.1', mica: false, start_hidden: false };
+        case 'window_is_maximized':
+          return false;
+        case 'dialog_pick_files':
+          return [];
+        default:
+          return null;
+      }
+    },
+    listen(name, cb) {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(cb);
+      const off: Unsubscribe = () => set!.delete(cb);
+      return Promise.resolve(off);
+    },
+  };
+}
