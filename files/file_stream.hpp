@@ -173,6 +173,9 @@ asio::awaitable<std::expected<void, VerifyError>> read_exact(S& s, std::byte* p,
   co_return std::expected<void, VerifyError>{};
 }
 
+// Held from before a part file is opened until its entry has ended.
+using PartLock = std::function<asio::awaitable<std::shared_ptr<void>>(const std::filesystem::path& part)>;
+
 struct ReceivedEntry {
   corvane::v1::FileEntry entry;
   std::filesystem::path path;  // the final name of a file, the folder of a directory
@@ -186,7 +189,7 @@ struct ReceivedEntry {
 template <AsyncReadStream S>
 asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
     S& s, platform::FileAccess& fa, asio::any_io_executor pool, std::filesystem::path folder,
-    std::function<void(std::uint64_t)> progress) {
+    std::function<void(std::uint64_t)> progress, PartLock lock_part = {}) {
   using K = VerifyError::Kind;
   using Result = std::expected<ReceivedEntry, VerifyError>;
   auto header = co_await proto::read_file_header(s);
@@ -213,6 +216,8 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
 
   const std::filesystem::path part = part_file_name(target);
   const std::uint64_t offset = header->offset();
+  std::shared_ptr<void> part_guard;
+  if (lock_part) part_guard = co_await lock_part(part);
   // The folders first, each level checked, then the part file, which must not be a link.
   auto prepare = [&fa, folder, part, offset, size = entry.size()]()
       -> std::expected<std::shared_ptr<platform::OpenFile>, VerifyError> {

@@ -326,8 +326,18 @@ void TransferManager::prune_locked() {
   });
 }
 
+void TransferManager::write_through(std::function<void(std::function<void()>)> post) { post_ = std::move(post); }
+
 void TransferManager::save() {
   if (!file_) return;
+  if (post_) {
+    post_([self = shared_from_this()] { self->save_now(); });
+    return;
+  }
+  save_now();
+}
+
+void TransferManager::save_now() {
   std::lock_guard save_lk(save_mu_);
   std::string text;
   {

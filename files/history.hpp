@@ -2,6 +2,7 @@
 // The transfer history: every transfer in either direction, with live progress and speed, kept
 // in transfers.json in the agent's data folder so that it survives restarts.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,10 @@ public:
   bool any_running() const;
   std::pair<std::uint64_t, std::uint64_t> amounts(std::uint64_t id) const;
 
+  // From now on the file is written by jobs handed to `post` (the blocking pool), each writing
+  // the history as it is when the job runs; without it the caller's thread writes.
+  void write_through(std::function<void(std::function<void()>)> post);
+
   // The id of a new outgoing transfer: wall milliseconds << 16 | the low bits of a counter.
   std::uint64_t next_transfer_id();
 
@@ -85,6 +90,7 @@ private:
   };
   void prune_locked();
   void save();
+  void save_now();
 
   const std::optional<std::filesystem::path> file_;
   const Clock& clock_;
@@ -94,6 +100,7 @@ private:
   std::map<std::uint64_t, Speed> live_;
   // Held across snapshot, write and rename, so that an older snapshot never lands last.
   std::mutex save_mu_;
+  std::function<void(std::function<void()>)> post_;  // set before any task shares the manager
 };
 
 }  // namespace cv::files
