@@ -3,8 +3,10 @@
 #include <gnutls/crypto.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -259,6 +261,250 @@ asio::awaitable<void> dispatch_file_streams(std::shared_ptr<Shared> sh, std::sha
   }
 }
 
+// --- Clipboard files ---------------------------------------------------------------------
+// Called from clipboard threads: the awaited work runs on the engine loop, and the caller
+// blocks on its future.
+
+template <class T>
+T on_loop(asio::any_io_executor loop, std::function<asio::awaitable<T>()> task) {
+  return asio::co_spawn(loop, std::move(task), asio::use_future).get();
+}
+
+class StreamReader final : public ClipboardFileReader {
+public:
+  StreamReader(asio::any_io_executor loop, std::optional<net::RecvStream> stream, std::optional<TransferHandle> handle,
+               std::shared_ptr<std::atomic<std::uint64_t>> unread, std::function<void(bool)> last_done)
+      : loop_(loop), stream_(std::move(stream)), handle_(std::move(handle)), unread_(std::move(unread)),
+        last_done_(std::move(last_done)) {
+    if (!stream_) phase_ = Phase::Ended;
+  }
+  ~StreamReader() override {
+    if (!stream_) return;
+    // The stream is the loop's: it is dropped there.
+    asio::post(loop_, [s = std::make_shared<net::RecvStream>(std::move(*stream_))] {});
+  }
+
+  std::expected<std::size_t, std::string> file_stream_read(std::span<std::byte> out) override {
+    for (;;) {
+      if (pos_ < buf_.size()) {
+        const std::size_t n = std::min(out.size(), buf_.size() - pos_);
+        std::memcpy(out.data(), buf_.data() + pos_, n);
+        pos_ += n;
+        return n;
+      }
+      if (phase_ == Phase::Ended) return 0;
+      auto step = on_loop<std::expected<bool, std::string>>(loop_, [this]() { return next(); });
+      if (!step) {
+        phase_ = Phase::Ended;
+        end(false, step.error());
+        return std::unexpected(step.error());
+      }
+      if (!*step) {
+        phase_ = Phase::Ended;
+        return 0;
+      }
+    }
+  }
+
+private:
+  enum class Phase { Header, Blocks, Ended };
+  // One piece of the stream on the loop: true with bytes buffered, false at a good end.
+  asio::awaitable<std::expected<bool, std::string>> next() {
+    auto& s = *stream_;
+    if (phase_ == Phase::Header) {
+      auto header = co_await proto::read_file_header(s);
+      if (!header) {
+        end(false, std::string(text::kHeaderInvalid));
+        co_return std::unexpected(header.error().display());
+      }
+      phase_ = Phase::Blocks;
+    }
+    std::array<std::byte, 4> word{};
+    if (auto r = co_await read_exact(s, word.data(), 4); !r) co_return std::unexpected(r.error().display());
+    const std::uint32_t n = proto::get_u32_le(word.data());
+    if (n > kBlockLen) co_return std::unexpected(std::string(text::kBadBlockSize));
+    if (n > 0) {
+      buf_.resize(n);
+      pos_ = 0;
+      if (auto r = co_await read_exact(s, buf_.data(), n); !r) co_return std::unexpected(r.error().display());
+      hasher_.update(std::span(reinterpret_cast<const std::uint8_t*>(buf_.data()), n));
+      if (handle_) handle_->add_progress(n);
+      co_return true;
+    }
+    buf_.clear();
+    pos_ = 0;
+    auto trailer = co_await proto::read_file_trailer(s);
+    if (!trailer) co_return std::unexpected(trailer.error().display());
+    const auto d = hasher_.digest();
+    if (!trailer->ok() || trailer->blake3().size() != d.size() || std::memcmp(trailer->blake3().data(), d.data(), d.size()) != 0)
+      co_return std::unexpected(std::string(text::kChecksumMismatch));
+    end(true, {});
+    co_return false;
+  }
+  void end(bool ok, std::string error) {
+    if (ended_) return;
+    ended_ = true;
+    if (!ok) {
+      if (handle_) handle_->finish("failed", std::move(error));
+      return;
+    }
+    if (unread_->fetch_sub(1) == 1) last_done_(true);
+  }
+
+  asio::any_io_executor loop_;
+  std::optional<net::RecvStream> stream_;
+  std::optional<TransferHandle> handle_;
+  std::shared_ptr<std::atomic<std::uint64_t>> unread_;
+  std::function<void(bool)> last_done_;
+  Phase phase_ = Phase::Header;
+  std::vector<std::byte> buf_;
+  std::size_t pos_ = 0;
+  Blake3 hasher_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+class EngineClipboardSource final : public ClipboardFileSource, public std::enable_shared_from_this<EngineClipboardSource> {
+public:
+  EngineClipboardSource(std::shared_ptr<Shared> sh, std::shared_ptr<engine::SessionLink> link, std::uint64_t id,
+                        std::vector<pb::FileEntry> entries)
+      : sh_(std::move(sh)), link_(std::move(link)), id_(id), entries_(std::move(entries)) {
+    name_ = transfer_display_name(entries_);
+    for (const auto& e : entries_) {
+      total_ += e.size();
+      if (!e.is_dir()) ++files_;
+    }
+    unread_ = std::make_shared<std::atomic<std::uint64_t>>(files_);
+  }
+  // Released by the clipboard (or the session ended): an entry that was opened is finished,
+  // done only when every file was read to its good end.
+  ~EngineClipboardSource() override { finish_entry(std::string(text::kInterrupted)); }
+  void finish_entry(std::string error) {
+    std::lock_guard lk(mu_);
+    if (!handle_) return;
+    if (unread_->load() == 0) {
+      handle_->finish("done", std::nullopt);
+    } else {
+      handle_->finish("failed", std::move(error));
+    }
+    sh_->post(std::make_shared<Changed>());
+  }
+
+  std::expected<std::unique_ptr<ClipboardFileReader>, std::string> fetch_clipboard_file(std::uint32_t index) override {
+    using namespace asio::experimental::awaitable_operators;
+    if (index >= entries_.size()) return std::unexpected(std::string(text::kUnknownFileIndex));
+    if (entries_[index].is_dir()) {
+      return std::make_unique<StreamReader>(sh_->loop, std::nullopt, std::nullopt, unread_, [](bool) {});
+    }
+    auto [tx, rx] = OneShot<net::RecvStream>::create();
+    {
+      std::lock_guard lk(sh_->tables->fetch_mu);
+      sh_->tables->fetch.insert_or_assign({id_, index}, std::move(tx));  // an older waiter ends
+    }
+    pb::Control c;
+    c.mutable_file_request()->set_transfer_id(id_);
+    c.mutable_file_request()->set_index(index);
+    asio::post(sh_->loop, [link = link_, c = std::move(c)]() mutable { link->send_control(std::move(c)); });
+    auto shared_rx = std::make_shared<OneShot<net::RecvStream>::Receiver>(std::move(rx));
+    using Got = std::variant<std::optional<net::RecvStream>, std::monostate>;
+    auto got = on_loop<Got>(sh_->loop, [shared_rx]() -> asio::awaitable<Got> {
+      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(30));
+      auto r = co_await (shared_rx->recv() || limit.async_wait(asio::use_awaitable));
+      if (r.index() == 0) co_return Got(std::move(std::get<0>(r)));
+      co_return Got(std::monostate{});
+    });
+    if (got.index() == 1) return std::unexpected(std::string(text::kFetchTimeout));
+    auto& stream = std::get<0>(got);
+    if (!stream) return std::unexpected(std::string(text::kDisconnected));
+    std::optional<TransferHandle> handle;
+    {
+      std::lock_guard lk(mu_);
+      if (!handle_) handle_ = sh_->manager->add(id_, "receive", name_, files_, total_, std::nullopt);
+      handle = handle_;
+    }
+    std::weak_ptr<EngineClipboardSource> weak = weak_from_this();
+    return std::make_unique<StreamReader>(sh_->loop, std::move(*stream), handle, unread_, [weak](bool) {
+      if (auto self = weak.lock()) self->finish_entry({});
+    });
+  }
+
+private:
+  std::shared_ptr<Shared> sh_;
+  std::shared_ptr<engine::SessionLink> link_;
+  std::uint64_t id_;
+  std::vector<pb::FileEntry> entries_;
+  std::string name_;
+  std::uint64_t total_ = 0;
+  std::uint32_t files_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> unread_;
+  std::mutex mu_;
+  std::optional<TransferHandle> handle_;
+};
+
+namespace {
+
+class EngineClipboardService final : public ClipboardFileService {
+public:
+  EngineClipboardService(std::shared_ptr<Shared> sh, std::shared_ptr<engine::SessionLink> link, fs::path incoming,
+                         std::shared_ptr<std::vector<std::weak_ptr<EngineClipboardSource>>> sources,
+                         std::shared_ptr<std::mutex> sources_mu)
+      : sh_(std::move(sh)), link_(std::move(link)), incoming_(std::move(incoming)), sources_(std::move(sources)),
+        sources_mu_(std::move(sources_mu)) {}
+
+  std::shared_ptr<ClipboardFileSource> make_clipboard_file_source(std::uint64_t id, std::vector<pb::FileEntry> entries) override {
+    auto source = std::make_shared<EngineClipboardSource>(sh_, link_, id, std::move(entries));
+    std::lock_guard lk(*sources_mu_);
+    std::erase_if(*sources_, [](const auto& w) { return w.expired(); });
+    sources_->push_back(source);
+    return source;
+  }
+
+  std::optional<std::vector<fs::path>> download_clipboard_files(std::uint64_t id, std::vector<pb::FileEntry> entries) override {
+    using namespace asio::experimental::awaitable_operators;
+    const fs::path folder = incoming_ / std::to_string(id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::nullopt;
+    std::uint64_t total = 0;
+    std::uint32_t files = 0;
+    for (const auto& e : entries) {
+      total += e.size();
+      if (!e.is_dir()) ++files;
+    }
+    const std::string name = transfer_display_name(entries);
+    auto handle = sh_->manager->add(id, "receive", name, files, total, path_to_utf8(folder));
+    auto [tx, rx] = OneShot<bool>::create();
+    auto permits = std::make_shared<PermitPool>(kRequestPermits);
+    sh_->tables->insert_receive(id, ReceiveTransfer{std::move(tx), folder, name, std::nullopt, std::nullopt, std::nullopt,
+                                                    handle, permits, entries.size(), 0});
+    asio::co_spawn(sh_->loop, request_transfer_files(sh_, link_, entries, folder, permits, id, false), asio::detached);
+    sh_->post(std::make_shared<Changed>());
+    auto shared_rx = std::make_shared<OneShot<bool>::Receiver>(std::move(rx));
+    const bool ok = on_loop<bool>(sh_->loop, [shared_rx]() -> asio::awaitable<bool> {
+      asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::hours(6));
+      auto r = co_await (shared_rx->recv() || limit.async_wait(asio::use_awaitable));
+      co_return r.index() == 0 && std::get<0>(r).value_or(false);
+    });
+    if (!ok) return std::nullopt;
+    std::vector<std::string> tops;
+    for (const auto& e : entries) tops.push_back(e.rel_path().substr(0, e.rel_path().find('/')));
+    std::sort(tops.begin(), tops.end());
+    tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
+    std::erase(tops, std::string());
+    std::vector<fs::path> out;
+    for (const auto& t : tops) out.push_back(folder / path_from_utf8(t));
+    return out;
+  }
+
+private:
+  std::shared_ptr<Shared> sh_;
+  std::shared_ptr<engine::SessionLink> link_;
+  fs::path incoming_;
+  std::shared_ptr<std::vector<std::weak_ptr<EngineClipboardSource>>> sources_;
+  std::shared_ptr<std::mutex> sources_mu_;
+};
+
 }  // namespace
 
 std::optional<UpdateHint> update_hint_for(std::string_view target_hint, const pb::SendFiles& offer,
@@ -330,11 +576,26 @@ void FilesFeature::session_started(Host& h) {
   auto [tx, rx] = UnboundedMpsc<net::RecvStream>::create();
   link->register_stream_consumer(proto::StreamKind::FileData, tx);
   asio::co_spawn(h.executor(), dispatch_file_streams(shared_, link, std::move(rx)), asio::detached);
+  if (clipboard_sink_) {
+    clipboard_sink_(std::make_shared<EngineClipboardService>(shared_, link, h.data_dir() / "Incoming",
+                                                             clipboard_sources_, clipboard_sources_mu_));
+  }
 }
 
 void FilesFeature::session_ended(Host& h, std::string_view) {
   if (auto* link = h.session_link()) link->register_stream_consumer(proto::StreamKind::FileData, std::nullopt);
+  if (clipboard_sink_) clipboard_sink_(nullptr);
   clean_up(h);
+  // Pasted partner files of this session can no longer be read.
+  std::vector<std::shared_ptr<EngineClipboardSource>> live;
+  {
+    std::lock_guard lk(*clipboard_sources_mu_);
+    for (auto& w : *clipboard_sources_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    clipboard_sources_->clear();
+  }
+  for (auto& s : live) s->finish_entry(std::string(text::kDisconnected));
 }
 
 void FilesFeature::clean_up(Host& h) {

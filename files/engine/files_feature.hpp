@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ std::expected<std::array<std::uint8_t, 32>, std::string> sha256_file(const std::
 // The receive folder of an ordinary offer: the configured folder when it is an absolute path,
 // else the default (a relative setting is refused with a warning).
 std::filesystem::path incoming_folder(const config::Config& config, const EnvLookup& env);
+
+class EngineClipboardSource;
 
 class FilesFeature final : public engine::Feature, public std::enable_shared_from_this<FilesFeature> {
 public:
@@ -91,6 +94,10 @@ private:
   ClipboardOfferFiles clipboard_offer_files_;
   EnvLookup env_;
   std::uint64_t session_id_ = 0;
+  // The clipboard sources handed out this session (see session_ended).
+  std::shared_ptr<std::vector<std::weak_ptr<EngineClipboardSource>>> clipboard_sources_ =
+      std::make_shared<std::vector<std::weak_ptr<EngineClipboardSource>>>();
+  std::shared_ptr<std::mutex> clipboard_sources_mu_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace cv::files

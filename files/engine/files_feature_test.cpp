@@ -293,3 +293,125 @@ TEST_F(Alone, UiRequests) {
 
 }  // namespace
 }  // namespace cv::files
+
+namespace cv::files {
+namespace {
+
+// The clipboard sync is not built yet: a driver thread plays its part (a paste reads the
+// partner's files through the service) while the test thread runs both engines.
+struct Clipboard : ::testing::Test {
+  TwoEngines t;
+  std::shared_ptr<ClipboardFileService> service;
+  std::vector<SourceFile> offered;
+  void SetUp() override {
+    t.b.feature->set_clipboard_sink([this](std::shared_ptr<ClipboardFileService> s) { service = std::move(s); });
+    t.a.feature->set_clipboard_offer_files([this](std::uint64_t id) -> std::optional<std::vector<SourceFile>> {
+      if (id != 77) return std::nullopt;
+      return offered;
+    });
+    ASSERT_TRUE(t.connect());
+    ASSERT_TRUE(service);
+  }
+  SourceFile offer(const std::string& rel, std::string_view bytes, bool dir = false) {
+    SourceFile f;
+    f.path = t.a.dir.path() / "clip" / rel;
+    if (dir) {
+      fs::create_directories(f.path);
+    } else {
+      put(f.path, bytes);
+    }
+    f.entry.set_rel_path(rel);
+    f.entry.set_size(bytes.size());
+    f.entry.set_is_dir(dir);
+    offered.push_back(f);
+    return f;
+  }
+  std::vector<pb::FileEntry> entries() {
+    std::vector<pb::FileEntry> out;
+    for (const auto& f : offered) out.push_back(f.entry);
+    return out;
+  }
+  // Runs `work` on a driver thread while the engines run here.
+  template <class F>
+  void drive(F work) {
+    std::atomic<bool> done{false};
+    std::jthread driver([&] {
+      work();
+      done = true;
+    });
+    ASSERT_TRUE(t.pump_until([&] { return done.load(); }));
+  }
+};
+
+std::expected<std::string, std::string> read_all(ClipboardFileReader& r) {
+  std::string out;
+  std::array<std::byte, 70'000> buf{};
+  for (;;) {
+    auto n = r.file_stream_read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST_F(Clipboard, PastedFilesAreReadOnDemandAndTheEntryEndsDone) {
+  const std::string big(600'000, 'z');
+  offer("x.bin", big);
+  offer("ordner", "", true);
+  offer("y.txt", "why");
+  std::shared_ptr<ClipboardFileSource> source;
+  drive([&] {
+    source = make_clipboard_file_source(*service, 77, entries());
+    EXPECT_EQ(fetch_clipboard_file(*source, 3).error(), "Unbekannter Dateiindex");
+    auto folder = fetch_clipboard_file(*source, 1);
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_EQ(*read_all(**folder), "");
+    auto x = fetch_clipboard_file(*source, 0);
+    ASSERT_TRUE(x.has_value()) << x.error();
+    EXPECT_EQ(*read_all(**x), big);
+  });
+  // One of two files read: still running.
+  ASSERT_TRUE(entry(t.b, 77));
+  EXPECT_EQ(entry(t.b, 77)->status, "running");
+  EXPECT_FALSE(entry(t.b, 77)->path.has_value());
+  drive([&] {
+    auto y = fetch_clipboard_file(*source, 2);
+    ASSERT_TRUE(y.has_value());
+    EXPECT_EQ(*read_all(**y), "why");
+  });
+  EXPECT_EQ(entry(t.b, 77)->status, "done");
+  EXPECT_EQ(entry(t.b, 77)->files, 2u);
+  // Nothing of it was recorded on the sending side.
+  EXPECT_FALSE(entry(t.a, 77).has_value());
+}
+
+// A source released before every file was read leaves no entry "running" for ever.
+TEST_F(Clipboard, ReleasedSourceFinishesItsEntry) {
+  offer("a.txt", "a");
+  offer("b.txt", "b");
+  drive([&] {
+    auto source = make_clipboard_file_source(*service, 77, entries());
+    auto a = fetch_clipboard_file(*source, 0);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(*read_all(**a), "a");
+  });
+  for (int i = 0; i < 20; ++i) t.pump();
+  ASSERT_TRUE(entry(t.b, 77));
+  EXPECT_EQ(entry(t.b, 77)->status, "failed");
+}
+
+TEST_F(Clipboard, DownloadStoresUnderTheOfferIdAndListsTopLevelPaths) {
+  offer("ordner/1.txt", "1");
+  offer("ordner/2.txt", "2");
+  offer("datei.txt", "d");
+  std::optional<std::vector<fs::path>> got;
+  drive([&] { got = download_clipboard_files(*service, 77, entries()); });
+  ASSERT_TRUE(got.has_value());
+  const fs::path folder = t.b.h.e().paths.data_dir / "Incoming" / "77";
+  EXPECT_EQ(*got, (std::vector<fs::path>{folder / "datei.txt", folder / "ordner"}));
+  EXPECT_EQ(get(folder / "ordner" / "2.txt"), "2");
+  EXPECT_EQ(entry(t.b, 77)->status, "done");
+}
+
+}  // namespace
+}  // namespace cv::files
