@@ -122,20 +122,53 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
     if (auto r = co_await read_block(want); !r) failed = std::move(r.error());
     hashed += want;
   }
-  for (std::uint64_t remaining = entry.size() - offset; remaining > 0 && !failed;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockLen));
-    if (auto r = co_await read_block(want); !r) {
-      failed = std::move(r.error());
+  // The next block is read and hashed on the pool while the previous one is on its way.
+  using Read = std::expected<std::size_t, platform::FileError>;
+  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
+  auto start_read = [&](std::shared_ptr<std::vector<std::byte>> into, std::size_t want) {
+    auto [tx, rx] = OneShot<Read>::create();
+    asio::post(pool, [tx = std::move(tx), file, into, hasher, want]() mutable {
+      auto n = read_full(*file, into->data() + 4, want);
+      if (n) hasher->update(std::span(reinterpret_cast<const std::uint8_t*>(into->data() + 4), *n));
+      tx.send(std::move(n));
+    });
+    return std::move(rx);
+  };
+  std::uint64_t remaining = entry.size() - offset;
+  std::optional<OneShot<Read>::Receiver> pending;
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockLen));
+  if (!failed && remaining > 0) {
+    if (!file) failed = VerifyError::of(VerifyError::Kind::SourceChanged);
+    else pending.emplace(start_read(buf, want));
+  }
+  while (pending && !failed) {
+    auto got = co_await pending->recv();
+    pending.reset();
+    if (!got) {
+      failed = lost_step();
       break;
     }
+    if (!*got) {
+      failed = io_of(got->error());
+      break;
+    }
+    if (**got < want) {
+      failed = VerifyError::of(VerifyError::Kind::SourceChanged);
+      break;
+    }
+    remaining -= want;
+    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockLen));
+    if (next > 0) pending.emplace(start_read(spare, next));
     proto::put_u32_le(buf->data(), static_cast<std::uint32_t>(want));
     if (auto w = co_await proto::write_all(s, std::span<const std::byte>(buf->data(), want + 4)); !w) {
       failed = io_of(w.error());
       break;
     }
     if (progress) progress(want);
-    remaining -= want;
+    std::swap(buf, spare);
+    want = next;
   }
+  if (pending) co_await pending->recv();  // the read in flight ends before the failure form
   const std::array<std::byte, 4> end_marker{};
   if (failed) {
     // The failure form: the end marker and an empty trailer; its own errors do not count.

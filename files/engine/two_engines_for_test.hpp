@@ -80,8 +80,10 @@ struct Side {
   std::filesystem::path inbox;
   engine::UiPushSubscriber ui;
 
-  Side() {
+  // With `pool`, blocking work runs on it (a benchmark's real threads) instead of the harness's.
+  explicit Side(std::optional<asio::any_io_executor> pool = std::nullopt) {
     auto& e = h.e();
+    if (pool) e.blocking = *pool;
     e.paths = config::paths_from_root(dir.path());
     std::filesystem::create_directories(e.paths.data_dir);
     e.platform.files = platform::sim::make_host_file_access();
@@ -117,6 +119,8 @@ struct Side {
 };
 
 struct TwoEngines {
+  TwoEngines() = default;
+  explicit TwoEngines(asio::any_io_executor pool) : a(pool), b(pool) {}
   Side a, b;  // a sends, b receives unless a test turns them round
   net::Endpoint server, client;
 
