@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "base/temp_dir_for_test.hpp"
-#include "platform-sim/file_access_sim.hpp"
+#include "files/host_files_for_test.hpp"
 #include "proto/test_support.hpp"
 
 namespace cv::files {
@@ -55,7 +55,7 @@ std::string get_file(const fs::path& p) {
 
 struct Stream : ::testing::Test {
   cv::test::TempDir tmp;
-  std::shared_ptr<platform::FileAccess> fa = platform::sim::make_host_file_access();
+  std::shared_ptr<platform::FileAccess> fa = host_file_access();
   asio::thread_pool pool{2};
   fs::path inbox = tmp.path() / "inbox";
 
@@ -128,6 +128,9 @@ std::string decode_raw(const fs::path& dir, const std::string& body) {
 std::string b3sum(const fs::path& p) { return shell("b3sum --no-names '" + p.string() + "'").substr(0, 64); }
 
 TEST_F(Stream, GoldensReadByProtocAndB3sum) {
+#ifdef _WIN32
+  GTEST_SKIP() << "protoc and b3sum are the native build's oracles";
+#endif
   struct Case {
     std::size_t size;
     std::uint64_t offset;
@@ -187,17 +190,18 @@ TEST_F(Stream, OffsetPastTheEndWritesOnlyThePreface) {
 }
 
 TEST_F(Stream, RoundTripKeepsBytesAndTime) {
-  const auto f = source("Bericht \xC3\xA4.txt", content(700'001), 1'600'000'000'500);
+  auto f = source("Bericht.txt", content(700'001), 1'600'000'000'500);
+  f.entry.set_rel_path("Bericht \xC3\xA4.txt");
   auto [bytes, ok] = write(f, 0);
   ASSERT_TRUE(ok.has_value());
   auto got = receive(bytes, 70'000);
   ASSERT_TRUE(got.has_value()) << got.error().display();
-  EXPECT_EQ(got->path, inbox / "Bericht \xC3\xA4.txt");
+  EXPECT_EQ(got->path, inbox / path_from_utf8("Bericht \xC3\xA4.txt"));
   EXPECT_EQ(get_file(got->path), content(700'001));
   EXPECT_EQ(*fa->last_write_unix_ms(got->path), 1'600'000'000'500);
   EXPECT_FALSE(fs::exists(part_file_name(got->path)));
   // The same file again lands beside it.
-  EXPECT_EQ(receive(bytes)->path, inbox / "Bericht \xC3\xA4 (1).txt");
+  EXPECT_EQ(receive(bytes)->path, inbox / path_from_utf8("Bericht \xC3\xA4 (1).txt"));
 }
 
 TEST_F(Stream, ResumeHashesWhatThePartFileHolds) {
@@ -313,6 +317,9 @@ TEST_F(Stream, PrefaceOfElevenBytesIsNotOne) {
 // A link inside the receive folder lets nothing out, for files and directories alike, and
 // nothing is created on the far side.
 TEST_F(Stream, LinksInTheReceiveFolderLetNothingOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
   const fs::path outside = tmp.path() / "outside";
   fs::create_directories(outside);
   fs::create_directories(inbox);

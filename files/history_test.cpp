@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
@@ -33,6 +34,9 @@ struct History : ::testing::Test {
 };
 
 TEST_F(History, FileFormIsExactAndPythonReadsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "python is the native build's oracle";
+#endif
   auto m = load();
   m->clear_finished();
   EXPECT_EQ(file(), "[]");

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "base/temp_dir_for_test.hpp"
 #include "files/case_table.hpp"
-#include "platform-sim/file_access_sim.hpp"
+#include "files/host_files_for_test.hpp"
 
 namespace cv::files {
 namespace {
@@ -133,7 +135,7 @@ TEST(Names, NumberedNames) {
 
 struct Folder : ::testing::Test {
   cv::test::TempDir tmp;
-  std::shared_ptr<platform::FileAccess> fa = platform::sim::make_host_file_access();
+  std::shared_ptr<platform::FileAccess> fa = host_file_access();
   void write(const std::filesystem::path& p, std::size_t n) {
     std::ofstream(p, std::ios::binary) << std::string(n, 'x');
   }
@@ -167,10 +169,12 @@ TEST_F(Folder, UniqueTargetNameSkipsTakenNamesAndFolders) {
   std::filesystem::create_directory(tmp.path() / "doc.txt");
   write(tmp.path() / "b.part", 1);
   EXPECT_EQ(*unique_target_name(*fa, tmp.path() / "b.part", tmp.path() / "doc.txt"), tmp.path() / "doc (1).txt");
+#ifndef _WIN32
   // A link where the name is wanted is never followed.
   std::filesystem::create_symlink("/tmp/elsewhere-never", tmp.path() / "l.txt");
   write(tmp.path() / "c.part", 1);
   EXPECT_EQ(*unique_target_name(*fa, tmp.path() / "c.part", tmp.path() / "l.txt"), tmp.path() / "l (1).txt");
+#endif
 }
 
 TEST(Names, ReceiveFolder) {

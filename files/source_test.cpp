@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "base/temp_dir_for_test.hpp"
-#include "platform-sim/file_access_sim.hpp"
+#include "files/host_files_for_test.hpp"
 
 namespace cv::files {
 namespace {
@@ -14,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct Collect : ::testing::Test {
   cv::test::TempDir tmp;
-  std::shared_ptr<platform::FileAccess> fa = platform::sim::make_host_file_access();
+  std::shared_ptr<platform::FileAccess> fa = host_file_access();
   fs::path file(const fs::path& rel, std::size_t n = 1) {
     const fs::path p = tmp.path() / rel;
     fs::create_directories(p.parent_path());
@@ -29,13 +32,25 @@ struct Collect : ::testing::Test {
 };
 
 TEST_F(Collect, TopLevelNamesAreUniqueIgnoringCase) {
-  auto s = collect_source_files(*fa, {file("1/Bericht.txt"), file("2/Bericht.txt"), file("3/bericht.TXT"), file("4/CON.txt")});
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(rels(*s), (std::vector<std::string>{"Bericht.txt", "Bericht (1).txt", "bericht (2).TXT", "_CON.txt"}));
+  std::vector<fs::path> picked = {file("1/Bericht.txt"), file("2/Bericht.txt"), file("3/bericht.TXT")};
+  std::vector<std::string> want = {"Bericht.txt", "Bericht (1).txt", "bericht (2).TXT"};
+#ifndef _WIN32
+  // Only a non-Windows file system can hold these names at all.
+  picked.push_back(file("4/CON.txt"));
+  picked.push_back(file("5/a:b"));
+  want.push_back("_CON.txt");
+  want.push_back("a_b");
+#endif
+  auto s = collect_source_files(*fa, picked);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(rels(*s), want);
   EXPECT_TRUE(s->notes.empty());
 }
 
 TEST_F(Collect, FoldersInByteOrderLinksSkippedWithNotes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
   file("d/b", 3);
   file("d/A");
   file("d/a");
@@ -57,7 +72,11 @@ TEST_F(Collect, FoldersInByteOrderLinksSkippedWithNotes) {
 }
 
 TEST_F(Collect, UnreadableFileIsANote) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permissions are POSIX ones here";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
   const auto locked = file("locked");
   fs::permissions(locked, fs::perms::none);
   auto s = collect_source_files(*fa, {locked, file("ok")});

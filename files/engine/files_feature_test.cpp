@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/blake3.hpp"
 #include "files/engine/two_engines_for_test.hpp"
