@@ -19,11 +19,13 @@ public:
   const FacilityProbe& probe() const override { return e_.probe; }
   const std::vector<platform::ScreenInfo>& local_screens() const override { return e_.local_screens; }
 
+  std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
   const config::Config& config() const override { return e_.config; }
   config::Config& edit_config() override { return e_.config; }
   void note_config_change() override { engine::note_config_change(e_, false); }
   std::expected<void, std::string> save_config() override { return engine::save_config(e_); }
   UiReply save_config_then_reply(UiReply reply) override { return engine::save_config_then_reply(e_, std::move(reply)); }
+  std::optional<OneShot<UiReply>::Sender> take_ui_reply() override { return engine::take_ui_reply(e_); }
 
   bool has_session() const override { return e_.session.has_value(); }
   std::uint64_t session_id() const override { return e_.session ? e_.session->id() : 0; }
@@ -35,6 +37,7 @@ public:
     return e_.session && engine::partner_has(e_.session->hello, capability);
   }
   SessionLink* session_link() override { return e_.session ? e_.session->link.get() : nullptr; }
+  std::shared_ptr<SessionLink> shared_session_link() override { return e_.session ? e_.session->link : nullptr; }
   void send_control(corvane::v1::Control msg) override { engine::send_control(e_, std::move(msg)); }
   std::optional<std::int64_t> partner_clock_offset_us() const override {
     if (e_.clock_samples.empty()) return std::nullopt;

@@ -226,14 +226,7 @@ std::optional<UiReply> handle_ui_request(Engine& e, const ui::UiRequest& request
 
 void install_ui_requests(EngineHooks& hooks) {
   chain_ui_request(hooks, [](Engine& e, const ui::UiRequest& r) -> std::optional<UiReply> {
-    const auto type = ui::ui_request_type(r);
-    if (const auto* send = std::get_if<ui::req::SendFiles>(&r)) {
-      CV_LOG_INFO(kTarget, "ui request", "type", type, "paths", nlohmann::json(send->paths).dump());
-      // Until file transfer handles it, sending needs at least a partner.
-      if (!e.session) return UiReply(std::unexpected(std::string(kNotConnected)));
-      return std::nullopt;
-    }
-    CV_LOG_DEBUG(kTarget, "ui request", "type", type);
+    CV_LOG_DEBUG(kTarget, "ui request", "type", ui::ui_request_type(r));
     return handle_ui_request(e, r);
   });
   hooks.snapshot = [](const Engine& e) { return build_state_snapshot(e); };

@@ -122,3 +122,38 @@ put("peers_toml", "two", f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"
 put("peers_toml", "empty", "")
 put("peers_toml", "bad-uuid", '[[peer]]\nid = "nope"\nname = "n"\nfingerprint = "x"\n')
 put("peers_toml", "not-a-list", "peer = 5\n")
+
+# File streams (after the kind byte): preface, header frame, blocks, end marker, trailer.
+def file_stream(tid, idx, header_text, blocks, trailer_text):
+    out = struct.pack("<QI", tid, idx) + frame(protoc_encode("corvane.v1.FileHeader", header_text))
+    for b in blocks:
+        out += struct.pack("<I", len(b)) + b
+    return out + struct.pack("<I", 0) + frame(protoc_encode("corvane.v1.FileTrailer", trailer_text))
+
+
+def b3(data):
+    return subprocess.run(["b3sum", "--no-names", "--raw"], input=data, capture_output=True, check=True).stdout
+
+
+def octal(b):
+    return "".join(f"\\{c:03o}" for c in b)
+
+
+hello = b"hallo welt"
+put("file_stream", "file", file_stream(7, 0, 'transfer_id: 7 entry { rel_path: "a/b.txt" size: 10 mtime_unix_ms: 1600000000000 }',
+                                       [hello[:4], hello[4:]], f'blake3: "{octal(b3(hello))}" ok: true'))
+put("file_stream", "directory", file_stream(7, 1, 'transfer_id: 7 index: 1 entry { rel_path: "a/c" is_dir: true }', [], "ok: true"))
+put("file_stream", "resume-past-end", file_stream(7, 2, 'entry { rel_path: "x" size: 3 } offset: 4', [b"abc"], "ok: true"))
+put("file_stream", "sender-failed", struct.pack("<QI", 7, 3) + frame(protoc_encode("corvane.v1.FileHeader", 'entry { rel_path: "y" size: 9 }'))
+    + struct.pack("<I", 3) + b"abc" + bytes(8))
+put("file_stream", "unsafe-path", file_stream(7, 4, 'entry { rel_path: "../z" size: 1 }', [b"z"], "ok: true"))
+put("file_stream", "preface-only", struct.pack("<QI", 7, 5)[:11])
+
+# transfers.json.
+put("transfers_json", "history", (
+    '[\n  {\n    "id": 5,\n    "direction": "receive",\n    "name": "Fotos",\n    "files": 2,\n    "total_bytes": 100,\n'
+    '    "done_bytes": 40,\n    "status": "running",\n    "path": "/tmp/x",\n    "started_unix_ms": 1,\n    "speed_bps": 0,\n'
+    '    "error": null\n  }\n]'))
+put("transfers_json", "arrays", '[[1,"send","a",1,1,1,"done",null,0],[2,"send","b",1,1,1,"failed",null,0,0,"x"]]')
+put("transfers_json", "duplicate-key", '[{"id":1,"id":2}]')
+put("transfers_json", "empty", "[]")

@@ -1,6 +1,7 @@
 #include "platform-sim/sim_platform.hpp"
 
 #include "base/clock.hpp"
+#include "platform-sim/file_access_sim.hpp"
 #include "platform-sim/secret_store_sim.hpp"
 #include "platform-sim/sim_desktop.hpp"
 #include "platform-sim/sim_facilities.hpp"
@@ -32,6 +33,9 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
   p.system_info = std::make_shared<SimSystemInfo>(SystemClock::instance());
   p.video = std::make_shared<SimVideoBackend>(CodecReport{}, CodecReport{});
   p.display = std::make_shared<SimDisplayControl>(false);
+#ifndef _WIN32
+  p.files = make_host_file_access();
+#endif
   return p;
 }
 

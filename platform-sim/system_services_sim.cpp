@@ -1,5 +1,7 @@
 #include "platform-sim/system_services_sim.hpp"
 
+#include "base/log.hpp"
+
 namespace cv::platform::sim {
 
 std::optional<std::vector<std::string>> SimSystemServices::public_networks() {
@@ -33,6 +35,11 @@ std::expected<void, PlatformError> SimSystemServices::make_network_private() {
 
 std::expected<void, PlatformError> SimSystemServices::launch_installer(const std::string&) {
   return std::unexpected(PlatformError::unsupported("starting an installer"));
+}
+
+std::expected<void, PlatformError> SimSystemServices::open_in_explorer(const std::string& path) {
+  CV_LOG_INFO("corvane_platform::sim", "open_in_explorer", "path", path);
+  return {};
 }
 
 }  // namespace cv::platform::sim

@@ -22,6 +22,8 @@ public:
   std::optional<std::string> route_interface(const asio::ip::address& addr) override;
   std::expected<void, PlatformError> make_network_private() override;
   std::expected<void, PlatformError> launch_installer(const std::string& path) override;
+  // No file manager here: the folder is logged ("open_in_explorer path=...").
+  std::expected<void, PlatformError> open_in_explorer(const std::string& path) override;
 
   // The scripted network list: names classified Public, or none for a failing query.
   void sim_set_public_networks(std::optional<std::vector<std::string>> names);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "platform-windows/file_access.hpp"
 #include "platform-windows/input_capture.hpp"
 #include "platform-windows/input_injector.hpp"
 #include "platform-windows/screen_source.hpp"
@@ -37,6 +38,7 @@ Platform build_win_platform() {
   p.screens = std::make_shared<WinScreenSource>();
   p.secrets = std::make_shared<DpapiSecretStore>(false);
   p.system_services = std::make_shared<WinSystemServices>();
+  p.files = std::make_shared<WinFileAccess>();
   p.system_info = std::make_shared<WinSystemInfo>();
   return p;
 }

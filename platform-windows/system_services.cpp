@@ -178,4 +178,31 @@ std::optional<std::string> WinSystemServices::route_interface(const asio::ip::ad
   return captured_route(addr.to_v4(), best_name, all);
 }
 
+// The command line for showing `folder`: the program by its full path and the folder as one
+// argument, quoted so that spaces stay inside it (a trailing backslash is doubled before the
+// closing quote, as the usual Windows rules want).
+static std::wstring explorer_command_line(const std::wstring& exe, const std::wstring& folder) {
+  std::wstring arg = folder;
+  std::size_t slashes = 0;
+  for (auto it = arg.rbegin(); it != arg.rend() && *it == L'\\'; ++it) ++slashes;
+  arg.append(slashes, L'\\');
+  return L"\"" + exe + L"\" \"" + arg + L"\"";
+}
+
+std::expected<void, PlatformError> WinSystemServices::open_in_explorer(const std::string& path) {
+  wchar_t windir[MAX_PATH] = {};
+  const DWORD n = ::GetEnvironmentVariableW(L"WINDIR", windir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::unexpected(last_os_error("GetEnvironmentVariableW"));
+  const std::wstring exe = std::wstring(windir) + L"\\explorer.exe";
+  std::wstring cmd = explorer_command_line(exe, to_wide(path));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return std::unexpected(last_os_error("CreateProcessW"));
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+
 }  // namespace cv::platform::win

@@ -34,6 +34,8 @@ class WinSystemServices final : public SystemServices {
 public:
   std::optional<std::vector<std::string>> public_networks() override;
   std::optional<std::string> route_interface(const asio::ip::address& addr) override;
+  // %WINDIR%\explorer.exe by its full path, the folder as its one quoted argument; not waited for.
+  std::expected<void, PlatformError> open_in_explorer(const std::string& path) override;
 };
 
 }  // namespace cv::platform::win

@@ -14,6 +14,10 @@ std::expected<void, PlatformError> SystemServices::launch_installer(const std::s
   return std::unexpected(PlatformError::unsupported("starting an installer"));
 }
 
+std::expected<void, PlatformError> SystemServices::open_in_explorer(const std::string&) {
+  return std::unexpected(PlatformError::unsupported("showing a folder"));
+}
+
 namespace {
 bool in_subnet(const asio::ip::address_v4& a, const InterfaceAddress& ia) {
   if (ia.prefix_len < 1 || ia.prefix_len > 31) return false;

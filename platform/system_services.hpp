@@ -32,6 +32,9 @@ public:
   // Starts the installer at `path` (elevated, after the system's confirmation); does not wait
   // for it to finish.
   virtual std::expected<void, PlatformError> launch_installer(const std::string& path);
+  // Shows a folder (or the folder of a file) in the file manager; does not wait for it. A failure
+  // is the caller's to ignore.
+  virtual std::expected<void, PlatformError> open_in_explorer(const std::string& path);
 };
 
 // An IPv4 interface address with its on-link prefix length, as the route rule sees it.

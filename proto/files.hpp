@@ -1,5 +1,6 @@
 #pragma once
-// The frames around a file stream's data, and the rule every announced relative path obeys.
+// The frames around a file stream's data. (The rule for announced relative paths lives with
+// file transfer: cv::files::check_relative_path.)
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,12 +13,6 @@ namespace cv::proto {
 
 // The largest data block of a file stream; resumed downloads start at a multiple of it.
 inline constexpr std::size_t FILE_BLOCK_LEN = 262'144;
-
-// Checks a `rel_path` of a file list: relative ("/"-separated, no leading "/" or "\", no
-// drive prefix), no empty, "." or ".." component, and no component that Windows would read
-// differently from the partner: no "\" , ":" or control character (NUL included), no trailing
-// dot or space. The error text names the first fault.
-std::expected<void, std::string> check_rel_path(std::string_view rel_path);
 
 template <AsyncWriteStream S>
 asio::awaitable<std::expected<void, FrameError>> write_file_header(S& s, const v1::FileHeader& m) {

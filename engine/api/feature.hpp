@@ -5,6 +5,7 @@
 // with exclusive access to the engine, unless a member says otherwise.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,9 @@ public:
   // dropped unless this device streams).
   virtual const std::vector<platform::ScreenInfo>& local_screens() const = 0;
 
+  // The agent's folder for its own state (history files, received updates); empty when none.
+  virtual std::filesystem::path data_dir() const { return {}; }
+
   // Configuration. A feature that changes it notes the change and saves; a save during a UI
   // request turns that request's reply into the save's error when it fails.
   virtual const config::Config& config() const = 0;
@@ -102,6 +106,9 @@ public:
   virtual std::expected<void, std::string> save_config() = 0;
   // Saves on the blocking pool and sends `reply` once written (or the save's failure).
   virtual UiReply save_config_then_reply(UiReply reply) = 0;
+  // For a UI request whose answer comes later: the request's reply sender, which the caller
+  // then owns (whatever the handler returns is not sent); none outside a request.
+  virtual std::optional<OneShot<UiReply>::Sender> take_ui_reply() { return std::nullopt; }
 
   // The running session, if any.
   virtual bool has_session() const = 0;
@@ -110,6 +117,9 @@ public:
   virtual const std::vector<corvane::v1::Screen>* partner_screens() const = 0;
   virtual bool partner_has(std::string_view capability) const = 0;
   virtual SessionLink* session_link() = 0;
+  // The same session as a shared handle, for tasks that may outlive it (their operations then
+  // fail or are dropped); none without a session.
+  virtual std::shared_ptr<SessionLink> shared_session_link() { return nullptr; }
   // Sends to the partner while a session runs; drops the message otherwise.
   virtual void send_control(corvane::v1::Control msg) = 0;
   // The partner's clock minus ours, from the heartbeat sample with the smallest round trip.

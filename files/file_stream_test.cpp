@@ -1,0 +1,348 @@
+#include "files/file_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/temp_dir_for_test.hpp"
+#include "files/host_files_for_test.hpp"
+#include "proto/test_support.hpp"
+
+namespace cv::files {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = corvane::v1;
+using Bytes = std::vector<std::byte>;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string content(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
+  return s;
+}
+
+void put_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string get_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Stream : ::testing::Test {
+  cv::test::TempDir tmp;
+  std::shared_ptr<platform::FileAccess> fa = host_file_access();
+  asio::thread_pool pool{2};
+  fs::path inbox = tmp.path() / "inbox";
+
+  SourceFile source(const std::string& name, std::string_view bytes, std::int64_t mtime = 1'700'000'000'123) {
+    SourceFile f;
+    f.path = tmp.path() / name;
+    put_file(f.path, bytes);
+    f.entry.set_rel_path(name);
+    f.entry.set_size(bytes.size());
+    f.entry.set_mtime_unix_ms(mtime);
+    return f;
+  }
+  std::pair<Bytes, std::expected<void, VerifyError>> write(const SourceFile& f, std::uint64_t offset,
+                                                           std::vector<std::uint64_t>* blocks = nullptr) {
+    proto::testing::FakeWriter w;
+    auto r = run(write_file_stream(w, *fa, pool.get_executor(), 7, 3, offset, f,
+                                   [&](std::uint64_t n) { if (blocks) blocks->push_back(n); }));
+    return {std::move(w.data), r};
+  }
+  std::expected<ReceivedEntry, VerifyError> receive(Bytes bytes, std::size_t piece = 100'000) {
+    proto::testing::FakeReader r;
+    r.data = std::move(bytes);
+    r.piece = piece;
+    auto pre = run(read_preface(r));
+    EXPECT_TRUE(pre.has_value());
+    return run(receive_file_stream(r, *fa, pool.get_executor(), inbox, nullptr));
+  }
+};
+
+// Splits a written stream into its items and checks each with outside tools.
+struct Parsed {
+  Preface preface;
+  std::string header_body;
+  std::vector<std::size_t> blocks;
+  std::string data;
+  std::string trailer_body;
+};
+Parsed parse(const Bytes& b) {
+  Parsed p;
+  std::size_t at = 0;
+  auto u32 = [&] {
+    const auto v = proto::get_u32_le(b.data() + at);
+    at += 4;
+    return v;
+  };
+  p.preface = decode_preface(std::span<const std::byte, 12>(b.data(), 12));
+  at = 12;
+  const auto hl = u32();
+  p.header_body.assign(reinterpret_cast<const char*>(b.data() + at), hl);
+  at += hl;
+  for (;;) {
+    const auto n = u32();
+    if (n == 0) break;
+    p.blocks.push_back(n);
+    p.data.append(reinterpret_cast<const char*>(b.data() + at), n);
+    at += n;
+  }
+  const auto tl = u32();
+  p.trailer_body.assign(reinterpret_cast<const char*>(b.data() + at), tl);
+  at += tl;
+  EXPECT_EQ(at, b.size()) << "nothing follows the trailer";
+  return p;
+}
+
+std::string decode_raw(const fs::path& dir, const std::string& body) {
+  const fs::path f = dir / "frame.bin";
+  put_file(f, body);
+  return shell("protoc --decode_raw < '" + f.string() + "'");
+}
+std::string b3sum(const fs::path& p) { return shell("b3sum --no-names '" + p.string() + "'").substr(0, 64); }
+
+TEST_F(Stream, GoldensReadByProtocAndB3sum) {
+#ifdef _WIN32
+  GTEST_SKIP() << "protoc and b3sum are the native build's oracles";
+#endif
+  struct Case {
+    std::size_t size;
+    std::uint64_t offset;
+    std::vector<std::size_t> blocks;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, {}},
+                                         {262'144, 0, {262'144}},
+                                         {262'145, 0, {262'144, 1}},
+                                         {300'000, 0, {262'144, 37'856}},
+                                         {1'000'000, 786'432, {213'568}},
+                                         {1'000'000, 1'000'000, {}}}) {
+    SCOPED_TRACE(c.size);
+    const auto f = source("f.bin", content(c.size));
+    std::vector<std::uint64_t> progress;
+    auto [bytes, ok] = write(f, c.offset, &progress);
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    const Parsed p = parse(bytes);
+    EXPECT_EQ(p.preface.transfer_id, 7u);
+    EXPECT_EQ(p.preface.index, 3u);
+    EXPECT_EQ(p.blocks, c.blocks);
+    EXPECT_EQ(progress, std::vector<std::uint64_t>(c.blocks.begin(), c.blocks.end()));
+    EXPECT_EQ(p.data, content(c.size).substr(c.offset));
+    std::string want_header = "1: 7\n2: 3\n3 {\n  1: \"f.bin\"\n";
+    if (c.size) want_header += "  2: " + std::to_string(c.size) + "\n";
+    want_header += "  3: 1700000000123\n}\n";
+    if (c.offset) want_header += "4: " + std::to_string(c.offset) + "\n";
+    EXPECT_EQ(decode_raw(tmp.path(), p.header_body), want_header);
+    // 0A 20 <32 digest bytes> 10 01, and the digest is b3sum's of the whole file.
+    ASSERT_EQ(p.trailer_body.size(), 36u);
+    EXPECT_EQ(p.trailer_body.substr(0, 2), "\x0A\x20");
+    EXPECT_EQ(p.trailer_body.substr(34), "\x10\x01");
+    const auto digest = p.trailer_body.substr(2, 32);
+    Blake3Digest d;
+    std::memcpy(d.data(), digest.data(), 32);
+    EXPECT_EQ(to_hex(d), b3sum(f.path));
+  }
+}
+
+TEST_F(Stream, ShrunkSourceEndsInTheFailureForm) {
+  auto f = source("s.bin", content(600'000));
+  f.entry.set_size(800'000);  // announced larger than it now is
+  auto [bytes, ok] = write(f, 0);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().display(), "Quelldatei hat sich während der Übertragung geändert");
+  const Parsed p = parse(bytes);
+  EXPECT_EQ(p.blocks, (std::vector<std::size_t>{262'144, 262'144}));
+  EXPECT_TRUE(p.trailer_body.empty());
+  EXPECT_EQ(Bytes(bytes.end() - 8, bytes.end()), Bytes(8));
+}
+
+TEST_F(Stream, OffsetPastTheEndWritesOnlyThePreface) {
+  const auto f = source("o.bin", content(10));
+  auto [bytes, ok] = write(f, 11);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().display(), "Protokollverletzung: Offset hinter dem Dateiende");
+  EXPECT_EQ(bytes.size(), 12u);
+}
+
+TEST_F(Stream, RoundTripKeepsBytesAndTime) {
+  auto f = source("Bericht.txt", content(700'001), 1'600'000'000'500);
+  f.entry.set_rel_path("Bericht \xC3\xA4.txt");
+  auto [bytes, ok] = write(f, 0);
+  ASSERT_TRUE(ok.has_value());
+  auto got = receive(bytes, 70'000);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->path, inbox / path_from_utf8("Bericht \xC3\xA4.txt"));
+  EXPECT_EQ(get_file(got->path), content(700'001));
+  EXPECT_EQ(*fa->last_write_unix_ms(got->path), 1'600'000'000'500);
+  EXPECT_FALSE(fs::exists(part_file_name(got->path)));
+  // The same file again lands beside it.
+  EXPECT_EQ(receive(bytes)->path, inbox / path_from_utf8("Bericht \xC3\xA4 (1).txt"));
+}
+
+TEST_F(Stream, ResumeHashesWhatThePartFileHolds) {
+  const std::string all = content(1'000'000);
+  const auto f = source("r.bin", all);
+  auto [bytes, ok] = write(f, 786'432);
+  ASSERT_TRUE(ok.has_value());
+  fs::create_directories(inbox);
+  put_file(inbox / "r.bin.part", all.substr(0, 900'000));  // longer than the offset: cut
+  auto got = receive(bytes);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(get_file(got->path), all);
+  // A part file shorter than the offset cannot be resumed and goes.
+  put_file(inbox / "r.bin.part", all.substr(0, 1000));
+  auto short_part = receive(bytes);
+  ASSERT_FALSE(short_part.has_value());
+  EXPECT_EQ(short_part.error().display(), "Fortsetzen nicht möglich: Teildatei ist kürzer als der Offset");
+  EXPECT_FALSE(fs::exists(inbox / "r.bin.part"));
+}
+
+// Hand-made streams (after the preface) for the reader's rules.
+Bytes frame(const google::protobuf::Message& m) { return *proto::encode_frame(m); }
+Bytes u32(std::uint32_t v) {
+  Bytes b(4);
+  proto::put_u32_le(b.data(), v);
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  const auto pre = encode_preface({7, 0});
+  Bytes out(pre.begin(), pre.end());
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+pb::FileHeader header(std::string rel, std::uint64_t size, bool dir = false, std::uint64_t offset = 0) {
+  pb::FileHeader h;
+  h.set_transfer_id(7);
+  h.mutable_entry()->set_rel_path(std::move(rel));
+  h.mutable_entry()->set_size(size);
+  h.mutable_entry()->set_is_dir(dir);
+  h.set_offset(offset);
+  return h;
+}
+Bytes block(std::size_t n, char fill = 'x') {
+  Bytes b = u32(static_cast<std::uint32_t>(n));
+  b.resize(4 + n, static_cast<std::byte>(fill));
+  return b;
+}
+pb::FileTrailer trailer(std::string_view data, bool ok = true, std::size_t digest_len = 32) {
+  pb::FileTrailer t;
+  const auto d = blake3(data);
+  t.set_blake3(std::string(reinterpret_cast<const char*>(d.data()), digest_len));
+  t.set_ok(ok);
+  return t;
+}
+
+TEST_F(Stream, CraftedStreamsGetTheirTextsAndPartFileFate) {
+  const std::string five(5, 'x');
+  pb::FileHeader no_entry;
+  no_entry.set_transfer_id(7);
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string text;
+    bool part_kept;
+  };
+  const std::vector<Case> cases = {
+      {"no header", cat({}), "Protokollfehler: ", false},
+      {"header without entry", cat({frame(no_entry)}), "Protokollverletzung: Header ohne Dateieintrag", false},
+      {"262,145-byte block", cat({frame(header("f", 300'000)), block(262'145)}), "Protokollverletzung: Chunk zu groß", true},
+      {"data past the size", cat({frame(header("f", 5)), block(6)}), "Dateigröße stimmt nicht überein", false},
+      {"short trailer", cat({frame(header("f", 5)), block(5), u32(0), u32(36)}), "Protokollfehler: ", true},
+      {"fewer bytes than announced", cat({frame(header("f", 6)), block(5), u32(0), frame(trailer(five))}),
+       "Dateigröße stimmt nicht überein", false},
+      {"31-byte digest", cat({frame(header("f", 5)), block(5), u32(0), frame(trailer(five, true, 31))}),
+       "Prüfsumme stimmt nicht überein", false},
+      {"wrong digest", cat({frame(header("f", 5)), block(5, 'y'), u32(0), frame(trailer(five))}),
+       "Prüfsumme stimmt nicht überein", false},
+      {"ok=false", cat({frame(header("f", 5)), block(5), u32(0), frame(trailer(five, false))}),
+       "Quelldatei hat sich während der Übertragung geändert", true},
+      {"cut mid-block", [&] { auto b = cat({frame(header("f", 5)), block(5)}); b.pop_back(); return b; }(),
+       "E/A-Fehler: early eof", true},
+      {"unsafe path", cat({frame(header("../f", 5))}), "Ungültiger Pfad: Pfad enthält '..' oder '.'", false},
+      {"offset past the end", cat({frame(header("f", 5, false, 6))}), "Protokollverletzung: Offset hinter dem Dateiende", false},
+      {"block for a directory", cat({frame(header("d", 0, true)), block(1)}), "Protokollverletzung: Daten für ein Verzeichnis", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(inbox);
+    auto got = receive(c.stream);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().display().starts_with(c.text)) << got.error().display();
+    EXPECT_EQ(fs::exists(inbox / "f.part"), c.part_kept);
+    EXPECT_FALSE(fs::exists(inbox / "f"));
+    EXPECT_FALSE(fs::exists(inbox / "d"));
+  }
+  // The largest block is taken.
+  fs::remove_all(inbox);
+  const std::string full(262'144, 'x');
+  auto ok = receive(cat({frame(header("f", full.size())), block(full.size()), u32(0), frame(trailer(full))}));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  // A directory with the end marker and an ok trailer is made with its parents, whatever the digest.
+  auto dir = receive(cat({frame(header("a/b/c", 0, true)), u32(0), frame(trailer("junk", true, 3))}));
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(fs::is_directory(inbox / "a" / "b" / "c"));
+}
+
+TEST_F(Stream, PrefaceOfElevenBytesIsNotOne) {
+  proto::testing::FakeReader r;
+  r.data = Bytes(11);
+  EXPECT_FALSE(run(read_preface(r)).has_value());
+}
+
+// A link inside the receive folder lets nothing out, for files and directories alike, and
+// nothing is created on the far side.
+TEST_F(Stream, LinksInTheReceiveFolderLetNothingOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(inbox);
+  fs::create_directory_symlink(outside, inbox / "evil");
+  const std::string five(5, 'x');
+  const auto file_in = [&](std::string rel) {
+    return cat({frame(header(std::move(rel), 5)), block(5), u32(0), frame(trailer(five))});
+  };
+  for (const auto& s : {file_in("evil/x.txt"), file_in("evil/new/x.txt"),
+                        cat({frame(header("evil/sub", 0, true)), u32(0), frame(trailer(""))})}) {
+    auto got = receive(s);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), "Protokollverletzung: Ziel außerhalb des Zielordners");
+  }
+  // A planted part file link is not written through.
+  put_file(outside / "victim", "keep");
+  fs::create_symlink(outside / "victim", inbox / "y.txt.part");
+  auto got = receive(file_in("y.txt"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(fs::is_empty(outside) || fs::directory_iterator(outside)->path().filename() == "victim");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(get_file(outside / "victim"), "keep");
+}
+
+}  // namespace
+}  // namespace cv::files

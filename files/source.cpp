@@ -1,0 +1,134 @@
+#include "files/source.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "files/case_table.hpp"
+#include "files/names.hpp"
+#include "files/texts.hpp"
+
+namespace cv::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string_view s) { return u32_to_utf8(to_lower_full(utf8_to_u32(s))); }
+
+std::string shown(const fs::path& p) { return path_to_utf8(p); }
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+void walk(platform::FileAccess& fa, const fs::path& path, const std::string& rel, bool is_dir, SourceSelection& out) {
+  if (is_dir) {
+    SourceFile f;
+    f.path = path;
+    f.entry.set_rel_path(rel);
+    f.entry.set_is_dir(true);
+    if (auto t = fa.last_write_unix_ms(path)) f.entry.set_mtime_unix_ms(*t);
+    out.files.push_back(std::move(f));
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) {
+      out.notes.push_back(fmt::format("{}{} ({})", text::kFolderNotReadable, shown(path), error_text(ec)));
+      return;
+    }
+    std::vector<std::pair<std::string, fs::path>> children;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        out.notes.push_back(fmt::format("{}{} ({})", text::kEntryNotReadableIn, shown(path), error_text(ec)));
+        break;
+      }
+      children.emplace_back(path_to_utf8(it->path().filename()), it->path());
+    }
+    std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, child] : children) {
+      auto link = fa.is_link(child);
+      std::error_code sec;
+      const auto st = fs::symlink_status(child, sec);
+      if (!link || sec) {
+        const std::string why = link ? error_text(sec) : link.error().text;
+        out.notes.push_back(fmt::format("{}{} ({})", text::kNotReadable, shown(child), why));
+        continue;
+      }
+      if (*link) {
+        out.notes.push_back(fmt::format("{}{}", text::kLinkSkipped, shown(child)));
+        continue;
+      }
+      walk(fa, child, rel + "/" + sanitize_file_name(name), fs::is_directory(st), out);
+    }
+    return;
+  }
+  auto opened = fa.open(path, platform::OpenMode::ReadShared);
+  if (!opened) {
+    out.notes.push_back(fmt::format("{}{} ({})", text::kFileNotReadable, shown(path), opened.error().text));
+    return;
+  }
+  (*opened)->close();
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  SourceFile f;
+  f.path = path;
+  f.entry.set_rel_path(rel);
+  f.entry.set_size(ec ? 0 : size);
+  if (auto t = fa.last_write_unix_ms(path)) f.entry.set_mtime_unix_ms(*t);
+  out.files.push_back(std::move(f));
+}
+
+// The last component, or for a root the whole path with its separators made harmless.
+std::string display_name(const fs::path& p) {
+  fs::path name = p.filename();
+  if (name.empty() && p.has_relative_path()) name = p.parent_path().filename();  // "dir/"
+  if (!name.empty() && name != "." && name != "..") return path_to_utf8(name);
+  std::string whole = path_to_utf8(p);
+  for (auto& c : whole) {
+    if (c == '/' || c == ':' || c == '\\') c = '_';
+  }
+  return whole;
+}
+
+}  // namespace
+
+std::expected<SourceSelection, std::string> collect_source_files(platform::FileAccess& fa,
+                                                                 const std::vector<fs::path>& paths) {
+  SourceSelection out;
+  std::set<std::string> used;
+  for (const auto& path : paths) {
+    auto link = fa.is_link(path);
+    if (!link) return std::unexpected(link.error().text);
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string top = sanitize_file_name(display_name(path));
+    if (used.contains(lower(top))) {
+      for (std::uint64_t n = 1;; ++n) {
+        std::string candidate = numbered_name(top, n);
+        if (!used.contains(lower(candidate))) {
+          top = std::move(candidate);
+          break;
+        }
+      }
+    }
+    used.insert(lower(top));
+    if (*link) {
+      out.notes.push_back(fmt::format("{}{}", text::kLinkSkipped, shown(path)));
+      continue;
+    }
+    walk(fa, path, top, fs::is_directory(st), out);
+  }
+  return out;
+}
+
+std::string transfer_display_name(const std::vector<corvane::v1::FileEntry>& entries) {
+  std::vector<const corvane::v1::FileEntry*> top;
+  for (const auto& e : entries) {
+    if (e.rel_path().find('/') == std::string::npos) top.push_back(&e);
+  }
+  if (top.size() == 1) return top[0]->rel_path();
+  if (top.size() >= 2) return fmt::format("{}{}{}{}", top[0]->rel_path(), text::kAnd, top.size() - 1, text::kMore);
+  if (!entries.empty()) return entries.front().rel_path();
+  return std::string(text::kFilesName);
+}
+
+}  // namespace cv::files

@@ -1,0 +1,103 @@
+#include "files/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "base/temp_dir_for_test.hpp"
+#include "files/host_files_for_test.hpp"
+
+namespace cv::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Collect : ::testing::Test {
+  cv::test::TempDir tmp;
+  std::shared_ptr<platform::FileAccess> fa = host_file_access();
+  fs::path file(const fs::path& rel, std::size_t n = 1) {
+    const fs::path p = tmp.path() / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+    return p;
+  }
+  std::vector<std::string> rels(const SourceSelection& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.files) out.push_back(f.entry.rel_path() + (f.entry.is_dir() ? "/" : ""));
+    return out;
+  }
+};
+
+TEST_F(Collect, TopLevelNamesAreUniqueIgnoringCase) {
+  std::vector<fs::path> picked = {file("1/Bericht.txt"), file("2/Bericht.txt"), file("3/bericht.TXT")};
+  std::vector<std::string> want = {"Bericht.txt", "Bericht (1).txt", "bericht (2).TXT"};
+#ifndef _WIN32
+  // Only a non-Windows file system can hold these names at all.
+  picked.push_back(file("4/CON.txt"));
+  picked.push_back(file("5/a:b"));
+  want.push_back("_CON.txt");
+  want.push_back("a_b");
+#endif
+  auto s = collect_source_files(*fa, picked);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(rels(*s), want);
+  EXPECT_TRUE(s->notes.empty());
+}
+
+TEST_F(Collect, FoldersInByteOrderLinksSkippedWithNotes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "wine makes no symbolic links";
+#endif
+  file("d/b", 3);
+  file("d/A");
+  file("d/a");
+  file("d/sub/a:b", 7);
+  fs::create_directories(tmp.path() / "d" / "empty");
+  fs::create_symlink(tmp.path() / "d" / "b", tmp.path() / "d" / "link");
+  fs::create_symlink(tmp.path() / "d", tmp.path() / "toplink");
+  auto s = collect_source_files(*fa, {tmp.path() / "d", tmp.path() / "d", tmp.path() / "toplink"});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/A", "d/a", "d/b", "d/empty/", "d/sub/", "d/sub/a_b",
+                                                "d (1)/", "d (1)/A", "d (1)/a", "d (1)/b", "d (1)/empty/", "d (1)/sub/", "d (1)/sub/a_b"}));
+  EXPECT_EQ(s->files[3].entry.size(), 3u);
+  EXPECT_EQ(s->notes.size(), 3u);
+  for (const auto& n : s->notes) EXPECT_TRUE(n.starts_with("Verknüpfung übersprungen: ")) << n;
+  // Only links: nothing to send, and a missing path fails the whole selection.
+  auto links = collect_source_files(*fa, {tmp.path() / "toplink"});
+  EXPECT_TRUE(links->files.empty());
+  EXPECT_FALSE(collect_source_files(*fa, {tmp.path() / "missing"}).has_value());
+}
+
+TEST_F(Collect, UnreadableFileIsANote) {
+#ifdef _WIN32
+  GTEST_SKIP() << "permissions are POSIX ones here";
+#else
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
+  const auto locked = file("locked");
+  fs::permissions(locked, fs::perms::none);
+  auto s = collect_source_files(*fa, {locked, file("ok")});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(rels(*s), std::vector<std::string>{"ok"});
+  ASSERT_EQ(s->notes.size(), 1u);
+  EXPECT_TRUE(s->notes[0].starts_with("Datei nicht lesbar: ")) << s->notes[0];
+}
+
+TEST(DisplayName, Table) {
+  auto entries = [](std::vector<std::string> rels) {
+    std::vector<corvane::v1::FileEntry> out;
+    for (auto& r : rels) out.emplace_back().set_rel_path(r);
+    return out;
+  };
+  EXPECT_EQ(transfer_display_name(entries({"x/1.txt", "x/2.txt"})), "x/1.txt");
+  EXPECT_EQ(transfer_display_name(entries({"x", "x/1.txt", "y.txt"})), "x und 1 weitere");
+  EXPECT_EQ(transfer_display_name(entries({"a", "b", "c"})), "a und 2 weitere");
+  EXPECT_EQ(transfer_display_name(entries({"a"})), "a");
+  EXPECT_EQ(transfer_display_name({}), "Dateien");
+}
+
+}  // namespace
+}  // namespace cv::files
