@@ -50,7 +50,7 @@ struct SecureCaptureHandler::State {
   std::optional<std::string> frame_name;
   std::uint32_t frame_w = 0, frame_h = 0;
   std::optional<std::string> error;
-  std::optional<Clock::steady::time_point> last_poll;
+  std::optional<cv::Clock::steady::time_point> last_poll;
   std::int32_t pointer_x = 0, pointer_y = 0;
   bool pointer_visible = false;
   std::uint32_t generation = 0, image_generation = 0;
@@ -74,7 +74,7 @@ struct SecureCaptureHandler::State {
   }
 };
 
-SecureCaptureHandler::SecureCaptureHandler(std::string texture_sddl, CaptureBackend& backend, const Clock& clock,
+SecureCaptureHandler::SecureCaptureHandler(std::string texture_sddl, CaptureBackend& backend, const cv::Clock& clock,
                                            CaptureTimings timings)
     : sddl_(std::move(texture_sddl)), backend_(backend), clock_(clock), t_(timings), st_(std::make_unique<State>()) {}
 
@@ -261,7 +261,7 @@ SecureCaptureHandler::Outcome SecureCaptureHandler::session_main(const request::
   auto last_check = clock_.now();
   for (;;) {
     if (st_->stop.load()) return Outcome::Stopped;
-    std::optional<Clock::steady::time_point> last_poll;
+    std::optional<cv::Clock::steady::time_point> last_poll;
     {
       std::lock_guard lk(st_->mu);
       last_poll = st_->last_poll;

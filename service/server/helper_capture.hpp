@@ -94,7 +94,7 @@ struct CaptureTimings {
 
 class SecureCaptureHandler {
 public:
-  SecureCaptureHandler(std::string texture_sddl, CaptureBackend& backend, const Clock& clock,
+  SecureCaptureHandler(std::string texture_sddl, CaptureBackend& backend, const cv::Clock& clock,
                        CaptureTimings timings = {});
   ~SecureCaptureHandler();  // stops a running capture
 
@@ -110,7 +110,7 @@ private:
 
   std::string sddl_;
   CaptureBackend& backend_;
-  const Clock& clock_;
+  const cv::Clock& clock_;
   CaptureTimings t_;
   std::unique_ptr<State> st_;
   std::mutex thread_mu_;

@@ -57,9 +57,9 @@ void inject_one(platform::InputInjector& inj, const InjectionMessage& m) {
 }  // namespace
 
 void injection_loop(InjectionQueue& queue, platform::InputInjector& injector, DesktopFollower& follower,
-                    const Clock& clock) {
+                    const cv::Clock& clock) {
   (void)follower.on_input_desktop_changed();
-  std::optional<Clock::steady::time_point> last_check;
+  std::optional<cv::Clock::steady::time_point> last_check;
   for (;;) {
     InjectionMessage m;
     const auto got = queue.receive_until(std::chrono::steady_clock::now() + kInjectWaitSlice, m);

@@ -55,6 +55,6 @@ inline constexpr auto kDesktopCheckSpacing = std::chrono::milliseconds(40);
 // Runs until the queue is closed and empty. The desktop is checked before a message when the
 // last check began 40 ms or more ago; a change releases everything before the message.
 void injection_loop(InjectionQueue& queue, platform::InputInjector& injector, DesktopFollower& follower,
-                    const Clock& clock);
+                    const cv::Clock& clock);
 
 }  // namespace cv::service

@@ -44,12 +44,6 @@ std::optional<log::LogGuard> init_service_logging(std::string_view prefix, bool 
     fmt::print(stderr, "{}\n", g.error().display());
     return std::nullopt;
   }
-  if (!file_output) {
-    // Console mode keeps logging for the whole process.
-    static std::optional<log::LogGuard> console_guard;
-    console_guard = std::move(*g);
-    return std::nullopt;
-  }
   return std::move(*g);
 }
 

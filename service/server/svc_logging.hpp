@@ -28,7 +28,7 @@ struct ServiceLogging {
 inline constexpr unsigned kServiceLogKeepDays = 14;
 
 // Never fails: problems go to standard error and the process goes on with what could be set up.
-// The guard is present exactly when file output was set up.
+// The guard keeps the outputs alive; releasing it writes what is queued (keep it to the end).
 std::optional<log::LogGuard> init_service_logging(std::string_view prefix, bool file_output, bool stderr_output,
                                                   const ServiceLogging& where);
 

@@ -1,6 +1,8 @@
 #include "service/server/svc_pipe_server.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -45,12 +47,6 @@ asio::awaitable<void> ShutdownSignal::wait() {
   co_await n->wait();
 }
 
-namespace {
-
-std::optional<ServiceResponse> run_handler(PipeHandler& h, const ServiceRequest& r) { return h.handle(r); }
-
-}  // namespace
-
 asio::awaitable<void> serve_pipe_client(std::unique_ptr<platform::UiPipeStream> stream, std::string name,
                                         std::shared_ptr<PipeHandler> handler,
                                         std::shared_ptr<ShutdownSignal> shutdown, asio::any_io_executor blocking) {
@@ -74,16 +70,15 @@ asio::awaitable<void> serve_pipe_client(std::unique_ptr<platform::UiPipeStream> 
           reply = answer::Error{ServiceErrorCode::BadRequest, req.error().display()};
         } else if (is_capture_request(*req)) {
           capture = true;
+          // The handler may wait (a poll up to 250 ms): run it on the blocking pool and come back.
+          const auto home = co_await asio::this_coro::executor;
+          co_await asio::post(asio::bind_executor(blocking, asio::use_awaitable));
           try {
-            reply = co_await asio::co_spawn(
-                blocking,
-                [h = handler, r = *req]() -> asio::awaitable<std::optional<ServiceResponse>> {
-                  co_return run_handler(*h, r);
-                },
-                asio::use_awaitable);
+            reply = handler->handle(*req);
           } catch (...) {
             reply = answer::Error{ServiceErrorCode::Failed, "capture handler failed"};
           }
+          co_await asio::post(home, asio::use_awaitable);
         } else {
           reply = handler->handle(*req);
         }

@@ -16,8 +16,8 @@ constexpr auto kShortRun = std::chrono::seconds(60);
 
 std::uint32_t bump(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
-std::chrono::seconds whole_seconds(Clock::steady::duration d) {
-  if (d < Clock::steady::duration::zero()) return std::chrono::seconds(0);
+std::chrono::seconds whole_seconds(cv::Clock::steady::duration d) {
+  if (d < cv::Clock::steady::duration::zero()) return std::chrono::seconds(0);
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
@@ -64,17 +64,17 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 Supervisor::Supervisor(SupervisorConfig config, std::shared_ptr<ServiceState> shared, SupervisorOs& os,
-                       Clock::steady::time_point start)
+                       cv::Clock::steady::time_point start)
     : config_(std::move(config)), shared_(std::move(shared)), os_(os), agent_seen_at_(start) {}
 
 Supervisor::~Supervisor() = default;
 
-bool Supervisor::allowed(Clock::steady::time_point now, std::optional<Clock::steady::time_point> since,
+bool Supervisor::allowed(cv::Clock::steady::time_point now, std::optional<cv::Clock::steady::time_point> since,
                          std::uint32_t failures) {
   return !since || whole_seconds(now - *since) >= supervisor_backoff(failures);
 }
 
-void Supervisor::pass(Clock::steady::time_point now) {
+void Supervisor::pass(cv::Clock::steady::time_point now) {
   // Console session.
   std::optional<std::uint32_t> console;
   if (const auto id = os_.active_console_session(); id != 0 && id != 0xFFFFFFFFu) console = id;
@@ -123,7 +123,7 @@ void Supervisor::pass(Clock::steady::time_point now) {
   agent_present_ = present ? Presence::Present : Presence::Absent;
 }
 
-void Supervisor::logon_pass(Clock::steady::time_point now) {
+void Supervisor::logon_pass(cv::Clock::steady::time_point now) {
   if (logon_) {
     const auto code = os_.exit_code(*logon_->handle);
     if (code) {
@@ -162,7 +162,7 @@ void Supervisor::logon_pass(Clock::steady::time_point now) {
   logon_ = Child{now, std::move(r->handle), r->pid, *console_, std::nullopt};
 }
 
-void Supervisor::helper_pass(Clock::steady::time_point now) {
+void Supervisor::helper_pass(cv::Clock::steady::time_point now) {
   if (helper_) {
     if (const auto code = os_.exit_code(*helper_->handle)) {
       const auto ran = now - helper_->started;
@@ -207,7 +207,7 @@ void Supervisor::helper_pass(Clock::steady::time_point now) {
   helper_ = Child{now, std::move(r->handle), r->pid, wanted->first, wanted->second};
 }
 
-void Supervisor::agent_pass(Clock::steady::time_point now) {
+void Supervisor::agent_pass(cv::Clock::steady::time_point now) {
   const auto session = key_->session;
   if (agent_) {
     if (const auto code = os_.exit_code(*agent_->handle)) {
@@ -291,7 +291,7 @@ void Supervisor::stop_sequence() {
   CV_LOG_INFO(kT, "supervisor stopped");
 }
 
-void supervisor_thread_main(Supervisor& s, BlockingQueue<ServiceEvent>& events, const Clock& clock,
+void supervisor_thread_main(Supervisor& s, BlockingQueue<ServiceEvent>& events, const cv::Clock& clock,
                             const std::function<void()>& on_died) {
   try {
     CV_LOG_INFO(kSupervisorTarget, "supervisor started");

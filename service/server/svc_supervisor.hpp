@@ -79,10 +79,10 @@ struct SupervisorConfig {
 class Supervisor {
 public:
   Supervisor(SupervisorConfig config, std::shared_ptr<ServiceState> shared, SupervisorOs& os,
-             Clock::steady::time_point start);
+             cv::Clock::steady::time_point start);
   ~Supervisor();
 
-  void pass(Clock::steady::time_point now);
+  void pass(cv::Clock::steady::time_point now);
   // Stops the helper and the logon-screen agent, publishes the helper as gone and shows the
   // cable microphone again. The user agent keeps running.
   void stop_sequence();
@@ -94,7 +94,7 @@ public:
 
 private:
   struct Child {
-    Clock::steady::time_point started;
+    cv::Clock::steady::time_point started;
     ChildPtr handle;
     std::uint32_t pid = 0;
     std::uint32_t session = 0;              // logon-screen agent and helper
@@ -110,10 +110,10 @@ private:
   void stop_logon_agent(std::string_view reason);
   void stop_helper(std::string_view reason);
   void publish_helper();
-  void logon_pass(Clock::steady::time_point now);
-  void helper_pass(Clock::steady::time_point now);
-  void agent_pass(Clock::steady::time_point now);
-  static bool allowed(Clock::steady::time_point now, std::optional<Clock::steady::time_point> since,
+  void logon_pass(cv::Clock::steady::time_point now);
+  void helper_pass(cv::Clock::steady::time_point now);
+  void agent_pass(cv::Clock::steady::time_point now);
+  static bool allowed(cv::Clock::steady::time_point now, std::optional<cv::Clock::steady::time_point> since,
                       std::uint32_t failures);
 
   SupervisorConfig config_;
@@ -123,8 +123,8 @@ private:
   std::optional<Key> key_;
   std::optional<std::uint32_t> console_;
   std::optional<Child> helper_, agent_, logon_;
-  Clock::steady::time_point agent_seen_at_;
-  std::optional<Clock::steady::time_point> agent_last_start_, helper_last_change_, logon_last_change_;
+  cv::Clock::steady::time_point agent_seen_at_;
+  std::optional<cv::Clock::steady::time_point> agent_last_start_, helper_last_change_, logon_last_change_;
   std::uint32_t agent_failures_ = 0, helper_failures_ = 0, logon_failures_ = 0;
   bool agent_seen_running_ = false, agent_exited_normally_ = false, logon_exited_normally_ = false;
   Presence agent_present_ = Presence::Unknown;
@@ -133,7 +133,7 @@ private:
 // The thread loop: a pass at once, then one after each event or a second after the previous
 // pass; Stop or a closed queue ends it with the stop sequence. An exception escaping a pass is
 // logged and ends the thread without the stop sequence; `on_died` then tells the service.
-void supervisor_thread_main(Supervisor& s, BlockingQueue<ServiceEvent>& events, const Clock& clock,
+void supervisor_thread_main(Supervisor& s, BlockingQueue<ServiceEvent>& events, const cv::Clock& clock,
                             const std::function<void()>& on_died);
 
 // "5s", "1.5s", "250ms", "12µs", "40ns"

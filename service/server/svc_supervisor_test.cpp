@@ -350,7 +350,7 @@ TEST_F(SupervisorTest, TheThreadStopsOnStopAndReportsItsDeath) {
   EXPECT_FALSE(died);
 
   // A pass that throws ends the thread and tells the service.
-  struct Throwing final : Clock {
+  struct Throwing final : cv::Clock {
     steady::time_point now() const override { throw std::runtime_error("boom"); }
     system::time_point wall() const override { return {}; }
   } bad;
