@@ -9,7 +9,7 @@ namespace cv::service {
 
 namespace {
 
-constexpr std::string_view kT = kSecureCaptureTarget;
+constexpr std::string_view kCaptureT = kSecureCaptureTarget;
 
 bool iequal(std::string_view a, std::string_view b) {
   const auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
@@ -211,7 +211,7 @@ void SecureCaptureHandler::control_main(request::SecureStart rect) {
       quick_failures = 0;
       continue;
     }
-    CV_LOG_WARN(kT, fmt::format("secure capture session failed: {}", error));
+    CV_LOG_WARN(kCaptureT, fmt::format("secure capture session failed: {}", error));
     quick_failures = (clock_.now() - began >= std::chrono::seconds(2)) ? 1 : quick_failures + 1;
     if (quick_failures > 4) {
       {
@@ -246,7 +246,7 @@ SecureCaptureHandler::Outcome SecureCaptureHandler::session_main(const request::
   }
   auto& s = **dup;
   const auto info = s.info();
-  CV_LOG_INFO(kT, "secure capture session started", "desktop", *desk, "w", info.w, "h", info.h);
+  CV_LOG_INFO(kCaptureT, "secure capture session started", "desktop", *desk, "w", info.w, "h", info.h);
   {
     std::lock_guard lk(st_->mu);
     st_->started = true;
@@ -268,7 +268,7 @@ SecureCaptureHandler::Outcome SecureCaptureHandler::session_main(const request::
     }
     const auto now = clock_.now();
     if (last_poll && std::chrono::duration_cast<std::chrono::seconds>(now - *last_poll) >= t_.watchdog) {
-      CV_LOG_WARN(kT, fmt::format("no poll for {}s: the agent is gone, capture stops", t_.watchdog.count()));
+      CV_LOG_WARN(kCaptureT, fmt::format("no poll for {}s: the agent is gone, capture stops", t_.watchdog.count()));
       st_->stop.store(true);
       return Outcome::Stopped;
     }
@@ -283,7 +283,7 @@ SecureCaptureHandler::Outcome SecureCaptureHandler::session_main(const request::
     switch (r.kind) {
       case CaptureSession::Kind::NothingNew: continue;
       case CaptureSession::Kind::AccessLost:
-        CV_LOG_DEBUG(kT, "secure capture: access lost, re-opening");
+        CV_LOG_DEBUG(kCaptureT, "secure capture: access lost, re-opening");
         return Outcome::Restart;
       case CaptureSession::Kind::Error: error = r.error; return Outcome::Failed;
       case CaptureSession::Kind::Frame: break;
