@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <sddl.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 #include <userenv.h>
 #include <wtsapi32.h>
@@ -155,8 +156,23 @@ std::expected<void, std::string> check_service_folder(const std::filesystem::pat
   if (auto r = pw::refuse_links(base, folder); !r) return std::unexpected(r.error().display());
   auto owned = pw::is_owned_by_system_or_admins(base);
   if (!owned) return std::unexpected(owned.error().display());
-  if (!*owned) return std::unexpected(fmt::format("{} is not owned by SYSTEM or Administrators", base.string()));
-  return {};
+  if (*owned) return {};
+  // The account the service runs as (the system account on Windows) is as trusted as those.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const auto w = pw::to_wide_nul(base.string());
+  std::optional<std::string> owner_text;
+  if (::GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                              &sd) == ERROR_SUCCESS) {
+    LPWSTR text = nullptr;
+    if (::ConvertSidToStringSidW(owner, &text)) {
+      owner_text = pw::from_wide(text);
+      ::LocalFree(text);
+    }
+    ::LocalFree(sd);
+  }
+  if (owner_text && owner_text == own_user_sid()) return {};
+  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", base.string()));
 }
 
 std::expected<void, std::string> write_service_file(const std::filesystem::path& path, std::string_view text) {

@@ -81,7 +81,8 @@ public:
     if (!sd) return std::unexpected(sd.error());
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), *sd, FALSE};
     const auto wide = pw::to_wide_nul(name_);
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    // WRITE_DAC: a later user change is put on the pipe through this handle.
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | WRITE_DAC;
     if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     HANDLE h = ::CreateNamedPipeW(wide.data(), open_mode,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
