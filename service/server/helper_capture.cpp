@@ -42,6 +42,31 @@ std::expected<std::optional<std::size_t>, std::string> choose_ring_slot(std::spa
   return std::optional<std::size_t>{};
 }
 
+std::optional<std::size_t> choose_output(std::span<const OutputInfo> outputs, const request::SecureStart& r) {
+  const auto overlap = [&](const OutputInfo& o) -> std::int64_t {
+    const std::int64_t l = std::max<std::int64_t>(o.x, r.x), t = std::max<std::int64_t>(o.y, r.y);
+    const std::int64_t rr = std::min<std::int64_t>(std::int64_t{o.x} + o.w, std::int64_t{r.x} + r.w);
+    const std::int64_t b = std::min<std::int64_t>(std::int64_t{o.y} + o.h, std::int64_t{r.y} + r.h);
+    return (rr > l && b > t) ? (rr - l) * (b - t) : 0;
+  };
+  std::optional<std::size_t> best, first;
+  std::int64_t best_area = 0;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto& o = outputs[i];
+    if (!o.attached || o.software) continue;
+    if (!first) first = i;
+    if (o.x == r.x && o.y == r.y && o.w == static_cast<std::int32_t>(r.w) && o.h == static_cast<std::int32_t>(r.h)) {
+      return i;
+    }
+    const auto a = overlap(o);
+    if (a > 0 && a >= best_area) {
+      best_area = a;
+      best = i;
+    }
+  }
+  return best ? best : first;
+}
+
 struct SecureCaptureHandler::State {
   std::mutex mu;
   std::condition_variable cv;

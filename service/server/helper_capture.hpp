@@ -41,6 +41,18 @@ public:
 std::expected<std::optional<std::size_t>, std::string> choose_ring_slot(std::span<RingMutex* const> ring,
                                                                          std::size_t next);
 
+// An output of an adapter, as the duplication chooses among them.
+struct OutputInfo {
+  std::int32_t x = 0, y = 0, w = 0, h = 0;
+  bool attached = false;
+  bool software = false;
+  std::uint32_t adapter = 0, output = 0;
+};
+// Among the attached hardware outputs: the one whose rectangle equals the request, else the one
+// with the largest overlap (the later wins a tie), else the first attached hardware output;
+// none when there is no attached hardware output.
+std::optional<std::size_t> choose_output(std::span<const OutputInfo> outputs, const request::SecureStart& rect);
+
 struct CaptureFrame {
   std::optional<std::string> slot_name;  // a new image went there
   struct Pointer {

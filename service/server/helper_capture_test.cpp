@@ -58,6 +58,23 @@ TEST(RingSlots, FreeFirstThenUnreadAndNeverOneTheAgentHolds) {
   }
 }
 
+TEST(OutputChoice, ExactThenLargestOverlapThenFirstHardwareOutput) {
+  const std::vector<OutputInfo> outs = {
+      {0, 0, 1920, 1080, true, true, 0, 0},       // software adapter: never
+      {0, 0, 1920, 1080, true, false, 1, 0},
+      {1920, 0, 2560, 1440, true, false, 1, 1},
+      {-1280, 0, 1280, 1024, false, false, 1, 2},  // not attached: never
+  };
+  const std::pair<request::SecureStart, std::optional<std::size_t>> cases[] = {
+      {{1920, 0, 2560, 1440}, 2},
+      {{1000, 0, 1920, 1080}, 2},    // 920 x 1080 on output 1, 1920 x 1080 on output 2
+      {{-1280, 0, 1280, 1024}, 1},   // no overlap with a usable output: the first one
+      {{1900, 0, 40, 10}, 2},        // equal overlap: the later wins
+  };
+  for (const auto& [rect, want] : cases) EXPECT_EQ(choose_output(outs, rect), want) << rect.x;
+  EXPECT_EQ(choose_output(std::span(outs).first(1), {0, 0, 1920, 1080}), std::nullopt);
+}
+
 // A scripted duplication: the test queues frame results; otherwise nothing new.
 struct Script {
   std::mutex mu;
@@ -221,10 +238,12 @@ TEST_F(CaptureTest, TheUsersDesktopDuringCapturePausesIt) {
   SecureCaptureHandler h("D:P(A;;GA;;;SY)", backend, clock, fast());
   ASSERT_TRUE(std::holds_alternative<answer::SecureStarted>(h.start({0, 0, 1, 1})));
   script.secure = false;
-  clock.advance(50ms);  // the next desktop check finds Default
   const answer::Error user{ServiceErrorCode::Failed, "the input desktop is the user's desktop"};
   ServiceResponse r;
-  for (int i = 0; i < 200 && r != ServiceResponse(user); ++i) r = h.poll(0, 50ms);
+  for (int i = 0; i < 200 && r != ServiceResponse(user); ++i) {
+    clock.advance(50ms);  // a desktop check is due, whenever the session thread looks
+    r = h.poll(0, 50ms);
+  }
   EXPECT_EQ(r, ServiceResponse(user));
   script.secure = true;  // back on a secure desktop: a new session
   for (int i = 0; i < 400 && script.opened < 2; ++i) std::this_thread::sleep_for(5ms);

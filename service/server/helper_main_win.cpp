@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform-windows/input_injector.hpp"
+#include "service/server/helper_dxgi_win.hpp"
 #include "service/server/svc_args.hpp"
 #include "service/server/svc_control.hpp"
 #include "service/server/svc_entry.hpp"
@@ -37,9 +38,10 @@ public:
     if (r.outcome == AttachResult::Outcome::Failed) return std::unexpected(r.error);
     return desk.name();
   }
-  std::expected<std::unique_ptr<CaptureSession>, std::string> open(const request::SecureStart&, const std::string&,
-                                                                   const std::string&) override {
-    return std::unexpected("desktop duplication is not part of this build");
+  std::expected<std::unique_ptr<CaptureSession>, std::string> open(const request::SecureStart& rect,
+                                                                   const std::string& prefix,
+                                                                   const std::string& sddl) override {
+    return win::open_secure_duplication(rect, prefix, sddl);
   }
   std::uint32_t own_pid() override { return ::GetCurrentProcessId(); }
 };

@@ -161,7 +161,7 @@ TEST_F(SupervisorTest, FirstAgentStartWaitsTwentySeconds) {
   EXPECT_TRUE(os.of("agent").empty());
   run_for(*s, 1);
   ASSERT_EQ(os.of("agent").size(), 1u);
-  EXPECT_EQ(os.of("agent")[0].program, "/svc/corvane-agent.exe");
+  EXPECT_EQ(os.of("agent")[0].program, (std::filesystem::path("/svc") / "corvane-agent.exe").string());
   EXPECT_TRUE(os.of("agent")[0].args.empty());
   EXPECT_EQ(os.of("agent")[0].session, 1u);
 }
@@ -272,7 +272,7 @@ TEST_F(SupervisorTest, LogonScreenAgentRunsOnlyWithoutAUserAndWithAProfile) {
   s->pass(clock.now());
   ASSERT_EQ(os.of("winlogon").size(), 1u);
   EXPECT_EQ(os.of("winlogon")[0].args, std::vector<std::string>{"--logon-screen"});
-  EXPECT_EQ(os.of("winlogon")[0].program, "/svc/corvane-agent.exe");
+  EXPECT_EQ(os.of("winlogon")[0].program, (std::filesystem::path("/svc") / "corvane-agent.exe").string());
   const auto pid = os.of("winlogon")[0].pid;
   // It ends with 0: held.
   os.end(pid, 0);
