@@ -151,16 +151,16 @@ std::optional<std::string> own_user_sid() {
   return token_user_sid(token.get());
 }
 
-std::expected<void, std::string> check_service_folder(const std::filesystem::path& base,
-                                                      const std::filesystem::path& folder) {
-  if (auto r = pw::refuse_links(base, folder); !r) return std::unexpected(r.error().display());
-  auto owned = pw::is_owned_by_system_or_admins(base);
+namespace {
+
+// SYSTEM, Administrators, or the account the service runs as (the system account on Windows).
+std::expected<void, std::string> trusted_owner(const std::filesystem::path& p) {
+  auto owned = pw::is_owned_by_system_or_admins(p);
   if (!owned) return std::unexpected(owned.error().display());
   if (*owned) return {};
-  // The account the service runs as (the system account on Windows) is as trusted as those.
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const auto w = pw::to_wide_nul(base.string());
+  const auto w = pw::to_wide_nul(p.string());
   std::optional<std::string> owner_text;
   if (::GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                               &sd) == ERROR_SUCCESS) {
@@ -172,7 +172,16 @@ std::expected<void, std::string> check_service_folder(const std::filesystem::pat
     ::LocalFree(sd);
   }
   if (owner_text && owner_text == own_user_sid()) return {};
-  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", base.string()));
+  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", p.string()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_service_folder(const std::filesystem::path& base,
+                                                      const std::filesystem::path& folder) {
+  if (auto r = pw::refuse_links(base, folder); !r) return std::unexpected(r.error().display());
+  if (auto r = trusted_owner(base); !r) return r;
+  return trusted_owner(folder);
 }
 
 std::expected<void, std::string> write_service_file(const std::filesystem::path& path, std::string_view text) {
