@@ -65,8 +65,8 @@ std::optional<ServiceResponse> ServicePipeHandler::handle(const ServiceRequest& 
   if (std::holds_alternative<request::MakeNetworkPrivate>(r)) {
     auto res = networks_();
     if (!res) {
-      CV_LOG_WARN(kControlTarget, fmt::format("make network private failed: {}", res.error()));
-      return answer::Error{ServiceErrorCode::Failed, res.error()};
+      CV_LOG_WARN(kControlTarget, fmt::format("make network private failed: {}", res.error().display));
+      return answer::Error{ServiceErrorCode::Failed, res.error().message};
     }
     CV_LOG_INFO(kControlTarget, "network profile set to Private", "networks", names_list(*res));
     return answer::Ok{};

@@ -47,8 +47,13 @@ public:
   std::optional<SasState> send_sas() override { return sas::Disabled{}; }
 };
 
-// The names of the networks moved from Public to Private, or the system's message.
-using NetworksPrivate = std::function<std::expected<std::vector<std::string>, std::string>()>;
+// Why the category change failed: the system's message, and the form with the HRESULT.
+struct NetworkError {
+  std::string message;
+  std::string display;
+};
+// The names of the networks moved from Public to Private.
+using NetworksPrivate = std::function<std::expected<std::vector<std::string>, NetworkError>()>;
 
 class ServicePipeHandler final : public PipeHandler {
 public:

@@ -305,7 +305,9 @@ TEST_F(NativeServicePipe, TheAgentsHelperClientIsAnswered) {
   p.access = [state] { return state->service_pipe_access(); };
   p.handler = std::make_shared<ServicePipeHandler>(
       std::make_shared<DisabledSasSender>(), state,
-      []() -> std::expected<std::vector<std::string>, std::string> { return std::unexpected("Not implemented"); },
+      []() -> std::expected<std::vector<std::string>, NetworkError> {
+        return std::unexpected(NetworkError{"Not implemented.", "Not implemented. (0x80004001)"});
+      },
       static_cast<std::uint32_t>(::getpid()));
   p.shutdown = shutdown;
   p.access_changed = state->access_changed;
@@ -336,7 +338,7 @@ TEST_F(NativeServicePipe, TheAgentsHelperClientIsAnswered) {
   EXPECT_EQ(call(request::SecurePoll{0, 5}),
             ServiceResponse(answer::Error{ServiceErrorCode::BadRequest, "not served by the service pipe"}));
   EXPECT_EQ(call(request::MakeNetworkPrivate{}),
-            ServiceResponse(answer::Error{ServiceErrorCode::Failed, "Not implemented"}));
+            ServiceResponse(answer::Error{ServiceErrorCode::Failed, "Not implemented."}));
   EXPECT_TRUE(client.service_available());
   const auto sas = send_sas_result(client.helper_call(request::SendSas{}));
   ASSERT_FALSE(sas.has_value());

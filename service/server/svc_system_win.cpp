@@ -117,15 +117,19 @@ InputDesktopInfo query_input_desktop_name() {
   return {name, name && !pw::ascii_iequal(*name, "default")};
 }
 
-std::expected<std::vector<std::string>, std::string> make_networks_private() {
+std::expected<std::vector<std::string>, NetworkError> make_networks_private() {
+  const auto err = [](HRESULT hr) {
+    auto msg = pw::system_message(hr);
+    return std::unexpected(NetworkError{msg.empty() ? hr_text(hr) : std::move(msg), hr_text(hr)});
+  };
   ComScope com;
   ComPtr<INetworkListManager> nlm;
   HRESULT hr = ::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
                                   reinterpret_cast<void**>(nlm.out()));
-  if (FAILED(hr)) return std::unexpected(hr_text(hr));
+  if (FAILED(hr)) return err(hr);
   ComPtr<IEnumNetworks> en;
   hr = nlm->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, en.out());
-  if (FAILED(hr)) return std::unexpected(hr_text(hr));
+  if (FAILED(hr)) return err(hr);
   std::vector<INetwork*> nets;
   const auto release_all = [&] {
     for (auto* n : nets) n->Release();
@@ -136,7 +140,7 @@ std::expected<std::vector<std::string>, std::string> make_networks_private() {
     hr = en->Next(1, &n, &fetched);
     if (FAILED(hr)) {
       release_all();
-      return std::unexpected(hr_text(hr));
+      return err(hr);
     }
     if (fetched != 1 || !n) break;
     nets.push_back(n);
@@ -155,7 +159,7 @@ std::expected<std::vector<std::string>, std::string> make_networks_private() {
     hr = n->SetCategory(NLM_NETWORK_CATEGORY_PRIVATE);
     if (FAILED(hr)) {
       release_all();
-      return std::unexpected(hr_text(hr));
+      return err(hr);
     }
     changed.push_back(std::move(name));
   }

@@ -30,7 +30,7 @@ public:
 
 InputDesktopInfo query_input_desktop_name();
 
-std::expected<std::vector<std::string>, std::string> make_networks_private();
+std::expected<std::vector<std::string>, NetworkError> make_networks_private();
 
 // The first capture endpoint named "CABLE Output" shown or hidden; blocks up to about 2 s.
 std::expected<void, platform::PlatformError> set_cable_mic_visible(bool visible);
