@@ -104,7 +104,8 @@ struct Line {
 // The day's file, reopened when a line belongs to another UTC date. Writer thread only.
 class DailyFile {
 public:
-  DailyFile(std::filesystem::path folder, std::string stem) : folder_(std::move(folder)), stem_(std::move(stem)) {}
+  DailyFile(std::filesystem::path folder, std::string stem, bool enabled = true)
+      : folder_(std::move(folder)), stem_(std::move(stem)), enabled_(enabled) {}
 
   std::expected<void, std::string> open_for(std::chrono::system_clock::time_point t) {
     auto name = log_file_name(stem_, t);
@@ -123,7 +124,7 @@ public:
   }
 
   void write(const Line& l) {
-    if (!open_for(l.t)) return;  // lost; the next line tries again
+    if (!enabled_ || !open_for(l.t)) return;  // lost; the next line tries again
     out_.write(l.file_line.data(), static_cast<std::streamsize>(l.file_line.size()));
     if (!out_) {
       out_.close();  // reopened for the next line
@@ -138,6 +139,7 @@ private:
   std::filesystem::path folder_;
   std::string stem_;
   std::string name_;
+  bool enabled_ = true;
   std::ofstream out_;
 };
 
@@ -408,12 +410,15 @@ std::expected<LogGuard, LogInitError> init_logging(const LogSetup& setup) {
   }
   const Clock& clock = setup.clock ? *setup.clock : SystemClock::instance();
 
-  std::error_code ec;
-  std::filesystem::create_directories(setup.folder, ec);  // the file open below decides
-  cleanup_old_logs(setup.folder, setup.stem, 7, clock);
-
-  DailyFile file(setup.folder, setup.stem);
-  if (auto r = file.open_for(clock.wall()); !r) return std::unexpected(LogInitError{LogInitError::Kind::OpenFile, r.error()});
+  DailyFile file(setup.folder, setup.stem, setup.to_file);
+  if (setup.to_file) {
+    std::error_code ec;
+    std::filesystem::create_directories(setup.folder, ec);  // the file open below decides
+    cleanup_old_logs(setup.folder, setup.cleanup_prefix.value_or(setup.stem), setup.keep_days, clock);
+    if (auto r = file.open_for(clock.wall()); !r) {
+      return std::unexpected(LogInitError{LogInitError::Kind::OpenFile, r.error()});
+    }
+  }
 
   std::optional<std::string> env = setup.env_filter;
   if (!env) {

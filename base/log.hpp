@@ -130,6 +130,12 @@ struct LogSetup {
   bool to_stderr = true;
   // The environment's filter variable; read from the environment when not given here.
   std::optional<std::string> env_filter;
+  // Off: standard error only; no folder is made, cleaned or written.
+  bool to_file = true;
+  // Files whose names begin with `cleanup_prefix` (the stem when not given) and that were not
+  // written for `keep_days` days are deleted before today's file is opened.
+  unsigned keep_days = 7;
+  std::optional<std::string> cleanup_prefix;
 };
 
 // Keeps logging alive. Releasing it stops accepting lines, writes the lines still queued and

@@ -148,4 +148,10 @@ std::unique_ptr<UiPipeEndpoint> make_ui_pipe_endpoint(asio::any_io_executor ex, 
   return std::make_unique<NamedPipeEndpoint>(std::move(ex), std::move(pipe_name));
 }
 
+asio::awaitable<std::error_code> connect_pipe_client(asio::windows::stream_handle& h) { co_return co_await connect_client(h); }
+
+std::unique_ptr<UiPipeStream> make_pipe_stream(asio::windows::stream_handle h) {
+  return std::make_unique<PipeStream>(std::move(h));
+}
+
 }  // namespace cv::platform::win
