@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,7 +16,6 @@ extern "C" {
 #include "base/log.hpp"
 #include "video/bgra.hpp"
 #include "video/codec/ff.hpp"
-#include "video/log_limit.hpp"
 
 namespace cv::video::ff {
 namespace {
@@ -37,9 +37,28 @@ struct FfmpegEncoder::State {
   AVPixelFormat sw_format = AV_PIX_FMT_NV12;
   EncoderFramePath path = EncoderFramePath::SystemMemory;
   const void* device = nullptr;
-  LogLimiter warn_limit;
+  bool sent_any = false;
+  bool needs_eos = false;
 
   ~State() {
+    // SVT-AV1 waits forever in its clean-up unless it had a picture and then the end of the
+    // stream; one that never had a picture gets a blank one first.
+    if (needs_eos && ctx && frame && packet && avcodec_is_open(ctx)) {
+      if (!sent_any) {
+        av_frame_unref(frame);
+        frame->format = ctx->pix_fmt;
+        frame->width = ctx->width;
+        frame->height = ctx->height;
+        if (av_frame_get_buffer(frame, 32) >= 0) {
+          std::memset(frame->data[0], 16, static_cast<std::size_t>(frame->linesize[0]) * ctx->height);
+          for (int p = 1; p < 3 && frame->data[p]; ++p)
+            std::memset(frame->data[p], 128, static_cast<std::size_t>(frame->linesize[p]) * (ctx->height / 2));
+          sent_any = avcodec_send_frame(ctx, frame) >= 0;
+        }
+      }
+      if (sent_any && avcodec_send_frame(ctx, nullptr) >= 0)
+        while (avcodec_receive_packet(ctx, packet) >= 0) av_packet_unref(packet);
+    }
     sws_freeContext(sws);
     av_packet_free(&packet);
     av_frame_free(&frame);
@@ -116,6 +135,7 @@ std::expected<std::unique_ptr<FfmpegEncoder::State>, PlatformError> FfmpegEncode
   if (!st->frame) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
   st->packet = av_packet_alloc();
   if (!st->packet) return std::unexpected(PlatformError::other("av_packet_alloc failed"));
+  st->needs_eos = name == "libsvtav1";
   return st;
 }
 
@@ -225,6 +245,7 @@ std::expected<std::vector<platform::EncodedFrame>, PlatformError> FfmpegEncoder:
   st.frame->color_range = AVCOL_RANGE_MPEG;
   st.frame->colorspace = AVCOL_SPC_BT709;
   if (int rc = avcodec_send_frame(st.ctx, st.frame); rc < 0) return std::unexpected(step_error("avcodec_send_frame", rc));
+  st.sent_any = true;
   std::vector<platform::EncodedFrame> out;
   for (;;) {
     const int rc = avcodec_receive_packet(st.ctx, st.packet);
