@@ -14,19 +14,32 @@ bool stamp_bit(const PatternStamp& s, std::uint32_t i) {
 void draw_pattern(std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h, std::uint64_t stride,
                   const PatternStamp& s) {
   if (stride < std::uint64_t{4} * w || out.size() / (stride ? stride : 1) < h) return;
+  // Soft diagonal bands that move with the frame number, and a bright bar sweeping across;
+  // tables per frame keep it cheap enough for a capture thread at 60 fps.
   const std::uint32_t shift = s.frame * 4;
+  const auto tri = [](std::uint32_t t) { return static_cast<std::uint8_t>(t < 256 ? t : 511 - t); };
+  std::vector<std::uint16_t> u_of(w);
+  std::vector<std::uint8_t> bar(w);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    u_of[x] = static_cast<std::uint16_t>((x + shift) % 512);
+    bar[x] = (x + s.frame * 8) % w < 16;
+  }
+  std::uint8_t mix[1024];
+  for (std::uint32_t i = 0; i < 1024; ++i) mix[i] = tri(i / 2);
   for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = out.data() + y * stride;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      // Soft diagonal bands that move with the frame number, and a bright bar sweeping across.
-      const std::uint32_t u = (x + shift) % 512, v = (y + shift / 2) % 512;
-      const auto tri = [](std::uint32_t t) { return static_cast<std::uint8_t>(t < 256 ? t : 511 - t); };
-      std::uint8_t* p = row + std::size_t{x} * 4;
-      p[0] = tri(u);
-      p[1] = tri(v);
-      p[2] = tri((u + v) / 2);
+    std::uint8_t* p = out.data() + y * stride;
+    const std::uint32_t v = (y + shift / 2) % 512;
+    const std::uint8_t g = tri(v);
+    for (std::uint32_t x = 0; x < w; ++x, p += 4) {
+      const std::uint32_t u = u_of[x];
+      if (bar[x]) {
+        p[0] = p[1] = p[2] = 230;
+      } else {
+        p[0] = tri(u);
+        p[1] = g;
+        p[2] = mix[u + v];
+      }
       p[3] = 255;
-      if ((x + s.frame * 8) % w < 16) p[0] = p[1] = p[2] = 230;
     }
   }
   const std::uint32_t cols = w / kStampBlock;
