@@ -23,6 +23,7 @@ extern "C" {
 #include "platform-sim/video/sim_video.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
+#include "video/pacing.hpp"
 #include "video/stream.hpp"
 #include "video/test_pattern.hpp"
 
@@ -248,7 +249,25 @@ int main() {
   std::vector<double> jitter;
   for (double i : intervals) jitter.push_back(std::abs(i - 1000.0 / FPS));
   const auto j = percentiles(jitter);
-  fmt::print("pacer at {} fps: jitter p50 {:.2f} p99 {:.2f} max {:.2f} ms; p99 / 2 ms target = {:.2f}\n", FPS, j.p50,
-             j.p99, j.max, j.p99 / 2.0);
+  fmt::print("capture deliveries in the pipeline: interval jitter p50 {:.2f} p99 {:.2f} max {:.2f} ms\n", j.p50, j.p99,
+             j.max);
+  // The pacer alone, polled every millisecond as the capture thread polls, a picture always
+  // waiting: the deviation of each delivery from its slot.
+  video::FramePacer pacer(FPS);
+  std::vector<double> late;
+  std::uint64_t first = 0;
+  while (late.size() < FRAMES) {
+    const std::uint64_t now = platform::sim::video_clock_us();
+    if (pacer.due(now)) {
+      if (first == 0) first = now;
+      const std::uint64_t slot = pacer.next_due_us();
+      if (slot != 0) late.push_back((now - slot) / 1000.0);
+      pacer.delivered(now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto p = percentiles(late);
+  fmt::print("pacer at {} fps: lateness p50 {:.2f} p99 {:.2f} max {:.2f} ms; p99 / 2 ms target = {:.2f}\n", FPS, p.p50,
+             p.p99, p.max, p.p99 / 2.0);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -29,6 +30,17 @@ VideoFrame pattern(std::uint32_t n, std::uint32_t w = W, std::uint32_t h = H) {
   return f;
 }
 
+// The software encoder each build has for a codec (Debian's FFmpeg: x264, x265, SVT-AV1; the
+// Windows build's: openh264 only); none when the build has none.
+const char* software_encoder(VideoCodec c) {
+  const std::vector<const char*> names = c == VideoCodec::H264   ? std::vector<const char*>{"libx264", "libopenh264"}
+                                         : c == VideoCodec::Hevc ? std::vector<const char*>{"libx265"}
+                                                                 : std::vector<const char*>{"libsvtav1"};
+  for (const char* n : names)
+    if (avcodec_find_encoder_by_name(n)) return n;
+  return nullptr;
+}
+
 EncoderOptions software(const char* name) {
   auto o = nvenc_default_options();
   o.encoder_override = name;
@@ -48,9 +60,14 @@ struct Codec {
 };
 
 TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
-  for (const auto& c : std::vector<Codec>{{VideoCodec::H264, "libx264", "h264 (software)"},
-                                          {VideoCodec::Hevc, "libx265", "hevc (software)"},
-                                          {VideoCodec::Av1, "libsvtav1", "libdav1d (software)"}}) {
+  for (auto c : std::vector<Codec>{{VideoCodec::H264, nullptr, "h264 (software)"},
+                                   {VideoCodec::Hevc, nullptr, "hevc (software)"},
+                                   {VideoCodec::Av1, nullptr, "libdav1d (software)"}}) {
+    c.encoder = software_encoder(c.codec);
+    if (!c.encoder) {
+      std::printf("no software %s encoder in this build\n", std::string(platform::codec_printed_name(c.codec)).c_str());
+      continue;
+    }
     SCOPED_TRACE(c.encoder);
     auto enc = encoder(c.codec, c.encoder);
     EXPECT_EQ(enc->encoder_name(), std::string(platform::codec_printed_name(c.codec)) + " (not opened)");
@@ -65,7 +82,9 @@ TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
       const auto src = pattern(n);
       auto packets = enc->encode_frame(src, force);
       ASSERT_TRUE(packets) << packets.error().display();
-      if (!svt) ASSERT_EQ(packets->size(), 1u) << "picture " << n;
+      if (!svt) {
+        ASSERT_EQ(packets->size(), 1u) << "picture " << n;
+      }
       for (const auto& p : *packets) {
         if (!svt) {
           EXPECT_EQ(p.keyframe, force) << "picture " << n;
@@ -83,7 +102,9 @@ TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
         const auto expect = pattern(stamp->frame);
         EXPECT_EQ(stamp->capture_us, expect.timestamp);
         EXPECT_GE(bgra_psnr(*expect.bgra(), *(*pic)->bgra(), W, H, W * 4), 35.0) << "frame " << stamp->frame;
-        if (!svt) EXPECT_EQ(stamp->frame, n);
+        if (!svt) {
+          EXPECT_EQ(stamp->frame, n);
+        }
       }
     }
     EXPECT_GE(decoded, svt ? 6 : 12);
@@ -93,7 +114,7 @@ TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
 }
 
 TEST(Codecs, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
-  auto enc = encoder(VideoCodec::H264, "libx264", 100, 4);
+  auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), 100, 4);
   struct Bad {
     const char* what;
     VideoFrame frame;
@@ -133,11 +154,14 @@ TEST(Codecs, BitrateAndCandidates) {
   // No hardware encoder opens here: every candidate is tried and the last one's error returned.
   auto r = enc->encode_frame(pattern(0), false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "device not found: FFmpeg encoder hevc_mf");
+  if (avcodec_find_encoder_by_name("hevc_mf"))
+    EXPECT_TRUE(r.error().display().starts_with("avcodec_open2(hevc_mf): ")) << r.error().display();
+  else
+    EXPECT_EQ(r.error().display(), "device not found: FFmpeg encoder hevc_mf");
   EXPECT_EQ(enc->tried(), (std::vector<std::string>{"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"}));
   EXPECT_FALSE(enc->is_open());
 
-  auto x = encoder(VideoCodec::H264, "libx264");
+  auto x = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264));
   x->set_bitrate(9'000);
   ASSERT_TRUE(x->encode_frame(pattern(0), true));
   EXPECT_EQ(x->context()->bit_rate, 0);  // a software encoder runs by quality
@@ -147,9 +171,11 @@ TEST(Codecs, BitrateAndCandidates) {
 
   // Opened and dropped without a picture (a probe, a stream stopped at once): SVT-AV1 would
   // wait forever in its clean-up.
-  auto av1 = encoder(VideoCodec::Av1, "libsvtav1");
-  ASSERT_TRUE(av1->open(nullptr));
-  av1.reset();
+  if (software_encoder(VideoCodec::Av1)) {
+    auto av1 = encoder(VideoCodec::Av1, "libsvtav1");
+    ASSERT_TRUE(av1->open(nullptr));
+    av1.reset();
+  }
 
   auto bad = FfmpegEncoder::create({1281, 720, 60, 20'000, VideoCodec::H264, false}, software("libx264"));
   ASSERT_FALSE(bad);
@@ -157,7 +183,7 @@ TEST(Codecs, BitrateAndCandidates) {
 }
 
 std::vector<std::vector<std::uint8_t>> h264_stream(std::uint32_t n, std::uint32_t w = W, std::uint32_t h = H) {
-  auto enc = encoder(VideoCodec::H264, "libx264", w, h);
+  auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), w, h);
   std::vector<std::vector<std::uint8_t>> out;
   for (std::uint32_t i = 0; i < n; ++i) out.push_back(std::move((*enc->encode_frame(pattern(i, w, h), i == 0))[0].data));
   return out;
