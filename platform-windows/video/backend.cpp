@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "platform-windows/video/capture.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
+#include "video/codec/ff.hpp"
 
 namespace cv::platform::win::video {
 namespace {

@@ -43,7 +43,13 @@ TEST(WinVideoCapture, OutputsAndAFailedStartAreReported) {
     return;
   }
   std::printf("capture start: %s\n", started.error().display().c_str());
-  if (under_wine()) EXPECT_TRUE(started.error().display().starts_with("start DXGI capture: ")) << started.error().display();
+  // Headless wine has no DXGI factory, so the start fails at the enumeration of the outputs;
+  // with one, it fails in the capture thread's duplication.
+  if (under_wine()) {
+    const auto text = started.error().display();
+    EXPECT_TRUE(text.starts_with("start DXGI capture: ") || text.find("CreateDXGIFactory1: ") != std::string::npos)
+        << text;
+  }
   cap.stop_capture();  // harmless without a thread
 }
 

@@ -114,7 +114,7 @@ TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
 }
 
 TEST(Codecs, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
-  auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), 100, 4);
+  auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), 128, 64);
   struct Bad {
     const char* what;
     VideoFrame frame;
@@ -130,7 +130,7 @@ TEST(Codecs, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
   };
   VideoFrame gpu;
   gpu.data = std::make_shared<platform::GpuPicture>();
-  gpu.width = 100, gpu.height = 4;
+  gpu.width = 128, gpu.height = 64;
   std::vector<Bad> bad;
   bad.push_back({"short buffer", bgra(1000, 400, 100, 3), "BGRA frame buffer too small"});
   bad.push_back({"stride below the width", bgra(1000, 40, 100, 3), "BGRA frame stride shorter than its width"});
@@ -141,7 +141,7 @@ TEST(Codecs, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
     ASSERT_FALSE(r) << b.what;
     EXPECT_EQ(r.error().display(), b.text) << b.what;
   }
-  auto ok = enc->encode_frame(bgra(1600, 400, 100, 4), true);
+  auto ok = enc->encode_frame(bgra(128 * 4 * 64, 512, 128, 64), true);
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_EQ(ok->size(), 1u);
 }
