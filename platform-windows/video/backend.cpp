@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "platform-windows/video/capture.hpp"
 #include "platform-windows/video/dxgi.hpp"
+#include "platform-windows/video/viewer.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/codec/ff.hpp"
@@ -192,6 +193,12 @@ std::expected<std::unique_ptr<VideoDecoder>, PlatformError> WinVideoBackend::cre
   auto d = cvv::ff::FfmpegDecoder::open_hardware(params, nullptr);
   if (!d) return std::unexpected(std::move(d.error()));
   return std::unique_ptr<VideoDecoder>(std::move(*d));
+}
+
+std::expected<std::unique_ptr<VideoPresenter>, PlatformError> WinVideoBackend::create_presenter(
+    const ViewerPlacement& placement) {
+  // Without the decoder's D3D11 path there is no device to share yet: the window makes its own.
+  return start_video_window(placement, nullptr);
 }
 
 std::expected<std::unique_ptr<VideoDecoder>, PlatformError> WinVideoBackend::create_software_decoder(

@@ -19,6 +19,8 @@ public:
   std::expected<std::unique_ptr<VideoEncoder>, PlatformError> create_encoder(const StreamParams& params,
                                                                              std::string_view adapter_name) override;
   std::expected<std::unique_ptr<VideoDecoder>, PlatformError> create_decoder(const StreamParams& params) override;
+  std::expected<std::unique_ptr<VideoPresenter>, PlatformError> create_presenter(
+      const ViewerPlacement& placement) override;
   std::expected<std::unique_ptr<VideoEncoder>, PlatformError> create_memory_encoder(
       const StreamParams& params) override;
   std::expected<std::unique_ptr<VideoDecoder>, PlatformError> create_software_decoder(

@@ -11,6 +11,7 @@
 #include "platform-windows/video/dxgi.hpp"
 #include "video/capture_policy.hpp"
 #include "video/geometry.hpp"
+#include "video/log_limit.hpp"
 #include "video/pacing.hpp"
 
 namespace cv::platform::win::video {
@@ -159,6 +160,12 @@ void capture_thread(ThreadArgs a) {
   bool image_seen = false;
   std::optional<VideoFrame> pending;
   std::vector<std::uint8_t> shape_buf;
+  // Failures that repeat frame after frame are written once a second with a count.
+  cvv::LogLimiter warn_limit(1'000'000);
+  auto warn = [&](const std::string& text) {
+    std::uint64_t held = 0;
+    if (warn_limit.allow(qpc_now_us(), held)) CV_LOG_WARN(kLog, text, "suppressed", held);
+  };
 
   auto deliver = [&]() {
     const std::uint64_t now = qpc_now_us();
@@ -196,8 +203,7 @@ void capture_thread(ThreadArgs a) {
     }
     if (FAILED(hr)) {
       if (!cvv::access_loss_is_silent(hr == DXGI_ERROR_ACCESS_LOST, qpc_now_us(), last_reopen))
-        CV_LOG_WARN(kLog, fmt::format("AcquireNextFrame: {}; re-creating duplication",
-                                      hr_error("AcquireNextFrame", hr).text));
+        warn(fmt::format("AcquireNextFrame: {}; re-creating duplication", hr_error("AcquireNextFrame", hr).text));
       if (!reopen(false)) break;
       continue;
     }
@@ -220,7 +226,7 @@ void capture_thread(ThreadArgs a) {
     if (new_image && resource) {
       auto desktop = resource.as<ID3D11Texture2D>();
       if (!desktop) {
-        CV_LOG_WARN(kLog, "capture copy failed: desktop resource -> texture");
+        warn("capture copy failed: desktop resource -> texture");
       } else if (auto slot = st->pool->take()) {
         st->dev.context->CopyResource(slot->first.get(), desktop.get());
         auto frame = std::make_shared<D3d11Frame>();

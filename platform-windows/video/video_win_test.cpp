@@ -6,6 +6,8 @@
 #include "platform-windows/video/capture.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/shaders.hpp"
+#include "platform-windows/video/viewer.hpp"
+#include "video/test_pattern.hpp"
 #ifdef CV_HAVE_FFMPEG
 #include "platform-windows/video/backend.hpp"
 #endif
@@ -51,6 +53,33 @@ TEST(WinVideoCapture, OutputsAndAFailedStartAreReported) {
         << text;
   }
   cap.stop_capture();  // harmless without a thread
+}
+
+TEST(WinVideoViewer, StartsShowsAndClosesOrSaysWhy) {
+  auto p = start_video_window({2, false, 640, 360, 0, 0}, nullptr);
+  if (!p) {
+    std::printf("viewer: %s\n", p.error().display().c_str());
+    EXPECT_TRUE(p.error().display().starts_with("video window: ")) << p.error().display();
+    return;
+  }
+  VideoFrame f;
+  f.data = std::make_shared<std::vector<std::uint8_t>>(::cv::video::pattern_frame(1280, 720, {1, 2}));
+  f.stride = 1280 * 4, f.width = 1280, f.height = 720;
+  auto shown = (*p)->present_frame(f);
+  EXPECT_TRUE(shown) << shown.error().display();
+  VideoFrame short_rows = f;
+  short_rows.stride = 100;
+  EXPECT_EQ((*p)->present_frame(short_rows).error().display(), "BGRA frame stride shorter than its width");
+  auto rect = (*p)->picture_rect();
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(rect->width, 640u);
+  EXPECT_EQ(rect->height, 360u);
+  auto closer = (*p)->close_handle();
+  (*p)->close();
+  EXPECT_TRUE((*p)->is_closed());
+  closer();  // harmless once closed
+  EXPECT_EQ((*p)->present_frame(f).error().display(), "video window is closed");
+  EXPECT_FALSE((*p)->picture_rect());
 }
 
 #ifdef CV_HAVE_FFMPEG
