@@ -68,3 +68,16 @@ endforeach()
 add_library(cv_blake3_c STATIC ${cv_blake3_sources})
 target_include_directories(cv_blake3_c SYSTEM PUBLIC ${CV_BLAKE3_DIR})
 set_target_properties(cv_blake3_c PROPERTIES UNITY_BUILD OFF)
+
+# FFmpeg (video codecs). Natively from Debian; for Windows from the media prefix, which may not
+# be there yet: the codec half of the video pipeline is then left out of that build.
+if(WIN32)
+  # Static archives only, as for everything the self-contained .exe links: find_library would
+  # otherwise take the import library of winpthread or libstdc++ for FFmpeg's -lpthread, -lstdc++.
+  set(cv_find_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  pkg_check_modules(FFMPEG IMPORTED_TARGET libavcodec libavutil libswscale)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ${cv_find_suffixes})
+else()
+  pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+endif()

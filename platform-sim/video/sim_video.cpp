@@ -1,0 +1,414 @@
+#include "platform-sim/video/sim_video.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/blake3.hpp"
+#include "base/log.hpp"
+#include "base/thread_name.hpp"
+#include "video/bgra.hpp"
+#include "video/codec/decoder.hpp"
+#include "video/codec/encoder.hpp"
+#include "video/geometry.hpp"
+#include "video/pacing.hpp"
+#include "video/test_pattern.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace cv::platform::sim {
+namespace {
+
+constexpr std::string_view kLog = "platform_sim::video";
+
+CursorShapeImage arrow_shape(std::uint32_t k) {
+  CursorShapeImage s;
+  s.width = s.height = 16;
+  s.hot_x = s.hot_y = 1;
+  s.rgba.assign(16 * 16 * 4, 0);
+  for (std::uint32_t y = 0; y < 16; ++y)
+    for (std::uint32_t x = 0; x <= y; ++x) {
+      std::uint8_t* p = s.rgba.data() + (y * 16 + x) * 4;
+      p[0] = static_cast<std::uint8_t>(40 * k);
+      p[1] = 255;
+      p[2] = static_cast<std::uint8_t>(255 - 40 * k);
+      p[3] = 255;
+    }
+  return s;
+}
+
+}  // namespace
+
+std::uint64_t video_clock_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string software_encoder_for(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "libx264";
+    case VideoCodec::Hevc: return "libx265";
+    case VideoCodec::Av1: return "libsvtav1";
+  }
+  return "libx264";
+}
+
+void CaptureScript::set_stalled(bool on) {
+  std::lock_guard lk(mu);
+  stalled = on;
+  cv.notify_all();
+}
+void CaptureScript::interrupt(std::string problem) {
+  std::lock_guard lk(mu);
+  interrupted = std::move(problem);
+  cv.notify_all();
+}
+void CaptureScript::resume() {
+  std::lock_guard lk(mu);
+  interrupted.reset();
+  cv.notify_all();
+}
+void CaptureScript::change_shape() {
+  std::lock_guard lk(mu);
+  ++shape_changes;
+  cv.notify_all();
+}
+
+// Four buffers; a frame's buffer comes back when its last holder lets go.
+struct TestPatternCapture::Pool : std::enable_shared_from_this<Pool> {
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
+
+  Pool(std::size_t bytes) {
+    for (int i = 0; i < 4; ++i) free.push_back(std::make_unique<std::vector<std::uint8_t>>(bytes));
+  }
+  std::shared_ptr<std::vector<std::uint8_t>> take() {
+    std::lock_guard lk(mu);
+    if (free.empty()) return nullptr;
+    auto* raw = free.back().release();
+    free.pop_back();
+    return std::shared_ptr<std::vector<std::uint8_t>>(raw, [self = shared_from_this()](std::vector<std::uint8_t>* b) {
+      std::lock_guard lk(self->mu);
+      self->free.emplace_back(b);
+    });
+  }
+};
+
+TestPatternCapture::TestPatternCapture(std::shared_ptr<const ScreenSource> screens,
+                                       std::shared_ptr<CaptureScript> script)
+    : screens_(std::move(screens)), script_(std::move(script)) {}
+
+TestPatternCapture::~TestPatternCapture() { stop_capture(); }
+
+void TestPatternCapture::stop_capture() {
+  if (stop_) stop_->store(true);
+  if (script_) script_->cv.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::expected<void, PlatformError> TestPatternCapture::start_desktop_capture(std::uint32_t screen_id,
+                                                                             std::uint32_t fps,
+                                                                             Sink<CaptureEvent> events) {
+  stop_capture();
+  std::optional<ScreenInfo> screen;
+  for (const auto& s : screens_->screens())
+    if (s.id == screen_id) screen = s;
+  if (!screen) return std::unexpected(PlatformError::device_not_found(fmt::format("screen {}", screen_id)));
+  {
+    std::lock_guard lk(script_->mu);
+    if (script_->start_error) {
+      auto e = std::exchange(script_->start_error, std::nullopt);
+      return std::unexpected(PlatformError::other("start DXGI capture: " + *e));
+    }
+  }
+  if (screen->width < 64 || screen->height < 64 || screen->width > 8192 || screen->height > 8192)
+    return std::unexpected(PlatformError::other(
+        fmt::format("start DXGI capture: screen {}x{} out of range", screen->width, screen->height)));
+  reset_.store(false);
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, s = *screen, fps, events = std::move(events), stop = stop_]() mutable {
+    name_this_thread("cv-sim-capture");
+    run(std::move(s), fps, std::move(events), std::move(stop));
+  });
+  return {};
+}
+
+void TestPatternCapture::run(ScreenInfo screen, std::uint32_t fps, Sink<CaptureEvent> events,
+                             std::shared_ptr<std::atomic<bool>> stop) {
+  const std::uint32_t w = screen.width & ~1u, h = screen.height & ~1u;
+  auto pool = std::make_shared<Pool>(std::size_t{w} * 4 * h);
+  video::FramePacer pacer(fps);
+  const std::uint64_t refresh_us = screen.refresh_mhz ? 1'000'000'000ull / screen.refresh_mhz : 16'666;
+  std::uint64_t next_image_us = 0;
+  std::uint32_t frame_no = 0;
+  std::uint32_t shapes_seen = 0;
+  std::optional<VideoFrame> pending;
+  bool reported = false;
+  auto reopen = [&] {
+    cursor_.reopened();
+    std::lock_guard lk(script_->mu);
+    ++script_->reopens;
+    shapes_seen = script_->shape_changes;
+    cursor_.new_shape(arrow_shape(shapes_seen));
+  };
+  reopen();
+  while (!stop->load()) {
+    if (reset_.exchange(false)) {
+      CV_LOG_WARN(kLog, "capture reset requested: the picture stood still during input");
+      reopen();
+    }
+    bool stalled = false;
+    std::uint32_t shape_changes = 0;
+    {
+      std::unique_lock lk(script_->mu);
+      if (script_->interrupted) {
+        if (!reported && !events(CaptureStatus{script_->interrupted})) return;
+        reported = true;
+        script_->cv.wait_for(lk, std::chrono::milliseconds(150));
+        continue;
+      }
+      stalled = script_->stalled;
+      shape_changes = script_->shape_changes;
+    }
+    if (reported) {
+      reported = false;
+      reopen();
+      if (!events(CaptureStatus{})) return;
+    }
+    const std::uint64_t now = video_clock_us();
+    if (!stalled && now >= next_image_us) {
+      next_image_us = next_image_us == 0 || now - next_image_us > refresh_us ? now + refresh_us : next_image_us + refresh_us;
+      if (auto buf = pool->take()) {
+        video::draw_pattern(*buf, w, h, std::uint64_t{w} * 4, {frame_no, now});
+        VideoFrame f;
+        f.data = BgraBuffer(std::move(buf));
+        f.stride = std::uint64_t{w} * 4;
+        f.width = w;
+        f.height = h;
+        f.timestamp = now;
+        pending = std::move(f);  // the newest image wins; an older one goes back to the pool
+      }
+      ++frame_no;
+    }
+    if (shape_changes != shapes_seen) {
+      shapes_seen = shape_changes;
+      cursor_.new_shape(arrow_shape(shapes_seen));
+    }
+    const auto pos = screens_->cursor_pos();
+    const float cx = static_cast<float>(pos.x - screen.x) / static_cast<float>(std::max<std::uint32_t>(w, 1));
+    const float cy = static_cast<float>(pos.y - screen.y) / static_cast<float>(std::max<std::uint32_t>(h, 1));
+    const bool visible = cx >= 0 && cx < 1 && cy >= 0 && cy < 1;
+    if (auto u = cursor_.update(cx, cy, visible); u && !events(std::move(*u))) return;
+    if (pending && pacer.due(now)) {
+      pacer.delivered(now);
+      if (!events(CaptureFrame{std::move(*pending)})) return;
+      pending.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void PresenterScript::set_blocking(bool on) {
+  std::lock_guard lk(mu);
+  block_present = on;
+  cv.notify_all();
+}
+
+RecordingPresenter::RecordingPresenter(Options o) : o_(std::move(o)) {
+  if (!o_.script) o_.script = std::make_shared<PresenterScript>();
+  if (!o_.record.empty()) record_ = std::fopen(o_.record.string().c_str(), "ab");
+}
+
+RecordingPresenter::~RecordingPresenter() {
+  close();
+  if (record_) std::fclose(record_);
+}
+
+std::expected<void, PlatformError> RecordingPresenter::present_frame(const VideoFrame& frame) {
+  if (closed_->load()) return std::unexpected(PlatformError::other("video window is closed"));
+  {
+    std::unique_lock lk(o_.script->mu);
+    o_.script->cv.wait(lk, [&] { return !o_.script->block_present || closed_->load(); });
+  }
+  if (closed_->load()) return std::unexpected(PlatformError::other("video window is closed"));
+  const auto* bgra = frame.bgra();
+  if (!bgra) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  if (auto bad = video::check_bgra_layout(frame.width, frame.height, frame.stride, bgra->size()))
+    return std::unexpected(PlatformError::other(*bad));
+  const std::uint64_t present_us = video_clock_us();
+  const auto stamp = video::read_pattern_stamp(*bgra, frame.width, frame.height, frame.stride);
+  Blake3 hash;
+  for (std::uint32_t y = 0; y < frame.height; ++y)
+    hash.update(std::span(bgra->data() + y * frame.stride, std::size_t{frame.width} * 4));
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    scene_ = std::pair{frame.width, frame.height};
+    n = count_++;
+    if (record_) {
+      fmt::print(record_, "{} {} {} {}\n", stamp ? static_cast<std::int64_t>(stamp->frame) : -1,
+                 stamp ? stamp->capture_us : 0, present_us, to_hex(hash.digest()));
+      std::fflush(record_);
+    }
+  }
+  if (!o_.ppm_dir.empty() && o_.ppm_every > 0 && n % o_.ppm_every == 0) {
+    const auto path = o_.ppm_dir / fmt::format("picture-{:06}.ppm", n);
+    if (std::FILE* f = std::fopen(path.string().c_str(), "wb")) {
+      fmt::print(f, "P6\n{} {}\n255\n", frame.width, frame.height);
+      std::vector<std::uint8_t> row(std::size_t{frame.width} * 3);
+      for (std::uint32_t y = 0; y < frame.height; ++y) {
+        const std::uint8_t* p = bgra->data() + y * frame.stride;
+        for (std::uint32_t x = 0; x < frame.width; ++x) {
+          row[x * 3] = p[x * 4 + 2];
+          row[x * 3 + 1] = p[x * 4 + 1];
+          row[x * 3 + 2] = p[x * 4];
+        }
+        std::fwrite(row.data(), 1, row.size(), f);
+      }
+      std::fclose(f);
+    }
+  }
+  {
+    std::lock_guard lk(o_.script->mu);
+    ++o_.script->presented;
+  }
+  o_.script->cv.notify_all();
+  return {};
+}
+
+void RecordingPresenter::set_cursor(const CursorUpdate& u) {
+  std::lock_guard lk(mu_);
+  cursor_ = u;
+  if (u.shape) shape_ = u.shape;
+  cursor_->shape.reset();
+}
+
+void RecordingPresenter::close() {
+  closed_->store(true);
+  o_.script->cv.notify_all();
+}
+
+std::function<void()> RecordingPresenter::close_handle() {
+  return [closed = closed_, script = o_.script] {
+    closed->store(true);
+    script->cv.notify_all();
+  };
+}
+
+std::optional<PictureRect> RecordingPresenter::picture_rect() {
+  if (closed_->load()) return std::nullopt;
+  const auto& p = o_.placement;
+  std::lock_guard lk(mu_);
+  if (p.kind == 2) return video::picture_rect_of(0, 0, p.x, p.y, scene_);
+  return video::picture_rect_of(p.x, p.y, p.width, p.height, scene_);
+}
+
+void RecordingPresenter::set_overlay_text(bool shown, std::string_view text) {
+  std::lock_guard lk(mu_);
+  overlay_shown_ = shown;
+  overlay_text_ = text;
+}
+
+std::uint32_t RecordingPresenter::presenter_status() const {
+  std::lock_guard lk(o_.script->mu);
+  return o_.script->pointer_inside ? 1 : 0;
+}
+
+std::optional<CursorUpdate> RecordingPresenter::last_cursor() const {
+  std::lock_guard lk(mu_);
+  return cursor_;
+}
+std::optional<CursorShapeImage> RecordingPresenter::cursor_shape() const {
+  std::lock_guard lk(mu_);
+  return shape_;
+}
+std::pair<bool, std::string> RecordingPresenter::overlay() const {
+  std::lock_guard lk(mu_);
+  return {overlay_shown_, overlay_text_};
+}
+
+CodecReport probe_software_encoders() {
+  CodecReport r;
+  for (auto c : {VideoCodec::Hevc, VideoCodec::Av1, VideoCodec::H264}) {
+    const std::string name = software_encoder_for(c);
+    auto o = video::nvenc_default_options();
+    o.encoder_override = name;
+    auto e = video::ff::FfmpegEncoder::create({1280, 720, 60, 20'000, c, false}, o);
+    if (!e || !(*e)->open(nullptr)) continue;
+    r.codecs.push_back(c);
+    if (r.name.empty()) r.name = name + " on the CPU";
+  }
+  // Software encoders set no size limit of their own (opening one at 8K to find out costs
+  // seconds and gigabytes).
+  if (!r.codecs.empty()) r.max_fps = 240;
+  return r;
+}
+
+CodecReport probe_software_decoders() {
+  CodecReport r;
+  for (auto c : {VideoCodec::Hevc, VideoCodec::Av1, VideoCodec::H264})
+    if (video::ff::FfmpegDecoder::open_software({0, 0, 0, 0, c, false})) r.codecs.push_back(c);
+  return r;
+}
+
+CodecReport SimCodecBackend::encoder_capabilities() {
+  std::lock_guard lk(enc_mu_);
+  if (!enc_) enc_ = probe_software_encoders();
+  return *enc_;
+}
+
+CodecReport SimCodecBackend::decoder_capabilities() {
+  std::lock_guard lk(dec_mu_);
+  if (!dec_) dec_ = probe_software_decoders();
+  return *dec_;
+}
+
+std::expected<std::unique_ptr<VideoCapture>, PlatformError> SimCodecBackend::create_capture() {
+  if (!o_.screens) return std::unexpected(PlatformError::unsupported("capture without screens"));
+  return std::make_unique<TestPatternCapture>(o_.screens, o_.capture_script);
+}
+
+std::expected<std::unique_ptr<VideoEncoder>, PlatformError> SimCodecBackend::create_encoder(
+    const StreamParams& params, std::string_view adapter_name) {
+  CV_LOG_INFO(kLog, fmt::format("creating {} encoder for capture adapter '{}'", codec_printed_name(params.codec),
+                                adapter_name));
+  return create_memory_encoder(params);
+}
+
+std::expected<std::unique_ptr<VideoEncoder>, PlatformError> SimCodecBackend::create_memory_encoder(
+    const StreamParams& params) {
+  auto o = video::nvenc_default_options();
+  o.encoder_override = software_encoder_for(params.codec);
+  auto e = video::ff::FfmpegEncoder::create(params, o);
+  if (!e) return std::unexpected(std::move(e.error()));
+  return std::unique_ptr<VideoEncoder>(std::move(*e));
+}
+
+std::expected<std::unique_ptr<VideoDecoder>, PlatformError> SimCodecBackend::create_decoder(
+    const StreamParams& params) {
+  return create_software_decoder(params);
+}
+
+std::expected<std::unique_ptr<VideoDecoder>, PlatformError> SimCodecBackend::create_software_decoder(
+    const StreamParams& params) {
+  auto d = video::ff::FfmpegDecoder::open_software(params);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return std::unique_ptr<VideoDecoder>(std::move(*d));
+}
+
+std::expected<std::unique_ptr<VideoPresenter>, PlatformError> SimCodecBackend::create_presenter(
+    const ViewerPlacement& placement) {
+  RecordingPresenter::Options po;
+  po.placement = placement;
+  po.record = o_.record;
+  po.ppm_dir = o_.ppm_dir;
+  po.ppm_every = o_.ppm_every;
+  po.script = o_.presenter_script;
+  return std::make_unique<RecordingPresenter>(std::move(po));
+}
+
+}  // namespace cv::platform::sim

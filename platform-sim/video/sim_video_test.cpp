@@ -1,0 +1,251 @@
+#include "platform-sim/video/sim_video.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <fstream>
+
+#include "base/temp_dir_for_test.hpp"
+#include "platform-sim/sim_desktop.hpp"
+#include "video/test_pattern.hpp"
+
+namespace cv::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects capture events; waits for a condition with a generous limit.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CaptureEvent> got;
+  bool refuse = false;
+
+  Sink<CaptureEvent> sink() {
+    return [this](CaptureEvent e) {
+      std::lock_guard lk(mu);
+      if (refuse) return false;
+      got.push_back(std::move(e));
+      cv.notify_all();
+      return true;
+    };
+  }
+  template <class Pred>
+  bool wait(Pred p) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return p(got); });
+  }
+  template <class T>
+  static std::size_t count(const std::vector<CaptureEvent>& v) {
+    return static_cast<std::size_t>(std::ranges::count_if(v, [](const auto& e) { return std::holds_alternative<T>(e); }));
+  }
+};
+
+std::shared_ptr<SimDesktopScreens> screens() {
+  ScreenInfo s;
+  s.id = 7;
+  s.width = 320;
+  s.height = 240;
+  s.refresh_mhz = 120'000;
+  auto d = std::make_shared<SimDesktop>(std::vector<ScreenInfo>{s});
+  d->set_cursor(160, 120);
+  return std::make_shared<SimDesktopScreens>(d);
+}
+
+TEST(TestPatternCapture, DeliversStampedPicturesAndPointerChanges) {
+  auto script = std::make_shared<CaptureScript>();
+  TestPatternCapture cap(screens(), script);
+  EXPECT_EQ(cap.start_desktop_capture(3, 30, [](CaptureEvent) { return true; }).error().display(),
+            "device not found: screen 3");
+  script->start_error = "DuplicateOutput: access denied";
+  EXPECT_EQ(cap.start_desktop_capture(7, 30, [](CaptureEvent) { return true; }).error().display(),
+            "start DXGI capture: DuplicateOutput: access denied");
+
+  Events ev;
+  ASSERT_TRUE(cap.start_desktop_capture(7, 30, ev.sink()));
+  ASSERT_TRUE(ev.wait([](auto& v) { return Events::count<CaptureFrame>(v) >= 3; }));
+  std::uint64_t last_ts = 0;
+  std::uint32_t last_frame = 0;
+  {
+    std::lock_guard lk(ev.mu);
+    auto& first = std::get<CursorUpdate>(ev.got.front());  // the pointer comes first, with its shape
+    ASSERT_TRUE(first.shape);
+    EXPECT_EQ(first.serial, 1u);
+    EXPECT_FLOAT_EQ(first.x, 0.5f);
+    for (auto& e : ev.got) {
+      auto* f = std::get_if<CaptureFrame>(&e);
+      if (!f) continue;
+      const auto stamp = video::read_pattern_stamp(*f->frame.bgra(), 320, 240, 1280);
+      ASSERT_TRUE(stamp);
+      EXPECT_EQ(stamp->capture_us, f->frame.timestamp);
+      EXPECT_GT(f->frame.timestamp, last_ts);
+      if (last_ts) EXPECT_GT(stamp->frame, last_frame);
+      last_ts = f->frame.timestamp;
+      last_frame = stamp->frame;
+    }
+  }
+
+  // The partner keeps a pointer shape per serial: after a re-open the next shape must not
+  // reuse a serial it already has.
+  cap.request_capture_reset();
+  ASSERT_TRUE(ev.wait([](auto& v) {
+    return std::ranges::any_of(v, [](auto& e) {
+      auto* c = std::get_if<CursorUpdate>(&e);
+      return c && c->shape && c->serial >= 2;
+    });
+  }));
+  std::set<std::uint32_t> serials;
+  {
+    std::lock_guard lk(ev.mu);
+    for (auto& e : ev.got)
+      if (auto* c = std::get_if<CursorUpdate>(&e); c && c->shape) EXPECT_TRUE(serials.insert(c->serial).second);
+  }
+
+  script->interrupt("Der Laptop zeigt gerade den Sperrbildschirm oder eine Sicherheitsabfrage (UAC)");
+  ASSERT_TRUE(ev.wait([](auto& v) {
+    auto* s = std::get_if<CaptureStatus>(&v.back());
+    return s && s->problem;
+  }));
+  script->resume();
+  ASSERT_TRUE(ev.wait([](auto& v) {
+    return std::ranges::any_of(v, [](auto& e) {
+      auto* s = std::get_if<CaptureStatus>(&e);
+      return s && !s->problem;
+    });
+  }));
+  cap.stop_capture();
+  std::lock_guard lk(ev.mu);
+  const auto n = ev.got.size();
+  ev.got.clear();
+  EXPECT_GT(n, 0u);
+}
+
+TEST(TestPatternCapture, HeldBuffersStopDeliveryAndAStallSendsNothingNew) {
+  auto script = std::make_shared<CaptureScript>();
+  TestPatternCapture cap(screens(), script);
+  Events ev;
+  ASSERT_TRUE(cap.start_desktop_capture(7, 240, ev.sink()));
+  ASSERT_TRUE(ev.wait([](auto& v) { return Events::count<CaptureFrame>(v) >= 4; }));
+  // The four frames held here are the whole pool: nothing more can come while they are held,
+  // however long the thread runs.
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(ev.mu);
+    EXPECT_EQ(Events::count<CaptureFrame>(ev.got), 4u);
+  }
+  // A screen that stands still: once the buffers are back, at most the one image taken before
+  // the stall goes out.
+  script->set_stalled(true);
+  {
+    std::lock_guard lk(ev.mu);
+    ev.got.clear();
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(ev.mu);
+    EXPECT_LE(Events::count<CaptureFrame>(ev.got), 1u);
+    ev.got.clear();
+  }
+  script->set_stalled(false);
+  ASSERT_TRUE(ev.wait([](auto& v) { return Events::count<CaptureFrame>(v) >= 2; }));
+  // A consumer that is gone ends the thread quietly.
+  {
+    std::lock_guard lk(ev.mu);
+    ev.refuse = true;
+  }
+  cap.stop_capture();
+}
+
+TEST(RecordingPresenter, RecordsPicturesAndFollowsThePresenterContract) {
+  cv::test::TempDir dir;
+  RecordingPresenter::Options o;
+  o.placement = {0, false, 100, 50, 1280, 800};
+  o.record = dir.path() / "record.txt";
+  o.ppm_dir = dir.path();
+  o.ppm_every = 1;
+  RecordingPresenter p(o);
+  EXPECT_EQ(p.picture_rect(), (PictureRect{100, 50, 1280, 800}));
+  VideoFrame f;
+  f.data = std::make_shared<std::vector<std::uint8_t>>(video::pattern_frame(1920, 1080, {5, 1234}));
+  f.stride = 1920 * 4;
+  f.width = 1920;
+  f.height = 1080;
+  ASSERT_TRUE(p.present_frame(f));
+  EXPECT_EQ(p.picture_rect(), (PictureRect{100, 90, 1280, 720}));
+  VideoFrame small = f;
+  small.stride = 100;  // rows shorter than the picture
+  EXPECT_EQ(p.present_frame(small).error().display(), "BGRA frame stride shorter than its width");
+  VideoFrame gpu;
+  gpu.data = std::make_shared<GpuPicture>();
+  EXPECT_EQ(p.present_frame(gpu).error().display(), "GPU frame of unknown type");
+
+  CursorUpdate u;
+  u.shape = CursorShapeImage{std::vector<std::uint8_t>(16, 1), 2, 2, 0, 0};
+  u.serial = 4;
+  p.set_cursor(u);
+  u.shape.reset();
+  u.x = 0.25f;
+  p.set_cursor(u);
+  EXPECT_EQ(p.cursor_shape()->width, 2u);  // a move keeps the last shape
+  EXPECT_FLOAT_EQ(p.last_cursor()->x, 0.25f);
+
+  auto close = p.close_handle();
+  p.user_close();
+  EXPECT_TRUE(p.is_closed());
+  close();  // harmless once closed
+  EXPECT_EQ(p.present_frame(f).error().display(), "video window is closed");
+  EXPECT_FALSE(p.picture_rect());
+
+  std::ifstream rec(o.record);
+  std::int64_t frame = 0;
+  std::uint64_t capture = 0, present = 0;
+  std::string sum;
+  rec >> frame >> capture >> present >> sum;
+  EXPECT_EQ(frame, 5);
+  EXPECT_EQ(capture, 1234u);
+  EXPECT_EQ(sum.size(), 64u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "picture-000000.ppm"));
+}
+
+TEST(RecordingPresenter, ABlockedPresentEndsWithTheWindow) {
+  auto script = std::make_shared<PresenterScript>();
+  RecordingPresenter::Options o;
+  o.script = script;
+  RecordingPresenter p(o);
+  script->set_blocking(true);
+  VideoFrame f;
+  f.data = std::make_shared<std::vector<std::uint8_t>>(video::pattern_frame(320, 240, {1, 1}));
+  f.stride = 1280, f.width = 320, f.height = 240;
+  std::expected<void, PlatformError> result;
+  std::thread t([&] { result = p.present_frame(f); });
+  auto closer = p.close_handle();
+  closer();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "video window is closed");
+}
+
+TEST(SimCodecBackend, ReportsWhatFfmpegOpens) {
+  SimVideoOptions o;
+  o.screens = screens();
+  SimCodecBackend b(o);
+  const auto enc = b.encoder_capabilities();
+  EXPECT_EQ(enc.codecs, (std::vector<VideoCodec>{VideoCodec::Hevc, VideoCodec::Av1, VideoCodec::H264}));
+  EXPECT_EQ(enc.name, "libx265 on the CPU");
+  EXPECT_EQ(enc.max_width, 0u);
+  EXPECT_EQ(enc.max_fps, 240u);
+  EXPECT_EQ(b.decoder_capabilities().codecs, enc.codecs);
+  auto e = b.create_encoder({640, 360, 30, 4'000, VideoCodec::H264, false}, "Corvane test pattern");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->encoder_name(), "H264 (not opened)");
+  EXPECT_EQ(b.create_encoder({641, 360, 30, 4'000, VideoCodec::H264, false}, "x").error().display(),
+            "invalid encoder size 641x360@30");
+  auto d = b.create_decoder({640, 360, 30, 4'000, VideoCodec::Av1, false});
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)->decoder_name(), "libdav1d (software)");
+}
+
+}  // namespace
+}  // namespace cv::platform::sim

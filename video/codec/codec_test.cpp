@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "video/codec/decoder.hpp"
+#include "video/codec/encoder.hpp"
+#include "video/test_pattern.hpp"
+
+namespace cv::video::ff {
+namespace {
+
+using platform::StreamParams;
+using platform::VideoCodec;
+using platform::VideoFrame;
+
+constexpr std::uint32_t W = 320, H = 240;
+
+VideoFrame pattern(std::uint32_t n, std::uint32_t w = W, std::uint32_t h = H) {
+  VideoFrame f;
+  f.data = std::make_shared<std::vector<std::uint8_t>>(pattern_frame(w, h, {n, 1'000'000ull + n * 33'333ull}));
+  f.stride = std::uint64_t{w} * 4;
+  f.width = w;
+  f.height = h;
+  f.timestamp = 1'000'000ull + n * 33'333ull;
+  return f;
+}
+
+// The software encoder each build has for a codec (Debian's FFmpeg: x264, x265, SVT-AV1; the
+// Windows build's: openh264 only); none when the build has none.
+const char* software_encoder(VideoCodec c) {
+  const std::vector<const char*> names = c == VideoCodec::H264   ? std::vector<const char*>{"libx264", "libopenh264"}
+                                         : c == VideoCodec::Hevc ? std::vector<const char*>{"libx265"}
+                                                                 : std::vector<const char*>{"libsvtav1"};
+  for (const char* n : names)
+    if (avcodec_find_encoder_by_name(n)) return n;
+  return nullptr;
+}
+
+EncoderOptions software(const char* name) {
+  auto o = nvenc_default_options();
+  o.encoder_override = name;
+  return o;
+}
+
+std::unique_ptr<FfmpegEncoder> encoder(VideoCodec c, const char* name, std::uint32_t w = W, std::uint32_t h = H) {
+  auto e = FfmpegEncoder::create({w, h, 30, 4'000, c, false}, software(name));
+  EXPECT_TRUE(e) << e.error().display();
+  return std::move(*e);
+}
+
+struct Codec {
+  VideoCodec codec;
+  const char* encoder;
+  const char* decoder;
+};
+
+TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
+  for (auto c : std::vector<Codec>{{VideoCodec::H264, nullptr, "h264 (software)"},
+                                   {VideoCodec::Hevc, nullptr, "hevc (software)"},
+                                   {VideoCodec::Av1, nullptr, "libdav1d (software)"}}) {
+    c.encoder = software_encoder(c.codec);
+    if (!c.encoder) {
+      std::printf("no software %s encoder in this build\n", std::string(platform::codec_printed_name(c.codec)).c_str());
+      continue;
+    }
+    SCOPED_TRACE(c.encoder);
+    auto enc = encoder(c.codec, c.encoder);
+    EXPECT_EQ(enc->encoder_name(), std::string(platform::codec_printed_name(c.codec)) + " (not opened)");
+    EXPECT_EQ(enc->frame_path_description(), "not opened yet");
+    auto dec = FfmpegDecoder::open_software({W, H, 0, 0, c.codec, false});
+    ASSERT_TRUE(dec) << dec.error().display();
+    EXPECT_EQ((*dec)->decoder_name(), c.decoder);
+    const bool svt = c.codec == VideoCodec::Av1;  // SVT-AV1 may hold its first pictures
+    int decoded = 0;
+    for (std::uint32_t n = 0; n < 12; ++n) {
+      const bool force = n == 0 || n == 7;
+      const auto src = pattern(n);
+      auto packets = enc->encode_frame(src, force);
+      ASSERT_TRUE(packets) << packets.error().display();
+      if (!svt) {
+        ASSERT_EQ(packets->size(), 1u) << "picture " << n;
+      }
+      for (const auto& p : *packets) {
+        if (!svt) {
+          EXPECT_EQ(p.keyframe, force) << "picture " << n;
+          EXPECT_EQ(p.timestamp, src.timestamp);
+        }
+        auto pic = (*dec)->decode_tagged(p.data, 42);
+        ASSERT_TRUE(pic) << pic.error().display();
+        if (!*pic) continue;
+        ++decoded;
+        ASSERT_EQ((*pic)->width, W);
+        ASSERT_EQ((*pic)->stride, W * 4);
+        EXPECT_EQ((*pic)->timestamp, 42u);
+        const auto stamp = read_pattern_stamp(*(*pic)->bgra(), W, H, W * 4);
+        ASSERT_TRUE(stamp);
+        const auto expect = pattern(stamp->frame);
+        EXPECT_EQ(stamp->capture_us, expect.timestamp);
+        EXPECT_GE(bgra_psnr(*expect.bgra(), *(*pic)->bgra(), W, H, W * 4), 35.0) << "frame " << stamp->frame;
+        if (!svt) {
+          EXPECT_EQ(stamp->frame, n);
+        }
+      }
+    }
+    EXPECT_GE(decoded, svt ? 6 : 12);
+    EXPECT_EQ(enc->encoder_name(), c.encoder);
+    EXPECT_EQ(enc->frame_path_description(), std::string(c.encoder) + " system-memory NV12 (GPU read-back / swscale)");
+  }
+}
+
+TEST(Codecs, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
+  auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), 128, 64);
+  struct Bad {
+    const char* what;
+    VideoFrame frame;
+    const char* text;
+  };
+  auto bgra = [](std::size_t size, std::uint64_t stride, std::uint32_t w, std::uint32_t h) {
+    VideoFrame f;
+    f.data = std::make_shared<std::vector<std::uint8_t>>(size);
+    f.stride = stride;
+    f.width = w;
+    f.height = h;
+    return f;
+  };
+  VideoFrame gpu;
+  gpu.data = std::make_shared<platform::GpuPicture>();
+  gpu.width = 128, gpu.height = 64;
+  std::vector<Bad> bad;
+  bad.push_back({"short buffer", bgra(1000, 400, 100, 3), "BGRA frame buffer too small"});
+  bad.push_back({"stride below the width", bgra(1000, 40, 100, 3), "BGRA frame stride shorter than its width"});
+  bad.push_back({"no pixels", bgra(1000, 400, 0, 3), "BGRA frame has no pixels"});
+  bad.push_back({"unknown gpu kind", std::move(gpu), "GPU frame of unknown type"});
+  for (auto& b : bad) {
+    auto r = enc->encode_frame(b.frame, false);
+    ASSERT_FALSE(r) << b.what;
+    EXPECT_EQ(r.error().display(), b.text) << b.what;
+  }
+  auto ok = enc->encode_frame(bgra(128 * 4 * 64, 512, 128, 64), true);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->size(), 1u);
+}
+
+TEST(Codecs, BitrateAndCandidates) {
+  auto enc = *FfmpegEncoder::create({W, H, 30, 800, VideoCodec::Hevc, false}, nvenc_default_options());
+  EXPECT_EQ(enc->bitrate_kbps(), 1'000u);
+  enc->set_bitrate(500);
+  EXPECT_EQ(enc->bitrate_kbps(), 1'000u);
+  // No hardware encoder opens here: every candidate is tried and the last one's error returned.
+  auto r = enc->encode_frame(pattern(0), false);
+  ASSERT_FALSE(r);
+  if (avcodec_find_encoder_by_name("hevc_mf"))
+    EXPECT_TRUE(r.error().display().starts_with("avcodec_open2(hevc_mf): ")) << r.error().display();
+  else
+    EXPECT_EQ(r.error().display(), "device not found: FFmpeg encoder hevc_mf");
+  EXPECT_EQ(enc->tried(), (std::vector<std::string>{"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"}));
+  EXPECT_FALSE(enc->is_open());
+
+  auto x = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264));
+  x->set_bitrate(9'000);
+  ASSERT_TRUE(x->encode_frame(pattern(0), true));
+  EXPECT_EQ(x->context()->bit_rate, 0);  // a software encoder runs by quality
+  EXPECT_EQ(x->context()->gop_size, 1'000'000);
+  EXPECT_EQ(x->context()->max_b_frames, 0);
+  EXPECT_EQ(x->context()->color_range, AVCOL_RANGE_MPEG);
+
+  // Opened and dropped without a picture (a probe, a stream stopped at once): SVT-AV1 would
+  // wait forever in its clean-up.
+  if (software_encoder(VideoCodec::Av1)) {
+    auto av1 = encoder(VideoCodec::Av1, "libsvtav1");
+    ASSERT_TRUE(av1->open(nullptr));
+    av1.reset();
+  }
+
+  auto bad = FfmpegEncoder::create({1281, 720, 60, 20'000, VideoCodec::H264, false}, software("libx264"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid encoder size 1281x720@60");
+}
+
+std::vector<std::vector<std::uint8_t>> h264_stream(std::uint32_t n, std::uint32_t w = W, std::uint32_t h = H) {
+  auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), w, h);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint32_t i = 0; i < n; ++i) out.push_back(std::move((*enc->encode_frame(pattern(i, w, h), i == 0))[0].data));
+  return out;
+}
+
+// A stand-in for the GPU path: `refuse` makes FFmpeg's format choice fail as a driver without
+// the profile does; otherwise software pictures count as the hardware's.
+class FakeHw final : public DecoderHwHook {
+public:
+  enum Mode { FailAttach, RefuseFormat, Works };
+  explicit FakeHw(Mode m) : mode_(m) {}
+  std::expected<void, PlatformError> attach(AVCodecContext* ctx) override {
+    if (mode_ == FailAttach) return std::unexpected(PlatformError::other("av_hwdevice_ctx_init(d3d11va): no device"));
+    if (mode_ == RefuseFormat)
+      ctx->get_format = [](AVCodecContext*, const AVPixelFormat*) { return AV_PIX_FMT_NONE; };
+    return {};
+  }
+  bool is_hw_frame(const AVFrame*) const override { return true; }
+  std::expected<std::shared_ptr<platform::GpuPicture>, PlatformError> take_picture(AVFrame*) override {
+    return std::make_shared<platform::GpuPicture>();
+  }
+  std::string description() const override { return "d3d11va on Fake GPU"; }
+
+private:
+  Mode mode_;
+};
+
+TEST(Codecs, HardwareDecoderSwitchesToSoftwareOnlyBeforeItsFirstPicture) {
+  const auto stream = h264_stream(3);
+  const StreamParams p{W, H, 0, 0, VideoCodec::H264, false};
+  for (auto mode : {FakeHw::FailAttach, FakeHw::RefuseFormat}) {
+    auto dec = *FfmpegDecoder::open_hardware(p, std::make_shared<FakeHw>(mode));
+    EXPECT_EQ(dec->is_hardware(), mode == FakeHw::RefuseFormat);
+    auto pic = dec->decode(stream[0]);
+    ASSERT_TRUE(pic) << pic.error().display();
+    ASSERT_TRUE(*pic);  // the same packet, decoded by the software replacement
+    EXPECT_TRUE((*pic)->bgra());
+    EXPECT_FALSE(dec->is_hardware());
+    EXPECT_EQ(dec->decoder_name(), "h264 (software)");
+  }
+  auto hw = *FfmpegDecoder::open_hardware(p, std::make_shared<FakeHw>(FakeHw::Works));
+  EXPECT_EQ(hw->decoder_name(), "h264 (d3d11va on Fake GPU)");
+  auto first = hw->decode(stream[0]);
+  ASSERT_TRUE(first && *first && (*first)->gpu());
+  const std::vector<std::uint8_t> junk = {0, 0, 0, 1, 0x65, 0xFF, 0xFF, 0xFF};
+  (void)hw->decode(junk);
+  EXPECT_TRUE(hw->is_hardware());  // past its first picture it stays what it is
+}
+
+TEST(Codecs, DecoderRefusesOversizedPicturesAndSurvivesGarbage) {
+  const auto big = h264_stream(1, 640, 480);
+  auto dec = *FfmpegDecoder::open_software({W, H, 0, 0, VideoCodec::H264, false});
+  auto r = dec->decode(big[0]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "decoded picture 640x480 does not fit the stream's 320x240");
+
+  const auto stream = h264_stream(2);
+  auto sw = *FfmpegDecoder::open_software({W, H, 0, 0, VideoCodec::H264, false});
+  std::vector<std::uint8_t> cut(stream[0].begin(), stream[0].begin() + stream[0].size() / 3);
+  std::vector<std::uint8_t> noise(4096);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  for (const auto* junk : {&cut, &noise}) (void)sw->decode(*junk);
+  (void)sw->decode({});
+  auto pic = sw->decode(stream[0]);
+  ASSERT_TRUE(pic) << pic.error().display();
+  ASSERT_TRUE(*pic);
+  EXPECT_EQ(read_pattern_stamp(*(*pic)->bgra(), W, H, W * 4)->frame, 0u);
+  auto untagged = sw->decode(stream[1]);
+  ASSERT_TRUE(untagged && *untagged);
+  EXPECT_EQ((*untagged)->timestamp, 0u);  // packets go in without times
+}
+
+}  // namespace
+}  // namespace cv::video::ff

@@ -1,0 +1,47 @@
+#pragma once
+// FFmpeg's one-time set-up, the forwarding of its log lines, error texts, option dictionaries,
+// and the few places where FFmpeg 5.1 and later versions differ.
+#include <cstdarg>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+}
+
+#include "base/log.hpp"
+#include "platform/error.hpp"
+
+namespace cv::video::ff {
+
+inline constexpr std::string_view kTarget = "ffmpeg";
+
+// Once per process: FFmpeg logs warnings and worse, into our log.
+void ffmpeg_init();
+
+// The level a line of FFmpeg's level goes out at; none for info and more verbose.
+std::optional<log::Level> forwarded_level(int ffmpeg_level);
+// The line as FFmpeg formats it with its context prefix, cut to 1,023 bytes, invalid UTF-8
+// replaced, trailing whitespace stripped.
+std::string format_line(void* avcl, int level, const char* fmt, va_list args);
+// The callback handed to FFmpeg. Lines are rate-limited per level group with a count of those
+// held back.
+void ffmpeg_log_callback(void* avcl, int level, const char* fmt, va_list args);
+
+// FFmpeg's message and the code in parentheses: "Resource temporarily unavailable (-11)".
+std::string error_text(int code);
+// "<step>: <error text>" as a PlatformError::Other.
+platform::PlatformError step_error(std::string_view step, int code);
+
+void set_dict_option(AVDictionary** dict, const std::string& key, const std::string& value);
+std::vector<std::string> dict_keys(const AVDictionary* dict);
+
+// Marks a frame for encoding as a keyframe, or clears the mark.
+void set_frame_keyframe(AVFrame* frame, bool key);
+bool frame_is_keyframe(const AVFrame* frame);
+
+}  // namespace cv::video::ff
