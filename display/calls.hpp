@@ -128,9 +128,9 @@ inline constexpr std::int32_t kErrorInvalidParameter = 87;
 inline constexpr std::int32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::int32_t kErrorGenFailure = 31;
 
-inline constexpr std::uint32_t DN_STARTED = 0x8;
-inline constexpr std::uint32_t CM_PROB_DISABLED = 22;
-inline constexpr std::uint32_t CM_PROB_FAILED_INSTALL = 28;
+inline constexpr std::uint32_t kDnStarted = 0x8;
+inline constexpr std::uint32_t kProblemDisabled = 22;
+inline constexpr std::uint32_t kProblemFailedInstall = 28;
 
 }  // namespace ccd
 

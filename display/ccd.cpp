@@ -1,5 +1,6 @@
 #include "display/ccd.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -339,10 +340,10 @@ std::optional<std::string> find_vdd_hardware_id(const std::vector<std::string>& 
 std::string problem_code_text(const VddDevice& d) {
   std::string state;
   if (d.problem == 0) {
-    state = (d.status & ccd::DN_STARTED) ? "started" : "stopped";
-  } else if (d.problem == ccd::CM_PROB_DISABLED) {
+    state = (d.status & ccd::kDnStarted) ? "started" : "stopped";
+  } else if (d.problem == ccd::kProblemDisabled) {
     state = "disabled";
-  } else if (d.problem == ccd::CM_PROB_FAILED_INSTALL) {
+  } else if (d.problem == ccd::kProblemFailedInstall) {
     state = "no driver installed (problem 28)";
   } else {
     state = fmt::format("problem code {}", d.problem);

@@ -45,8 +45,8 @@ struct VddDevice {
   std::uint32_t status = 0;
   std::uint32_t problem = 0;
   bool has_driver = false;
-  bool usable() const { return has_driver && (problem == 0 || problem == ccd::CM_PROB_DISABLED); }
-  bool running() const { return (status & ccd::DN_STARTED) != 0 && problem == 0; }
+  bool usable() const { return has_driver && (problem == 0 || problem == ccd::kProblemDisabled); }
+  bool running() const { return (status & ccd::kDnStarted) != 0 && problem == 0; }
 };
 std::optional<std::string> find_vdd_hardware_id(const std::vector<std::string>& ids);
 std::string problem_code_text(const VddDevice& d);

@@ -167,7 +167,7 @@ bool DisplayFacility::wait_for_display_target(std::chrono::milliseconds limit, c
 bool DisplayFacility::wait_for_device_state(std::chrono::milliseconds limit) {
   return poll(limit, [&]() -> bool {
     auto d = find_vdd_device(*calls_);
-    return !d || !*d || !((*d)->status & ccd::DN_STARTED) || (*d)->problem != 0;
+    return !d || !*d || !((*d)->status & ccd::kDnStarted) || (*d)->problem != 0;
   });
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "display/session.hpp"
@@ -165,7 +167,8 @@ TEST(SimFacility, ModesReachTheRunningDriverOverItsPipe) {
   EXPECT_EQ(parse_vdd_resolutions(*read_vdd_settings_file(m.dir / "VDDPATH")), (std::vector<Mode>{{3840, 2160, 60}}));
   EXPECT_NE(read_file(m.dir / "sim-display.log")->find("pipe RELOAD_DRIVER (26 bytes)"), std::string::npos);
   EXPECT_EQ(m.facility->set_virtual_modes({{50, 50, 60}}).error().display(), "no valid mode to configure");
-  // A settings folder that is a link is never written through.
+  // A settings folder that is a link is never written through (wine makes no links).
+#ifndef _WIN32
   std::filesystem::remove_all(m.dir / "VDDPATH");
   std::filesystem::create_directory(m.dir / "elsewhere");
   std::filesystem::create_directory_symlink(m.dir / "elsewhere", m.dir / "VDDPATH");
@@ -173,6 +176,7 @@ TEST(SimFacility, ModesReachTheRunningDriverOverItsPipe) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().ends_with(": the folder is a reparse point")) << r.error().display();
   EXPECT_FALSE(std::filesystem::exists(m.dir / "elsewhere" / "vdd_settings.xml"));
+#endif
 }
 
 TEST(Scale, StepChoice) {

@@ -1,5 +1,6 @@
 #include "display/lid_override.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 

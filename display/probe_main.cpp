@@ -22,6 +22,7 @@
 
 #ifdef _WIN32
 #include "platform-windows/display/win_display_calls.hpp"
+#include "platform-windows/power/win_power.hpp"
 #else
 #include "platform-sim/process_probe.hpp"
 #include "platform-sim/sim_display.hpp"
@@ -52,7 +53,7 @@ int run(const std::vector<std::string>& a) {
   const auto topology = paths.data_dir / "topology.json";
 #ifdef _WIN32
   auto calls = std::make_shared<platform::win::WinDisplayCalls>();
-  auto schemes = calls;
+  auto schemes = std::make_shared<platform::win::WinPowerSchemes>();
   const auto lid_backup = platform::win::default_lid_backup_path();
   ProcessProbe probe = platform::win::probe_process;
   const std::uint32_t own_pid = platform::win::current_process_id();

@@ -1,5 +1,6 @@
 #include "display/session.hpp"
 
+#include <utility>
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"

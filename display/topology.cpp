@@ -316,7 +316,9 @@ ModeBody read_body(const json& j) {
   if (!j.is_object() || j.size() != 1) {
     throw ReadError{"invalid type: expected enum ModeBody (an object with one variant key)"};
   }
-  const auto& [name, v] = *j.items().begin();
+  const auto it = j.begin();
+  const std::string name = it.key();
+  const json& v = it.value();
   if (name == "Source") {
     Rec r(v, "struct variant ModeBody::Source");
     return SourceMode{r.integer<std::uint32_t>("width"), r.integer<std::uint32_t>("height"),

@@ -1,5 +1,6 @@
 #include "display/vdd_settings.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
