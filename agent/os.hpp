@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "config/paths.hpp"
+#include "display/engine/display_feature.hpp"
 #include "platform/error.hpp"
 #include "platform/platform.hpp"
 #include "platform/ui_pipe.hpp"
@@ -36,6 +37,8 @@ std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex
 // platform is built.
 void restore_desktop_state(bool receives_input);
 platform::Platform build_platform(const config::AgentPaths& paths);
+// What display control asks of this machine about processes (the focus marker's owner check).
+display::DisplayFeature::Machine display_machine();
 bool is_elevated();
 std::uint32_t own_pid();
 std::expected<std::string, platform::PlatformError> own_executable();

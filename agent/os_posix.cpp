@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/os.hpp"
+#include "platform-sim/process_probe.hpp"
 #include "platform-sim/process_sim.hpp"
 #include "platform-sim/sim_desktop_driver.hpp"
 #include "platform-sim/sim_platform.hpp"
@@ -27,11 +28,15 @@ std::expected<std::unique_ptr<InstanceGuard>, GuardError> acquire_instance_mutex
 }
 
 platform::Platform build_platform(const config::AgentPaths& paths) {
-  auto p = platform::sim::build_sim_platform(paths.config_dir / "keys");
+  auto p = platform::sim::build_sim_platform(paths.config_dir / "keys", false, paths.data_dir);
   // A test or the demo may play the user at this simulated desktop and read what happened there.
   static std::unique_ptr<platform::sim::SimDesktopDriver> driver;
   driver = platform::sim::driver_from_environment(p, paths.data_dir);
   return p;
+}
+
+display::DisplayFeature::Machine display_machine() {
+  return {platform::sim::probe_process, platform::sim::current_process_id()};
 }
 
 // Root is this platform's elevated account.

@@ -5,11 +5,14 @@
 #include "agent/logon_win.hpp"
 #include "agent/os.hpp"
 #include "agent/secure_win.hpp"
+#include "platform-windows/display/win_display_calls.hpp"
 #include "platform-windows/input_capture.hpp"
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"
+#include "platform-windows/power/win_power.hpp"
 #include "platform-windows/ui_pipe.hpp"
 #include "platform-windows/win.hpp"
+#include "service/helper_client.hpp"
 #include "service/system_services_win.hpp"
 
 namespace cv::agent::os {
@@ -65,7 +68,14 @@ platform::Platform build_platform(const config::AgentPaths&) {
   if (p.input_injector) p.input_injector = make_secure_injector(std::move(p.input_injector));
   // Ctrl+Alt+Del, the network category and installers go through the service pipe.
   p.system_services = service::make_win_system_services();
+  // Display control; when only virtual displays are left, the helper puts the real ones back.
+  p.display = platform::win::make_win_display_facility([] { return service::activate_real_displays(); });
+  p.power = std::make_shared<platform::win::WinPowerControl>();
   return p;
+}
+
+display::DisplayFeature::Machine display_machine() {
+  return {platform::win::probe_process, platform::win::current_process_id()};
 }
 
 bool is_elevated() { return platform::win::is_elevated(); }

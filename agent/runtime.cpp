@@ -82,7 +82,8 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   // messages on to the modules installed before it.
   engine::install_session(args);
   // The features this agent runs, in the order they are asked.
-  args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>()};
+  args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>(),
+                   std::make_shared<display::DisplayFeature>(os::display_machine())};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

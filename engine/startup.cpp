@@ -105,6 +105,17 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
     restore_silenced_speakers(args.paths.data_dir / "speaker-mute.json", args.platform.endpoint_volume.get());
     restore_default_mics(args.paths.data_dir / "mic-default.json", args.platform.virtual_audio.get());
 
+    // What a crashed run of a feature left behind (a focus display session, a lid override).
+    for (const auto& f : args.features) {
+      auto repair_job = [f, &args] {
+        f->recover_at_start(args.platform, args.config, args.paths.data_dir);
+        return true;
+      };
+      if (auto job = co_await on_pool(args.blocking, std::move(repair_job)); !job) {
+        log().warn("start-up repair of {} failed: {}", f->name(), job.error());
+      }
+    }
+
     // The virtual monitor off.
     if (auto display = args.platform.display) {
       auto disable_job = [display] { return display->disable_virtual_display(); };

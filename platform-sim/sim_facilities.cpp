@@ -34,6 +34,11 @@ std::expected<void, PlatformError> SimPowerControl::start_power_watcher(Sink<Pow
   return {};
 }
 
+std::expected<void, PlatformError> SimPowerControl::set_lid_action(bool do_nothing) {
+  if (!schemes_) return std::unexpected(PlatformError::unsupported("lid close action"));
+  return display::set_lid_action(*schemes_, lid_backup_, do_nothing);
+}
+
 std::expected<void, PlatformError> SimAudioDevices::watch(Sink<AudioDeviceEvent> sink) {
   watchers_.add(std::move(sink));
   return {};

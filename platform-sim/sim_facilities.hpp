@@ -4,6 +4,7 @@
 // facility would; the `sim_*` operations play the machine's side (a monitor plugged in, the lid
 // closed) for demos and tests.
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "display/lid_override.hpp"
 #include "platform-sim/call_log.hpp"
 #include "platform/audio.hpp"
 #include "platform/display_control.hpp"
@@ -65,12 +67,22 @@ private:
 
 class SimPowerControl final : public PowerControl {
 public:
+  SimPowerControl() = default;
+  // With a power scheme store the lid override works on it, its backup at `lid_backup`.
+  SimPowerControl(std::shared_ptr<display::PowerSchemes> schemes, std::filesystem::path lid_backup)
+      : schemes_(std::move(schemes)), lid_backup_(std::move(lid_backup)) {}
   std::expected<void, PlatformError> start_power_watcher(Sink<PowerEvent> sink) override;
+  std::expected<void, PlatformError> set_lid_action(bool do_nothing) override;
+  void set_keep_awake(bool on) override { keep_awake_ = on; }
   void sim_emit(PowerEvent e) { watchers_.emit(e); }
   void sim_fail_watch(bool fail) { fail_watch_ = fail; }
+  bool sim_keep_awake() const { return keep_awake_; }
 
 private:
+  std::shared_ptr<display::PowerSchemes> schemes_;
+  std::filesystem::path lid_backup_;
   std::atomic<bool> fail_watch_{false};
+  std::atomic<bool> keep_awake_{false};
   Watchers<PowerEvent> watchers_;
 };
 

@@ -4,12 +4,14 @@
 #include "platform-sim/file_access_sim.hpp"
 #include "platform-sim/secret_store_sim.hpp"
 #include "platform-sim/sim_desktop.hpp"
+#include "platform-sim/sim_display.hpp"
 #include "platform-sim/sim_facilities.hpp"
 #include "platform-sim/system_services_sim.hpp"
 
 namespace cv::platform::sim {
 
-Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine) {
+Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine,
+                            const std::filesystem::path& data_dir) {
   Platform p;
   p.os_name = "Linux";
   ScreenInfo primary;
@@ -36,6 +38,15 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
 #ifndef _WIN32
   p.files = make_host_file_access();
 #endif
+  if (!data_dir.empty()) {
+    auto system = std::make_shared<SimDisplaySystem>(data_dir);
+    std::weak_ptr<SimDesktop> weak = desktop;
+    system->on_screens([weak](std::vector<ScreenInfo> screens) {
+      if (auto d = weak.lock()) d->set_screens(std::move(screens));
+    });
+    p.display = make_sim_display_facility(system);
+    p.power = std::make_shared<SimPowerControl>(system, data_dir / "velmora" / "Corvane" / "lid-backup.json");
+  }
   return p;
 }
 

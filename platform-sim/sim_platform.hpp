@@ -8,7 +8,10 @@
 
 namespace cv::platform::sim {
 
-// `key_dir` holds the secret store's key files.
-Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine = false);
+// `key_dir` holds the secret store's key files. With a `data_dir` the bundle gets the simulated
+// display system of that folder (its screens are the desktop's) and the lid override over its
+// power schemes; without one, no virtual display.
+Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_machine = false,
+                            const std::filesystem::path& data_dir = {});
 
 }  // namespace cv::platform::sim

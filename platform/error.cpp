@@ -25,3 +25,13 @@ std::string PlatformError::debug() const {
 }
 
 }  // namespace cv::platform
+
+#include "platform/display_control.hpp"
+
+namespace cv::platform {
+
+std::string mode_debug(const Mode& m) {
+  return fmt::format("Mode {{ width: {}, height: {}, hz: {} }}", m.width, m.height, m.hz);
+}
+
+}  // namespace cv::platform

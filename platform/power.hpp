@@ -26,6 +26,13 @@ public:
   virtual ~PowerControl() = default;
   // Starts the power watch thread; its setup result is known when this returns.
   virtual std::expected<void, PlatformError> start_power_watcher(Sink<PowerEvent> sink) = 0;
+  // Makes closing the lid do nothing (true) or puts the user's own lid action back (false).
+  // The user's values are kept in a backup file first, so a crash cannot lose them.
+  virtual std::expected<void, PlatformError> set_lid_action(bool /*do_nothing*/) {
+    return std::unexpected(PlatformError::unsupported("lid close action"));
+  }
+  // Keeps the machine and its display awake (true) until switched off (false).
+  virtual void set_keep_awake(bool /*on*/) {}
 };
 
 }  // namespace cv::platform

@@ -154,6 +154,11 @@ public:
   virtual ~Feature() = default;
   virtual std::string_view name() const = 0;
 
+  // Blocking, on the blocking pool, once at start-up (not in logon-screen mode) before the
+  // virtual monitor is switched off and before the engine record exists; the engine waits for
+  // it. Repairs what a crashed run of this feature left behind in the data folder.
+  virtual void recover_at_start(const platform::Platform&, const config::Config&,
+                                const std::filesystem::path& /*data_dir*/) {}
   // The capability names this device offers through this feature (the engine orders them).
   virtual void capabilities(const FeatureHost&, std::vector<std::string>&) const {}
   // Once, after the engine record is built and before the loop takes events.

@@ -1,0 +1,31 @@
+#include "display/engine/display_feature.hpp"
+
+#include "base/log.hpp"
+#include "platform/display_control.hpp"
+#include "platform/power.hpp"
+
+namespace cv::display {
+
+namespace {
+constexpr std::string_view kEngineLog = "corvane_core::engine";
+}
+
+OwnerCheck DisplayFeature::owner_check() const {
+  return [probe = machine_.probe](std::uint32_t pid, std::uint64_t started) {
+    return marker_owner_alive(pid, started, probe);
+  };
+}
+
+void DisplayFeature::recover_at_start(const platform::Platform& platform, const config::Config& config,
+                                      const std::filesystem::path& data_dir) {
+  if (!config.focus.lid_do_nothing && platform.power) (void)platform.power->set_lid_action(false);
+  if (!platform.display) return;
+  auto r = recover_display_state(data_dir / "topology.json", platform.display, limits_, owner_check(), machine_.own_pid);
+  if (!r) {
+    CV_LOG_WARN(kEngineLog, "display recovery failed: " + r.error().display());
+  } else {
+    CV_LOG_INFO(kEngineLog, "display recovery check", "outcome", r->debug());
+  }
+}
+
+}  // namespace cv::display

@@ -1,0 +1,169 @@
+// The Windows side of display control, as far as wine runs it.
+#include "platform-windows/display/win_display_calls.hpp"
+
+// clang-format off
+#include <windows.h>
+#include <setupapi.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "display/ccd.hpp"
+#include "display/facility.hpp"
+#include "platform-windows/power/win_power.hpp"
+#include "platform-windows/win.hpp"
+
+namespace cv::platform::win {
+namespace {
+
+constexpr GUID kDisplayClass{0x4d36e968, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+TEST(WinDisplay, MultiStrings) {
+  const std::uint16_t units[] = {'A', 0, 0, 'B', 0, 0};
+  EXPECT_EQ(parse_multi_sz(units, sizeof(units)), (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(parse_multi_sz(units, 0).empty());
+  EXPECT_TRUE(parse_multi_sz(units, 1).empty());
+}
+
+TEST(WinDisplay, CaptureAnswersOrFailsCleanly) {
+  WinDisplayCalls calls;
+  auto t = display::capture_topology(calls);
+  if (t) {
+    EXPECT_FALSE(t->paths.empty());
+    EXPECT_TRUE(display::deserialize_saved_topology(display::serialize_saved_topology(*t)));
+  } else {
+    EXPECT_FALSE(t.error().display().empty());
+  }
+  (void)display::list_live_targets(calls);
+}
+
+TEST(WinDisplay, SettingsFolderComesFromTheRegistry) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Drevantis\\VirtualDisplayDriver", 0, nullptr, 0, KEY_ALL_ACCESS,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    GTEST_SKIP() << "HKLM is not writable here";
+  }
+  const wchar_t value[] = L"  C:\\vdd-test  ";
+  RegSetValueExW(key, L"VDDPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
+  WinDisplayCalls calls;
+  EXPECT_EQ(display::vdd_settings_dir(calls).vdd_dir.string(), "C:\\vdd-test");
+  RegSetValueExW(key, L"VDDPATH", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value), sizeof(value));
+  EXPECT_EQ(display::vdd_settings_dir(calls).vdd_dir.string(), "C:\\VirtualDisplayDriver") << "only a REG_SZ counts";
+  RegDeleteValueW(key, L"VDDPATH");
+  RegCloseKey(key);
+}
+
+TEST(WinDisplay, DeviceSearchFindsARootDevice) {
+  HDEVINFO set = SetupDiCreateDeviceInfoList(&kDisplayClass, nullptr);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  SP_DEVINFO_DATA d{};
+  d.cbSize = sizeof(d);
+  if (!SetupDiCreateDeviceInfoW(set, L"DISPLAY", &kDisplayClass, nullptr, nullptr, DICD_GENERATE_ID, &d)) {
+    SetupDiDestroyDeviceInfoList(set);
+    GTEST_SKIP() << "cannot create a device here";
+  }
+  const wchar_t ids[] = L"root\\kivvdd\0";
+  ASSERT_TRUE(SetupDiSetDeviceRegistryPropertyW(set, &d, SPDRP_HARDWAREID, reinterpret_cast<const BYTE*>(ids), sizeof(ids)));
+  ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REGISTERDEVICE, set, &d));
+  WinDisplayCalls calls;
+  auto found = display::find_vdd_device(calls);
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_TRUE(found->has_value()) << "the created node is found";
+  EXPECT_EQ((*found)->hardware_id, "root\\kivvdd") << "the letter case as the device lists it";
+  SetupDiCallClassInstaller(DIF_REMOVE, set, &d);
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST(WinDisplay, ReloadCommandIsExactlyTheTwentySixBytes) {
+  HANDLE server = CreateNamedPipeW(L"\\\\.\\pipe\\KIVVirtualDisplayPipe", PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   0, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::string got;
+  std::thread reader([&] {
+    ConnectNamedPipe(server, nullptr);
+    char buf[256];
+    DWORD n = 0;
+    while (ReadFile(server, buf, sizeof(buf), &n, nullptr) && n > 0) got.append(buf, n);
+  });
+  auto calls = std::make_shared<WinDisplayCalls>();
+  display::DisplayFacility facility(calls, display::vdd_settings_dir(*calls));
+  auto r = facility.reload_vdd_driver();
+  EXPECT_TRUE(r) << r.error().display();
+  reader.join();
+  CloseHandle(server);
+  EXPECT_EQ(got, std::string("R\0E\0L\0O\0A\0D\0_\0D\0R\0I\0V\0E\0R\0", 26));
+}
+
+TEST(WinDisplay, ReloadWithoutTheDriverSaysSo) {
+  auto calls = std::make_shared<WinDisplayCalls>();
+  display::DisplayFacility facility(calls, display::vdd_settings_dir(*calls));
+  auto r = facility.reload_vdd_driver();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("driver pipe not available: ")) << r.error().display();
+}
+
+TEST(WinDisplay, SettingsFolderChecksRefuse) {
+  WinDisplayCalls link({[](const std::filesystem::path&) { return true; }, [](const std::filesystem::path&) { return true; }});
+  EXPECT_EQ(link.check_settings_folder("C:\\").error(), "the folder is a reparse point");
+  WinDisplayCalls foreign({[](const std::filesystem::path&) { return false; }, [](const std::filesystem::path&) { return false; }});
+  EXPECT_EQ(foreign.check_settings_folder("C:\\").error(), "the folder is not owned by the administrators or the system");
+}
+
+TEST(WinDisplay, OwnProcessIsAlive) {
+  const auto f = probe_process(current_process_id());
+  EXPECT_EQ(f.open, display::ProcessFacts::Open::Opened);
+  EXPECT_TRUE(f.still_active);
+  EXPECT_FALSE(display::marker_owner_alive(0, 0, probe_process));
+}
+
+TEST(WinPower, WatcherAndLidRunOrFailWithTheirTexts) {
+  const auto dir = std::filesystem::temp_directory_path() / "cv-lid-test";
+  std::filesystem::remove_all(dir);
+  {
+    WinPowerControl power(dir / "lid-backup.json");
+    std::atomic<int> events{0};
+    auto w = power.start_power_watcher([&](PowerEvent) {
+      ++events;
+      return true;
+    });
+    if (!w) {
+      EXPECT_TRUE(w.error().display().starts_with("power watch window: ")) << w.error().display();
+    }
+    auto on = power.set_lid_action(true);
+    if (on) {
+      EXPECT_TRUE(std::filesystem::exists(dir / "lid-backup.json"));
+      EXPECT_TRUE(power.set_lid_action(false));
+      EXPECT_FALSE(std::filesystem::exists(dir / "lid-backup.json"));
+    } else {
+      EXPECT_TRUE(on.error().display().ends_with(" failed")) << on.error().display();
+    }
+    power.set_keep_awake(true);
+    power.set_keep_awake(false);
+  }  // the watcher and the keep-awake thread end here
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WinPower, BroadcastsBecomeEvents) {
+  ManualClock clock;
+  display::PowerEventFilter f(clock);
+  EXPECT_EQ(power_broadcast_event(f, PBT_APMSUSPEND, nullptr), PowerEvent::Suspend);
+  EXPECT_EQ(power_broadcast_event(f, PBT_APMRESUMESUSPEND, nullptr), PowerEvent::Resume);
+  EXPECT_EQ(power_broadcast_event(f, PBT_APMRESUMEAUTOMATIC, nullptr), std::nullopt);
+  alignas(4) unsigned char buf[sizeof(POWERBROADCAST_SETTING) + 4] = {};
+  auto* s = reinterpret_cast<POWERBROADCAST_SETTING*>(buf);
+  s->PowerSetting = {0xba3e0f4d, 0xb817, 0x4094, {0xa2, 0xd1, 0xd5, 0x63, 0x79, 0xe6, 0xa0, 0xf3}};
+  s->DataLength = 4;
+  EXPECT_EQ(power_broadcast_event(f, PBT_POWERSETTINGCHANGE, s), PowerEvent::LidClosed);
+  EXPECT_EQ(power_broadcast_event(f, PBT_POWERSETTINGCHANGE, s), std::nullopt);
+  s->DataLength = 0;
+  EXPECT_EQ(power_broadcast_event(f, PBT_POWERSETTINGCHANGE, s), std::nullopt);
+  s->DataLength = 1;
+  s->Data[0] = 1;
+  EXPECT_EQ(power_broadcast_event(f, PBT_POWERSETTINGCHANGE, s), PowerEvent::LidOpened);
+}
+
+}  // namespace
+}  // namespace cv::platform::win
