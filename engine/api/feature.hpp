@@ -5,6 +5,7 @@
 // with exclusive access to the engine, unless a member says otherwise.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +94,9 @@ public:
   // The local screens as the engine last read them (virtual monitors of the outside driver
   // dropped unless this device streams).
   virtual const std::vector<platform::ScreenInfo>& local_screens() const = 0;
+  // The agent's data folder, where features keep the records that undo their changes to the
+  // machine after a crash.
+  virtual std::filesystem::path data_dir() const { return {}; }
 
   // Configuration. A feature that changes it notes the change and saves; a save during a UI
   // request turns that request's reply into the save's error when it fails.
