@@ -5,6 +5,7 @@
 #include "agent/os.hpp"
 #include "platform-sim/process_probe.hpp"
 #include "platform-sim/process_sim.hpp"
+#include "platform-sim/sim_audio.hpp"
 #include "platform-sim/sim_desktop_driver.hpp"
 #include "platform-sim/sim_platform.hpp"
 #include "platform-sim/ui_pipe_sim.hpp"
@@ -32,6 +33,8 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
   // A test or the demo may play the user at this simulated desktop and read what happened there.
   static std::unique_ptr<platform::sim::SimDesktopDriver> driver;
   driver = platform::sim::driver_from_environment(p, paths.data_dir);
+  // The sound system of this agent, rooted in its data folder, with its own driver.
+  platform::sim::install_sim_sound(p, paths.data_dir);
   return p;
 }
 

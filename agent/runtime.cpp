@@ -32,6 +32,7 @@
 #include "engine/session_events.hpp"
 #include "engine/startup.hpp"
 #include "engine/ui_requests.hpp"
+#include "audio/engine/audio_feature.hpp"
 #include "files/engine/files_feature.hpp"
 #include "input/engine/input_feature.hpp"
 
@@ -83,7 +84,8 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   engine::install_session(args);
   // The features this agent runs, in the order they are asked.
   args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>(),
-                   std::make_shared<display::DisplayFeature>(os::display_machine())};
+                   std::make_shared<display::DisplayFeature>(os::display_machine()),
+                   std::make_shared<audio::AudioFeature>()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

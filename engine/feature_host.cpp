@@ -18,6 +18,7 @@ public:
   const platform::Platform& platform() const override { return e_.platform; }
   const FacilityProbe& probe() const override { return e_.probe; }
   const std::vector<platform::ScreenInfo>& local_screens() const override { return e_.local_screens; }
+  std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
 
   std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
   const config::Config& config() const override { return e_.config; }

@@ -2,7 +2,6 @@
 
 #include "base/temp_dir_for_test.hpp"
 #include "engine/metrics.hpp"
-#include "engine/recovery.hpp"
 #include "engine/test_support.hpp"
 #include "platform-sim/sim_facilities.hpp"
 
@@ -35,52 +34,6 @@ TEST(ProcessUsage, ThisProcessHasCountersInTheNativeBuild) {
   auto rss = process_working_set_bytes();
   ASSERT_TRUE(rss.has_value());
   EXPECT_GT(*rss, 0u);
-}
-
-void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
-
-TEST(CrashRepair, SpeakersFromArrayAndSingleObject) {
-  cv::test::TempDir dir;
-  auto log = std::make_shared<platform::sim::CallLog>();
-  platform::sim::SimEndpointVolume vol(log);
-  vol.sim_add("spk", {0.0f, true});
-  vol.sim_add("hp", {0.2f, true});
-  const auto file = dir.path() / "speaker-mute.json";
-  write(file, R"({"devices":[{"id":"spk","prev":false,"volume":0.5},{"id":"hp","volume":0.9},{"prev":true}]})");
-  restore_silenced_speakers(file, &vol);
-  EXPECT_EQ(log->entries(), (std::vector<std::string>{"endpoint_volume.set_volume spk 0.5 false"}));
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(vol.sim_get("spk")->muted);
-
-  write(file, R"({"id":"hp","prev":false})");
-  restore_silenced_speakers(file, &vol);
-  EXPECT_EQ(log->entries().back(), "endpoint_volume.set_volume hp - false");
-  EXPECT_FALSE(std::filesystem::exists(file));
-}
-
-TEST(CrashRepair, NotJsonIsDeletedWithoutACall) {
-  cv::test::TempDir dir;
-  auto log = std::make_shared<platform::sim::CallLog>();
-  platform::sim::SimEndpointVolume vol(log);
-  const auto file = dir.path() / "speaker-mute.json";
-  write(file, "{not json");
-  restore_silenced_speakers(file, &vol);
-  EXPECT_TRUE(log->entries().empty());
-  EXPECT_FALSE(std::filesystem::exists(file));
-  // A missing file is nothing to do.
-  restore_silenced_speakers(file, &vol);
-  EXPECT_TRUE(log->entries().empty());
-}
-
-TEST(CrashRepair, DefaultMicrophones) {
-  cv::test::TempDir dir;
-  platform::sim::SimVirtualAudio audio(true);
-  const auto file = dir.path() / "mic-default.json";
-  write(file, R"({"console":"{0.0.1.00000000}.{a}","communications":7})");
-  restore_default_mics(file, &audio);
-  EXPECT_EQ(audio.sim_default_console(), "{0.0.1.00000000}.{a}");
-  EXPECT_EQ(audio.sim_default_communications(), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

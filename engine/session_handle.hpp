@@ -84,6 +84,7 @@ public:
     return conn_.connection.send_datagram(data);
   }
   std::size_t max_datagram_size() const override { return conn_.connection.max_datagram_size(); }
+  std::optional<net::Connection::PathStats> path_stats() const override { return conn_.connection.path_stats(); }
 
   const PeerInfo& peer() const { return conn_.peer; }
   const ConnectedPeer& conn() const { return conn_; }

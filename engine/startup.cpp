@@ -16,7 +16,6 @@
 #include "engine/metrics.hpp"
 #include "engine/netwatch.hpp"
 #include "engine/ops.hpp"
-#include "engine/recovery.hpp"
 #include "base/version.hpp"
 #include "platform/audio.hpp"
 #include "platform/display_control.hpp"
@@ -101,10 +100,6 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   if (!identity) co_return std::unexpected(Report(identity.error().display()));
 
   if (!args.logon_mode) {
-    // Speakers and default microphones a crashed run left changed.
-    restore_silenced_speakers(args.paths.data_dir / "speaker-mute.json", args.platform.endpoint_volume.get());
-    restore_default_mics(args.paths.data_dir / "mic-default.json", args.platform.virtual_audio.get());
-
     // What a crashed run of a feature left behind (a focus display session, a lid override).
     for (const auto& f : args.features) {
       auto repair_job = [f, &args] {

@@ -65,7 +65,6 @@ struct Start {
   cv::test::TempDir dir;
   std::shared_ptr<platform::sim::SimScreenSource> screens = std::make_shared<platform::sim::SimScreenSource>(
       std::vector<platform::ScreenInfo>{{1, 0, 0, 1920, 1080, 1.0f, "DELL"}, {2, 1920, 0, 1920, 1080, 1.0f, "VDD by KIV"}});
-  std::shared_ptr<platform::sim::SimEndpointVolume> volume = std::make_shared<platform::sim::SimEndpointVolume>(log);
   std::shared_ptr<platform::sim::SimDisplayControl> display = std::make_shared<platform::sim::SimDisplayControl>(true, log);
   std::shared_ptr<platform::sim::SimPowerControl> power = std::make_shared<platform::sim::SimPowerControl>();
   config::Config seen_config;  // the record's configuration once built
@@ -85,7 +84,6 @@ struct Start {
     a.blocking = pool.get_executor();
     a.net = net;
     a.platform.screens = screens;
-    a.platform.endpoint_volume = volume;
     a.platform.display = display;
     a.platform.power = power;
     a.run_tick_task = false;
@@ -137,8 +135,8 @@ TEST(EngineRun, StartsRepairsBindsAndReturnsTheHandle) {
   EXPECT_FALSE(s.seen_config.device.name.empty());
   EXPECT_TRUE(std::filesystem::is_directory(s.dir.path() / "data" / "logs"));
   // In start-up order: identity, the repairs, peers, then the bind.
-  const std::vector<std::string> expected = {"net.load_identity", "endpoint_volume.set_volume spk - false",
-                                             "display.disable_virtual_display", "net.load_peers", "net.bind 47820"};
+  const std::vector<std::string> expected = {"net.load_identity", "display.disable_virtual_display", "net.load_peers",
+                                             "net.bind 47820"};
   EXPECT_EQ(s.log->entries(), expected);
   ASSERT_TRUE(s.net->discovery);
   EXPECT_EQ(s.net->discovery->announcements.size(), 1u);

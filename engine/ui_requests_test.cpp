@@ -441,15 +441,9 @@ TEST(StateSnapshot, ConnectionPeersAndScreens) {
   ASSERT_EQ(s.screens.screens.size(), 2U);
   EXPECT_EQ(s.screens.screens[1].device_id, kPartner);
 
-  // The microphone needs the laptop's virtual microphone.
-  f.e().config.audio.mic_to_laptop.enabled = true;
-  s = snapshot(f.e());
-  EXPECT_EQ(s.features.mic.state, ui::FeatureState::unavailable);
-  EXPECT_EQ(s.features.mic.detail, "Virtueller Mikrofon-Treiber nicht verfügbar");
-  f.e().session->hello.add_caps()->set_name("audio.mic-sink");
+  // (The microphone's state belongs to the audio feature, whose tests show it.)
   f.e().session->hello.add_caps()->set_name("session.logon-screen");
   s = snapshot(f.e());
-  EXPECT_EQ(s.features.mic.state, ui::FeatureState::ready);
   EXPECT_TRUE(s.connection.peer_logon_screen);
 }
 

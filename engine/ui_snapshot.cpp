@@ -18,7 +18,6 @@ namespace {
 
 using ui::FeatureState;
 
-constexpr std::string_view kMicDriverMissing = "Virtueller Mikrofon-Treiber nicht verfügbar";
 constexpr std::string_view kNoVirtualCamera =
     "Die virtuelle Kamera ist auf dem Laptop nicht verfügbar (Windows 11 nötig)";
 constexpr std::string_view kCameraPaused = "Pausiert – der Laptop zeigt ein Platzhalterbild";
@@ -68,24 +67,6 @@ void feature_status(const Engine& e, ui::AppState& s) {
 
   f.clipboard.enabled = c.clipboard.send || c.clipboard.receive;
   f.clipboard.state = on_or_off(f.clipboard.enabled);
-
-  // The audio routes belong to the audio feature; without them the switches are all there is.
-  f.laptop_audio.enabled = c.audio.laptop_to_pc.enabled;
-  f.laptop_audio.muted = c.audio.laptop_to_pc.mute;
-  f.laptop_audio.state = on_or_off(f.laptop_audio.enabled);
-
-  f.mic.enabled = c.audio.mic_to_laptop.enabled;
-  f.mic.muted = c.audio.mic_to_laptop.mute;
-  f.mic.state = on_or_off(f.mic.enabled);
-  if (c.device.headset_sink) {
-    if (e.session && !partner_has(e, "audio.mic-sink")) {
-      f.mic.state = FeatureState::unavailable;
-      f.mic.detail = std::string(kMicDriverMissing);
-    }
-  } else if (!e.probe.virtual_cable) {
-    f.mic.state = FeatureState::unavailable;
-    f.mic.detail = std::string(kMicDriverMissing);
-  }
 
   f.camera.enabled = c.camera.enabled;
   f.camera.muted = c.camera.mute;

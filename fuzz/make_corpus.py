@@ -157,3 +157,23 @@ put("transfers_json", "history", (
 put("transfers_json", "arrays", '[[1,"send","a",1,1,1,"done",null,0],[2,"send","b",1,1,1,"failed",null,0,0,"x"]]')
 put("transfers_json", "duplicate-key", '[{"id":1,"id":2}]')
 put("transfers_json", "empty", "[]")
+
+# Audio datagrams into a receiver: records of [op u8][length u16 LE][bytes]; op bit 0 pushes
+# the bytes as a datagram, bit 1 pulls 2 x (length % 1024) samples, the rest moves the clock.
+def audio_op(op, data=b""):
+    return struct.pack("<BH", op, len(data)) + data
+
+
+def audio_dgram(seq, flags, payload, ts=0, stream=1):
+    return struct.pack("<BBHQ", stream, flags, seq & 0xFFFF, ts) + payload
+
+
+pcm_frame = struct.pack("<480h", *([8000, -8000] * 240))
+put("receiver_push", "pcm-in-order", b"".join(audio_op(0x51, audio_dgram(s, 0, pcm_frame, s * 5000)) for s in range(12))
+    + audio_op(0xA2, b"\x00" * 0) + audio_op(0x52))
+put("receiver_push", "reorder-dup-late", b"".join(audio_op(0x21, audio_dgram(s, 0, pcm_frame, s * 5000)) for s in (5, 7, 6, 6, 1, 300, 301, 302))
+    + audio_op(0x12))
+put("receiver_push", "silence-and-mono", audio_op(0x31, audio_dgram(0, 6, b"")) + audio_op(0x31, audio_dgram(1, 4, struct.pack("<240h", *range(240))))
+    + audio_op(0x42))
+put("receiver_push", "bad-opus", audio_op(0x11, audio_dgram(0, 1, b"\x03\x42")) + audio_op(0x11, audio_dgram(1, 1, b"\xf8" + b"\x55" * 60))
+    + audio_op(0x11, audio_dgram(2, 3, b"\x00" * 10)) + audio_op(0x11, b"\x01\x00\x00") + audio_op(0x72))

@@ -223,6 +223,11 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> Connection::
 }
 
 std::size_t Connection::max_datagram_size() const { return h_->backend->info().max_datagram.load(); }
+Connection::PathStats Connection::path_stats() const {
+  const auto& i = h_->backend->info();
+  return {i.datagrams_sent.load(std::memory_order_relaxed), i.datagrams_lost.load(std::memory_order_relaxed),
+          i.smoothed_rtt_us.load(std::memory_order_relaxed)};
+}
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   net_post([b = h_->backend, code, r = std::string(reason)]() mutable { b->close(code, std::move(r)); });

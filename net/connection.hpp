@@ -115,6 +115,14 @@ public:
   std::expected<void, NetError> send_datagram(std::span<const std::uint8_t> data) const;
   asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_datagram() const;
   std::size_t max_datagram_size() const;
+  // Datagrams handed to the path and those declared lost since the connection began, and the
+  // smoothed round trip (the initial estimate until one is measured).
+  struct PathStats {
+    std::uint64_t datagrams_sent = 0;
+    std::uint64_t datagrams_lost = 0;
+    std::uint64_t smoothed_rtt_us = 0;
+  };
+  PathStats path_stats() const;
 
   // Closes with an application error code and reason; every stream operation then fails.
   void close(std::uint64_t code, std::string_view reason) const;

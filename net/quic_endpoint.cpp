@@ -280,6 +280,7 @@ public:
   static int cb_extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* ud);
   static int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*);
   static int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud);
+  static int cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud);
   static void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
   static int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud);
   static int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
@@ -716,6 +717,7 @@ ngtcp2_callbacks QuicConn::callbacks() const {
   cb.extend_max_local_streams_uni = cb_extend_max_local_streams;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.recv_datagram = cb_recv_datagram;
+  cb.lost_datagram = cb_lost_datagram;
   cb.rand = cb_rand;
   cb.get_new_connection_id = cb_get_new_cid;
   cb.remove_connection_id = cb_remove_cid;
@@ -1165,6 +1167,7 @@ void QuicConn::write() {
       ++in_library_;
       n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, dest, max_pkt, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       --in_library_;
+      if (accepted) info_.datagrams_sent.fetch_add(1, std::memory_order_relaxed);
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) {
         dg_out_bytes_ -= d.size();
         dg_out_.pop_front();
@@ -1284,6 +1287,9 @@ void QuicConn::write() {
     return;
   }
   if (packets >= kPacketsPerWrite) schedule_write();  // let received packets in between
+  ngtcp2_conn_stat st{};
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  info_.smoothed_rtt_us.store(st.smoothed_rtt / 1000, std::memory_order_relaxed);
   arm_timer();
 }
 
@@ -1630,6 +1636,11 @@ int QuicConn::cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uin
     s.queued = true;
     c->sendq_.push_back(sid);
   }
+  return 0;
+}
+
+int QuicConn::cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
+  self(ud)->info_.datagrams_lost.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 

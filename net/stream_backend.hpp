@@ -52,6 +52,10 @@ struct ConnInfo {
   bool peer_identity_is_x509 = true;
   std::atomic<std::size_t> max_datagram{0};
   std::atomic<bool> closed{false};
+  // Kept current by the connection's thread.
+  std::atomic<std::uint64_t> datagrams_sent{0};
+  std::atomic<std::uint64_t> datagrams_lost{0};
+  std::atomic<std::uint64_t> smoothed_rtt_us{0};
 };
 
 class ConnBackend {

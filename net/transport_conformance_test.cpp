@@ -229,6 +229,14 @@ TYPED_TEST(TransportConformance, DatagramsArriveWhole) {
       EXPECT_EQ((*d)->size(), 100u + i);
       EXPECT_EQ((**d)[0], i);
     }
+    if constexpr (std::is_same_v<TypeParam, testing::QuicPairMaker>) {
+      // The sender counts what went out and has a round trip from the handshake.
+      const auto st = p.client.path_stats();
+      EXPECT_EQ(st.datagrams_sent, 5u);
+      EXPECT_EQ(st.datagrams_lost, 0u);
+      EXPECT_GT(st.smoothed_rtt_us, 0u);
+      EXPECT_LT(st.smoothed_rtt_us, 1000000u);
+    }
   });
 }
 

@@ -39,56 +39,6 @@ std::expected<void, PlatformError> SimPowerControl::set_lid_action(bool do_nothi
   return display::set_lid_action(*schemes_, lid_backup_, do_nothing);
 }
 
-std::expected<void, PlatformError> SimAudioDevices::watch(Sink<AudioDeviceEvent> sink) {
-  watchers_.add(std::move(sink));
-  return {};
-}
-
-std::expected<void, PlatformError> SimEndpointVolume::set_volume(const std::string& device_id,
-                                                                 std::optional<float> volume, bool mute) {
-  if (log_) {
-    log_->add(volume ? fmt::format("endpoint_volume.set_volume {} {} {}", device_id, *volume, mute)
-                     : fmt::format("endpoint_volume.set_volume {} - {}", device_id, mute));
-  }
-  std::lock_guard lk(mu_);
-  auto it = endpoints_.find(device_id);
-  if (it == endpoints_.end()) return std::unexpected(PlatformError::device_not_found(device_id));
-  if (volume) it->second.volume = std::clamp(*volume, 0.0f, 1.0f);
-  it->second.muted = mute;
-  return {};
-}
-
-void SimEndpointVolume::sim_add(const std::string& id, Endpoint e) {
-  std::lock_guard lk(mu_);
-  endpoints_[id] = e;
-}
-
-std::optional<SimEndpointVolume::Endpoint> SimEndpointVolume::sim_get(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto it = endpoints_.find(id);
-  if (it == endpoints_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::expected<void, PlatformError> SimVirtualAudio::restore_default_mics(std::optional<std::string> console,
-                                                                         std::optional<std::string> communications) {
-  if (log_) log_->add(fmt::format("virtual_audio.restore_default_mics {} {}", console.value_or("-"),
-                                  communications.value_or("-")));
-  std::lock_guard lk(mu_);
-  if (console) console_ = std::move(console);
-  if (communications) communications_ = std::move(communications);
-  return {};
-}
-
-std::optional<std::string> SimVirtualAudio::sim_default_console() const {
-  std::lock_guard lk(mu_);
-  return console_;
-}
-std::optional<std::string> SimVirtualAudio::sim_default_communications() const {
-  std::lock_guard lk(mu_);
-  return communications_;
-}
-
 std::expected<void, PlatformError> SimDisplayControl::disable_virtual_display() {
   if (log_) log_->add("display.disable_virtual_display");
   if (!installed_) return std::unexpected(PlatformError::device_not_found("Root\\KivVDD"));

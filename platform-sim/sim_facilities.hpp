@@ -15,7 +15,6 @@
 #include "base/clock.hpp"
 #include "display/lid_override.hpp"
 #include "platform-sim/call_log.hpp"
-#include "platform/audio.hpp"
 #include "platform/display_control.hpp"
 #include "platform/input_capture.hpp"
 #include "platform/power.hpp"
@@ -84,51 +83,6 @@ private:
   std::atomic<bool> fail_watch_{false};
   std::atomic<bool> keep_awake_{false};
   Watchers<PowerEvent> watchers_;
-};
-
-class SimAudioDevices final : public AudioDevices {
-public:
-  std::expected<void, PlatformError> watch(Sink<AudioDeviceEvent> sink) override;
-  void sim_emit(const AudioDeviceEvent& e) { watchers_.emit(e); }
-
-private:
-  Watchers<AudioDeviceEvent> watchers_;
-};
-
-// Endpoints with a volume and a mute state; unknown ids are refused like a vanished device.
-class SimEndpointVolume final : public EndpointVolume {
-public:
-  struct Endpoint {
-    float volume = 1.0f;
-    bool muted = false;
-  };
-  explicit SimEndpointVolume(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
-  std::expected<void, PlatformError> set_volume(const std::string& device_id, std::optional<float> volume,
-                                                bool mute) override;
-  void sim_add(const std::string& id, Endpoint e);
-  std::optional<Endpoint> sim_get(const std::string& id) const;
-
-private:
-  std::shared_ptr<CallLog> log_;
-  mutable std::mutex mu_;
-  std::map<std::string, Endpoint> endpoints_;
-};
-
-class SimVirtualAudio final : public VirtualAudio {
-public:
-  explicit SimVirtualAudio(bool cable_installed, std::shared_ptr<CallLog> log = nullptr)
-      : installed_(cable_installed), log_(std::move(log)) {}
-  bool is_available() const override { return installed_; }
-  std::expected<void, PlatformError> restore_default_mics(std::optional<std::string> console,
-                                                          std::optional<std::string> communications) override;
-  std::optional<std::string> sim_default_console() const;
-  std::optional<std::string> sim_default_communications() const;
-
-private:
-  bool installed_;
-  std::shared_ptr<CallLog> log_;
-  mutable std::mutex mu_;
-  std::optional<std::string> console_, communications_;
 };
 
 class SimDisplayControl final : public DisplayControl {

@@ -4,6 +4,7 @@
 #include "platform-sim/file_access_sim.hpp"
 #include "platform-sim/secret_store_sim.hpp"
 #include "platform-sim/sim_desktop.hpp"
+#include "platform-sim/sim_audio.hpp"
 #include "platform-sim/sim_display.hpp"
 #include "platform-sim/sim_facilities.hpp"
 #include "platform-sim/system_services_sim.hpp"
@@ -27,9 +28,9 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
   p.input_injector = std::make_shared<SimInjector>(desktop);
   p.power = std::make_shared<SimPowerControl>();
   p.secrets = std::make_shared<SealedSecretStore>(key_dir, local_machine);
-  p.audio_devices = std::make_shared<SimAudioDevices>();
-  p.virtual_audio = std::make_shared<SimVirtualAudio>(false);
-  p.endpoint_volume = std::make_shared<SimEndpointVolume>();
+  // A sound system without files and without the virtual cable; the agent roots its own in the
+  // data folder (install_sim_sound).
+  SimSoundSystem::create(std::nullopt)->install(p);
   p.virtual_camera = std::make_shared<SimVirtualCamera>(false);
   p.system_services = std::make_shared<SimSystemServices>();
   p.system_info = std::make_shared<SimSystemInfo>(SystemClock::instance());

@@ -13,6 +13,8 @@ class ScreenSource;
 class PowerControl;
 class SecretStore;
 class AudioDevices;
+class AudioCapture;
+class AudioPlayback;
 class VirtualAudio;
 class EndpointVolume;
 class VirtualCamera;
@@ -30,6 +32,8 @@ struct Platform {
   std::shared_ptr<PowerControl> power;
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<AudioDevices> audio_devices;
+  std::shared_ptr<AudioCapture> audio_capture;
+  std::shared_ptr<AudioPlayback> audio_playback;
   std::shared_ptr<VirtualAudio> virtual_audio;
   std::shared_ptr<EndpointVolume> endpoint_volume;
   std::shared_ptr<VirtualCamera> virtual_camera;

@@ -61,6 +61,8 @@ public:
     return std::unexpected(net::NetError::protocol("no connection"));
   }
   virtual std::size_t max_datagram_size() const { return 0; }
+  // The connection's datagram counts and smoothed round trip; none without a connection.
+  virtual std::optional<net::Connection::PathStats> path_stats() const { return std::nullopt; }
 };
 
 }  // namespace cv::engine

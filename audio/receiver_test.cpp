@@ -1,0 +1,351 @@
+#include "audio/receiver.hpp"
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/sender.hpp"
+
+namespace cv::audio {
+namespace {
+
+constexpr std::uint64_t kBase = 1ull << 32;
+
+struct Rig {
+  std::shared_ptr<std::uint64_t> now = std::make_shared<std::uint64_t>(1000000);
+  std::shared_ptr<AudioReceiver> rx;
+  explicit Rig(ReceiverConfig cfg = {5, 60, 2, true}) {
+    auto t = now;
+    rx = *AudioReceiver::create(cfg, [t] { return *t; });
+  }
+  void advance_us(std::uint64_t us) { *now += us; }
+};
+
+// A stereo PCM packet of `frames` frames all at `value`.
+AudioPacket pcm(std::uint16_t seq, float value, std::uint64_t ts = 0, std::size_t frames = 240) {
+  AudioPacket p;
+  p.seq = seq;
+  p.stream = 1;
+  p.flags = 0;
+  p.timestamp_us = ts;
+  const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value * 32768)));
+  for (std::size_t i = 0; i < frames * 2; ++i) {
+    p.payload.push_back(static_cast<std::uint8_t>(v));
+    p.payload.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return p;
+}
+
+// Packet `seq` arrives 5 ms after the one before it, stamped on the sender's 5 ms grid.
+void feed(Rig& r, AudioPacket p, std::uint64_t start = 1000000) {
+  *r.now = start + p.seq * 5000ull;
+  p.timestamp_us = p.seq * 5000ull;
+  r.rx->push(std::move(p));
+}
+
+AudioPacket silence(std::uint16_t seq) {
+  AudioPacket p;
+  p.seq = seq;
+  p.flags = kFlagSilence;
+  return p;
+}
+
+TEST(AudioReceiver, OrdersDropsAndRestartsEpochs) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> seqs;
+    std::uint64_t expected;  // offset from the first packet's extended number
+    std::uint32_t queued;
+    std::uint64_t buffered;  // frames written to the ring
+  };
+  const std::vector<Case> cases = {
+      {"in order", {5, 6, 7}, 3, 0, 720},
+      {"5 7 6: 7 waits for 6", {5, 7, 6}, 3, 0, 720},
+      {"gap keeps 7 queued", {5, 7}, 1, 1, 240},
+      {"duplicate of the last played", {5, 5}, 1, 0, 240},
+      {"duplicate of a queued one", {5, 7, 7}, 1, 1, 240},
+      {"ten behind is late", {20, 10}, 1, 0, 240},
+      {"two far off are just dropped", {5, 205, 206}, 1, 0, 240},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    for (auto s : c.seqs) r.rx->push(pcm(s, 0.1f));
+    const auto p = r.rx->probe();
+    EXPECT_EQ(p.expected, kBase + c.seqs[0] + c.expected) << c.name;
+    EXPECT_EQ(p.queued_count, c.queued) << c.name;
+    EXPECT_EQ(p.buffered_frames, c.buffered) << c.name;
+  }
+}
+
+TEST(AudioReceiver, ThirdFarOffPacketStartsANewEpochAtItsNumber) {
+  Rig r;
+  r.rx->push(pcm(5, 0.1f));
+  r.rx->push(pcm(8, 0.1f));  // queued
+  for (std::uint16_t s : {205, 206, 207}) r.rx->push(pcm(s, 0.1f));
+  auto p = r.rx->probe();
+  EXPECT_EQ(p.queued_count, 0u);
+  EXPECT_EQ(p.expected & 0xFFFF, 207u);
+  EXPECT_EQ(p.expected, kBase + 65536 + 207);
+  r.rx->push(pcm(207, 0.1f));  // the new epoch plays it
+  EXPECT_EQ(r.rx->probe().expected, kBase + 65536 + 208);
+}
+
+TEST(AudioReceiver, SequenceWrapIsNotALoss) {
+  Rig r;
+  for (std::uint16_t s : {65534, 65535, 0, 1}) r.rx->push(pcm(s, 0.1f));
+  EXPECT_EQ(r.rx->probe().buffered_frames, 960u);
+  EXPECT_EQ(r.rx->stats().plc, 0u);
+}
+
+TEST(AudioReceiver, HundredTwentyAheadForcesConcealmentOfTheMissingOne) {
+  Rig r;
+  r.rx->push(pcm(0, 0.1f));
+  r.rx->push(pcm(119, 0.1f));
+  EXPECT_EQ(r.rx->stats().plc, 0u);
+  r.rx->push(pcm(121, 0.1f));  // highest - expected = 120
+  const auto p = r.rx->probe();
+  EXPECT_EQ(r.rx->stats().plc, 1u);
+  EXPECT_EQ(p.expected, kBase + 2);
+}
+
+TEST(AudioReceiver, ConcealmentFadesToExactSilenceAfter50ms) {
+  Rig r;
+  // Mono 400 Hz in packets of 750 frames, so that the pitch search has something to lock on.
+  for (std::uint16_t s = 0; s < 2; ++s) {
+    AudioPacket p;
+    p.seq = s;
+    p.flags = kFlagMono;
+    for (std::size_t i = 0; i < 750; ++i) {
+      const double t = (s * 750.0 + i) / 48000.0;
+      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 400 * t)));
+      p.payload.push_back(static_cast<std::uint8_t>(v));
+      p.payload.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    r.rx->push(p);
+  }
+  r.rx->push(pcm(127, 0.1f));  // 125 ahead: 6 packets of 750 frames concealed, past 50 ms
+  EXPECT_EQ(r.rx->stats().plc, 6u);
+  const auto tail = r.rx->ring_tail(4500);
+  double early = 0;
+  for (std::size_t i = 0; i < 240; ++i) early = std::max(early, static_cast<double>(std::fabs(tail[2 * i])));
+  EXPECT_GT(early, 0.1);  // the first 5 ms repeat the pitch
+  for (std::size_t i = 2400; i < 4500; ++i) {
+    ASSERT_EQ(tail[2 * i], 0.0f) << i;
+    ASSERT_EQ(tail[2 * i + 1], 0.0f) << i;
+  }
+}
+
+TEST(AudioReceiver, SilenceMarkerWritesNothingAndAdvances) {
+  Rig r;
+  r.rx->push(pcm(0, 0.1f));
+  r.rx->push(silence(1));
+  const auto p = r.rx->probe();
+  EXPECT_TRUE(p.in_silence);
+  EXPECT_EQ(p.expected, kBase + 2);
+  EXPECT_EQ(p.buffered_frames, 240u);
+}
+
+std::vector<AudioPacket> opus_packets(int n, std::uint16_t first_seq, std::uint16_t channels = 2) {
+  auto s = *AudioSender::create({64000, channels, 1, CodecMode::OpusOnly, true});
+  s.set_next_seq(first_seq);
+  std::vector<AudioPacket> out;
+  std::vector<float> pcm(480 * channels);
+  for (int k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < 480; ++i)
+      for (std::size_t c = 0; c < channels; ++c) pcm[i * channels + c] = 0.3f * std::sin(0.06f * (k * 480 + i));
+    for (auto& d : s.push_pcm(pcm, static_cast<std::uint64_t>(k) * 10000)) out.push_back(*parse_audio_packet(d));
+  }
+  return out;
+}
+
+TEST(AudioReceiver, FirstOpusAfterPcmLosesItsFirst120Frames) {
+  Rig r;
+  r.rx->push(pcm(0, 0.1f));
+  auto op = opus_packets(2, 1);
+  r.rx->push(op.at(0));
+  EXPECT_EQ(r.rx->probe().buffered_frames, 240u + 480u - 120u);
+  r.rx->push(op.at(1));  // the decoder is warm now: nothing discarded
+  EXPECT_EQ(r.rx->probe().buffered_frames, 240u + 360u + 480u);
+}
+
+TEST(AudioReceiver, UndecodableOpusAdvancesExactlyOnce) {
+  Rig r;
+  auto op = opus_packets(1, 0);
+  r.rx->push(op.at(0));
+  // Parsable frame count (two 10 ms frames), but a padding flag without padding bytes.
+  AudioPacket bad;
+  bad.seq = 1;
+  bad.flags = kFlagOpus;
+  bad.payload = {0x03, 0x42};
+  r.rx->push(bad);
+  EXPECT_EQ(r.rx->stats().plc, 1u);
+  EXPECT_EQ(r.rx->probe().expected, kBase + 2);
+  // The next packet in line plays at once, not as a late or queued one.
+  auto next = opus_packets(3, 0);
+  r.rx->push(next.at(2));
+  EXPECT_EQ(r.rx->probe().expected, kBase + 3);
+  EXPECT_EQ(r.rx->probe().queued_count, 0u);
+}
+
+TEST(AudioReceiver, MalformedInputIsDropped) {
+  Rig r;
+  AudioPacket big = pcm(0, 0.1f);
+  big.payload.resize(1502);
+  AudioPacket kind3 = pcm(0, 0.1f);
+  kind3.flags = 3;
+  AudioPacket odd = pcm(0, 0.1f);
+  odd.payload.resize(3);  // less than one stereo frame
+  AudioPacket empty_opus;
+  empty_opus.flags = kFlagOpus;
+  for (auto p : {big, kind3, odd, empty_opus}) r.rx->push(p);
+  const auto s = r.rx->stats();
+  EXPECT_EQ(s.received, 4u);
+  EXPECT_EQ(r.rx->probe().buffered_frames, 0u);
+  EXPECT_EQ(s.plc, 0u);
+}
+
+TEST(AudioReceiver, CleanPcmSettlesAtEightMilliseconds) {
+  Rig r;
+  for (std::uint16_t s = 0; s < 2000; ++s) {
+    r.rx->push(pcm(s, 0.1f, 100000 + static_cast<std::uint64_t>(s) * 5000));
+    r.advance_us(5000);
+    if (s % 2 == 1) {
+      std::vector<float> out(960);
+      r.rx->fill(out);
+    }
+  }
+  EXPECT_NEAR(r.rx->stats().target_ms, 8.0f, 0.01f);
+}
+
+// --- playout ---------------------------------------------------------------------------------
+
+TEST(AudioPlayout, NothingBeforeAnyPacket) {
+  Rig r;
+  std::vector<float> out(960, 1.0f);
+  r.rx->fill(out);
+  for (float x : out) ASSERT_EQ(x, 0.0f);
+  EXPECT_FALSE(r.rx->stats().playing);
+}
+
+// Packets of a ramp so that each ring sample is known: frame n has value (n % 240 + 1) / 1000.
+AudioPacket ramp(std::uint16_t seq, std::uint64_t ts) {
+  AudioPacket p = pcm(seq, 0, ts);
+  for (std::size_t i = 0; i < 240; ++i) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i + 1) * 32768 / 1000));
+    for (int c = 0; c < 2; ++c) {
+      p.payload[(2 * i + c) * 2] = static_cast<std::uint8_t>(v);
+      p.payload[(2 * i + c) * 2 + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+  return p;
+}
+
+TEST(AudioPlayout, StartsSilentFadesInAndThenReproducesTheRing) {
+  Rig r;
+  for (std::uint16_t s = 0; s < 8; ++s) feed(r, ramp(s, 0));
+  std::vector<float> out(2 * 480);
+  r.rx->fill(out);
+  ASSERT_TRUE(r.rx->stats().playing);
+  EXPECT_EQ(out[0], 0.0f);
+  // Frame k of the output is ring frame k (rate 1, no fraction), times the fade-in gain k/64.
+  for (std::size_t k = 0; k < 480; ++k) {
+    const float ring = static_cast<float>(static_cast<std::int16_t>((k % 240 + 1) * 32768 / 1000)) / 32768.0f;
+    const float gain = std::min(1.0f, static_cast<float>(k) / 64.0f);
+    ASSERT_NEAR(out[2 * k], ring * gain, 1e-4f) << k;
+    ASSERT_EQ(out[2 * k], out[2 * k + 1]);
+  }
+}
+
+TEST(AudioPlayout, UnderrunFadesOutCountsAndNotInSilence) {
+  for (bool marker : {false, true}) {
+    Rig r;
+    std::uint16_t s = 0;
+    for (; s < 6; ++s) feed(r, pcm(s, 0.5f));  // 1440 frames
+    if (marker) feed(r, silence(s));
+    std::vector<float> first(2 * 480);
+    r.rx->fill(first);
+    ASSERT_TRUE(r.rx->stats().playing);
+    std::vector<float> out(2 * 960, 1.0f);  // more than the 960 frames left can give
+    r.rx->fill(out);
+    const auto st = r.rx->stats();
+    EXPECT_FALSE(st.playing);
+    EXPECT_EQ(st.underruns, marker ? 0u : 1u) << marker;
+    // 960 - 18 frames produced, the last 64 fading to zero; zeros after them.
+    std::size_t last_nonzero = 0;
+    for (std::size_t k = 0; k < 960; ++k)
+      if (out[2 * k] != 0.0f) last_nonzero = k;
+    EXPECT_EQ(last_nonzero, 960u - 18u - 2u);
+    EXPECT_NEAR(out[2 * (960 - 18 - 64 - 1)], 0.5f, 1e-3f);
+    EXPECT_NEAR(out[2 * last_nonzero], 0.5f / 64, 1e-3f);
+  }
+}
+
+TEST(AudioPlayout, FarTooFullSkipsAheadOnce) {
+  Rig r;  // max 60 ms
+  for (std::uint16_t s = 0; s < 20; ++s) feed(r, pcm(s, 0.2f));  // 100 ms buffered
+  std::vector<float> out(2 * 480);
+  r.rx->fill(out);
+  EXPECT_EQ(r.rx->stats().overruns, 1u);
+  const auto left = r.rx->probe().buffered_frames;
+  EXPECT_LT(left, 60u * 48);
+  EXPECT_GT(left, 5u * 48);
+  std::vector<float> small(2 * 48);
+  r.rx->fill(small);
+  EXPECT_EQ(r.rx->stats().overruns, 1u);
+}
+
+TEST(AudioPlayout, MuteRampsOverTenMilliseconds) {
+  Rig r;
+  for (std::uint16_t s = 0; s < 10; ++s) feed(r, pcm(s, 0.5f));
+  std::vector<float> out(2 * 240);
+  r.rx->fill(out);  // fade-in done
+  r.rx->set_muted(true);
+  r.rx->fill(out);
+  EXPECT_NEAR(out[0], 0.5f * (1 - 1.0f / 480), 1e-3f);
+  EXPECT_NEAR(out[2 * 239], 0.5f * (1 - 240.0f / 480), 1e-3f);
+  r.rx->fill(out);
+  EXPECT_NEAR(out[2 * 239], 0.0f, 1e-6f);
+}
+
+// A sender whose clock runs `ppm` fast against the output's, both on simulated time.
+struct DriftRun {
+  ReceiverStats end;
+  std::uint64_t underruns_after_1s = 0;
+};
+DriftRun run_drift(double ppm, double seconds) {
+  Rig r;
+  const double packet_us = 5000.0 / (1 + ppm * 1e-6);  // receiver time per 5 ms of sender audio
+  double next_packet = 0;
+  std::uint16_t seq = 0;
+  std::vector<float> out(2 * 480);
+  std::uint64_t under_1s = 0;
+  const auto start = *r.now;
+  for (double t = 0; t < seconds * 1e6; t += 10000) {
+    while (next_packet <= t) {
+      *r.now = start + static_cast<std::uint64_t>(next_packet) + 700;  // constant network delay
+      r.rx->push(pcm(seq, 0.1f, static_cast<std::uint64_t>(seq) * 5000));
+      ++seq;
+      next_packet += packet_us;
+    }
+    *r.now = start + static_cast<std::uint64_t>(t) + 1000;
+    r.rx->fill(out);
+    if (t < 1e6) under_1s = r.rx->stats().underruns;
+  }
+  DriftRun d{r.rx->stats(), 0};
+  d.underruns_after_1s = d.end.underruns - under_1s;
+  return d;
+}
+
+TEST(AudioPlayout, DriftLoopFollowsTheSendersClock) {
+  for (double ppm : {100.0, -100.0}) {
+    const auto d = run_drift(ppm, 60);
+    EXPECT_NEAR(d.end.drift_ppm, -ppm, 10) << ppm;
+    EXPECT_NEAR(d.end.rate, 1 + ppm * 1e-6, 2e-5) << ppm;
+    EXPECT_EQ(d.underruns_after_1s, 0u) << ppm;
+  }
+}
+
+}  // namespace
+}  // namespace cv::audio
