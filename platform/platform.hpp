@@ -20,6 +20,7 @@ class SystemServices;
 class SystemInfo;
 class VideoBackend;
 class DisplayControl;
+class ClipboardBackend;
 
 struct Platform {
   std::string os_name = "Windows";  // sent as `os` in the local Hello
@@ -36,6 +37,7 @@ struct Platform {
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<VideoBackend> video;
   std::shared_ptr<DisplayControl> display;
+  std::shared_ptr<ClipboardBackend> clipboard;
 };
 
 }  // namespace cv::platform
