@@ -4,6 +4,7 @@
 
 #include "agent/os.hpp"
 #include "platform-sim/process_sim.hpp"
+#include "platform-sim/sim_clipboard_driver.hpp"
 #include "platform-sim/sim_desktop_driver.hpp"
 #include "platform-sim/sim_platform.hpp"
 #include "platform-sim/ui_pipe_sim.hpp"
@@ -31,6 +32,8 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
   // A test or the demo may play the user at this simulated desktop and read what happened there.
   static std::unique_ptr<platform::sim::SimDesktopDriver> driver;
   driver = platform::sim::driver_from_environment(p, paths.data_dir);
+  static std::unique_ptr<platform::sim::SimClipboardDriver> clipboard_driver;
+  clipboard_driver = platform::sim::clipboard_driver_from_environment(p, paths.data_dir);
   return p;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "platform-sim/secret_store_sim.hpp"
+#include "platform-sim/sim_clipboard.hpp"
 #include "platform-sim/sim_desktop.hpp"
 #include "platform-sim/sim_facilities.hpp"
 #include "platform-sim/system_services_sim.hpp"
@@ -32,6 +33,7 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
   p.system_info = std::make_shared<SimSystemInfo>(SystemClock::instance());
   p.video = std::make_shared<SimVideoBackend>(CodecReport{}, CodecReport{});
   p.display = std::make_shared<SimDisplayControl>(false);
+  p.clipboard = std::make_shared<SimClipboardBackend>(std::make_shared<SimClipboard>());
   return p;
 }
 
