@@ -32,6 +32,7 @@
 #include "engine/session_events.hpp"
 #include "engine/startup.hpp"
 #include "engine/ui_requests.hpp"
+#include "clipboard/engine/clipboard_feature.hpp"
 #include "input/engine/input_feature.hpp"
 
 namespace cv::agent {
@@ -81,7 +82,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   // messages on to the modules installed before it.
   engine::install_session(args);
   // The features this agent runs, in the order they are asked.
-  args.features = {std::make_shared<input::InputFeature>()};
+  args.features = {std::make_shared<input::InputFeature>(), std::make_shared<clipboard::ClipboardFeature>()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

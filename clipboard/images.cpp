@@ -214,6 +214,11 @@ std::expected<std::vector<std::uint8_t>, std::string> png_to_dibv5(std::span<con
   if (int rc = spng_get_ihdr(c.ctx, &ihdr)) return E(spng_strerror(rc));
   const std::uint64_t w = ihdr.width, h = ihdr.height;
   if (w * h > kMaxImagePixels) return E("PNG too large");
+  // Deflate expands at most about 1032-fold: a PNG whose rows could not fit in its bytes is
+  // refused before its picture is allocated.
+  const std::uint64_t channels = ihdr.color_type == 2 ? 3 : ihdr.color_type == 4 ? 2 : ihdr.color_type == 6 ? 4 : 1;
+  const std::uint64_t raw = h * (1 + (w * channels * ihdr.bit_depth + 7) / 8);
+  if (raw / 1032 > png.size()) return E("PNG data too short for its size");
   std::size_t size = 0;
   if (int rc = spng_decoded_image_size(c.ctx, SPNG_FMT_RGBA8, &size)) return E(spng_strerror(rc));
   if (size != w * h * 4) return E("PNG decode size mismatch");

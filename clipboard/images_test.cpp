@@ -233,6 +233,10 @@ TEST(PngToDibV5, RefusesHugeAndBrokenPngsBeforeDecoding) {
   auto huge = png_to_dibv5(python_png("20000, 20000, 8, 2, [], []"));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "PNG too large");
+  // Within the pixel limit but far more pixels than its bytes could hold: refused unallocated.
+  auto claims = png_to_dibv5(python_png("16000, 16000, 8, 6, [], []"));
+  ASSERT_FALSE(claims);
+  EXPECT_EQ(claims.error(), "PNG data too short for its size");
   EXPECT_FALSE(png_to_dibv5(Bytes{1, 2, 3}));
   auto truncated = python_png("4, 4, 8, 2, [], [bytes(12)] * 4");
   truncated.resize(truncated.size() - 20);

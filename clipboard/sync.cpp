@@ -366,6 +366,7 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
     if (st.sync_files && st.files_on_arrival) {
       std::lock_guard pk(s.pending_mu);
       s.pending_offer = offer;
+      CV_LOG_INFO(kSyncTarget, "partner file offer held until the pointer arrives", "files", offer.files_size());
       return;
     }
     apply_partner_files(s, offer, st.sync_files);

@@ -66,9 +66,6 @@ void feature_status(const Engine& e, ui::AppState& s) {
   f.input.enabled = c.input.enabled;
   f.input.state = on_or_off(c.input.enabled);
 
-  f.clipboard.enabled = c.clipboard.send || c.clipboard.receive;
-  f.clipboard.state = on_or_off(f.clipboard.enabled);
-
   // The audio routes belong to the audio feature; without them the switches are all there is.
   f.laptop_audio.enabled = c.audio.laptop_to_pc.enabled;
   f.laptop_audio.muted = c.audio.laptop_to_pc.mute;
