@@ -18,6 +18,7 @@
 
 #include "base/io.hpp"
 #include "clipboard/sync.hpp"
+#include "corvane/v1/control.pb.h"
 
 namespace cv::clipboard {
 
