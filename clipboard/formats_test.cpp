@@ -8,6 +8,14 @@
 #include "base/temp_dir_for_test.hpp"
 #include "clipboard/formats.hpp"
 
+// The oracles (python3, pngcheck) are programs of the build machine: the Windows build's run
+// of these tests has none to start, and the portable code they judge is the native build's.
+#ifdef _WIN32
+#define NEEDS_BUILD_MACHINE_TOOLS() GTEST_SKIP() << "needs the build machine's python3 and pngcheck"
+#else
+#define NEEDS_BUILD_MACHINE_TOOLS() (void)0
+#endif
+
 namespace cv::clipboard {
 namespace {
 
@@ -62,6 +70,7 @@ TEST(CfHtml, BuildsTheHeaderAndMarkers) {
 }
 
 TEST(CfHtml, AnIndependentParserFindsTheFragmentWhereTheOffsetsSay) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   const std::string doc = "<html><body><p>Grüße &amp; <b>bold</b></p></body></html>";
   const auto block = build_cf_html(b(doc));
   // The offsets, applied by python, give the fragment; html.parser sees the same tags as in ours.
@@ -160,6 +169,7 @@ TEST(DropFiles, ParsesWideAndNarrowLists) {
 }
 
 TEST(DropFiles, FileUrisAgreeWithPathlib) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   const std::vector<std::string> paths = {"C:\\A B\\ü.txt", "\\\\server\\share\\a.txt", "D:\\x~y_z-1.2\\100%#?.bin"};
   const auto uris = file_list_to_uris(build_drop_files(paths));
   EXPECT_EQ(uris.substr(0, 29), "file:///C:/A%20B/%C3%BC.txt\r\n");

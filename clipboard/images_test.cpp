@@ -7,6 +7,14 @@
 #include "base/temp_dir_for_test.hpp"
 #include "clipboard/images.hpp"
 
+// The oracles (python3, pngcheck) are programs of the build machine: the Windows build's run
+// of these tests has none to start, and the portable code they judge is the native build's.
+#ifdef _WIN32
+#define NEEDS_BUILD_MACHINE_TOOLS() GTEST_SKIP() << "needs the build machine's python3 and pngcheck"
+#else
+#define NEEDS_BUILD_MACHINE_TOOLS() (void)0
+#endif
+
 namespace cv::clipboard {
 namespace {
 
@@ -88,6 +96,7 @@ Bytes rgba_of(const Bytes& png) {
 }
 
 TEST(DecodeDib, AlphaIsKeptOnlyWhereTheBitmapCarriesSome) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   const Bytes px = {1, 2, 3, 0, 4, 5, 6, 0};  // two pixels, B G R A, alpha 0
   auto plain = decode_dib(dib(40, 2, 1, 32, 0, {}, px));
   ASSERT_TRUE(plain) << plain.error();
@@ -155,6 +164,7 @@ TEST(DecodeDib, AnEmbeddedProfileAfterThePixelsLeavesThemInPlace) {
 }
 
 TEST(DecodeDib, EmbeddedPngPassesUnchanged) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   const Bytes png = python_png("1, 1, 8, 2, [], [b'\\x01\\x02\\x03']");
   ASSERT_FALSE(png.empty());
   auto r = decode_dib(dib(40, 1, 1, 0, 5, {}, png));
@@ -196,6 +206,7 @@ TEST(DecodeDib, BadBitmapsAreRefusedWithTheirReason) {
 }
 
 TEST(PngToDibV5, WritesTheV5HeaderAndBottomUpRows) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   const Bytes png = python_png("1, 1, 8, 6, [], [bytes([10, 20, 30, 40])]");
   auto d = png_to_dibv5(png);
   ASSERT_TRUE(d) << d.error();
@@ -218,6 +229,7 @@ TEST(PngToDibV5, WritesTheV5HeaderAndBottomUpRows) {
 }
 
 TEST(PngToDibV5, ExpandsGreyTransparencyAndSixteenBits) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   // Grey 8-bit with value 7 transparent.
   auto grey = python_png("2, 1, 8, 0, [(b'tRNS', b'\\x00\\x07')], [bytes([7, 200])]");
   EXPECT_EQ(rgba_of(grey), (Bytes{7, 7, 7, 0, 200, 200, 200, 255}));
@@ -230,6 +242,7 @@ TEST(PngToDibV5, ExpandsGreyTransparencyAndSixteenBits) {
 }
 
 TEST(PngToDibV5, RefusesHugeAndBrokenPngsBeforeDecoding) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   auto huge = png_to_dibv5(python_png("20000, 20000, 8, 2, [], []"));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "PNG too large");
@@ -244,6 +257,7 @@ TEST(PngToDibV5, RefusesHugeAndBrokenPngsBeforeDecoding) {
 }
 
 TEST(EncodePng, PngcheckAcceptsWhatWeWrite) {
+  NEEDS_BUILD_MACHINE_TOOLS();
   RgbaPicture pic{3, 2, Bytes(3 * 2 * 4, 255)};
   auto opaque = encode_png(pic);
   ASSERT_TRUE(opaque);
