@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/images.hpp"
+#include "platform-windows/clipboard/clip_data_object.hpp"
 #include "platform-windows/win.hpp"
 
 namespace cv::platform::win {
@@ -58,6 +59,7 @@ struct State {
   ClipboardEvents::Sender events;
   HWND window = nullptr;
   std::optional<PendingFormats> pending;
+  IDataObject* virtual_files = nullptr;  // our reference while the partner's files are offered
   bool pending_in_use = false;
   UINT ids[kFormatCount] = {};
   DWORD own_write_seq = 0;
@@ -116,6 +118,11 @@ std::expected<void, PlatformError> set_clipboard_bytes(UINT format, const ClipBy
   return {};
 }
 
+void release_virtual_files(State& s) {
+  if (s.virtual_files) s.virtual_files->Release();
+  s.virtual_files = nullptr;
+}
+
 std::expected<void, PlatformError> empty_clipboard(State& s) {
   if (auto o = open_clipboard_retry(s.window); !o) return o;
   if (!::EmptyClipboard()) {
@@ -124,6 +131,7 @@ std::expected<void, PlatformError> empty_clipboard(State& s) {
     return std::unexpected(e);
   }
   s.pending.reset();
+  release_virtual_files(s);
   return {};
 }
 
@@ -160,6 +168,7 @@ void on_clipboard_change(State& s) {
     ::CloseClipboard();
     return;
   }
+  release_virtual_files(s);  // foreign content replaced the partner's files
   bool sensitive = false;
   if (named("ExcludeClipboardContentFromMonitorProcessing")) {
     sensitive = true;
@@ -422,6 +431,35 @@ ClipDoneResult run_set_file_list(State& s, const std::vector<std::string>& paths
   return finish_own_write(s);
 }
 
+ClipDoneResult run_offer_virtual_files(State& s, const std::vector<FileEntry>& files, std::shared_ptr<VirtualFileSource> source) {
+  if (files.empty()) return std::unexpected(PlatformError::other("no files to offer"));
+  ClipBytes marker = origin_marker();
+  std::vector<clipboard::FileEntryView> views;
+  for (const auto& f : files) views.push_back({f.rel_path, f.size, f.mtime_unix_ms, f.is_dir});
+  auto descriptor = clipboard::file_group_descriptor(views);
+  if (!descriptor) return std::unexpected(PlatformError::other(descriptor.error()));
+  auto entries = clipboard::virtual_file_entries(views);
+  if (!entries) return std::unexpected(PlatformError::other(entries.error()));
+  ClipFormatIds ids{s.ids[kGroupDescriptor], s.ids[kContents], s.ids[kPreferredDrop], s.ids[kPerformedDrop],
+                    s.ids[kLogicalDrop], s.ids[kPasteSucceeded], s.ids[kOrigin]};
+  IDataObject* obj = make_clip_data_object(std::move(*descriptor), std::move(*entries), std::move(marker), std::move(source), ids);
+  HRESULT hr = S_OK;
+  for (int i = 0; i < 10; ++i) {
+    hr = ::OleSetClipboard(obj);
+    if (hr != CLIPBRD_E_CANT_OPEN) break;
+    if (i < 9) ::Sleep(15);
+  }
+  if (FAILED(hr)) {
+    obj->Release();
+    return std::unexpected(os_hr("OleSetClipboard", hr));
+  }
+  s.pending.reset();
+  release_virtual_files(s);
+  s.virtual_files = obj;
+  s.own_write_seq = ::GetClipboardSequenceNumber();
+  return {};
+}
+
 // True for Quit.
 bool run_clipboard_command(State& s, ClipboardCommand& cmd) {
   return std::visit(
@@ -430,10 +468,7 @@ bool run_clipboard_command(State& s, ClipboardCommand& cmd) {
         if constexpr (std::is_same_v<T, clipcmd::Read>) c.reply.send(run_read(s, c.mime));
         else if constexpr (std::is_same_v<T, clipcmd::WriteText>) c.reply.send(run_write_text(s, c.text));
         else if constexpr (std::is_same_v<T, clipcmd::Offer>) c.reply.send(run_offer(s, c.formats, std::move(c.source)));
-        else if constexpr (std::is_same_v<T, clipcmd::OfferVirtualFiles>) {
-          if (c.files.empty()) c.reply.send(std::unexpected(PlatformError::other("no files to offer")));
-          else c.reply.send(std::unexpected(PlatformError::unsupported("virtual files on the clipboard")));
-        } else if constexpr (std::is_same_v<T, clipcmd::SetFileList>) c.reply.send(run_set_file_list(s, c.paths));
+        else if constexpr (std::is_same_v<T, clipcmd::OfferVirtualFiles>) c.reply.send(run_offer_virtual_files(s, c.files, std::move(c.source))); else if constexpr (std::is_same_v<T, clipcmd::SetFileList>) c.reply.send(run_set_file_list(s, c.paths));
         else return true;
         return false;
       },
@@ -447,6 +482,10 @@ void teardown(State& s) {
   if (had_formats && open_clipboard_retry(s.window)) {
     if (::GetClipboardOwner() == s.window) ::EmptyClipboard();
     ::CloseClipboard();
+  }
+  if (s.virtual_files) {
+    if (::OleIsCurrentClipboard(s.virtual_files) == S_OK) ::OleSetClipboard(nullptr);
+    release_virtual_files(s);
   }
   ::SetWindowLongPtrW(s.window, GWLP_USERDATA, 0);
   ::DestroyWindow(s.window);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <ole2.h>
 
 #include <atomic>
 #include <cstring>
@@ -165,6 +166,88 @@ TEST(WinClipboard, FileListsAndTheirUris) {
   auto none = r.backend->set_file_list({});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "no files to offer");
+}
+
+class Files final : public VirtualFileSource {
+public:
+  std::vector<std::string> contents;
+  std::atomic<int> opens{0};
+  std::expected<std::unique_ptr<ByteReader>, PlatformError> open(std::size_t i) override {
+    struct Reader final : ByteReader {
+      std::string data;
+      std::size_t at = 0;
+      std::expected<std::size_t, PlatformError> read(std::span<std::uint8_t> buf) override {
+        const auto n = std::min(buf.size(), data.size() - at);
+        std::memcpy(buf.data(), data.data() + at, n);
+        at += n;
+        return n;
+      }
+    };
+    ++opens;
+    if (i >= contents.size()) return std::unexpected(PlatformError::other("Unbekannter Dateiindex"));
+    auto r = std::make_unique<Reader>();
+    r->data = contents[i];
+    return r;
+  }
+};
+
+TEST(WinClipboard, VirtualFilesThroughTheOleClipboard) {
+  Running r;
+  auto files = std::make_shared<Files>();
+  files->contents = {"", "hello world"};
+  ASSERT_TRUE(r.backend->offer_virtual_files({{"d", 0, 0, true}, {"d/a.txt", 11, 0, false}}, files));
+  struct Seen {
+    HRESULT get = E_FAIL, dir = S_OK;
+    std::uint32_t count = 0;
+    std::string name, first, again;
+  };
+  const auto seen = std::async(std::launch::async, [] {
+    Seen out;
+    ::OleInitialize(nullptr);
+    IDataObject* obj = nullptr;
+    if (SUCCEEDED(::OleGetClipboard(&obj)) && obj) {
+      FORMATETC fd{static_cast<CLIPFORMAT>(::RegisterClipboardFormatW(L"FileGroupDescriptorW")), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+      STGMEDIUM m{};
+      if (SUCCEEDED(obj->GetData(&fd, &m))) {
+        const auto* p = static_cast<const std::uint8_t*>(::GlobalLock(m.hGlobal));
+        std::memcpy(&out.count, p, 4);
+        out.name = clipboard::unicode_bytes_to_text({p + 4 + 592 + 72, 520});
+        ::GlobalUnlock(m.hGlobal);
+        ::ReleaseStgMedium(&m);
+      }
+      FORMATETC fc{static_cast<CLIPFORMAT>(::RegisterClipboardFormatW(L"FileContents")), nullptr, DVASPECT_CONTENT, 1, TYMED_ISTREAM};
+      out.get = obj->GetData(&fc, &m);
+      if (SUCCEEDED(out.get)) {
+        char buf[64] = {};
+        ULONG n = 0;
+        m.pstm->Read(buf, 5, &n);
+        out.first.assign(buf, n);
+        LARGE_INTEGER zero{};
+        m.pstm->Seek(zero, STREAM_SEEK_SET, nullptr);
+        m.pstm->Read(buf, 64, &n);
+        out.again.assign(buf, n);
+        ::ReleaseStgMedium(&m);
+      }
+      fc.lindex = 0;
+      out.dir = obj->GetData(&fc, &m);
+      obj->Release();
+    }
+    ::OleUninitialize();
+    return out;
+  }).get();
+  EXPECT_EQ(seen.count, 2u);
+  EXPECT_EQ(seen.name, "d\\a.txt");
+  EXPECT_EQ(seen.get, S_OK);
+  EXPECT_EQ(seen.first, "hello");
+  EXPECT_EQ(seen.again, "hello world") << "a backward seek reads from the start again";
+  EXPECT_EQ(files->opens, 2);
+  // A folder has no contents; the OLE clipboard's own object in front of ours (wine's checks its
+  // list of formats first) may refuse it before ours is asked.
+  EXPECT_TRUE(seen.dir == DV_E_LINDEX || seen.dir == DV_E_FORMATETC) << seen.dir;
+  r.barrier("after the files");  // the own offer raised no event before it
+  auto bad = r.backend->offer_virtual_files({{"../x", 1, 0, false}}, files);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "unsafe path component in ../x");
 }
 
 }  // namespace
