@@ -40,12 +40,12 @@ std::string pngcheck(const Bytes& png) {
 }
 
 // A PNG written by python (struct + zlib) from its IHDR fields, extra chunks and raw rows.
-Bytes python_png(const std::string& spec) {
+Bytes python_png(const std::string& fields) {
   test::TempDir dir;
   const auto prog = dir.path() / "p.py", out = dir.path() / "o.png";
   std::ofstream(prog) << "import struct, zlib, sys\n"
                          "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
-                         "w, h, depth, ctype, extra, rows = " << spec << "\n"
+                         "w, h, depth, ctype, extra, rows = " << fields << "\n"
                          "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, depth, ctype, 0, 0, 0))\n"
                          "for t, d in extra: png += chunk(t, d)\n"
                          "png += chunk(b'IDAT', zlib.compress(b''.join(b'\\0' + r for r in rows))) + chunk(b'IEND', b'')\n"

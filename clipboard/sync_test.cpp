@@ -215,6 +215,12 @@ TEST(LocalChange, FileOffersCarryOnlyTheFiles) {
   EXPECT_FALSE(clipboard_offer_files(*f.sync, o->id() + 1));
   std::filesystem::remove_all(dir.path() / "docs");
   EXPECT_FALSE(f.local({{}, {(dir.path() / "docs").string()}, std::nullopt, false}));
+#ifndef _WIN32
+  // Only a link was copied: it is skipped, and nothing readable is left.
+  std::filesystem::create_symlink(dir.path() / "b.bin", dir.path() / "link");
+  EXPECT_FALSE(f.local({{}, {(dir.path() / "link").string()}, std::nullopt, false}));
+  EXPECT_EQ(f.last_status(), "Keine lesbaren Dateien in der Zwischenablage");
+#endif
 }
 
 TEST(EchoKeys, OnlyAWrittenTextIsSuppressedAndOnlyFor2Seconds) {
