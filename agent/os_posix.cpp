@@ -6,6 +6,7 @@
 #include "platform-sim/process_probe.hpp"
 #include "platform-sim/process_sim.hpp"
 #include "platform-sim/sim_audio.hpp"
+#include "platform-sim/sim_clipboard_driver.hpp"
 #include "platform-sim/sim_desktop_driver.hpp"
 #include "platform-sim/sim_platform.hpp"
 #include "platform-sim/ui_pipe_sim.hpp"
@@ -35,6 +36,8 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
   driver = platform::sim::driver_from_environment(p, paths.data_dir);
   // The sound system of this agent, rooted in its data folder, with its own driver.
   platform::sim::install_sim_sound(p, paths.data_dir);
+  static std::unique_ptr<platform::sim::SimClipboardDriver> clipboard_driver;
+  clipboard_driver = platform::sim::clipboard_driver_from_environment(p, paths.data_dir);
   return p;
 }
 

@@ -32,6 +32,7 @@
 #include "engine/session_events.hpp"
 #include "engine/startup.hpp"
 #include "engine/ui_requests.hpp"
+#include "clipboard/engine/clipboard_feature.hpp"
 #include "audio/engine/audio_feature.hpp"
 #include "files/engine/files_feature.hpp"
 #include "input/engine/input_feature.hpp"
@@ -85,7 +86,8 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   // The features this agent runs, in the order they are asked.
   args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>(),
                    std::make_shared<display::DisplayFeature>(os::display_machine()),
-                   std::make_shared<audio::AudioFeature>()};
+                   std::make_shared<audio::AudioFeature>(),
+                   std::make_shared<clipboard::ClipboardFeature>()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

@@ -177,3 +177,40 @@ put("receiver_push", "silence-and-mono", audio_op(0x31, audio_dgram(0, 6, b"")) 
     + audio_op(0x42))
 put("receiver_push", "bad-opus", audio_op(0x11, audio_dgram(0, 1, b"\x03\x42")) + audio_op(0x11, audio_dgram(1, 1, b"\xf8" + b"\x55" * 60))
     + audio_op(0x11, audio_dgram(2, 3, b"\x00" * 10)) + audio_op(0x11, b"\x01\x00\x00") + audio_op(0x72))
+# Clipboard: bitmaps, PNGs, "HTML Format" blocks, drop lists and relative file names.
+import zlib  # noqa: E402
+
+
+def png_bytes(w, h, ctype, rows, extra=b""):
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, ctype, 0, 0, 0)) + extra +
+            chunk(b"IDAT", zlib.compress(b"".join(b"\0" + r for r in rows))) + chunk(b"IEND", b""))
+
+
+def dib(header, w, h, bits, compression, rest, used=0):
+    head = struct.pack("<IiiHHIIiiII", header, w, h, 1, bits, compression, 0, 0, 0, used, 0)
+    return head + b"\0" * (header - len(head)) + rest
+
+
+put("decode_dib", "rgb24", dib(40, 2, 2, 24, 0, bytes(range(16))))
+put("decode_dib", "v5-alpha", dib(124, 1, 1, 32, 0, b"\x01\x02\x03\x80"))
+put("decode_dib", "bitfields565", dib(40, 1, 1, 16, 3, struct.pack("<III", 0xF800, 0x7E0, 0x1F) + b"\xe0\x07\0\0"))
+put("decode_dib", "palette4", dib(40, 3, -1, 4, 0, struct.pack("<II", 0x112233, 0xAABBCC) + b"\x01\x50\0\0", used=2))
+put("decode_dib", "embedded-png", dib(40, 1, 1, 0, 5, png_bytes(1, 1, 2, [b"\1\2\3"])))
+put("decode_dib", "truncated", dib(40, 4, 4, 24, 0, b"\0" * 20))
+put("png_to_dibv5", "rgba", png_bytes(2, 1, 6, [bytes(8)]))
+put("png_to_dibv5", "grey-trns", png_bytes(2, 1, 0, [b"\x07\xc8"], extra=b"\0\0\0\x02tRNS\0\x07" + struct.pack(">I", zlib.crc32(b"tRNS\0\x07"))))
+put("png_to_dibv5", "palette", png_bytes(2, 1, 3, [b"\1\0"], extra=b"\0\0\0\x06PLTE\1\2\3\4\5\6" + struct.pack(">I", zlib.crc32(b"PLTE\1\2\3\4\5\6"))))
+put("png_to_dibv5", "not-png", b"GIF89a")
+put("read_cf_html", "built", "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:0000000181\r\nStartFragment:0000000139\r\n"
+    "EndFragment:0000000147\r\n<html><body>\r\n<!--StartFragment--><b>x</b><!--EndFragment-->\r\n</body></html>\0")
+put("read_cf_html", "fragment-only", "Version:0.9\r\nStartFragment:50\r\nEndFragment:55\r\n<p>hello</p>")
+put("read_cf_html", "offsets-past-end", "StartHTML:-1\r\nEndHTML:99999999999999999999\r\nStartFragment:3\r\nEndFragment:2\r\n<p>")
+put("parse_drop_files", "wide", struct.pack("<IiiII", 20, 0, 0, 0, 1) + "C:\\A B\\ü.txt\0\\\\srv\\s\\a\0\0".encode("utf-16-le"))
+put("parse_drop_files", "narrow", struct.pack("<IiiII", 20, 0, 0, 0, 0) + b"C:\\x.txt\0\0")
+put("parse_drop_files", "pfiles-beyond", struct.pack("<IiiII", 200, 0, 0, 0, 1))
+put("check_relative_path", "nested", "docs/sub/a.txt")
+put("check_relative_path", "dotdot", "a/../b")
+put("check_relative_path", "absolute", "/etc/passwd")
+put("check_relative_path", "drive", "c:x")

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "platform-sim/file_access_sim.hpp"
 #include "platform-sim/secret_store_sim.hpp"
+#include "platform-sim/sim_clipboard.hpp"
 #include "platform-sim/sim_desktop.hpp"
 #include "platform-sim/sim_audio.hpp"
 #include "platform-sim/sim_display.hpp"
@@ -48,6 +49,7 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
     p.display = make_sim_display_facility(system);
     p.power = std::make_shared<SimPowerControl>(system, data_dir / "velmora" / "Corvane" / "lid-backup.json");
   }
+  p.clipboard = std::make_shared<SimClipboardBackend>(std::make_shared<SimClipboard>());
   return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "platform-windows/file_access.hpp"
+#include "platform-windows/clipboard/clipboard_backend.hpp"
 #include "platform-windows/input_capture.hpp"
 #include "platform-windows/input_injector.hpp"
 #include "platform-windows/screen_source.hpp"
@@ -34,6 +35,7 @@ Platform build_win_platform() {
   Platform p;
   p.os_name = "Windows";
   p.input_capture = std::make_shared<WinInputCapture>();
+  p.clipboard = make_clipboard_backend();
   p.input_injector = std::make_shared<WinInputInjector>();
   p.screens = std::make_shared<WinScreenSource>();
   p.secrets = std::make_shared<DpapiSecretStore>(false);

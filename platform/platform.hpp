@@ -23,6 +23,7 @@ class SystemInfo;
 class VideoBackend;
 class DisplayControl;
 class FileAccess;
+class ClipboardBackend;
 
 struct Platform {
   std::string os_name = "Windows";  // sent as `os` in the local Hello
@@ -42,6 +43,7 @@ struct Platform {
   std::shared_ptr<VideoBackend> video;
   std::shared_ptr<DisplayControl> display;
   std::shared_ptr<FileAccess> files;
+  std::shared_ptr<ClipboardBackend> clipboard;
 };
 
 }  // namespace cv::platform

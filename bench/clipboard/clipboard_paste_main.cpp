@@ -1,0 +1,184 @@
+// Pasting a 64 MiB image from the partner: the clipboard's data stream (request, header, body,
+// handed to the waiting paste) next to a raw QUIC stream of the same bytes, both on loopback in
+// the same run, and the receiving side's peak memory while it pastes.
+//
+// The partner runs in a child process with its own net thread, as the other agent would.
+#include <asio.hpp>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "clipboard/engine/data_stream.hpp"
+#include "net/identity.hpp"
+#include "net/transport.hpp"
+
+namespace {
+
+using namespace cv::net;
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kImage = 64u << 20;
+constexpr int kRounds = 3;
+
+asio::ip::udp::endpoint lo(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// --- the partner --------------------------------------------------------------------------
+// A bidirectional stream's first byte: 'C' answers as the clipboard does (length, header, the
+// image), 'R' sends the image alone.
+
+asio::awaitable<void> serve_stream(BidiStream bi) {
+  std::array<std::byte, 1> cmd{};
+  if (!co_await bi.recv.read_exact(cmd)) co_return;
+  static const std::vector<std::uint8_t> image(kImage, 0xA5);
+  if (cmd[0] == std::byte{'C'}) {
+    const auto header = cv::clipboard::encode_data_header(1, "image/png", image);
+    (void)co_await bi.send.write_all(std::span<const std::uint8_t>(*header));
+  }
+  (void)co_await bi.send.write_all(std::span<const std::uint8_t>(image));
+  (void)bi.send.finish();
+  (void)co_await bi.send.stopped();
+}
+
+asio::awaitable<void> serve_connection(Connection c) {
+  for (;;) {
+    auto bi = co_await c.accept_bidi();
+    if (!bi) break;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*bi)), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve(Endpoint server) {
+  for (;;) {
+    auto c = co_await server.accept();
+    if (!c) break;
+    asio::co_spawn(co_await asio::this_coro::executor, serve_connection(std::move(*c)), asio::detached);
+  }
+}
+
+[[noreturn]] void peer_main(int port_fd) {
+  auto id = generate_identity_cert();
+  auto cfg = id ? server_crypto_config(*id) : std::unexpected(id.error());
+  auto server = cfg ? Endpoint::bind(lo(), *cfg) : std::unexpected(cfg.error());
+  unsigned short port = server ? server->local_address()->port() : 0;
+  (void)!::write(port_fd, &port, sizeof port);
+  ::close(port_fd);
+  if (!server) _exit(1);
+  asio::io_context ctx;
+  asio::co_spawn(ctx, serve(*server), asio::detached);
+  ctx.run();
+  _exit(0);
+}
+
+// --- this side ----------------------------------------------------------------------------
+
+std::uint64_t status_kib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string k;
+  std::uint64_t v = 0;
+  while (f >> k) {
+    if (k == key) {
+      f >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+// Resets the peak so that it counts from here (Linux: clear_refs 5).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+int main() {
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    peer_main(fds[1]);
+  }
+  ::close(fds[1]);
+  unsigned short port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port || port == 0) return 1;
+  ::close(fds[0]);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const Identity id = *generate_identity_cert();
+  auto ep = *Endpoint::bind(lo(), std::nullopt);
+  auto cfg = *client_crypto_config(id, kAlpnSession);
+  auto conn = asio::co_spawn(io, ep.connect(lo(port), cfg), asio::use_future).get();
+  if (!conn) {
+    fmt::print("connect failed: {}\n", conn.error().display());
+    return 1;
+  }
+
+  auto pending = std::make_shared<cv::clipboard::PendingFetches>();
+  // The request goes out as the paste's fetch asks; the partner's answer is read by the
+  // clipboard's stream reader and handed to the fetch.
+  cv::clipboard::SessionFetcher fetcher(pending, [&](corvane::v1::Control) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto bi = co_await conn->open_bidi();
+      if (!bi) co_return;
+      const std::byte c{'C'};
+      (void)co_await bi->send.write_all(std::span(&c, 1));
+      (void)bi->send.finish();
+      co_await cv::clipboard::read_clipboard_stream(std::move(bi->recv), pending);
+    }, asio::detached);
+  });
+
+  double best_clip = 1e9, best_raw = 1e9;
+  std::uint64_t peak_kib = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto base_kib = status_kib("VmRSS:");
+    reset_peak();
+    auto t0 = Clock::now();
+    auto got = fetcher.fetch(1, "image/png", 512u << 20);
+    const double clip = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!got || got->size() != kImage) {
+      fmt::print("clipboard paste failed: {}\n", got ? "short" : got.error().text());
+      return 1;
+    }
+    peak_kib = std::max(peak_kib, status_kib("VmHWM:") - std::min(base_kib, status_kib("VmHWM:")));
+    got->clear();
+    got->shrink_to_fit();
+    best_clip = std::min(best_clip, clip);
+
+    t0 = Clock::now();
+    auto raw = asio::co_spawn(io, [&]() -> asio::awaitable<std::size_t> {
+      auto bi = co_await conn->open_bidi();
+      if (!bi) co_return 0;
+      const std::byte c{'R'};
+      (void)co_await bi->send.write_all(std::span(&c, 1));
+      (void)bi->send.finish();
+      auto all = co_await bi->recv.read_to_end(kImage + 1);
+      co_return all ? all->size() : 0;
+    }, asio::use_future).get();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (raw != kImage) {
+      fmt::print("raw stream failed\n");
+      return 1;
+    }
+    best_raw = std::min(best_raw, secs);
+  }
+  const double mib = kImage / double(1 << 20);
+  fmt::print("clipboard paste of a {:.0f} MiB image: {:.0f} MiB/s (best of {})\n", mib, mib / best_clip, kRounds);
+  fmt::print("raw QUIC stream of the same bytes:  {:.0f} MiB/s\n", mib / best_raw);
+  fmt::print("ratio {:.2f} (target >= 0.8)\n", best_raw / best_clip);
+  fmt::print("peak memory added while pasting: {:.0f} MiB = {:.2f} x the image (target < 2)\n", peak_kib / 1024.0,
+             peak_kib / 1024.0 / mib);
+  conn->close(0, "");
+  work.reset();
+  io.stop();
+  loop.join();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 0;
+}

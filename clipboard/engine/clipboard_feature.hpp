@@ -1,0 +1,57 @@
+#pragma once
+// The clipboard's engine side: per session a ClipboardSync, its "clipboard-worker" thread that
+// runs every synchronisation step one after the other, the data streams of kind ClipboardData
+// in both directions, and the local clipboard backend's changes, started on the blocking pool.
+// Everything in the feature's own members runs on the engine loop.
+#include <asio/strand.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "clipboard/engine/data_stream.hpp"
+#include "clipboard/sync.hpp"
+#include "engine/api/feature.hpp"
+
+namespace cv::clipboard {
+
+inline constexpr std::string_view kEngineTarget = "corvane_core::engine::clip";
+
+class ClipboardWorker;
+
+class ClipboardFeature final : public engine::Feature {
+public:
+  using Host = engine::FeatureHost;
+  // Builds the session's file sink (the file transfer's); none leaves partner files refused.
+  using SinkFactory = std::function<std::shared_ptr<ClipboardFileSink>(Host&)>;
+
+  explicit ClipboardFeature(SinkFactory sink = {}, FetchLimits limits = {});
+  ~ClipboardFeature() override;
+
+  std::string_view name() const override { return "clipboard"; }
+  void session_started(Host& h) override;
+  void session_ended(Host& h, std::string_view reason) override;
+  bool control(Host& h, const corvane::v1::Control& msg) override;
+  bool event(Host& h, engine::FeatureEvent& ev) override;
+  void settings_applied(Host& h, const config::Config& before) override;
+  void notice(Host& h, engine::Notice n) override;
+  void snapshot(const Host& h, ui::AppState& s) const override;
+
+  // For tests: the session's synchronisation and waiters while a worker runs.
+  std::shared_ptr<ClipboardSync> sync() const;
+  std::shared_ptr<PendingFetches> pending() const { return pending_; }
+  // Completes the backend's start and stop jobs posted so far (tests with a manual pool).
+  bool worker_running() const { return worker_ != nullptr; }
+
+private:
+  void stop_session(Host& h);
+
+  SinkFactory sink_factory_;
+  FetchLimits limits_;
+  std::shared_ptr<ClipboardWorker> worker_;
+  std::shared_ptr<PendingFetches> pending_;
+  std::uint64_t session_ = 0;
+  // Backend starts and stops, in the order the sessions need them.
+  std::optional<asio::strand<asio::any_io_executor>> backend_jobs_;
+};
+
+}  // namespace cv::clipboard

@@ -1,0 +1,180 @@
+// The clipboard feature inside a real engine, with the simulated clipboard: partner offers reach
+// the clipboard, foreign copies become offers, settings and pointer arrival take effect, and the
+// end of the session takes the delayed formats away.
+#include "clipboard/engine/clipboard_feature.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/temp_dir_for_test.hpp"
+#include "engine/loop.hpp"
+#include "engine/ops.hpp"
+#include "engine/session_services.hpp"
+#include "engine/test_support.hpp"
+#include "platform-sim/sim_clipboard.hpp"
+
+namespace cv::clipboard {
+namespace {
+
+namespace pb = corvane::v1;
+using namespace std::chrono_literals;
+using engine::test::Harness;
+using engine::test::RecordingSession;
+
+class TestSink final : public ClipboardFileSink {
+public:
+  struct Source final : platform::VirtualFileSource {
+    std::expected<std::unique_ptr<platform::ByteReader>, platform::PlatformError> open(std::size_t) override {
+      return std::unexpected(platform::PlatformError::other("Unbekannter Dateiindex"));
+    }
+  };
+  std::shared_ptr<platform::VirtualFileSource> virtual_files(std::uint64_t, const std::vector<platform::FileEntry>&) override {
+    return std::make_shared<Source>();
+  }
+  std::expected<std::vector<std::filesystem::path>, std::string> download_files(std::uint64_t,
+                                                                               const std::vector<platform::FileEntry>&) override {
+    return std::unexpected(std::string("declined"));
+  }
+};
+
+struct Machine {
+  Harness h;
+  std::shared_ptr<platform::sim::SimClipboard> store = std::make_shared<platform::sim::SimClipboard>();
+  std::shared_ptr<ClipboardFeature> feature;
+  std::shared_ptr<RecordingSession> session;
+
+  explicit Machine(ClipboardFeature::SinkFactory sink = {}) {
+    feature = std::make_shared<ClipboardFeature>(std::move(sink));
+    h.e().platform.clipboard = std::make_shared<platform::sim::SimClipboardBackend>(store);
+    h.install(feature);
+  }
+  ~Machine() {
+    if (h.e().session) engine::on_disconnected(h.e(), "test over");
+    until([] { return true; });
+  }
+  void connect(std::uint64_t id, bool logon_partner = false) {
+    session = std::make_shared<RecordingSession>(id);
+    h.attach_session(session);
+    if (logon_partner) h.e().session->hello.add_caps()->set_name("session.logon-screen");
+    engine::start_session_services(h.e());
+    until([] { return true; });  // the backend's start ran on the pool
+  }
+  void partner(pb::Control msg) { engine::handle_engine_event(h.e(), engine::ev::Control{std::move(msg), session->id()}); }
+  // Runs the loop, the pool and the posted events until `done` holds (bounded).
+  bool until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      h.run();
+      h.run_pool();
+      h.handle_queued();
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  std::vector<pb::ClipboardOffer> offers_sent() const {
+    std::vector<pb::ClipboardOffer> out;
+    for (const auto& m : session->sent)
+      if (m.has_clipboard_offer()) out.push_back(m.clipboard_offer());
+    return out;
+  }
+  std::string clipboard_text() {
+    auto r = store->paste("text/plain");
+    return r ? std::string(r->begin(), r->end()) : "";
+  }
+};
+
+pb::Control text_offer(std::uint64_t id, const std::string& text) {
+  pb::Control c;
+  auto* o = c.mutable_clipboard_offer();
+  o->set_id(id);
+  auto* f = o->add_formats();
+  f->set_mime("text/plain");
+  f->set_size(text.size());
+  o->set_inline_text(text);
+  return c;
+}
+
+platform::ClipBytes bytes(std::string_view s) { return platform::ClipBytes(s.begin(), s.end()); }
+
+TEST(ClipboardFeature, OffersTravelBothWaysWithoutEchoes) {
+  Machine m;
+  m.connect(7);
+  ASSERT_TRUE(m.feature->worker_running());
+  m.partner(text_offer(1, "from the partner"));
+  ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "from the partner"; }));
+  m.store->copy({{"text/html", bytes("<i>mine</i>")}, {"text/plain", bytes("mine")}});
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  const auto o = m.offers_sent()[0];
+  EXPECT_EQ(o.inline_text(), "mine");
+  ASSERT_EQ(o.formats_size(), 2);
+  EXPECT_EQ(o.formats(0).mime(), "text/html");
+  EXPECT_EQ(m.offers_sent().size(), 1u) << "the partner's text written here was not offered back";
+}
+
+TEST(ClipboardFeature, ALogonScreenPartnerGetsNoWorker) {
+  Machine m;
+  m.connect(8, true);
+  EXPECT_FALSE(m.feature->worker_running());
+  m.partner(text_offer(1, "ignored"));
+  m.until([] { return true; });
+  EXPECT_EQ(m.clipboard_text(), "");
+}
+
+TEST(ClipboardFeature, SettingsTakeEffectOnTheRunningWorker) {
+  Machine m;
+  m.connect(9);
+  m.h.e().config.clipboard.receive = false;
+  m.feature->settings_applied(*m.h.e().host, m.h.e().config);
+  m.partner(text_offer(2, "refused"));
+  m.store->copy({{"text/plain", bytes("marker")}});
+  // The local change is handled after the refused offer: once it is offered, the offer had its turn.
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  EXPECT_EQ(m.clipboard_text(), "marker");
+  ui::AppState s;
+  m.feature->snapshot(*m.h.e().host, s);
+  EXPECT_TRUE(s.features.clipboard.enabled);
+}
+
+TEST(ClipboardFeature, HeldFilesWaitForThePointer) {
+  Machine m([](engine::FeatureHost&) { return std::make_shared<TestSink>(); });
+  m.connect(10);
+  pb::Control files;
+  files.mutable_clipboard_offer()->set_id(3);
+  auto* e = files.mutable_clipboard_offer()->add_files();
+  e->set_rel_path("report.pdf");
+  e->set_size(10);
+  m.partner(files);
+  m.store->copy({{"text/plain", bytes("later")}});
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  EXPECT_TRUE(m.store->content().virtual_files.empty()) << "nothing before the pointer arrives";
+  // The copy above discarded the held offer; a new one waits for the pointer.
+  m.partner(files);
+  m.h.e().host->notify(engine::Notice::PointerArrived);
+  ASSERT_TRUE(m.until([&] { return m.store->content().virtual_files.size() == 1; }));
+}
+
+TEST(ClipboardFeature, TheSessionsEndClearsTheDelayedFormatsAndEndsAWaitingPaste) {
+  Machine m;
+  m.connect(11);
+  pb::Control html;
+  html.mutable_clipboard_offer()->set_id(4);
+  auto* f = html.mutable_clipboard_offer()->add_formats();
+  f->set_mime("text/html");
+  f->set_size(100);
+  m.partner(html);
+  ASSERT_TRUE(m.until([&] { return !m.store->content().delayed.empty(); }));
+  auto paste = std::async(std::launch::async, [&] { return m.store->paste("text/html"); });
+  ASSERT_TRUE(m.until([&] {
+    return std::any_of(m.session->sent.begin(), m.session->sent.end(), [](const auto& c) { return c.has_clipboard_request(); });
+  }));
+  engine::on_disconnected(m.h.e(), "gone");
+  ASSERT_TRUE(m.until([&] { return m.store->content().delayed.empty(); }));
+  EXPECT_EQ(paste.get(), std::unexpected(std::string("Verbindung zum Partner getrennt")));
+  EXPECT_FALSE(m.feature->worker_running());
+}
+
+}  // namespace
+}  // namespace cv::clipboard
