@@ -126,16 +126,17 @@ void App::stop() {
   pool_.join();
 }
 
-void App::call_from_page(std::string_view label, std::string_view text, std::function<void(std::string)> send) {
+bool App::call_from_page(std::string_view label, std::string_view text, std::function<void(std::string)> send) {
   auto call = parse_host_call(text);
   if (!call) {
     applog::debug(kMainTarget, "unreadable page message", "why", call.error());
-    return;
+    return false;
   }
   const std::uint64_t id = call->id;
   commands_.invoke(label, call->cmd, call->args, [id, send = std::move(send)](Outcome r) {
     send(r ? host_reply_ok(id, *r) : host_reply_error(id, r.error()));
   });
+  return true;
 }
 
 void App::on_close_requested(std::string_view label) {

@@ -51,7 +51,8 @@ public:
   void stop();
 
   // One message from the page of window `label`; `send` carries the reply text back to it.
-  void call_from_page(std::string_view label, std::string_view text, std::function<void(std::string)> send);
+  // False (and nothing is answered) when the text is no readable call.
+  bool call_from_page(std::string_view label, std::string_view text, std::function<void(std::string)> send);
   // The window's close button: `main` hides instead of closing.
   void on_close_requested(std::string_view label);
   void on_focus_lost(std::string_view label);
