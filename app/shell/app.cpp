@@ -133,7 +133,7 @@ bool App::call_from_page(std::string_view label, std::string_view text, std::fun
     return false;
   }
   const std::uint64_t id = call->id;
-  commands_.invoke(label, call->cmd, call->args, [id, send = std::move(send)](Outcome r) {
+  commands_.invoke(label, call->cmd, call->args, [id, send = std::move(send)](HostAnswer r) {
     send(r ? host_reply_ok(id, *r) : host_reply_error(id, r.error()));
   });
   return true;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/app_windows.hpp"
+#include "app/shell/host_protocol.hpp"
 #include "app/shell/tray.hpp"
 #include "base/utf8.hpp"
 
@@ -115,15 +116,19 @@ std::optional<json> send_files_request(const std::vector<std::string>& picked) {
   return json{{"type", "send_files"}, {"paths", std::move(paths)}};
 }
 
-void Commands::invoke(std::string_view label, const std::string& cmd, const json& args, Reply reply) {
+void Commands::invoke(std::string_view label, const std::string& cmd, const json& args, Reply answer) {
   const std::string window(label);
+  auto reply = [answer](Outcome o) { answer(o ? HostAnswer(to_ordered(*o)) : HostAnswer(std::unexpected(o.error()))); };
   if (cmd == "agent_request") {
     auto it = args.find("req");
     if (it == args.end()) return reply(std::unexpected(arg_error(cmd, "req", fmt::format("command {} missing required key req", cmd))));
-    asio::co_spawn(d_.client.executor(), agent_request(*it, std::move(reply)), asio::detached);
+    asio::co_spawn(d_.client.executor(), agent_request(*it, std::move(answer)), asio::detached);
   } else if (cmd == "app_info") {
-    json info = json::object();
-    reply(json{{"version", kAppVersion}, {"mica", d_.shared.mica}, {"start_hidden", d_.shared.start_hidden}});
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    info["version"] = kAppVersion;
+    info["mica"] = d_.shared.mica;
+    info["start_hidden"] = d_.shared.start_hidden;
+    answer(info);
   } else if (cmd == "frontend_ready") {
     if (!d_.shared.start_hidden) d_.windows.show_main();
     reply(json(nullptr));
@@ -184,7 +189,7 @@ void Commands::invoke(std::string_view label, const std::string& cmd, const json
   }
 }
 
-asio::awaitable<void> Commands::agent_request(json req, Reply reply) {
+asio::awaitable<void> Commands::agent_request(json req, Reply answer) {
   const std::string kind = req.is_object() && req.contains("type") && req["type"].is_string() ? req["type"].get<std::string>() : "";
   if (kind == "shutdown_agent") {
     d_.client.suppress_autostart_for(std::chrono::seconds(15), d_.now());
@@ -197,7 +202,7 @@ asio::awaitable<void> Commands::agent_request(json req, Reply reply) {
     d_.client.apply_config(*r);
     if (d_.tray) d_.tray->update();
   }
-  reply(std::move(r));
+  answer(r ? HostAnswer(to_ordered(*r)) : HostAnswer(std::unexpected(r.error())));
 }
 
 Outcome Commands::reveal_path(const std::string& path) {

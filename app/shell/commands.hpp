@@ -35,7 +35,9 @@ bool path_fits_explorer(std::string_view path);
 // Whether the opener may hand this address to the system: http, https, mailto and tel only.
 bool url_scheme_allowed(std::string_view url);
 
-using Reply = std::function<void(Outcome)>;
+// What a command answers: its value (members in their written order) or a failure text.
+using HostAnswer = std::expected<nlohmann::ordered_json, std::string>;
+using Reply = std::function<void(HostAnswer)>;
 
 class Commands {
 public:

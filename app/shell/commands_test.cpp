@@ -58,11 +58,15 @@ struct CommandRig {
 
   Outcome call(const std::string& cmd, const json& args) {
     std::optional<Outcome> got;
-    commands.invoke("main", cmd, args, [&](Outcome o) { got = std::move(o); });
+    commands.invoke("main", cmd, args, [&](HostAnswer o) {
+      got = o ? Outcome(json::parse(o->dump())) : Outcome(std::unexpected(o.error()));
+      if (o && cmd == "app_info") written = o->dump();
+    });
     io.run();
     io.restart();
     return got.value_or(std::unexpected(std::string("no answer")));
   }
+  std::string written;
   void touch(const fs::path& p) { std::ofstream(p) << "MZ"; }
 };
 
@@ -152,6 +156,7 @@ TEST(Commands, TheOpenerTakesOnlyWebMailAndTelephoneAddresses) {
 TEST(Commands, ArgumentsAndNames) {
   CommandRig r;
   EXPECT_EQ(r.call("app_info", json::object()), json::parse(R"({"version":"0.2.1","mica":false,"start_hidden":true})"));
+  EXPECT_EQ(r.written, R"({"version":"0.2.1","mica":false,"start_hidden":true})");
   EXPECT_EQ(r.call("set_window_theme", json{{"theme", "dark"}}), json(nullptr));
   const auto missing = r.call("set_window_theme", json::object());
   ASSERT_FALSE(missing);

@@ -24,9 +24,28 @@ std::expected<HostCall, std::string> parse_host_call(std::string_view text) {
   return c;
 }
 
-std::string host_reply_ok(std::uint64_t id, const json& data) {
-  return json{{"t", "reply"}, {"id", id}, {"ok", true}, {"data", data}}.dump(-1, ' ', false, json::error_handler_t::replace);
+nlohmann::ordered_json to_ordered(const json& v) {
+  if (v.is_object()) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_ordered(it.value());
+    return o;
+  }
+  if (v.is_array()) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& e : v) a.push_back(to_ordered(e));
+    return a;
+  }
+  // Scalars keep their type: written through text, the only way between the two kinds.
+  return nlohmann::ordered_json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
+
+std::string host_reply_ok(std::uint64_t id, const nlohmann::ordered_json& data) {
+  nlohmann::ordered_json r = {{"t", "reply"}, {"id", id}, {"ok", true}};
+  r["data"] = data;
+  return r.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string host_reply_ok(std::uint64_t id, const json& data) { return host_reply_ok(id, to_ordered(data)); }
 
 std::string host_reply_error(std::uint64_t id, std::string_view error) {
   return json{{"t", "reply"}, {"id", id}, {"ok", false}, {"error", std::string(error)}}.dump(

@@ -46,7 +46,11 @@ struct HostCall {
 // `t` "call", an unsigned integer `id`, a text `cmd` and, when present, an object `args`.
 std::expected<HostCall, std::string> parse_host_call(std::string_view text);
 
+// `data` keeps its members in the order given (app_info's are fixed); a plain json value's
+// members come in byte order.
+std::string host_reply_ok(std::uint64_t id, const nlohmann::ordered_json& data);
 std::string host_reply_ok(std::uint64_t id, const nlohmann::json& data);
+nlohmann::ordered_json to_ordered(const nlohmann::json& v);
 std::string host_reply_error(std::uint64_t id, std::string_view error);
 std::string host_event(std::string_view name, const nlohmann::json& payload);
 

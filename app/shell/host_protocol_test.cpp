@@ -37,7 +37,7 @@ TEST(HostProtocol, CallsAreReadStrictly) {
 TEST(HostProtocol, RepliesAndEventsHaveTheirShape) {
   EXPECT_EQ(json::parse(host_reply_ok(3, json{{"pong", true}})),
             json::parse(R"({"t":"reply","id":3,"ok":true,"data":{"pong":true}})"));
-  EXPECT_EQ(json::parse(host_reply_ok(3, nullptr)), json::parse(R"({"t":"reply","id":3,"ok":true,"data":null})"));
+  EXPECT_EQ(json::parse(host_reply_ok(3, json(nullptr))), json::parse(R"({"t":"reply","id":3,"ok":true,"data":null})"));
   EXPECT_EQ(json::parse(host_reply_error(4, "timeout")),
             json::parse(R"({"t":"reply","id":4,"ok":false,"error":"timeout"})"));
   EXPECT_EQ(json::parse(host_event("agent://connection", json{{"connected", true}})),
