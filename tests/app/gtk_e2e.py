@@ -103,7 +103,8 @@ def main(app, agent_program):
             cv.check(cv.wait_for(lambda: not visible("Corvane"), LIMIT), "closing main hides it")
             cv.check(first.poll() is None, "and the app keeps running")
             second = start()
-            cv.check(cv.exit_code(second, LIMIT) == 0, "a second start ends with 0")
+            code = cv.exit_code(second, LIMIT)
+            cv.check(code == 0, f"a second start ends with 0 (ended with {code}: {second.stderr.read() if code is not None else ''})")
             cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "and brings up main of the first")
         cv.end_process(first, 5)
 
@@ -111,8 +112,9 @@ def main(app, agent_program):
         time.sleep(8.0)  # beyond the 6 s fallback
         cv.check(hidden.poll() is None and not visible("Corvane") and not visible("Corvane OSD"), "--hidden maps nothing")
         again = start("--hidden")
-        cv.check(cv.exit_code(again, LIMIT) == 0 and cv.wait_for(lambda: visible("Corvane"), LIMIT),
-                 "a second start, even with --hidden, brings up main")
+        code = cv.exit_code(again, LIMIT)
+        cv.check(code == 0, f"a second start with --hidden ends with 0 (ended with {code})")
+        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "and brings up main too")
         cv.end_process(hidden, 5)
     finally:
         for p in procs:

@@ -483,7 +483,10 @@ bool tell_running_instance(const std::string& name) {
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::write(fd, "show\n", 5) == 5;
+  // The running app only needs the connection; it may close it before this byte arrives,
+  // which must not end this process by SIGPIPE.
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+  if (ok) (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
   ::close(fd);
   return ok;
 }
