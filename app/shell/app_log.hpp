@@ -3,6 +3,7 @@
 // writer thread behind a queue; console output when no file can be had.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

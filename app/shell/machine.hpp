@@ -22,6 +22,12 @@ struct PeerUser {
   std::string why;  // when not the same: what was found
 };
 
+#ifdef _WIN32
+// How the server's user is asked (tests give their own; under wine the real one cannot tell).
+using PeerCheck = PeerUser (*)(void* pipe_handle);
+void set_pipe_server_check(PeerCheck check);
+#endif
+
 // Connects to the pipe and checks its server's user before anything is sent.
 OpenResult open_agent_pipe(const asio::any_io_executor& ex, const std::string& pipe_name);
 
