@@ -78,10 +78,12 @@ TEST(Commands, LaunchInstallerTakesOnlyAnInstallerInsideTheUpdatesFolder) {
   r.touch(u / "setup.exe");
   fs::create_directory(u / "corvane-setup-x.exe");
   r.touch(r.tmp.path() / "corvane-setup-0.4.0.exe");
-  fs::create_symlink(r.tmp.path() / "corvane-setup-0.4.0.exe", u / "corvane-setup-0.4.1.exe");
+  // Wine makes no links; there the link cases find nothing and are refused as missing.
+  std::error_code ec;
+  fs::create_symlink(r.tmp.path() / "corvane-setup-0.4.0.exe", u / "corvane-setup-0.4.1.exe", ec);
   fs::create_directory(r.tmp.path() / "elsewhere");
   r.touch(r.tmp.path() / "elsewhere" / "corvane-setup-0.5.0.exe");
-  fs::create_directory_symlink(r.tmp.path() / "elsewhere", u / "sub");
+  fs::create_directory_symlink(r.tmp.path() / "elsewhere", u / "sub", ec);
   struct Case {
     fs::path path;
     bool ok;

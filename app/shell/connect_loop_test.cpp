@@ -18,6 +18,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
+const std::string kProgram = (std::filesystem::path("/opt/corvane") / "corvane-agent").string();
+
 // A pipe whose agent goes away at once.
 class EndedPipe final : public agent::ClientPipe {
 public:
@@ -177,7 +179,7 @@ TEST(ConnectLoop, AnotherOpenErrorIsTheReasonAndStillStartsTheAgent) {
   r.run();
   EXPECT_EQ(r.attempt_seconds(), (std::vector<std::int64_t>{0, 15}));
   EXPECT_EQ(r.offline_events().front(), offline(true, false, "the agent pipe is served by uid 0, not by this user"));
-  EXPECT_EQ(r.env.starter_.started, (std::vector<std::string>{"/opt/corvane/corvane-agent", "/opt/corvane/corvane-agent"}));
+  EXPECT_EQ(r.env.starter_.started, (std::vector<std::string>{kProgram, kProgram}));
 }
 
 TEST(ConnectLoop, StartAttemptTriesTheTaskThenTheProgramBesideTheApp) {
@@ -191,10 +193,10 @@ TEST(ConnectLoop, StartAttemptTriesTheTaskThenTheProgramBesideTheApp) {
       {true, true, true, true, {"agent started via scheduled task"}, 200},
       {true, false, true, true,
        {"scheduled task ran but the agent pipe did not appear; falling back to a direct start",
-        "started agent /opt/corvane/corvane-agent"},
+        "started agent " + kProgram},
        2000},
-      {false, false, true, true, {"started agent /opt/corvane/corvane-agent"}, 0},
-      {false, false, false, false, {"agent executable not found at /opt/corvane/corvane-agent"}, 0},
+      {false, false, true, true, {"started agent " + kProgram}, 0},
+      {false, false, false, false, {"agent executable not found at " + kProgram}, 0},
   };
   for (const auto& c : cases) {
     asio::io_context io;
