@@ -6,6 +6,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdlib>
+
 #include <asio/windows/stream_handle.hpp>
 #include <fmt/format.h>
 
@@ -25,11 +27,16 @@ std::string app_pipe_name() { return "\\\\.\\pipe\\corvane-ui"; }
 namespace {
 
 // The user of the pipe's server process. Wine answers pid 0 for every pipe; real Windows
-// never does, so pid 0 is "cannot tell" and refused like any other user.
+// never does, so pid 0 is "cannot tell" and refused, unless the environment says to accept
+// exactly that answer (the wine test lane; it cannot turn another user's server into ours).
 PeerUser real_server_user(void* pipe) {
   ULONG pid = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &pid)) return {false, win::last_os_error("GetNamedPipeServerProcessId").display()};
-  if (pid == 0) return {false, "the pipe's server process is not known"};
+  if (pid == 0) {
+    const char* v = std::getenv("CORVANE_PIPE_SERVER_UNKNOWN");
+    if (v && std::string_view(v) == "accept") return {true, {}};
+    return {false, "the pipe's server process is not known"};
+  }
   auto theirs = win::process_user_sid(pid);
   auto ours = win::own_user_sid();
   if (!theirs || !ours) return {false, "the pipe server's user cannot be read"};
