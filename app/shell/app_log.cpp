@@ -169,7 +169,9 @@ std::optional<AppLogGuard> init_app_logging(const std::optional<fs::path>& folde
                                                         spdlog::async_overflow_policy::overrun_oldest);
       s.logger->set_pattern("%v");
       s.logger->set_level(spdlog::level::trace);
-      s.logger->flush_on(spdlog::level::warn);
+      // Each line reaches the disk as the writer thread writes it: a crash or a kill loses
+      // only what is still queued.
+      s.logger->flush_on(spdlog::level::trace);
       AppLogGuard g;
       g.active_ = true;
       return g;
