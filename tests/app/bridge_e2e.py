@@ -103,6 +103,16 @@ def main(app, agent_program):
         again = main_page.call(6, "agent_request", {"req": {"type": "ping"}})
         cv.check(again and again["ok"], "the other pages go on")
 
+        # What a browser cannot show: a queued dialog answer and a dropped file.
+        bridge.post("/__test/dialog", {"paths": ["/home/u/a.txt", "/home/u/b.txt"]})
+        picked = main_page.call(10, "dialog_pick_files")
+        cv.check(picked and picked["data"] == ["/home/u/a.txt", "/home/u/b.txt"], f"the queued dialog answer: {picked}")
+        none = main_page.call(11, "dialog_pick_folder")
+        cv.check(none and none["ok"] and none["data"] is None, "a cancelled folder dialog gives null")
+        bridge.post("/__test/drop", {"label": "main", "type": "drop", "paths": ["/home/u/c.txt"]})
+        drop = main_page.event("window://file-drop", limit=LIMIT)
+        cv.check(drop == {"type": "drop", "paths": ["/home/u/c.txt"]}, f"a dropped file reaches main: {drop}")
+
         # Commands that start programs are refused unless they are safe.
         installer = main_page.call(7, "launch_installer", {"path": os.path.join(base, "corvane-setup-9.9.9.exe")})
         cv.check(installer and installer["error"] == "not a Corvane installer", "an installer outside Updates is refused")
