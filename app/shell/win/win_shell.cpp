@@ -1,0 +1,425 @@
+#include "app/shell/win/win_shell.hpp"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <shobjidl.h>
+#include <windowsx.h>
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/shell/app.hpp"
+#include "app/shell/app_log.hpp"
+#include "app/shell/machine.hpp"
+#include "platform-windows/win.hpp"
+
+namespace cv::app::win {
+
+namespace pw = platform::win;
+using nlohmann::json;
+
+namespace {
+
+constexpr wchar_t kTrayClass[] = L"CorvaneAppTray";
+constexpr wchar_t kWindowClass[] = L"CorvaneAppWindow";
+constexpr UINT kRun = WM_APP + 1;   // lParam: a heap std::function to run on the UI thread
+constexpr UINT kShow = WM_APP + 2;  // a second start asks for the main window
+constexpr UINT kTray = WM_APP + 3;  // the notification icon's events
+constexpr UINT kTrayId = 1;
+
+struct Win {
+  HWND hwnd = nullptr;
+  bool visible = false;
+  bool maximized = false;
+};
+
+class Shell final : public WebHost, public TraySurface {
+public:
+  App* app = nullptr;
+  HWND tray_hwnd = nullptr;
+  bool webview_loader = false;
+
+  void run_on_ui(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    if (!::PostMessageW(tray_hwnd, kRun, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
+  }
+
+  bool create(HINSTANCE inst) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Shell::proc;
+    wc.hInstance = inst;
+    wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = kWindowClass;
+    if (!::RegisterClassExW(&wc)) return false;
+    wc.lpszClassName = kTrayClass;
+    wc.hbrBackground = nullptr;
+    if (!::RegisterClassExW(&wc)) return false;
+    tray_hwnd = ::CreateWindowExW(0, kTrayClass, L"Corvane tray", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
+    if (!tray_hwnd) return false;
+    wins_["main"].hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane", WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU,
+                                           CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720, nullptr, nullptr, inst, this);
+    wins_["flyout"].hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kWindowClass, L"Corvane", WS_POPUP, 0, 0, 344, 504,
+                                             nullptr, nullptr, inst, this);
+    // Clicks go through the display to the windows below, and it never takes the focus.
+    wins_["osd"].hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST | WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE,
+                                          kWindowClass, L"Corvane OSD", WS_POPUP, 0, 0, 360, 96, nullptr, nullptr, inst, this);
+    for (auto& [l, w] : wins_) {
+      if (!w.hwnd) return false;
+    }
+    ::SetLayeredWindowAttributes(wins_["osd"].hwnd, 0, 255, LWA_ALPHA);
+    // The pages are shown by WebView2, whose environment comes from the loader DLL that the
+    // installer puts beside the app.
+    webview_loader = ::LoadLibraryW(L"WebView2Loader.dll") != nullptr;
+    if (!webview_loader) applog::warn(kMainTarget, "WebView2Loader.dll not found: the windows show no page");
+
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray_hwnd;
+    nid.uID = kTrayId;
+    nid.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
+    nid.uCallbackMessage = kTray;
+    nid.hIcon = ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wcscpy_s(nid.szTip, L"Corvane");
+    if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
+      applog::error(kMainTarget, "fatal: the notification icon cannot be added");
+      return false;
+    }
+    nid.uVersion = NOTIFYICON_VERSION_4;
+    ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
+    applog::info(kMainTarget, "tray icon added");
+    return true;
+  }
+
+  void remove_tray() {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = tray_hwnd;
+    nid.uID = kTrayId;
+    ::Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+
+  // WebHost. Without WebView2 there is no page to receive events.
+  void emit(std::string_view, std::string_view, const json&) override {}
+  bool window_exists(std::string_view l) override { return wins_.contains(std::string(l)); }
+  bool window_visible(std::string_view l) override {
+    std::lock_guard lk(mu_);
+    auto it = wins_.find(std::string(l));
+    return it != wins_.end() && it->second.visible;
+  }
+  void window_show(std::string_view l) override { set_visible(l, true); }
+  void window_hide(std::string_view l) override { set_visible(l, false); }
+  void window_focus(std::string_view l) override { ui(l, [](Win& w) { ::SetForegroundWindow(w.hwnd); }); }
+  void window_unminimize(std::string_view l) override {
+    ui(l, [](Win& w) {
+      if (::IsIconic(w.hwnd)) ::ShowWindow(w.hwnd, SW_RESTORE);
+    });
+  }
+  void window_minimize(std::string_view l) override { ui(l, [](Win& w) { ::ShowWindow(w.hwnd, SW_MINIMIZE); }); }
+  void window_toggle_maximize(std::string_view l) override {
+    ui(l, [](Win& w) { ::ShowWindow(w.hwnd, ::IsZoomed(w.hwnd) ? SW_RESTORE : SW_MAXIMIZE); });
+  }
+  bool window_is_maximized(std::string_view l) override {
+    std::lock_guard lk(mu_);
+    auto it = wins_.find(std::string(l));
+    return it != wins_.end() && it->second.maximized;
+  }
+  void window_start_drag(std::string_view l) override {
+    ui(l, [](Win& w) {
+      ::ReleaseCapture();
+      ::SendMessageW(w.hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    });
+  }
+  void window_set_size(std::string_view l, std::uint32_t w, std::uint32_t h) override {
+    ui(l, [w, h](Win& x) { ::SetWindowPos(x.hwnd, nullptr, 0, 0, static_cast<int>(w), static_cast<int>(h), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE); });
+  }
+  void window_set_position(std::string_view l, std::int32_t x, std::int32_t y) override {
+    ui(l, [x, y](Win& w) { ::SetWindowPos(w.hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); });
+  }
+  std::optional<std::pair<double, double>> cursor_position() override {
+    POINT p{};
+    if (!::GetCursorPos(&p)) return std::nullopt;
+    return std::pair{static_cast<double>(p.x), static_cast<double>(p.y)};
+  }
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
+    HDC dc = ::GetDC(nullptr);
+    const double scale = dc ? ::GetDeviceCaps(dc, LOGPIXELSX) / 96.0 : 1.0;
+    if (dc) ::ReleaseDC(nullptr, dc);
+    struct Ctx {
+      std::vector<Monitor>* out;
+      double scale;
+    } ctx{&out, scale};
+    ::EnumDisplayMonitors(nullptr, nullptr, +[](HMONITOR m, HDC, LPRECT, LPARAM p) -> BOOL {
+      auto* c = reinterpret_cast<Ctx*>(p);
+      MONITORINFOEXW mi{};
+      mi.cbSize = sizeof mi;
+      if (!::GetMonitorInfoW(m, &mi)) return TRUE;
+      Monitor x;
+      x.name = pw::from_wide(mi.szDevice);
+      x.x = mi.rcMonitor.left;
+      x.y = mi.rcMonitor.top;
+      x.width = static_cast<std::uint32_t>(mi.rcMonitor.right - mi.rcMonitor.left);
+      x.height = static_cast<std::uint32_t>(mi.rcMonitor.bottom - mi.rcMonitor.top);
+      x.work_x = mi.rcWork.left;
+      x.work_y = mi.rcWork.top;
+      x.work_width = static_cast<std::uint32_t>(mi.rcWork.right - mi.rcWork.left);
+      x.work_height = static_cast<std::uint32_t>(mi.rcWork.bottom - mi.rcWork.top);
+      x.scale = c->scale;
+      x.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
+      c->out->push_back(x);
+      return TRUE;
+    }, reinterpret_cast<LPARAM>(&ctx));
+    return out;
+  }
+  void pick(PickKind kind, std::function<void(std::vector<std::string>)> done) override {
+    run_on_ui([kind, done = std::move(done)] { done(open_dialog(kind)); });
+  }
+  void quit(int code) override {
+    run_on_ui([code] { ::PostQuitMessage(code); });
+  }
+
+  // TraySurface
+  void set_text(std::string_view id, const std::string& t) override {
+    std::lock_guard lk(mu_);
+    texts_[std::string(id)] = t;
+  }
+  void set_checked(std::string_view id, bool c) override {
+    std::lock_guard lk(mu_);
+    checked_[std::string(id)] = c;
+  }
+  void set_enabled(std::string_view id, bool e) override {
+    std::lock_guard lk(mu_);
+    enabled_[std::string(id)] = e;
+  }
+  void set_tooltip(const std::string& t) override {
+    run_on_ui([this, t] {
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof nid;
+      nid.hWnd = tray_hwnd;
+      nid.uID = kTrayId;
+      nid.uFlags = NIF_TIP;
+      const auto w = pw::to_wide(t);
+      wcsncpy_s(nid.szTip, ARRAYSIZE(nid.szTip), w.c_str(), _TRUNCATE);
+      ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+    });
+  }
+  void set_picture(std::string_view png, int, bool, bool large) override {
+    std::string bytes(png);
+    run_on_ui([this, bytes = std::move(bytes), large] {
+      const int size = large ? 32 : 16;
+      HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(bytes.data())),
+                                              static_cast<DWORD>(bytes.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+      if (!icon) return;
+      NOTIFYICONDATAW nid{};
+      nid.cbSize = sizeof nid;
+      nid.hWnd = tray_hwnd;
+      nid.uID = kTrayId;
+      nid.uFlags = NIF_ICON;
+      nid.hIcon = icon;
+      ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+      if (icon_) ::DestroyIcon(icon_);
+      icon_ = icon;
+    });
+  }
+  bool light_theme() override {
+    DWORD v = 0, size = sizeof v;
+    return ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                          L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &v, &size) == ERROR_SUCCESS && v == 1;
+  }
+  std::optional<double> primary_scale() override {
+    for (auto& m : monitors()) {
+      if (m.primary) return m.scale;
+    }
+    return std::nullopt;
+  }
+  std::string ui_language() override {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    if (::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) == 0) return {};
+    return pw::from_wide(name);
+  }
+
+private:
+  template <class F>
+  void ui(std::string_view l, F f) {
+    run_on_ui([this, l = std::string(l), f] {
+      if (auto it = wins_.find(l); it != wins_.end()) f(it->second);
+    });
+  }
+  void set_visible(std::string_view l, bool v) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = wins_.find(std::string(l));
+      if (it == wins_.end()) return;
+      it->second.visible = v;
+    }
+    const bool osd = l == "osd";
+    ui(l, [v, osd](Win& w) { ::ShowWindow(w.hwnd, v ? (osd ? SW_SHOWNOACTIVATE : SW_SHOW) : SW_HIDE); });
+  }
+
+  static std::vector<std::string> open_dialog(PickKind kind) {
+    std::vector<std::string> out;
+    IFileOpenDialog* d = nullptr;
+    if (FAILED(::CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&d)))) return out;
+    FILEOPENDIALOGOPTIONS o = 0;
+    d->GetOptions(&o);
+    if (kind == PickKind::Folder) o |= FOS_PICKFOLDERS;
+    if (kind == PickKind::Files) o |= FOS_ALLOWMULTISELECT;
+    d->SetOptions(o | FOS_FORCEFILESYSTEM);
+    if (kind == PickKind::Installer) {
+      COMDLG_FILTERSPEC spec{L"Corvane", L"*.exe"};
+      d->SetFileTypes(1, &spec);
+    }
+    IShellItemArray* items = nullptr;
+    if (SUCCEEDED(d->Show(nullptr)) && SUCCEEDED(d->GetResults(&items))) {
+      DWORD n = 0;
+      items->GetCount(&n);
+      for (DWORD i = 0; i < n; ++i) {
+        IShellItem* it = nullptr;
+        if (FAILED(items->GetItemAt(i, &it))) continue;
+        PWSTR path = nullptr;
+        if (SUCCEEDED(it->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
+          out.push_back(pw::from_wide(path));
+          ::CoTaskMemFree(path);
+        }
+        it->Release();
+      }
+      items->Release();
+    }
+    d->Release();
+    return out;
+  }
+
+  void show_menu(int x, int y) {
+    HMENU m = ::CreatePopupMenu();
+    std::lock_guard lk(mu_);
+    UINT cmd = 1;
+    for (auto id : kTrayMenu) {
+      if (id.empty()) {
+        ::AppendMenuW(m, MF_SEPARATOR, 0, nullptr);
+        continue;
+      }
+      const std::string i(id);
+      UINT flags = MF_STRING;
+      if (enabled_.contains(i) && !enabled_[i]) flags |= MF_GRAYED;
+      if (checked_.contains(i) && checked_[i]) flags |= MF_CHECKED;
+      ::AppendMenuW(m, flags, cmd, pw::to_wide(texts_[i]).c_str());
+      menu_ids_[cmd++] = i;
+    }
+    ::SetForegroundWindow(tray_hwnd);
+    const UINT picked = ::TrackPopupMenuEx(m, TPM_RETURNCMD | TPM_RIGHTBUTTON, x, y, tray_hwnd, nullptr);
+    ::DestroyMenu(m);
+    if (picked && menu_ids_.contains(picked)) {
+      const std::string id = menu_ids_[picked];
+      run_on_ui([this, id] { app->on_menu(id); });
+    }
+  }
+
+  Rect icon_rect() {
+    NOTIFYICONIDENTIFIER ni{};
+    ni.cbSize = sizeof ni;
+    ni.hWnd = tray_hwnd;
+    ni.uID = kTrayId;
+    RECT r{};
+    if (FAILED(::Shell_NotifyIconGetRect(&ni, &r))) return {};
+    return Rect{r.left, r.top, static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
+  }
+
+  static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      ::SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+    }
+    auto* s = reinterpret_cast<Shell*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+    if (!s) return ::DefWindowProcW(h, msg, wp, lp);
+    switch (msg) {
+      case kRun: {
+        std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
+        (*fn)();
+        return 0;
+      }
+      case kShow:
+        if (s->app) s->app->on_second_instance();
+        return 0;
+      case kTray:
+        switch (LOWORD(lp)) {
+          case WM_LBUTTONUP: s->app->on_tray_click(TrayClick::LeftUp, s->icon_rect()); break;
+          case WM_LBUTTONDBLCLK: s->app->on_tray_click(TrayClick::LeftDouble, s->icon_rect()); break;
+          case WM_CONTEXTMENU: s->show_menu(GET_X_LPARAM(wp), GET_Y_LPARAM(wp)); break;
+          default: break;
+        }
+        return 0;
+      case WM_CLOSE:
+        if (h == s->wins_["main"].hwnd) s->app->on_close_requested("main");
+        return 0;  // no window of the app is ever closed
+      case WM_ACTIVATE:
+        if (LOWORD(wp) == WA_INACTIVE && h == s->wins_["flyout"].hwnd) s->app->on_focus_lost("flyout");
+        break;
+      case WM_SIZE:
+        if (h == s->wins_["main"].hwnd) {
+          std::lock_guard lk(s->mu_);
+          s->wins_["main"].maximized = wp == SIZE_MAXIMIZED;
+        }
+        break;
+      default: break;
+    }
+    return ::DefWindowProcW(h, msg, wp, lp);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Win> wins_;
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, bool> checked_, enabled_;
+  std::map<UINT, std::string> menu_ids_;
+  HICON icon_ = nullptr;
+};
+
+}  // namespace
+
+int run_win_shell(const std::vector<std::string>&, bool start_hidden) {
+  HANDLE instance = ::CreateMutexW(nullptr, TRUE, L"Local\\velmora-corvane-app");
+  if (instance && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    // The running app brings up its main window; this one ends.
+    if (HWND other = ::FindWindowW(kTrayClass, nullptr)) ::PostMessageW(other, kShow, 0, 0);
+    ::CloseHandle(instance);
+    return 0;
+  }
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  Shell shell;
+  if (!shell.create(::GetModuleHandleW(nullptr))) {
+    applog::error(kMainTarget, "fatal: the windows cannot be made");
+    std::fprintf(stderr, "Corvane UI failed to start: the windows cannot be made\n");
+    return 1;
+  }
+  const std::string pipe = app_pipe_name();
+  auto starter = make_agent_starter(pipe);
+  auto launcher = make_system_launcher();
+  const auto local = local_app_data();
+  AppPlatform p{shell, shell, *launcher, *starter,
+                [pipe](const asio::any_io_executor& ex) { return open_agent_pipe(ex, pipe); },
+                local ? std::optional(app_log_dir(*local)) : std::nullopt, agent_updates_dir()};
+  App app(std::move(p), start_hidden);
+  shell.app = &app;
+  app.start();
+  MSG msg;
+  int code = 0;
+  for (;;) {
+    const BOOL r = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (r == 0) {
+      code = static_cast<int>(msg.wParam);
+      break;
+    }
+    if (r < 0) break;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  app.stop();
+  shell.remove_tray();
+  if (instance) ::CloseHandle(instance);
+  return code;
+}
+
+}  // namespace cv::app::win

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""corvane-app's Linux windows against a real agent, in a virtual X server with a session bus:
+xvfb-run -a dbus-run-session -- gtk_e2e.py APP AGENT
+
+Windows are found and closed through X (xdotool, and a WM_DELETE_WINDOW message as a window
+manager sends it); a screenshot (ffmpeg's x11grab) shows what the main window draws."""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_test_lib  # noqa: E402,F401  (puts tests/lib on the path)
+import corvane_test as cv  # noqa: E402
+
+LIMIT = 30.0
+
+
+def visible(title):
+    """Ids of the mapped windows with exactly this title."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True, text=True)
+    return [w for w in r.stdout.split()]
+
+
+def geometry(wid):
+    r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True).stdout
+    g = dict(line.split("=", 1) for line in r.split() if "=" in line)
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def close_window(wid):
+    """What a window manager does on the close button: a WM_DELETE_WINDOW client message."""
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    d = x.XOpenDisplay(None)
+
+    class Ev(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_char * 96)]
+    ev = Ev()
+    ev.type = 33  # ClientMessage
+    ev.window = int(wid)
+    ev.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    ev.format = 32
+    ev.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XSendEvent(d, int(wid), 0, 0, ctypes.byref(ev))
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XFlush(d)
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay(d)
+
+
+def colours_in(png, box):
+    """How many distinct colours the screenshot has inside box (x, y, w, h)."""
+    x0, y0, w, h = box
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", png, "-vf", f"crop={w}:{h}:{x0}:{y0}", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
+    return len({raw[i:i + 3] for i in range(0, len(raw) - 2, 3)})
+
+
+def main(app, agent_program):
+    base = tempfile.mkdtemp(prefix="cv-app-gtk-")
+    runtime = os.path.join(base, "run")
+    os.makedirs(runtime, mode=0o700)
+    agent = cv.Agent(agent_program, os.path.join(base, "root"), runtime, f"app-gtk-{os.getpid()}",
+                     XDG_DATA_HOME=os.path.join(base, "share"))
+    env = dict(agent.env, LANG="en_US.UTF-8")
+    procs = []
+
+    def start(*args):
+        p = subprocess.Popen([app, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        procs.append(p)
+        return p
+
+    try:
+        agent.start()
+        cv.check(cv.wait_for(lambda: os.path.exists(agent.sock), LIMIT), "the agent opens its UI pipe")
+        began = time.monotonic()
+        first = start()
+        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "main maps")
+        mapped_after = time.monotonic() - began
+        print(f"main mapped {mapped_after:.1f} s after the start", flush=True)
+        cv.check(not visible("Corvane OSD"), "the on-screen display stays hidden")
+        wins = visible("Corvane")
+        cv.check(len(wins) == 1, f"one window is shown: {wins}")
+        if wins:
+            time.sleep(1.0)  # the page paints its first content
+            shot = os.path.join(base, "main.png")
+            display = os.environ.get("DISPLAY", ":99")
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", display, "-frames:v", "1", shot],
+                           check=False)
+            box = geometry(wins[0])
+            n = colours_in(shot, box) if os.path.exists(shot) else 0
+            cv.check(n > 4, f"the screenshot shows the page in main ({n} colours)")
+            close_window(wins[0])
+            cv.check(cv.wait_for(lambda: not visible("Corvane"), LIMIT), "closing main hides it")
+            cv.check(first.poll() is None, "and the app keeps running")
+            second = start()
+            code = cv.exit_code(second, LIMIT)
+            cv.check(code == 0, f"a second start ends with 0 (ended with {code}: {second.stderr.read() if code is not None else ''})")
+            cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "and brings up main of the first")
+        cv.end_process(first, 5)
+
+        hidden = start("--hidden")
+        time.sleep(8.0)  # beyond the 6 s fallback
+        cv.check(hidden.poll() is None and not visible("Corvane") and not visible("Corvane OSD"), "--hidden maps nothing")
+        again = start("--hidden")
+        code = cv.exit_code(again, LIMIT)
+        cv.check(code == 0, f"a second start with --hidden ends with 0 (ended with {code})")
+        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "and brings up main too")
+        cv.end_process(hidden, 5)
+    finally:
+        for p in procs:
+            cv.end_process(p, 5)
+        cv.end_process(agent.proc, 5)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
+    sys.exit(cv.summary())
