@@ -5,6 +5,7 @@ import { obj } from '../lib/safe';
 import { ROUTES, appStore, useApp, useT, type Route } from '../store/store';
 import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
+import { HotkeysPage } from '../pages/HotkeysPage';
 import { Banners } from './Banners';
 import { NavBar } from './NavBar';
 import { OfflineScreen } from './OfflineScreen';
@@ -22,6 +23,7 @@ export function routeFromHash(hash: string): Route | null {
 function Page({ route }: { route: Route }) {
   const t = useT();
   if (route === 'about') return <AboutPage />;
+  if (route === 'hotkeys') return <HotkeysPage />;
   // The pages themselves come with their own modules; until then the header stands alone.
   return <PageHeader title={t(`nav.${route}`)} />;
 }
