@@ -6,6 +6,7 @@ import { ROUTES, appStore, useApp, useT, type Route } from '../store/store';
 import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
 import { HotkeysPage } from '../pages/HotkeysPage';
+import { ScreensPage } from '../pages/ScreensPage';
 import { Banners } from './Banners';
 import { NavBar } from './NavBar';
 import { OfflineScreen } from './OfflineScreen';
@@ -24,6 +25,7 @@ function Page({ route }: { route: Route }) {
   const t = useT();
   if (route === 'about') return <AboutPage />;
   if (route === 'hotkeys') return <HotkeysPage />;
+  if (route === 'screens') return <ScreensPage />;
   // The pages themselves come with their own modules; until then the header stands alone.
   return <PageHeader title={t(`nav.${route}`)} />;
 }
