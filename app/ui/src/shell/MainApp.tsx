@@ -7,6 +7,7 @@ import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
 import { HotkeysPage } from '../pages/HotkeysPage';
 import { ScreensPage } from '../pages/ScreensPage';
+import { SettingsPage } from '../pages/SettingsPage';
 import { Banners } from './Banners';
 import { NavBar } from './NavBar';
 import { OfflineScreen } from './OfflineScreen';
@@ -26,6 +27,7 @@ function Page({ route }: { route: Route }) {
   if (route === 'about') return <AboutPage />;
   if (route === 'hotkeys') return <HotkeysPage />;
   if (route === 'screens') return <ScreensPage />;
+  if (route === 'settings') return <SettingsPage />;
   // The pages themselves come with their own modules; until then the header stands alone.
   return <PageHeader title={t(`nav.${route}`)} />;
 }
