@@ -5,6 +5,7 @@ import { obj } from '../lib/safe';
 import { ROUTES, appStore, useApp, useT, type Route } from '../store/store';
 import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
+import { DashboardPage } from '../pages/DashboardPage';
 import { HotkeysPage } from '../pages/HotkeysPage';
 import { ScreensPage } from '../pages/ScreensPage';
 import { SettingsPage } from '../pages/SettingsPage';
@@ -25,6 +26,7 @@ export function routeFromHash(hash: string): Route | null {
 function Page({ route }: { route: Route }) {
   const t = useT();
   if (route === 'about') return <AboutPage />;
+  if (route === 'dashboard') return <DashboardPage />;
   if (route === 'hotkeys') return <HotkeysPage />;
   if (route === 'screens') return <ScreensPage />;
   if (route === 'settings') return <SettingsPage />;
