@@ -7,6 +7,7 @@ import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
 import { DashboardPage } from '../pages/DashboardPage';
 import { HotkeysPage } from '../pages/HotkeysPage';
+import { OnboardingWizard } from '../pages/OnboardingWizard';
 import { ScreensPage } from '../pages/ScreensPage';
 import { SettingsPage } from '../pages/SettingsPage';
 import { Banners } from './Banners';
@@ -73,7 +74,12 @@ export function MainApp() {
   let body = null;
   if (loaded) {
     if (!state) body = <OfflineScreen />;
-    else if (onboarding) body = <main className="onboarding" id="main" />;
+    else if (onboarding)
+      body = (
+        <main className="onboarding-host" id="main">
+          <OnboardingWizard />
+        </main>
+      );
     else
       body = (
         <div className="frame">
