@@ -1,6 +1,6 @@
 import { useEffect, useId, useState } from 'react';
 import {
-  Archive, Download, ExternalLink, FolderOpen, Laptop, Monitor, Pause, Play, Plus, RefreshCw, RotateCw, Send, Trash2, Unlink,
+  Archive, Download, ExternalLink, FileText, FolderOpen, Laptop, Monitor, Pause, Play, Plus, RefreshCw, RotateCw, Send, Trash2, Unlink,
 } from 'lucide-react';
 import { hostInterface } from '../host';
 import { formatMs, formatNumber, installerVersion } from '../lib/format';
@@ -12,6 +12,7 @@ import {
 } from '../components/ui';
 import { partnerUpdateModel, runPartnerUpdate } from '../shell/partnerUpdate';
 import { PairedNotice, PairingPanel } from './PairingPanel';
+import { PeerLogsDialog } from './PeerLogsDialog';
 import { DEFAULT_PORT, addManualHost, manualHosts, portFromText, portTyped, setNetwork, splitAddresses } from './settings';
 
 const PAIRED_CLOSE_MS = 1600;
@@ -66,6 +67,7 @@ export function SettingsPage() {
   const [hostText, setHostText] = useState('');
   const [latency, setLatency] = useState<number | null>(null);
   const [exporting, setExporting] = useState(false);
+  const [logsOpen, setLogsOpen] = useState(false);
   const ids = { name: useId(), port: useId(), bind: useId(), adv: useId(), host: useId() };
 
   useEffect(() => {
@@ -328,6 +330,11 @@ export function SettingsPage() {
             {t('settings.openLogs')}
           </Button>
         </Row>
+        <Row title={t('peerLogs.title')} description={t('peerLogs.hint')}>
+          <Button size="sm" icon={<FileText size={14} aria-hidden />} disabled={connState !== 'connected'} onClick={() => setLogsOpen(true)}>
+            {t('peerLogs.show')}
+          </Button>
+        </Row>
         <Row title={t('settings.exportDiag')} description={t('settings.exportDiagHint')}>
           <Button
             size="sm"
@@ -385,6 +392,7 @@ export function SettingsPage() {
         </Row>
       </Card>
 
+      <PeerLogsDialog open={logsOpen} onOpenChange={setLogsOpen} />
       <TextPromptDialog
         open={renaming !== null}
         onOpenChange={(o) => !o && setRenaming(null)}
