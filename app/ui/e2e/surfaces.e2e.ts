@@ -25,7 +25,7 @@ test.describe('theme before the app runs', () => {
   test('a "system" setting follows the system without a reload', async ({ page, site }) => {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(`${site}/?mock`);
-    await expect(page.getByText('Schreibtisch-PC')).toBeVisible();
+    await expect(page.locator('.nav').getByText('Schreibtisch-PC')).toBeVisible();
     await expect(page.locator('html')).toHaveAttribute('data-theme', 'light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await expect(page.locator('html')).toHaveAttribute('data-theme', 'dark');
@@ -35,6 +35,10 @@ test.describe('theme before the app runs', () => {
 const SURFACES = [
   ['main', '/?mock#/dashboard'],
   ['about', '/?mock#/about'],
+  ['screens', '/?mock#/screens'],
+  ['hotkeys', '/?mock#/hotkeys'],
+  ['settings', '/?mock#/settings'],
+  ['pairing', '/?mock#/settings'],
   ['flyout', '/?mock#/flyout'],
   ['osd', '/?mock#/osd?demo'],
 ] as const;
@@ -59,6 +63,10 @@ for (const locale of ['de-DE', 'en-US']) {
           await page.goto(`${site}${path}`);
           if (name === 'osd') await expect(page.locator('.osd__pill:not(.osd__pill--leaving)')).toBeVisible();
           else await expect(page.locator('#page-title, .flyout__name').first()).toBeVisible();
+          if (name === 'pairing') {
+            await page.getByRole('button', { name: /Neues Gerät koppeln|Pair a new device/ }).click();
+            await expect(page.locator('.code-digits')).toBeVisible();
+          }
           await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
           // The on-screen display shows the agent's German texts and keeps the page language.
           if (name !== 'osd') await expect(page.locator('html')).toHaveAttribute('lang', locale.slice(0, 2));

@@ -28,7 +28,17 @@ export function sampleState(): Record<string, unknown> {
       camera: { ...feature('off', null, false), muted: false, device_name: null, app: null, resolution: null, fps: null },
       focus: { ...feature('ready', null, false), unavailable_reason: null, phase: 'off', mode: 'full', width: 0, height: 0, fps: 0, bitrate_kbps: 0, codec: '', encoder: '', stats: null },
     },
-    screens: { screens: [], placements: [], revision: 0 },
+    screens: {
+      screens: [
+        { device_id: 'pc-1', id: 1, x: 0, y: 0, w: 2560, h: 1440, dpi: 144, primary: true, name: 'DELL U2723QE' },
+        { device_id: 'laptop-1', id: 1, x: 0, y: 0, w: 1920, h: 1200, dpi: 144, primary: true, name: 'Integriert' },
+      ],
+      placements: [
+        { device_id: 'pc-1', screen_id: 1, x: 0, y: 0 },
+        { device_id: 'laptop-1', screen_id: 1, x: 1707, y: 80 },
+      ],
+      revision: 1,
+    },
     location: 'local',
     cursor_locked: false,
     warnings: [],
@@ -81,6 +91,14 @@ export function mockTransport(): Transport {
       }
       case 'ping':
         return { pong: true };
+      case 'start_pairing':
+        state = { ...state, pairing: { code: '482913', seconds_left: 118 } };
+        push();
+        return { ok: true };
+      case 'cancel_pairing':
+        state = { ...state, pairing: null };
+        push();
+        return { ok: true };
       default:
         return { ok: true };
     }

@@ -135,7 +135,7 @@ export const de: Record<string, string> = {
   "dash.recent": "Letzte Übertragungen",
   "dash.updateAvailable": "Corvane {version} ist verfügbar",
   "dash.updateAvailableHint": "Installiert ist {current}. Lade den Installer von der Release-Seite und installiere ihn auf beiden Geräten.",
-  "dash.inputLatencyHint": "Zeit von der Eingabe bis zur Ankunft auf dem anderen Gerät.",
+  "dash.inputLatencyHint": "Die Eingabe-Latenz (p95) liegt mit {n} ms über dem Richtwert von {limit} ms. Prüfe Netzwerk und Auslastung.",
   "chip.input": "Maus & Tastatur",
   "chip.laptopAudio": "Laptop-Ton",
   "chip.camera": "Kamera",

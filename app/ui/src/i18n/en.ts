@@ -135,7 +135,7 @@ export const en: Record<string, string> = {
   "dash.recent": "Recent transfers",
   "dash.updateAvailable": "Corvane {version} is available",
   "dash.updateAvailableHint": "You have {current}. Download the installer from the release page and install it on both devices.",
-  "dash.inputLatencyHint": "Time from the input to its arrival on the other device.",
+  "dash.inputLatencyHint": "Input latency (p95) is {n} ms, above the target of {limit} ms. Check the network and system load.",
   "chip.input": "Mouse & keyboard",
   "chip.laptopAudio": "Laptop sound",
   "chip.camera": "Camera",

@@ -5,6 +5,11 @@ import { obj } from '../lib/safe';
 import { ROUTES, appStore, useApp, useT, type Route } from '../store/store';
 import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
+import { DashboardPage } from '../pages/DashboardPage';
+import { HotkeysPage } from '../pages/HotkeysPage';
+import { OnboardingWizard } from '../pages/OnboardingWizard';
+import { ScreensPage } from '../pages/ScreensPage';
+import { SettingsPage } from '../pages/SettingsPage';
 import { Banners } from './Banners';
 import { NavBar } from './NavBar';
 import { OfflineScreen } from './OfflineScreen';
@@ -22,6 +27,10 @@ export function routeFromHash(hash: string): Route | null {
 function Page({ route }: { route: Route }) {
   const t = useT();
   if (route === 'about') return <AboutPage />;
+  if (route === 'dashboard') return <DashboardPage />;
+  if (route === 'hotkeys') return <HotkeysPage />;
+  if (route === 'screens') return <ScreensPage />;
+  if (route === 'settings') return <SettingsPage />;
   // The pages themselves come with their own modules; until then the header stands alone.
   return <PageHeader title={t(`nav.${route}`)} />;
 }
@@ -65,7 +74,12 @@ export function MainApp() {
   let body = null;
   if (loaded) {
     if (!state) body = <OfflineScreen />;
-    else if (onboarding) body = <main className="onboarding" id="main" />;
+    else if (onboarding)
+      body = (
+        <main className="onboarding-host" id="main">
+          <OnboardingWizard />
+        </main>
+      );
     else
       body = (
         <div className="frame">

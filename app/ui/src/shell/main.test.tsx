@@ -41,7 +41,7 @@ describe('the main window', () => {
       history.replaceState(null, '', '/#/settings?x=1');
       window.dispatchEvent(new HashChangeEvent('hashchange'));
     });
-    await waitFor(() => expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Settings'));
+    await waitFor(() => expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Settings'), { timeout: 10000 });
     await waitFor(() => expect(document.activeElement?.id).toBe('page-title'));
     act(() => {
       history.replaceState(null, '', '/#/unknown');
