@@ -30,6 +30,14 @@ def main(prefix, app, agent):
             shutil.copy2(p, dst)
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", CORVANE_PIPE_SERVER_UNKNOWN="accept")
+    # The prefix is this test's own and is made first (that alone can take longer than any step
+    # below); one left half-made by an interrupted run is made again.
+    ready = os.path.join(prefix, ".cv-ready")
+    if not os.path.exists(ready):
+        shutil.rmtree(prefix, ignore_errors=True)
+        subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        open(ready, "w").close()
     logs = os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui.*.log")
     for old in glob.glob(logs):
         os.remove(old)

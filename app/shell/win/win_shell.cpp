@@ -271,8 +271,8 @@ private:
     if (kind == PickKind::Files) o |= FOS_ALLOWMULTISELECT;
     d->SetOptions(o | FOS_FORCEFILESYSTEM);
     if (kind == PickKind::Installer) {
-      COMDLG_FILTERSPEC spec{L"Corvane", L"*.exe"};
-      d->SetFileTypes(1, &spec);
+      COMDLG_FILTERSPEC filter{L"Corvane", L"*.exe"};
+      d->SetFileTypes(1, &filter);
     }
     IShellItemArray* items = nullptr;
     if (SUCCEEDED(d->Show(nullptr)) && SUCCEEDED(d->GetResults(&items))) {
