@@ -20,7 +20,6 @@ public:
   const std::vector<platform::ScreenInfo>& local_screens() const override { return e_.local_screens; }
   std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
 
-  std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
   const config::Config& config() const override { return e_.config; }
   config::Config& edit_config() override { return e_.config; }
   void note_config_change() override { engine::note_config_change(e_, false); }

@@ -94,11 +94,8 @@ public:
   // The local screens as the engine last read them (virtual monitors of the outside driver
   // dropped unless this device streams).
   virtual const std::vector<platform::ScreenInfo>& local_screens() const = 0;
-  // The agent's data folder, where features keep the records that undo their changes to the
-  // machine after a crash.
-  virtual std::filesystem::path data_dir() const { return {}; }
-
-  // The agent's folder for its own state (history files, received updates); empty when none.
+  // The agent's data folder: features' own state (history files, received updates) and the
+  // records that undo their changes to the machine after a crash; empty when none.
   virtual std::filesystem::path data_dir() const { return {}; }
 
   // Configuration. A feature that changes it notes the change and saves; a save during a UI

@@ -1,6 +1,8 @@
 // The desktop app with its loopback bridge, linked to one agent: the app prints the address it
-// serves, with the run's token, once it listens.
+// serves once it listens, and keeps the run's token in a private file beside the agent's pipe.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Agent } from './agent';
 
 export class Bridge {
@@ -20,12 +22,16 @@ export class Bridge {
       const timer = setTimeout(() => reject(new Error(`the bridge gave no address:\n${seen}`)), 30000);
       const look = (chunk: Buffer) => {
         seen += chunk.toString();
-        const m = /(http:\/\/127\.0\.0\.1:\d+)\/\S*[?&]token=([\w-]+)/.exec(seen);
+        const m = /bridge listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(seen);
         if (m) {
           clearTimeout(timer);
           this.origin = m[1]!;
-          this.token = m[2]!;
-          resolve();
+          try {
+            this.token = readFileSync(join(this.agent.env().XDG_RUNTIME_DIR!, 'corvane', 'app-bridge.token'), 'utf8').trim();
+            resolve();
+          } catch (e) {
+            reject(new Error(`the bridge's token file cannot be read: ${String(e)}`));
+          }
         }
       };
       proc.stdout!.on('data', look);

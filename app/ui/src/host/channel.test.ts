@@ -75,7 +75,7 @@ describe('the bridge backend', () => {
     vi.stubGlobal('WebSocket', FakeSocket);
     const host = hostFromTransport(bridgeTransport('t/k+1', { protocol: 'http:', host: '127.0.0.1:4711' } as Location));
     const ws = FakeSocket.all[0]!;
-    expect(ws.url).toBe('ws://127.0.0.1:4711/bridge?token=t%2Fk%2B1');
+    expect(ws.url).toBe('ws://127.0.0.1:4711/__corvane/ws?label=main&token=t%2Fk%2B1');
     const info = host.appInfo();
     expect(ws.sent).toEqual([]);
     ws.open();

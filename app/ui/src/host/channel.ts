@@ -102,7 +102,10 @@ export function bridgeTransport(token: string, loc: Location = location): Transp
   const fns = new Set<(m: unknown) => void>();
   let socket: WebSocket | null = null;
   let queue: string[] = [];
-  const url = `${loc.protocol === 'https:' ? 'wss' : 'ws'}://${loc.host}/bridge?token=${encodeURIComponent(token)}`;
+  // The bridge serves one socket per window, named by the surface the fragment shows.
+  const hash = loc.hash ?? '';
+  const label = /^#\/flyout(\/|\?|$)/.test(hash) ? 'flyout' : /^#\/osd(\/|\?|$)/.test(hash) ? 'osd' : 'main';
+  const url = `${loc.protocol === 'https:' ? 'wss' : 'ws'}://${loc.host}/__corvane/ws?label=${label}&token=${encodeURIComponent(token)}`;
   const transport = channelTransport(
     'bridge',
     {
