@@ -107,22 +107,22 @@ static_assert(offsetof(ModeInfo, body) == 16);
 inline constexpr std::uint32_t kModeIdxInvalid = 0xFFFFFFFF;
 inline constexpr std::uint32_t kPathActive = 0x1;
 
-inline constexpr std::uint32_t QDC_ALL_PATHS = 0x1;
-inline constexpr std::uint32_t QDC_ONLY_ACTIVE_PATHS = 0x2;
-inline constexpr std::uint32_t QDC_VIRTUAL_MODE_AWARE = 0x10;
+inline constexpr std::uint32_t kQdcAllPaths = 0x1;
+inline constexpr std::uint32_t kQdcOnlyActivePaths = 0x2;
+inline constexpr std::uint32_t kQdcVirtualModeAware = 0x10;
 
-inline constexpr std::uint32_t SDC_TOPOLOGY_INTERNAL = 0x1;
-inline constexpr std::uint32_t SDC_TOPOLOGY_CLONE = 0x2;
-inline constexpr std::uint32_t SDC_TOPOLOGY_EXTEND = 0x4;
-inline constexpr std::uint32_t SDC_TOPOLOGY_EXTERNAL = 0x8;
-inline constexpr std::uint32_t SDC_USE_DATABASE_CURRENT = 0xF;
-inline constexpr std::uint32_t SDC_USE_SUPPLIED_DISPLAY_CONFIG = 0x20;
-inline constexpr std::uint32_t SDC_VALIDATE = 0x40;
-inline constexpr std::uint32_t SDC_APPLY = 0x80;
-inline constexpr std::uint32_t SDC_NO_OPTIMIZATION = 0x100;
-inline constexpr std::uint32_t SDC_SAVE_TO_DATABASE = 0x200;
-inline constexpr std::uint32_t SDC_ALLOW_CHANGES = 0x400;
-inline constexpr std::uint32_t SDC_VIRTUAL_MODE_AWARE = 0x8000;
+inline constexpr std::uint32_t kSdcTopologyInternal = 0x1;
+inline constexpr std::uint32_t kSdcTopologyClone = 0x2;
+inline constexpr std::uint32_t kSdcTopologyExtend = 0x4;
+inline constexpr std::uint32_t kSdcTopologyExternal = 0x8;
+inline constexpr std::uint32_t kSdcUseDatabaseCurrent = 0xF;
+inline constexpr std::uint32_t kSdcUseSuppliedDisplayConfig = 0x20;
+inline constexpr std::uint32_t kSdcValidate = 0x40;
+inline constexpr std::uint32_t kSdcApply = 0x80;
+inline constexpr std::uint32_t kSdcNoOptimization = 0x100;
+inline constexpr std::uint32_t kSdcSaveToDatabase = 0x200;
+inline constexpr std::uint32_t kSdcAllowChanges = 0x400;
+inline constexpr std::uint32_t kSdcVirtualModeAware = 0x8000;
 
 inline constexpr std::int32_t kErrorInvalidParameter = 87;
 inline constexpr std::int32_t kErrorInsufficientBuffer = 122;

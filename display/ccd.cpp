@@ -182,11 +182,11 @@ std::expected<CcdConfig, PlatformError> query_display_config(DisplayCalls& c, st
 
 std::expected<SavedTopology, PlatformError> capture_topology(DisplayCalls& c) {
   bool va = true;
-  auto cfg = query_display_config(c, ccd::QDC_ONLY_ACTIVE_PATHS | ccd::QDC_VIRTUAL_MODE_AWARE);
+  auto cfg = query_display_config(c, ccd::kQdcOnlyActivePaths | ccd::kQdcVirtualModeAware);
   if (!cfg && cfg.error().kind == PlatformError::Kind::Os && cfg.error().code == ccd::kErrorInvalidParameter) {
     CV_LOG_DEBUG(kCcdLog, "virtual-mode-aware CCD query not supported; using the legacy form");
     va = false;
-    cfg = query_display_config(c, ccd::QDC_ONLY_ACTIVE_PATHS);
+    cfg = query_display_config(c, ccd::kQdcOnlyActivePaths);
   }
   if (!cfg) return std::unexpected(cfg.error());
   SavedTopology t;
@@ -217,22 +217,22 @@ std::int32_t set_display_config(DisplayCalls& c, const SavedTopology& t, std::ui
     if (!r) return -1;
     modes.push_back(*r);
   }
-  flags |= ccd::SDC_USE_SUPPLIED_DISPLAY_CONFIG;
-  if (t.virtual_aware) flags |= ccd::SDC_VIRTUAL_MODE_AWARE;
+  flags |= ccd::kSdcUseSuppliedDisplayConfig;
+  if (t.virtual_aware) flags |= ccd::kSdcVirtualModeAware;
   return c.set_config(static_cast<std::uint32_t>(paths.size()), paths.data(),
                       with_modes ? static_cast<std::uint32_t>(modes.size()) : 0, with_modes ? modes.data() : nullptr,
                       flags);
 }
 
 std::expected<void, PlatformError> extend_all_displays(DisplayCalls& c) {
-  if (auto rc = c.set_config(0, nullptr, 0, nullptr, ccd::SDC_APPLY | ccd::SDC_TOPOLOGY_EXTEND); rc != 0) {
+  if (auto rc = c.set_config(0, nullptr, 0, nullptr, ccd::kSdcApply | ccd::kSdcTopologyExtend); rc != 0) {
     return std::unexpected(PlatformError::os(rc, "SetDisplayConfig(TOPOLOGY_EXTEND)"));
   }
   return {};
 }
 
 std::expected<std::vector<LiveTarget>, PlatformError> list_live_targets(DisplayCalls& c) {
-  auto cfg = query_display_config(c, ccd::QDC_ALL_PATHS);
+  auto cfg = query_display_config(c, ccd::kQdcAllPaths);
   if (!cfg) return std::unexpected(cfg.error());
   IdentityCache cache;
   std::unordered_map<TargetKey, std::size_t, TargetKeyHash> seen;
@@ -256,7 +256,7 @@ std::expected<std::vector<LiveTarget>, PlatformError> list_live_targets(DisplayC
 }
 
 bool any_display_active(DisplayCalls& c) {
-  auto cfg = query_display_config(c, ccd::QDC_ONLY_ACTIVE_PATHS);
+  auto cfg = query_display_config(c, ccd::kQdcOnlyActivePaths);
   return cfg && !cfg->paths.empty();
 }
 
@@ -280,10 +280,10 @@ std::expected<std::string, PlatformError> apply_saved_topology(DisplayCalls& c, 
           bool modes;
         };
         for (const Method& m : {Method{"supplied configuration",
-                                       ccd::SDC_APPLY | ccd::SDC_SAVE_TO_DATABASE | ccd::SDC_ALLOW_CHANGES, true},
+                                       ccd::kSdcApply | ccd::kSdcSaveToDatabase | ccd::kSdcAllowChanges, true},
                                 Method{"supplied configuration (not saved to database)",
-                                       ccd::SDC_APPLY | ccd::SDC_ALLOW_CHANGES, true},
-                                Method{"supplied paths without modes", ccd::SDC_APPLY | ccd::SDC_ALLOW_CHANGES, false}}) {
+                                       ccd::kSdcApply | ccd::kSdcAllowChanges, true},
+                                Method{"supplied paths without modes", ccd::kSdcApply | ccd::kSdcAllowChanges, false}}) {
           const auto rc = set_display_config(c, t, m.flags, m.modes);
           if (rc != 0) {
             CV_LOG_WARN(kCcdLog, "SetDisplayConfig rejected the saved topology", "method", m.name, "rc", rc);
@@ -303,11 +303,11 @@ std::expected<std::string, PlatformError> apply_saved_topology(DisplayCalls& c, 
     const char* name;
     std::uint32_t flags;
   };
-  const Fallback database{"database", ccd::SDC_APPLY | ccd::SDC_USE_DATABASE_CURRENT};
+  const Fallback database{"database", ccd::kSdcApply | ccd::kSdcUseDatabaseCurrent};
   const Fallback database_changes{"database (allow changes)",
-                                  ccd::SDC_APPLY | ccd::SDC_USE_DATABASE_CURRENT | ccd::SDC_ALLOW_CHANGES};
-  const Fallback extend{"extend", ccd::SDC_APPLY | ccd::SDC_TOPOLOGY_EXTEND};
-  const Fallback internal{"internal only", ccd::SDC_APPLY | ccd::SDC_TOPOLOGY_INTERNAL};
+                                  ccd::kSdcApply | ccd::kSdcUseDatabaseCurrent | ccd::kSdcAllowChanges};
+  const Fallback extend{"extend", ccd::kSdcApply | ccd::kSdcTopologyExtend};
+  const Fallback internal{"internal only", ccd::kSdcApply | ccd::kSdcTopologyInternal};
   const std::vector<Fallback> ladder = internal_only ? std::vector{database, database_changes, internal, extend}
                                                      : std::vector{database, database_changes, extend, internal};
   for (const auto& f : ladder) {

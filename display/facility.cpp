@@ -276,7 +276,7 @@ std::expected<std::uint32_t, PlatformError> DisplayFacility::enable_virtual_disp
       CV_LOG_ERROR(kFacilityLog, "rollback: disabling the device failed", "error", off.error().display());
     }
   }
-  if (!any_display_active(*calls_)) (void)calls_->set_config(0, nullptr, 0, nullptr, ccd::SDC_APPLY | ccd::SDC_TOPOLOGY_EXTEND);
+  if (!any_display_active(*calls_)) (void)calls_->set_config(0, nullptr, 0, nullptr, ccd::kSdcApply | ccd::kSdcTopologyExtend);
   return screen;
 }
 
@@ -363,7 +363,7 @@ std::expected<std::uint32_t, PlatformError> DisplayFacility::bring_up(Mode mode,
   } else {
     CV_LOG_INFO(kFacilityLog, "virtual display is not active yet; adding it to the desktop");
     auto activate = [&]() -> std::expected<void, PlatformError> {
-      auto all = query_display_config(*calls_, ccd::QDC_ALL_PATHS);
+      auto all = query_display_config(*calls_, ccd::kQdcAllPaths);
       if (!all) return std::unexpected(all.error());
       auto is_target = [&](const ccd::PathInfo& p) {
         return luid_from(p.target.adapter) == key.adapter && p.target.id == key.id;
@@ -404,7 +404,7 @@ std::expected<std::uint32_t, PlatformError> DisplayFacility::bring_up(Mode mode,
     if (!joined) {
       if (!act) CV_LOG_WARN(kFacilityLog, "activating the virtual monitor path failed", "error", act.error().display());
       CV_LOG_INFO(kFacilityLog, "falling back to extending the desktop onto every monitor");
-      if (auto rc = calls_->set_config(0, nullptr, 0, nullptr, ccd::SDC_APPLY | ccd::SDC_TOPOLOGY_EXTEND); rc != 0) {
+      if (auto rc = calls_->set_config(0, nullptr, 0, nullptr, ccd::kSdcApply | ccd::kSdcTopologyExtend); rc != 0) {
         return std::unexpected(PlatformError::os(rc, "SetDisplayConfig(TOPOLOGY_EXTEND)"));
       }
       joined = wait_for_display_path(settings_.path_timeout, key);
@@ -458,7 +458,7 @@ std::expected<std::uint32_t, PlatformError> DisplayFacility::bring_up(Mode mode,
 }
 
 std::expected<bool, PlatformError> DisplayFacility::ensure_real_display() {
-  if (auto rc = calls_->set_config(0, nullptr, 0, nullptr, ccd::SDC_APPLY | ccd::SDC_TOPOLOGY_EXTEND); rc != 0) {
+  if (auto rc = calls_->set_config(0, nullptr, 0, nullptr, ccd::kSdcApply | ccd::kSdcTopologyExtend); rc != 0) {
     CV_LOG_WARN(kFacilityLog, "activating the real displays failed here", "error",
                 PlatformError::os(rc, "SetDisplayConfig(TOPOLOGY_EXTEND)").display());
   }
@@ -581,7 +581,7 @@ std::expected<void, PlatformError> DisplayFacility::apply_focus_configuration(st
   if (auto bad = validate_saved_topology(cand)) {
     return std::unexpected(PlatformError::other(TopologyError{TopologyError::Kind::Invalid, *bad, 0}.display()));
   }
-  if (auto rc = set_display_config(*calls_, cand, ccd::SDC_VALIDATE | ccd::SDC_ALLOW_CHANGES, true); rc != 0) {
+  if (auto rc = set_display_config(*calls_, cand, ccd::kSdcValidate | ccd::kSdcAllowChanges, true); rc != 0) {
     return std::unexpected(
         PlatformError::other(fmt::format("Windows rejects the focus configuration (rc {}); nothing changed", rc)));
   }
@@ -591,7 +591,7 @@ std::expected<void, PlatformError> DisplayFacility::apply_focus_configuration(st
       CV_LOG_ERROR(kFacilityLog, "rollback of the display switch failed", "error", r.error().display());
     }
   };
-  if (auto rc = set_display_config(*calls_, cand, ccd::SDC_APPLY | ccd::SDC_NO_OPTIMIZATION | ccd::SDC_ALLOW_CHANGES, true);
+  if (auto rc = set_display_config(*calls_, cand, ccd::kSdcApply | ccd::kSdcNoOptimization | ccd::kSdcAllowChanges, true);
       rc != 0) {
     rollback("SetDisplayConfig failed");
     return std::unexpected(

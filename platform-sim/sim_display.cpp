@@ -284,10 +284,10 @@ bool SimDisplaySystem::inject_fault(const std::string& line) {
 std::int32_t SimDisplaySystem::get_buffer_sizes(std::uint32_t flags, std::uint32_t& paths, std::uint32_t& modes) {
   std::lock_guard lk(mu_);
   const auto& s = *st_;
-  if ((flags & ccd::QDC_VIRTUAL_MODE_AWARE) && s.vm_aware_87) return ccd::kErrorInvalidParameter;
-  const bool va = flags & ccd::QDC_VIRTUAL_MODE_AWARE;
+  if ((flags & ccd::kQdcVirtualModeAware) && s.vm_aware_87) return ccd::kErrorInvalidParameter;
+  const bool va = flags & ccd::kQdcVirtualModeAware;
   const std::uint32_t per_path = va ? 3 : 2;
-  if (flags & ccd::QDC_ALL_PATHS) {
+  if (flags & ccd::kQdcAllPaths) {
     paths = kSources * static_cast<std::uint32_t>(s.monitors.size());
   } else {
     paths = static_cast<std::uint32_t>(s.active.size());
@@ -315,7 +315,7 @@ std::int32_t SimDisplaySystem::query_config(std::uint32_t flags, std::uint32_t& 
     save_locked();
     return ccd::kErrorInsufficientBuffer;
   }
-  const bool va = (flags & ccd::QDC_VIRTUAL_MODE_AWARE) != 0;
+  const bool va = (flags & ccd::kQdcVirtualModeAware) != 0;
   if (va && s.vm_aware_87) return ccd::kErrorInvalidParameter;
   std::vector<ccd::PathInfo> out_paths;
   std::vector<ccd::ModeInfo> out_modes;
@@ -364,7 +364,7 @@ std::int32_t SimDisplaySystem::query_config(std::uint32_t flags, std::uint32_t& 
     out_paths.push_back(p);
   };
   for (std::size_t i = 0; i < s.active.size(); ++i) emit_active(s.active[i], i);
-  if (flags & ccd::QDC_ALL_PATHS) {
+  if (flags & ccd::kQdcAllPaths) {
     for (std::uint32_t src = 0; src < kSources; ++src) {
       for (const auto& m : s.monitors) {
         if (std::ranges::any_of(s.active, [&](const Active& a) { return a.source == src && a.target == m.target; })) continue;
@@ -391,14 +391,14 @@ std::int32_t SimDisplaySystem::set_config(std::uint32_t npaths, const ccd::PathI
                                           const ccd::ModeInfo* modes, std::uint32_t flags) {
   std::lock_guard lk(mu_);
   auto& s = *st_;
-  const bool validate = flags & ccd::SDC_VALIDATE;
+  const bool validate = flags & ccd::kSdcValidate;
   std::vector<Active> next;
   std::string what;
-  if (!(flags & ccd::SDC_USE_SUPPLIED_DISPLAY_CONFIG)) {
+  if (!(flags & ccd::kSdcUseSuppliedDisplayConfig)) {
     if (npaths || nmodes) return ccd::kErrorInvalidParameter;
-    const auto topo = flags & ccd::SDC_USE_DATABASE_CURRENT;
+    const auto topo = flags & ccd::kSdcUseDatabaseCurrent;
     auto preferred = [](const Monitor& m) { return m.modes.empty() ? Mode{1920, 1080, 60} : m.modes.front(); };
-    if (topo == ccd::SDC_USE_DATABASE_CURRENT) {
+    if (topo == ccd::kSdcUseDatabaseCurrent) {
       for (const auto& a : s.database) {
         const auto* m = find_monitor(s.monitors, a.target);
         if (m && m->connected) next.push_back(a);
@@ -407,14 +407,14 @@ std::int32_t SimDisplaySystem::set_config(std::uint32_t npaths, const ccd::PathI
         return kErrorBadConfiguration;
       }
       what = "database";
-    } else if (topo == ccd::SDC_TOPOLOGY_EXTEND) {
+    } else if (topo == ccd::kSdcTopologyExtend) {
       for (const auto& m : s.monitors) {
         if (!m.connected) continue;
         auto cur = std::ranges::find_if(s.active, [&](const Active& a) { return a.target == m.target; });
         place_right(next, Active{free_source(next), m.target, 0, 0, cur != s.active.end() ? cur->mode : preferred(m)});
       }
       what = "extend";
-    } else if (topo == ccd::SDC_TOPOLOGY_INTERNAL) {
+    } else if (topo == ccd::kSdcTopologyInternal) {
       for (const auto& m : s.monitors) {
         if (m.connected && display::is_internal_technology(m.tech)) place_right(next, Active{free_source(next), m.target, 0, 0, preferred(m)});
       }
@@ -424,7 +424,7 @@ std::int32_t SimDisplaySystem::set_config(std::uint32_t npaths, const ccd::PathI
     }
     if (next.empty()) return kErrorBadConfiguration;
   } else {
-    const bool va = flags & ccd::SDC_VIRTUAL_MODE_AWARE;
+    const bool va = flags & ccd::kSdcVirtualModeAware;
     std::vector<std::pair<Active, bool>> placed;  // bool: has a position
     for (std::uint32_t i = 0; i < npaths; ++i) {
       const auto& p = paths[i];
@@ -491,14 +491,14 @@ std::int32_t SimDisplaySystem::set_config(std::uint32_t npaths, const ccd::PathI
     what = "supplied";
   }
   if (validate) return 0;
-  if (!(flags & ccd::SDC_APPLY)) return ccd::kErrorInvalidParameter;
-  if (s.refuse_set > 0 && (flags & ccd::SDC_USE_SUPPLIED_DISPLAY_CONFIG)) {
+  if (!(flags & ccd::kSdcApply)) return ccd::kErrorInvalidParameter;
+  if (s.refuse_set > 0 && (flags & ccd::kSdcUseSuppliedDisplayConfig)) {
     --s.refuse_set;
     save_locked();
     return ccd::kErrorGenFailure;
   }
   s.active = std::move(next);
-  if (flags & ccd::SDC_SAVE_TO_DATABASE) s.database = s.active;
+  if (flags & ccd::kSdcSaveToDatabase) s.database = s.active;
   changed("set " + what);
   return 0;
 }
@@ -550,15 +550,15 @@ std::expected<std::vector<display::DisplayCalls::DeviceNode>, PlatformError> Sim
   std::lock_guard lk(mu_);
   std::vector<DeviceNode> out;
   out.push_back({{"PCI\\VEN_8086&DEV_9A49&SUBSYS_0A1C1028&REV_01", "PCI\\VEN_8086&DEV_9A49"},
-                 std::pair<std::uint32_t, std::uint32_t>{ccd::DN_STARTED, 0},
+                 std::pair<std::uint32_t, std::uint32_t>{ccd::kDnStarted, 0},
                  "PCI\\VEN_8086&DEV_9A49&SUBSYS_0A1C1028&REV_01\\3&11583659&0&10",
                  true});
   if (st_->device_problem >= 0) {
     const std::uint32_t problem = static_cast<std::uint32_t>(st_->device_problem);
     out.push_back({{"Root\\KivVDD"},
-                   std::pair<std::uint32_t, std::uint32_t>{st_->device_started ? ccd::DN_STARTED : 0u, problem},
+                   std::pair<std::uint32_t, std::uint32_t>{st_->device_started ? ccd::kDnStarted : 0u, problem},
                    "ROOT\\DISPLAY\\0000",
-                   problem != ccd::CM_PROB_FAILED_INSTALL});
+                   problem != ccd::kProblemFailedInstall});
   }
   return out;
 }
@@ -582,7 +582,7 @@ std::expected<void, PlatformError> SimDisplaySystem::change_vdd_state(bool enabl
     return std::unexpected(PlatformError::os(static_cast<std::int32_t>(0x80070005),
                                              "SetupDiCallClassInstaller(DIF_PROPERTYCHANGE): Access is denied."));
   }
-  if (s.device_problem == static_cast<int>(ccd::CM_PROB_FAILED_INSTALL)) {
+  if (s.device_problem == static_cast<int>(ccd::kProblemFailedInstall)) {
     return std::unexpected(PlatformError::os(static_cast<std::int32_t>(0x800F0203),
                                              "SetupDiCallClassInstaller(DIF_PROPERTYCHANGE): no driver is installed"));
   }
@@ -616,7 +616,7 @@ std::expected<void, PlatformError> SimDisplaySystem::change_vdd_state(bool enabl
       }
     }
   } else {
-    s.device_problem = static_cast<int>(ccd::CM_PROB_DISABLED);
+    s.device_problem = static_cast<int>(ccd::kProblemDisabled);
     s.device_started = false;
   }
   changed(enable ? "device enabled" : "device disabled");
