@@ -35,6 +35,10 @@ const fs::path& scratch() {
   static const fs::path p = [] {
     fs::path dir = fs::temp_directory_path() / ("cv-fuzz-files-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return dir;
   }();
   return p;

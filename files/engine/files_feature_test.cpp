@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/blake3.hpp"
@@ -103,6 +104,19 @@ TEST_F(Pair, FolderArrivesAndBothSidesEnd) {
   // Every permit came back: nothing is left in the tables.
   EXPECT_TRUE(t.b.feature->tables()->receive.empty());
   EXPECT_TRUE(t.a.feature->tables()->outgoing.empty());
+}
+
+// Two children whose names become equal ("a:b", "a?b") arrive under one rel_path: they are
+// written one after the other, never into one part file at once.
+TEST_F(Pair, EntriesWithOneNameNeverShareAPartFile) {
+  const std::string one(700'000, '1'), two(900'000, '2');
+  src("D/a:b", one);
+  src("D/a?b", two);
+  const auto id = send({(t.a.dir.path() / "src" / "D").string()});
+  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id); }));
+  EXPECT_EQ(entry(t.b, id)->status, "done");
+  std::multiset<std::string> got = {get(t.b.inbox / "D" / "a_b"), get(t.b.inbox / "D" / "a_b (1)")};
+  EXPECT_EQ(got, (std::multiset<std::string>{one, two}));
 }
 
 TEST_F(Pair, AcceptedUpdateGoesToUpdatesAndIsHandedOn) {
