@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 namespace cv::audio {
 
@@ -36,7 +37,7 @@ struct Table {
       double sum = 0;
       for (int i = 0; i < 32; ++i) {
         const double h = i - 15 - p / 1024.0;
-        const double sinc = std::fabs(h) < 1e-12 ? 1.0 : std::sin(M_PI * h) / (M_PI * h);
+        const double sinc = std::fabs(h) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * h) / (std::numbers::pi * h);
         const double x = h / 16;
         const double w = std::fabs(x) >= 1 ? 0.0 : bessel_i0(9 * std::sqrt(1 - x * x)) / i0b;
         row[i] = sinc * w;

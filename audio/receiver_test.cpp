@@ -1,6 +1,7 @@
 #include "audio/receiver.hpp"
 
 #include <cmath>
+#include <numbers>
 #include <memory>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST(AudioReceiver, ConcealmentFadesToExactSilenceAfter50ms) {
     p.flags = kFlagMono;
     for (std::size_t i = 0; i < 750; ++i) {
       const double t = (s * 750.0 + i) / 48000.0;
-      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 400 * t)));
+      const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 400 * t)));
       p.payload.push_back(static_cast<std::uint8_t>(v));
       p.payload.push_back(static_cast<std::uint8_t>(v >> 8));
     }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -37,7 +39,7 @@ public:
   SndTone(double hz, double amp) : hz_(hz), amp_(amp) {}
   void fill(std::span<float> out) override {
     for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
-      const float s = static_cast<float>(amp_ * std::sin(2 * M_PI * hz_ * static_cast<double>(n_++) / 48000.0));
+      const float s = static_cast<float>(amp_ * std::sin(2 * std::numbers::pi * hz_ * static_cast<double>(n_++) / 48000.0));
       out[i] = s;
       out[i + 1] = s;
     }
@@ -70,7 +72,7 @@ float mic_sample(const MicSource& m, std::uint64_t n) {
   if (!m.wav.empty()) return m.wav[n % m.wav.size()];
   if (m.click_every_frames) return n % m.click_every_frames == 0 ? 0.9f : 0.0f;
   if (m.tone_hz <= 0) return 0.0f;
-  return static_cast<float>(m.amplitude * std::sin(2 * M_PI * m.tone_hz * static_cast<double>(n) / 48000.0));
+  return static_cast<float>(m.amplitude * std::sin(2 * std::numbers::pi * m.tone_hz * static_cast<double>(n) / 48000.0));
 }
 }  // namespace
 
@@ -794,7 +796,7 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
 }  // namespace
 
 WavWriter::WavWriter(std::filesystem::path path) {
-  f_ = std::fopen(path.c_str(), "wb");
+  f_ = std::fopen(path.string().c_str(), "wb");
   update_header();
 }
 

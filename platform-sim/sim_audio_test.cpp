@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST(SimSound, MicrophonePlaysItsToneInTenMillisecondChunks) {
   }));
   std::lock_guard lk(mu);
   EXPECT_EQ(ch, 1);
-  EXPECT_NEAR(got[12], 0.5 * std::sin(2 * M_PI * 1000 * 12 / 48000.0), 1e-5);
+  EXPECT_NEAR(got[12], 0.5 * std::sin(2 * std::numbers::pi * 1000 * 12 / 48000.0), 1e-5);
 }
 
 TEST(SimSound, CableCarriesTheWrittenMicrophoneToTheCallProgram) {

@@ -147,6 +147,20 @@ TEST(AudioFeature, NoRecordNoSilencing) {
   EXPECT_FALSE(std::filesystem::exists(m.data("speaker-mute.json")));
 }
 
+TEST(AudioFeature, ASilencingThatFailsHalfWayKeepsTheLevelsItRead) {
+  Machine m(false);
+  m.connect({"audio.headset"});
+  // The mute step fails after the volume went to 0: the level read is still given back.
+  m.sound->fail_level_step(kHeadset, "mute");
+  m.route(pb::AUDIO_STREAM_LAPTOP_TO_PC, true);
+  EXPECT_EQ(m.sound->level(kHeadset)->volume, 0.0f);
+  EXPECT_TRUE(m.feature->speakers_saved());
+  m.sound->fail_level_step(kHeadset, "");
+  m.route(pb::AUDIO_STREAM_LAPTOP_TO_PC, false);
+  EXPECT_EQ(m.sound->level(kHeadset), (platform::EndpointLevel{kHeadset, 0.4f, true}));
+  EXPECT_EQ(m.sound->level(kSpeakers), (platform::EndpointLevel{kSpeakers, 0.7f, false}));
+}
+
 TEST(AudioFeature, AFailedRestoreKeepsItsEntryUntilTheEndpointIsBack) {
   Machine m(false);
   m.start();
