@@ -107,7 +107,8 @@ describe.skipIf(!program)('the pages on a real agent', () => {
   it('an arrow key on a screen tile commits the layout and raises its revision', async () => {
     const before = configToml(agent.root).layout?.revision ?? 0;
     show(<ScreensPage />);
-    const tile = screen.getByRole('button', { name: /^Simulated Display von PC/ });
+    // Whatever the simulated machine calls its first screen.
+    const tile = screen.getAllByRole('button', { name: / von PC, \d+ × \d+ px/ })[0]!;
     fireEvent.keyDown(tile, { key: 'ArrowRight' });
     await until(() => (configToml(agent.root).layout?.revision ?? 0) === before + 1, 'the stored layout');
     const layout = configToml(agent.root).layout;
