@@ -18,7 +18,11 @@
 #include "files/engine/files_feature.hpp"
 #include "net/identity.hpp"
 #include "net/transport.hpp"
+#ifdef _WIN32
+#include "platform-windows/file_access.hpp"
+#else
 #include "platform-sim/file_access_sim.hpp"
+#endif
 #include "platform-sim/system_services_sim.hpp"
 
 namespace cv::files::test {
@@ -86,7 +90,11 @@ struct Side {
     if (pool) e.blocking = *pool;
     e.paths = config::paths_from_root(dir.path());
     std::filesystem::create_directories(e.paths.data_dir);
+#ifdef _WIN32
+    e.platform.files = std::make_shared<platform::win::WinFileAccess>();
+#else
     e.platform.files = platform::sim::make_host_file_access();
+#endif
     e.platform.system_services = std::make_shared<platform::sim::SimSystemServices>();
     inbox = dir.path() / "inbox";
     e.config.files.target_dir = inbox.string();
