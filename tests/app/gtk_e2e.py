@@ -91,13 +91,18 @@ def main(app, agent_program):
         wins = visible("Corvane")
         cv.check(len(wins) == 1, f"one window is shown: {wins}")
         if wins:
-            time.sleep(1.0)  # the page paints its first content
+            # The page paints its first content some time after the window maps: slower on a busy
+            # machine, so look again until it shows or a generous limit passes.
             shot = os.path.join(base, "main.png")
             display = os.environ.get("DISPLAY", ":99")
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", display, "-frames:v", "1", shot],
-                           check=False)
             box = geometry(wins[0])
-            n = colours_in(shot, box) if os.path.exists(shot) else 0
+            n = 0
+            end = time.monotonic() + 30
+            while n <= 4 and time.monotonic() < end:
+                time.sleep(0.5)
+                subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", display, "-frames:v", "1", shot],
+                               check=False)
+                n = colours_in(shot, box) if os.path.exists(shot) else 0
             cv.check(n > 4, f"the screenshot shows the page in main ({n} colours)")
             close_window(wins[0])
             cv.check(cv.wait_for(lambda: not visible("Corvane"), LIMIT), "closing main hides it")

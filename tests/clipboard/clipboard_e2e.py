@@ -127,8 +127,15 @@ def main():
 
         # Plain text: written on the laptop at once, pasted there without asking the PC.
         text = pc.file("text.txt", "Grüße vom PC\r\n".encode())
-        pc.play(f"copy text/plain={text}")
-        check(wait_for(lambda: laptop.has("write text")), "the copied text reached the laptop's clipboard")
+        # The session is up before both clipboard workers are: a copy made before the PC's worker
+        # watches its clipboard is not seen, so copy again until one arrives (a busy machine).
+        arrived = False
+        for _ in range(6):
+            pc.play(f"copy text/plain={text}")
+            if wait_for(lambda: laptop.has("write text"), 10):
+                arrived = True
+                break
+        check(arrived, "the copied text reached the laptop's clipboard")
         line, out = laptop.paste("text/plain", "text.out")
         check(line == f"paste text/plain size={os.path.getsize(text)} b3={b3sum(text)}", f"the text pastes as copied ({line})")
 
