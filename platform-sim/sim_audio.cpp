@@ -91,7 +91,7 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
     bool mono = false;
   };
   struct Endpoint {
-    SimEndpointSpec spec;
+    SimEndpointSetup setup;
     std::vector<std::shared_ptr<Stream>> streams;
     std::vector<Tap> taps;
     std::unique_ptr<WavWriter> wav;
@@ -135,7 +135,7 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
   }
 
   AudioDeviceInfo info_locked(const Endpoint& e) const {
-    const auto& s = e.spec;
+    const auto& s = e.setup;
     auto is_def = [&](bool comm) {
       auto it = defaults.find({s.kind, comm});
       return it != defaults.end() && it->second == s.id;
@@ -149,12 +149,12 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
     if (!dir) return;
     std::ostringstream os;
     for (const auto& [id, e] : eps) {
-      if (e->spec.kind == DeviceKind::Render) os << id << '\t' << e->spec.volume << '\t' << e->spec.muted << '\n';
+      if (e->setup.kind == DeviceKind::Render) os << id << '\t' << e->setup.volume << '\t' << e->setup.muted << '\n';
     }
     std::ofstream(levels_file(), std::ios::trunc) << os.str();
   }
 
-  void load_level(SimEndpointSpec& s) const {
+  void load_level(SimEndpointSetup& s) const {
     if (!dir) return;
     std::ifstream in(levels_file());
     std::string line;
@@ -176,7 +176,7 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
   }
   std::shared_ptr<Endpoint> find_by_name_locked(std::string_view name) const {
     for (const auto& [id, e] : eps)
-      if (e->spec.name == name) return e;
+      if (e->setup.name == name) return e;
     return nullptr;
   }
   std::optional<std::string> resolve_locked(std::optional<std::string> id, DeviceKind kind, bool comm) const {
@@ -188,7 +188,7 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
 
   // One period of an output: pull every stream, mix, hand out the mix and write it.
   void render_period(Endpoint& e, std::vector<float>& mix, std::vector<float>& tmp) {
-    const std::size_t frames = e.spec.period_frames;
+    const std::size_t frames = e.setup.period_frames;
     mix.assign(frames * 2, 0.0f);
     std::vector<std::shared_ptr<Stream>> failed;
     for (auto& s : e.streams) {
@@ -229,11 +229,11 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
       }
     }
     std::erase_if(e.taps, [](const Tap& t) { return !t.running->load(); });
-    const float g = e.spec.muted ? 0.0f : e.spec.volume;
+    const float g = e.setup.muted ? 0.0f : e.setup.volume;
     for (auto& x : mix) x = std::clamp(x * g, -1.0f, 1.0f);
-    if (e.spec.name == kCableInput && call_wav) call_wav->write(mix);
+    if (e.setup.name == kCableInput && call_wav) call_wav->write(mix);
     if (dir && (!e.streams.empty() || e.wav)) {
-      if (!e.wav) e.wav = std::make_unique<WavWriter>(*dir / ("sim-audio-" + file_safe(e.spec.id) + ".wav"));
+      if (!e.wav) e.wav = std::make_unique<WavWriter>(*dir / ("sim-audio-" + file_safe(e.setup.id) + ".wav"));
       e.wav->write(mix);
     }
   }
@@ -248,7 +248,7 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
         auto e = weak.lock();
         if (!e) return;
         std::lock_guard lk(mu);
-        period_s = e->spec.period_frames / 48000.0 / (1 + e->spec.ppm * 1e-6);
+        period_s = e->setup.period_frames / 48000.0 / (1 + e->setup.ppm * 1e-6);
       }
       next += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(period_s));
       std::this_thread::sleep_until(next);
@@ -258,9 +258,9 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
       auto e = weak.lock();
       if (!e) return;
       std::lock_guard lk(mu);
-      if (!e->spec.present) continue;
-      if (e->streams.empty() && e->taps.empty() && !(e->spec.name == kCableInput && call_wav)) {
-        if (e->wav) e->wav->write(std::vector<float>(e->spec.period_frames * 2, 0.0f));
+      if (!e->setup.present) continue;
+      if (e->streams.empty() && e->taps.empty() && !(e->setup.name == kCableInput && call_wav)) {
+        if (e->wav) e->wav->write(std::vector<float>(e->setup.period_frames * 2, 0.0f));
         continue;
       }
       render_period(*e, mix, tmp);
@@ -317,8 +317,8 @@ public:
         double period_s;
         {
           std::lock_guard lk(sys->mu);
-          if (!ep->spec.present) break;
-          period_s = 480 / 48000.0 / (1 + ep->spec.ppm * 1e-6);
+          if (!ep->setup.present) break;
+          period_s = 480 / 48000.0 / (1 + ep->setup.ppm * 1e-6);
         }
         next += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(period_s));
         std::this_thread::sleep_until(next);
@@ -327,7 +327,7 @@ public:
         c.timestamp_us = now_us();
         {
           std::lock_guard lk(sys->mu);
-          if (!ep->spec.present) break;
+          if (!ep->setup.present) break;
           c.samples.resize(480);
           for (auto& x : c.samples) x = mic_sample(ep->mic, n++);
         }
@@ -356,7 +356,7 @@ std::expected<StreamPtr, PlatformError> open_render(const SndImplPtr& sys, std::
   auto rid = sys->resolve_locked(std::move(id), DeviceKind::Render, false);
   if (!rid) return std::unexpected(PlatformError::device_not_found("default output"));
   auto e = sys->find_locked(*rid);
-  if (!e || !e->spec.present || e->spec.kind != DeviceKind::Render) return std::unexpected(PlatformError::device_not_found(*rid));
+  if (!e || !e->setup.present || e->setup.kind != DeviceKind::Render) return std::unexpected(PlatformError::device_not_found(*rid));
   auto s = std::make_shared<SimSoundSystem::Impl::Stream>();
   s->src = std::move(src);
   e->streams.push_back(s);
@@ -371,7 +371,7 @@ public:
     std::vector<AudioDeviceInfo> out;
     for (const auto& id : s_->order) {
       const auto& e = *s_->eps.at(id);
-      if (e.spec.kind == kind && e.spec.present) out.push_back(s_->info_locked(e));
+      if (e.setup.kind == kind && e.setup.present) out.push_back(s_->info_locked(e));
     }
     return out;
   }
@@ -394,16 +394,16 @@ public:
       // The mix of all outputs is, here, the mix of the default output.
       auto id = s_->resolve_locked(source.id, DeviceKind::Render, false);
       auto e = id ? s_->find_locked(*id) : nullptr;
-      if (!e || !e->spec.present) return std::unexpected(PlatformError::device_not_found(id.value_or("default output")));
+      if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(id.value_or("default output")));
       auto running = std::make_shared<std::atomic<bool>>(true);
       e->taps.push_back({std::move(chunks), running, false});
       return std::make_unique<SndTapHandle>(s_, running);
     }
     auto id = s_->resolve_locked(source.id, DeviceKind::Capture, true);
     auto e = id ? s_->find_locked(*id) : nullptr;
-    if (!e || !e->spec.present || e->spec.kind != DeviceKind::Capture)
+    if (!e || !e->setup.present || e->setup.kind != DeviceKind::Capture)
       return std::unexpected(PlatformError::device_not_found(id.value_or("default microphone")));
-    if (e->spec.name == kCableOutput) {
+    if (e->setup.name == kCableOutput) {
       auto in = s_->find_by_name_locked(kCableInput);
       if (!in) return std::unexpected(PlatformError::device_not_found(kCableInput));
       auto running = std::make_shared<std::atomic<bool>>(true);
@@ -438,7 +438,7 @@ public:
       std::lock_guard lk(s_->mu);
       for (const auto& id : s_->order) {
         const auto& e = *s_->eps.at(id);
-        if (e.spec.kind == DeviceKind::Render && e.spec.present && !e.spec.is_virtual) ids.push_back(id);
+        if (e.setup.kind == DeviceKind::Render && e.setup.present && !e.setup.is_virtual) ids.push_back(id);
       }
     }
     std::vector<EndpointLevel> out;
@@ -446,7 +446,7 @@ public:
     for (const auto& id : ids) {
       if (s_->fail_step[id] == "read") return std::unexpected(PlatformError::os(-1, "GetMasterVolumeLevelScalar failed"));
       const auto& e = *s_->eps.at(id);
-      out.push_back({id, e.spec.volume, e.spec.muted});
+      out.push_back({id, e.setup.volume, e.setup.muted});
     }
     return out;
   }
@@ -455,18 +455,18 @@ public:
         [this](const std::string& id, float v) -> std::expected<void, PlatformError> {
           std::lock_guard lk(s_->mu);
           auto e = s_->find_locked(id);
-          if (!e || !e->spec.present) return std::unexpected(PlatformError::device_not_found(id));
+          if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(id));
           if (s_->fail_step[id] == "volume") return std::unexpected(PlatformError::os(-1, "SetMasterVolumeLevelScalar failed"));
-          e->spec.volume = v;
+          e->setup.volume = v;
           s_->save_levels_locked();
           return {};
         },
         [this](const std::string& id, bool m) -> std::expected<void, PlatformError> {
           std::lock_guard lk(s_->mu);
           auto e = s_->find_locked(id);
-          if (!e || !e->spec.present) return std::unexpected(PlatformError::device_not_found(id));
+          if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(id));
           if (s_->fail_step[id] == "mute") return std::unexpected(PlatformError::os(-1, "SetMute failed"));
-          e->spec.muted = m;
+          e->setup.muted = m;
           s_->save_levels_locked();
           return {};
         }};
@@ -475,10 +475,10 @@ public:
   std::expected<void, PlatformError> set_volume(const EndpointLevel& level) override {
     std::lock_guard lk(s_->mu);
     auto e = s_->find_locked(level.id);
-    if (!e || !e->spec.present) return std::unexpected(PlatformError::device_not_found(level.id));
+    if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(level.id));
     if (s_->fail_step[level.id] == "restore") return std::unexpected(PlatformError::os(-1, "SetMute failed"));
-    if (level.volume) e->spec.volume = std::clamp(*level.volume, 0.0f, 1.0f);
-    e->spec.muted = level.muted;
+    if (level.volume) e->setup.volume = std::clamp(*level.volume, 0.0f, 1.0f);
+    e->setup.muted = level.muted;
     s_->save_levels_locked();
     return {};
   }
@@ -494,7 +494,7 @@ public:
     std::lock_guard lk(s_->mu);
     auto in = s_->find_by_name_locked(kCableInput);
     auto out = s_->find_by_name_locked(kCableOutput);
-    return in && in->spec.present && out;
+    return in && in->setup.present && out;
   }
   void write_mic(std::span<const float> mono) override {
     {
@@ -507,7 +507,7 @@ public:
         std::optional<std::string> id;
         {
           std::lock_guard lk2(s_->mu);
-          if (auto in = s_->find_by_name_locked(kCableInput); in && in->spec.present) id = in->spec.id;
+          if (auto in = s_->find_by_name_locked(kCableInput); in && in->setup.present) id = in->setup.id;
         }
         if (!id) return;
         auto r = open_render(s_, id, s_->mic_queue);
@@ -529,7 +529,7 @@ public:
     std::optional<std::string> id;
     {
       std::lock_guard lk(s_->mu);
-      if (auto in = s_->find_by_name_locked(kCableInput); in && in->spec.present) id = in->spec.id;
+      if (auto in = s_->find_by_name_locked(kCableInput); in && in->setup.present) id = in->setup.id;
     }
     if (!id) return std::unexpected(PlatformError::device_not_found(kCableInput));
     auto r = open_render(s_, id, std::move(source));
@@ -580,8 +580,8 @@ public:
     MicDefaults prev;
     if (auto it = s_->defaults.find({DeviceKind::Capture, false}); it != s_->defaults.end()) prev.console = it->second;
     if (auto it = s_->defaults.find({DeviceKind::Capture, true}); it != s_->defaults.end()) prev.communications = it->second;
-    s_->defaults[{DeviceKind::Capture, false}] = out->spec.id;
-    s_->defaults[{DeviceKind::Capture, true}] = out->spec.id;
+    s_->defaults[{DeviceKind::Capture, false}] = out->setup.id;
+    s_->defaults[{DeviceKind::Capture, true}] = out->setup.id;
     return prev;
   }
   std::expected<void, PlatformError> restore_default_mics(const MicDefaults& saved) override {
@@ -589,7 +589,7 @@ public:
     for (auto [id, comm] : {std::pair{saved.console, false}, std::pair{saved.communications, true}}) {
       if (!id) continue;
       auto e = s_->find_locked(*id);
-      if (!e || !e->spec.present) return std::unexpected(PlatformError::device_not_found(*id));
+      if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(*id));
     }
     if (saved.console) s_->defaults[{DeviceKind::Capture, false}] = *saved.console;
     if (saved.communications) s_->defaults[{DeviceKind::Capture, true}] = *saved.communications;
@@ -634,20 +634,20 @@ void SimSoundSystem::install(Platform& p) {
   p.virtual_audio = cable();
 }
 
-void SimSoundSystem::add_endpoint(SimEndpointSpec spec) {
+void SimSoundSystem::add_endpoint(SimEndpointSetup setup) {
   auto e = std::make_shared<Impl::Endpoint>();
   AudioDeviceEvent ev;
   {
     std::lock_guard lk(impl_->mu);
-    impl_->load_level(spec);
-    if (impl_->eps.contains(spec.id)) return;
-    e->spec = std::move(spec);
-    const auto id = e->spec.id;
+    impl_->load_level(setup);
+    if (impl_->eps.contains(setup.id)) return;
+    e->setup = std::move(setup);
+    const auto id = e->setup.id;
     impl_->order.push_back(id);
     impl_->eps[id] = e;
-    for (bool comm : {false, true}) impl_->defaults.try_emplace({e->spec.kind, comm}, id);
+    for (bool comm : {false, true}) impl_->defaults.try_emplace({e->setup.kind, comm}, id);
     ev = audio_event::Added{impl_->info_locked(*e)};
-    if (e->spec.kind == DeviceKind::Render) {
+    if (e->setup.kind == DeviceKind::Render) {
       e->clock = std::jthread([impl = std::weak_ptr<Impl>(impl_), weak = std::weak_ptr<Impl::Endpoint>(e)](std::stop_token st) {
         if (auto i = impl.lock()) {
           auto* raw = i.get();
@@ -670,8 +670,8 @@ bool SimSoundSystem::plug(const std::string& id, bool present) {
   {
     std::lock_guard lk(impl_->mu);
     auto e = impl_->find_locked(id);
-    if (!e || e->spec.present == present) return false;
-    e->spec.present = present;
+    if (!e || e->setup.present == present) return false;
+    e->setup.present = present;
     if (!present) {
       for (auto& s : e->streams) s->running = false;
       e->streams.clear();
@@ -697,11 +697,11 @@ void SimSoundSystem::set_default(DeviceKind kind, const std::string& id) {
 
 void SimSoundSystem::set_ppm(const std::string& id, double ppm) {
   std::lock_guard lk(impl_->mu);
-  if (auto e = impl_->find_locked(id)) e->spec.ppm = ppm;
+  if (auto e = impl_->find_locked(id)) e->setup.ppm = ppm;
 }
 void SimSoundSystem::set_period(const std::string& id, std::uint32_t frames) {
   std::lock_guard lk(impl_->mu);
-  if (auto e = impl_->find_locked(id)) e->spec.period_frames = std::max<std::uint32_t>(frames, 1);
+  if (auto e = impl_->find_locked(id)) e->setup.period_frames = std::max<std::uint32_t>(frames, 1);
 }
 void SimSoundSystem::set_mic_source(const std::string& id, MicSource src) {
   std::lock_guard lk(impl_->mu);
@@ -713,7 +713,7 @@ std::expected<void, PlatformError> SimSoundSystem::user_play(std::optional<std::
   std::lock_guard lk(impl_->mu);
   auto rid = impl_->resolve_locked(std::move(id), DeviceKind::Render, false);
   auto e = rid ? impl_->find_locked(*rid) : nullptr;
-  if (!e || !e->spec.present) return std::unexpected(PlatformError::device_not_found(rid.value_or("default output")));
+  if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(rid.value_or("default output")));
   impl_->user_stream = std::make_shared<Impl::Stream>();
   impl_->user_stream->src = std::move(src);
   impl_->user_stream_ep = *rid;
@@ -760,7 +760,7 @@ std::optional<EndpointLevel> SimSoundSystem::level(const std::string& id) const 
   std::lock_guard lk(impl_->mu);
   auto e = impl_->find_locked(id);
   if (!e) return std::nullopt;
-  return EndpointLevel{id, e->spec.volume, e->spec.muted};
+  return EndpointLevel{id, e->setup.volume, e->setup.muted};
 }
 
 std::optional<std::string> SimSoundSystem::default_id(DeviceKind kind, bool communications) const {

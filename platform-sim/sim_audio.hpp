@@ -37,7 +37,7 @@ struct MicSource {
   std::uint64_t click_every_frames = 0;  // a one-sample click at this spacing instead (benchmarks)
 };
 
-struct SimEndpointSpec {
+struct SimEndpointSetup {
   std::string id;
   std::string name;
   DeviceKind kind = DeviceKind::Render;
@@ -64,7 +64,7 @@ public:
   void install(Platform& p);
 
   // The user's side.
-  void add_endpoint(SimEndpointSpec spec);  // present unless the spec says otherwise
+  void add_endpoint(SimEndpointSetup setup);  // present unless `setup.present` is false
   void add_cable();                           // "CABLE Input" and "CABLE Output"
   bool plug(const std::string& id, bool present);
   void set_default(DeviceKind kind, const std::string& id);

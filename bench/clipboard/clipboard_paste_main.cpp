@@ -5,8 +5,6 @@
 // The partner runs in a child process with its own net thread, as the other agent would.
 #include <asio.hpp>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/quic_peer.hpp"
 #include "clipboard/engine/data_stream.hpp"
 #include "net/identity.hpp"
 #include "net/transport.hpp"
@@ -27,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kImage = 64u << 20;
 constexpr int kRounds = 3;
 
-asio::ip::udp::endpoint lo(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
 
 // --- the partner --------------------------------------------------------------------------
 // A bidirectional stream's first byte: 'C' answers as the clipboard does (length, header, the
@@ -44,36 +43,6 @@ asio::awaitable<void> serve_stream(BidiStream bi) {
   (void)co_await bi.send.write_all(std::span<const std::uint8_t>(image));
   (void)bi.send.finish();
   (void)co_await bi.send.stopped();
-}
-
-asio::awaitable<void> serve_connection(Connection c) {
-  for (;;) {
-    auto bi = co_await c.accept_bidi();
-    if (!bi) break;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*bi)), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve(Endpoint server) {
-  for (;;) {
-    auto c = co_await server.accept();
-    if (!c) break;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_connection(std::move(*c)), asio::detached);
-  }
-}
-
-[[noreturn]] void peer_main(int port_fd) {
-  auto id = generate_identity_cert();
-  auto cfg = id ? server_crypto_config(*id) : std::unexpected(id.error());
-  auto server = cfg ? Endpoint::bind(lo(), *cfg) : std::unexpected(cfg.error());
-  unsigned short port = server ? server->local_address()->port() : 0;
-  (void)!::write(port_fd, &port, sizeof port);
-  ::close(port_fd);
-  if (!server) _exit(1);
-  asio::io_context ctx;
-  asio::co_spawn(ctx, serve(*server), asio::detached);
-  ctx.run();
-  _exit(0);
 }
 
 // --- this side ----------------------------------------------------------------------------
@@ -96,25 +65,16 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 }  // namespace
 
 int main() {
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    peer_main(fds[1]);
-  }
-  ::close(fds[1]);
-  unsigned short port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port || port == 0) return 1;
-  ::close(fds[0]);
+  cv::bench::QuicPeer peer;
+  if (!cv::bench::start_quic_peer(peer, serve_stream)) return 1;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   const Identity id = *generate_identity_cert();
-  auto ep = *Endpoint::bind(lo(), std::nullopt);
+  auto ep = *Endpoint::bind(cv::bench::loopback(), std::nullopt);
   auto cfg = *client_crypto_config(id, kAlpnSession);
-  auto conn = asio::co_spawn(io, ep.connect(lo(port), cfg), asio::use_future).get();
+  auto conn = asio::co_spawn(io, ep.connect(peer.addr, cfg), asio::use_future).get();
   if (!conn) {
     fmt::print("connect failed: {}\n", conn.error().display());
     return 1;
@@ -178,7 +138,5 @@ int main() {
   work.reset();
   io.stop();
   loop.join();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   return 0;
 }

@@ -7,8 +7,6 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quic_peer.hpp"
 #include "net/identity.hpp"
 #include "net/transport.hpp"
 
@@ -30,7 +29,8 @@ namespace {
 using namespace cv::net;
 using Clock = std::chrono::steady_clock;
 
-asio::ip::udp::endpoint lo(unsigned short port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+using cv::bench::QuicPeer;
+asio::ip::udp::endpoint lo(unsigned short port = 0) { return cv::bench::loopback(port); }
 
 constexpr std::size_t kBulk = 256u << 20;
 constexpr std::size_t kMsg = 64;
@@ -68,64 +68,6 @@ asio::awaitable<void> serve_stream(BidiStream bi) {
     (void)bi.send.finish();
   }
   (void)co_await bi.send.stopped();
-}
-
-asio::awaitable<void> serve_connection(Connection c) {
-  for (;;) {
-    auto bi = co_await c.accept_bidi();
-    if (!bi) break;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_stream(std::move(*bi)), asio::detached);
-  }
-}
-
-asio::awaitable<void> serve(Endpoint server) {
-  for (;;) {
-    auto c = co_await server.accept();
-    if (!c) break;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_connection(std::move(*c)), asio::detached);
-  }
-}
-
-[[noreturn]] void peer_main(int port_fd) {
-  auto id = generate_identity_cert();
-  auto cfg = id ? server_crypto_config(*id) : std::unexpected(id.error());
-  auto server = cfg ? Endpoint::bind(lo(), *cfg) : std::unexpected(cfg.error());
-  unsigned short port = server ? server->local_address()->port() : 0;
-  (void)!::write(port_fd, &port, sizeof port);
-  ::close(port_fd);
-  if (!server) _exit(1);
-  asio::io_context ctx;
-  asio::co_spawn(ctx, serve(*server), asio::detached);
-  ctx.run();
-  _exit(0);
-}
-
-struct Peer {
-  pid_t pid = -1;
-  asio::ip::udp::endpoint addr;
-  ~Peer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Must run before this process touches the network layer: the child gets no net thread of ours.
-bool start_peer(Peer& p) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::close(fds[0]);
-    peer_main(fds[1]);
-  }
-  ::close(fds[1]);
-  unsigned short port = 0;
-  bool ok = p.pid > 0 && ::read(fds[0], &port, sizeof port) == sizeof port && port != 0;
-  ::close(fds[0]);
-  p.addr = lo(port);
-  return ok;
 }
 
 // --- this process ---------------------------------------------------------------------------
@@ -168,7 +110,7 @@ Client make_client() {
 
 double g_quic_bulk_cpu = 0, g_tcp_bulk_cpu = 0, g_quic_rtt_cpu = 0, g_udp_rtt_cpu = 0;
 
-double quic_bulk_mib_s(const Peer& peer) {
+double quic_bulk_mib_s(const QuicPeer& peer) {
   double secs = 0;
   bool ok = false;
   CpuMeter cpu(peer.pid);
@@ -230,7 +172,7 @@ Stats stats(std::vector<double> v) {
   return {v[v.size() / 2], v[v.size() * 99 / 100]};
 }
 
-Stats quic_rtt_us(const Peer& peer) {
+Stats quic_rtt_us(const QuicPeer& peer) {
   std::vector<double> samples;
   std::optional<CpuMeter> cpu;
   run([&]() -> asio::awaitable<void> {
@@ -283,7 +225,7 @@ Stats udp_rtt_us() {
 }
 
 // From the start of the dial to the first byte read on a stream the client opened.
-Stats handshake_ms(const Peer& peer) {
+Stats handshake_ms(const QuicPeer& peer) {
   std::vector<double> samples;
   run([&]() -> asio::awaitable<void> {
     auto cl = make_client();
@@ -304,8 +246,8 @@ Stats handshake_ms(const Peer& peer) {
 }
 
 void BM_Transport(benchmark::State& state) {
-  Peer peer;
-  if (!start_peer(peer)) {
+  QuicPeer peer;
+  if (!cv::bench::start_quic_peer(peer, serve_stream)) {
     state.SkipWithError("peer process did not start");
     return;
   }
