@@ -17,6 +17,12 @@ constexpr std::size_t kInboxDrain = 32;
 
 std::int64_t frames_us(std::uint64_t frames) { return static_cast<std::int64_t>(frames * 1000000 / 48000); }
 
+// Sums with the sender's stamps, which come off the wire: computed modulo 2^64 like an unsigned
+// clock, so that a stamp near the ends of the range wraps instead of overflowing.
+std::int64_t wrapping_sum(std::uint64_t a, std::int64_t b, std::int64_t c) {
+  return static_cast<std::int64_t>(a + static_cast<std::uint64_t>(b) + static_cast<std::uint64_t>(c));
+}
+
 double bessel_i0(double x) {
   double sum = 1, term = 1;
   const double q = (x / 2) * (x / 2);
@@ -137,7 +143,8 @@ void AudioReceiver::queue_packet(AudioPacket& p, std::uint64_t arrival) {
   }
   const auto arrival_i = static_cast<std::int64_t>(arrival);
   if (!p.is_silence()) {
-    const std::int64_t transit = arrival_i + (p.is_opus() ? 2500 : 0) - static_cast<std::int64_t>(p.timestamp_us) - frames_us(frames);
+    const std::int64_t transit =
+        wrapping_sum(static_cast<std::uint64_t>(arrival_i) - p.timestamp_us, p.is_opus() ? 2500 : 0, -frames_us(frames));
     if (!transit_known_) {
       smoothed_transit_us_ = static_cast<double>(transit);
       last_arrival_us_ = arrival_i;
@@ -289,8 +296,7 @@ void AudioReceiver::decode_packet(std::uint8_t flags, std::uint64_t ts, std::spa
     conceal_run_ = 0;
     conceal_phase_ = 0;
     if (write_ring(fresh, remaining) < remaining) ++overruns_;
-    stream_end_us_ = static_cast<std::int64_t>(ts) - (kind == static_cast<std::uint8_t>(PacketKind::Opus) ? 2500 : 0) +
-                     frames_us(frames);
+    stream_end_us_ = wrapping_sum(ts, kind == static_cast<std::uint8_t>(PacketKind::Opus) ? -2500 : 0, frames_us(frames));
   }
   ++expected_;
   loss_fast_ -= 0.002f * loss_fast_;
@@ -302,7 +308,7 @@ void AudioReceiver::conceal_loss() {
   loss_fast_ += (1 - loss_fast_) * 0.002f;
   loss_slow_ += (1 - loss_slow_) * 0.0005f;
   const std::size_t frames = std::clamp<std::uint32_t>(last_frames_, 120, 960);
-  stream_end_us_ += frames_us(frames);
+  stream_end_us_ = wrapping_sum(static_cast<std::uint64_t>(stream_end_us_), frames_us(frames), 0);
   if (last_was_opus_ && !decoder_stale_) {
     OpusDec& dec = last_was_mono_ ? dec_mono_ : dec_stereo_;
     const std::size_t ch = last_was_mono_ ? 1 : 2;

@@ -207,6 +207,25 @@ TEST(AudioReceiver, MalformedInputIsDropped) {
   EXPECT_EQ(s.plc, 0u);
 }
 
+// The sender's stamps come off the wire: stamps at the ends of their range are taken like any
+// other (the sums with them wrap), and the figures stay finite.
+TEST(AudioReceiver, StampsAtTheEndsOfTheirRangeArePlayed) {
+  for (std::uint64_t base : {0x8000000000000000ull - 2500, 0xFFFFFFFFFFFFFFFFull - 2 * 5000, 0ull}) {
+    SCOPED_TRACE(base);
+    Rig r;
+    for (std::uint16_t s = 0; s < 6; ++s) {
+      r.rx->push(pcm(s, 0.25f, base + static_cast<std::uint64_t>(s) * 5000));
+      r.advance_us(5000);
+    }
+    std::vector<float> out(960);
+    r.rx->fill(out);
+    const auto st = r.rx->stats();
+    EXPECT_EQ(st.received, 6u);
+    EXPECT_TRUE(std::isfinite(st.jitter_ms));
+    EXPECT_GT(r.rx->probe().buffered_frames, 0u);
+  }
+}
+
 TEST(AudioReceiver, CleanPcmSettlesAtEightMilliseconds) {
   Rig r;
   for (std::uint16_t s = 0; s < 2000; ++s) {
