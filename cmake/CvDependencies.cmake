@@ -17,6 +17,13 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(cv_asio_headers INTERFACE)
 target_include_directories(cv_asio_headers SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(cv_asio_headers INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED)
+if(NOT WIN32)
+  # asio decides between aligned_alloc/free and operator new/delete from a libstdc++ macro that
+  # exists only once a standard header was included: a file that includes asio first (its own
+  # implementation file, without precompiled headers) would free with operator delete what
+  # another allocated with aligned_alloc. Decide once, for every file.
+  target_compile_definitions(cv_asio_headers INTERFACE ASIO_HAS_STD_ALIGNED_ALLOC=1)
+endif()
 target_link_libraries(cv_asio_headers INTERFACE Threads::Threads)
 if(WIN32)
   target_link_libraries(cv_asio_headers INTERFACE ws2_32 mswsock bcrypt)
