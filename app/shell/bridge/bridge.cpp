@@ -17,6 +17,7 @@
 #include "app/shell/app.hpp"
 #include "app/shell/app_log.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/glib_main_context.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
 #include "platform-sim/pipe_path.hpp"
@@ -115,18 +116,6 @@ bool write_private_file(const fs::path& p, const std::string& text) {
   return ok;
 }
 
-// Runs `fn` on the main context (the bridge's UI thread).
-void on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
-
 struct WindowRecord {
   bool visible = false, focused = false, maximized = false, minimized = false;
   std::int32_t x = 0, y = 0;
@@ -219,7 +208,7 @@ public:
       std::lock_guard lk(mu_);
       quit_code_ = code;
     }
-    on_main([this] {
+    on_main_context([this] {
       if (loop) g_main_loop_quit(loop);
     });
   }
@@ -415,7 +404,7 @@ private:
     const std::string text(data ? data : "", len);
     const bool ok = type == SOUP_WEBSOCKET_DATA_TEXT &&
                     b->app_->call_from_page(it->second, text, [b, conn](std::string reply) {
-                      on_main([b, conn, reply = std::move(reply)] {
+                      on_main_context([b, conn, reply = std::move(reply)] {
                         if (b->sockets_.contains(conn) &&
                             soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
                           soup_websocket_connection_send_text(conn, reply.c_str());
@@ -432,7 +421,7 @@ private:
   }
 
   void send_to(std::string label, std::string text) {
-    on_main([this, label = std::move(label), text = std::move(text)] {
+    on_main_context([this, label = std::move(label), text = std::move(text)] {
       for (auto& [c, l] : sockets_) {
         if ((label.empty() || l == label) && soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
           soup_websocket_connection_send_text(c, text.c_str());

@@ -20,6 +20,7 @@
 #include "app/shell/app.hpp"
 #include "app/shell/app_log.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/glib_main_context.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
 #include "platform-sim/pipe_path.hpp"
@@ -54,17 +55,6 @@ constexpr std::string_view kHostScript = R"JS((function () {
   });
 })();
 )JS";
-
-void on_ui(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
-}
 
 struct Win {
   GtkWidget* window = nullptr;
@@ -125,7 +115,7 @@ public:
   // WebHost
   void emit(std::string_view label, std::string_view name, const json& payload) override {
     std::string script = "window.__corvaneReceive && window.__corvaneReceive(" + host_event(name, payload) + ");";
-    on_ui([this, l = std::string(label), script = std::move(script)] {
+    on_main_context([this, l = std::string(label), script = std::move(script)] {
       for (auto& [wl, w] : wins_) {
         if (l.empty() || l == wl) webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       }
@@ -184,7 +174,7 @@ public:
     return monitors_;
   }
   void pick(PickKind kind, std::function<void(std::vector<std::string>)> done) override {
-    on_ui([kind, done = std::move(done)] {
+    on_main_context([kind, done = std::move(done)] {
       const auto action = kind == PickKind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
       GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
       GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
@@ -210,17 +200,17 @@ public:
   }
   void quit(int code) override {
     code_ = code;
-    on_ui([] { gtk_main_quit(); });
+    on_main_context([] { gtk_main_quit(); });
   }
 
   // TraySurface
   void set_text(std::string_view id, const std::string& t) override {
-    on_ui([this, id = std::string(id), t] {
+    on_main_context([this, id = std::string(id), t] {
       if (auto it = items_.find(id); it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), t.c_str());
     });
   }
   void set_checked(std::string_view id, bool c) override {
-    on_ui([this, id = std::string(id), c] {
+    on_main_context([this, id = std::string(id), c] {
       auto it = items_.find(id);
       if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;
       relabelling_ = true;  // a set state is no click
@@ -229,12 +219,12 @@ public:
     });
   }
   void set_enabled(std::string_view id, bool e) override {
-    on_ui([this, id = std::string(id), e] {
+    on_main_context([this, id = std::string(id), e] {
       if (auto it = items_.find(id); it != items_.end()) gtk_widget_set_sensitive(it->second, e);
     });
   }
   void set_tooltip(const std::string& t) override {
-    on_ui([this, t] { app_indicator_set_title(indicator_, t.c_str()); });
+    on_main_context([this, t] { app_indicator_set_title(indicator_, t.c_str()); });
   }
   void set_picture(std::string_view png, int state, bool light, bool large) override {
     const auto path = icon_dir_ / fmt::format("tray-{}-{}-{}.png", state, light ? "light" : "dark", large ? 32 : 16);
@@ -242,7 +232,7 @@ public:
       std::ofstream f(path, std::ios::binary | std::ios::trunc);
       f.write(png.data(), static_cast<std::streamsize>(png.size()));
     }
-    on_ui([this, p = path.string()] { app_indicator_set_icon_full(indicator_, p.c_str(), "Corvane"); });
+    on_main_context([this, p = path.string()] { app_indicator_set_icon_full(indicator_, p.c_str(), "Corvane"); });
   }
   bool light_theme() override { return false; }
   std::optional<double> primary_scale() override {
@@ -333,7 +323,7 @@ private:
 
   template <class F>
   void ui(std::string_view l, F f) {
-    on_ui([this, l = std::string(l), f] {
+    on_main_context([this, l = std::string(l), f] {
       if (auto it = wins_.find(l); it != wins_.end()) f(it->second);
     });
   }
@@ -361,7 +351,7 @@ private:
     g_free(text);
     s->app->call_from_page(label, t, [s, label](std::string reply) {
       std::string script = "window.__corvaneReceive && window.__corvaneReceive(" + reply + ");";
-      on_ui([s, label, script = std::move(script)] {
+      on_main_context([s, label, script = std::move(script)] {
         if (auto it = s->wins_.find(label); it != s->wins_.end()) {
           webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
