@@ -37,9 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!r) return 0;
     ranges.push_back(*r);
   }
-  for (std::string_view name : {"count", "friendlyname"}) {
-    auto r = cv::display::find_element(masked, name, 0, masked.size());
-    if (!r) return 0;
+  // An inner element that opens inside its outer one closes there too: a file whose
+  // <friendlyname> opens in <gpu> and closes after </gpu> is no tree, and no edit of it can keep
+  // the promises below.
+  for (auto [outer, inner] : {std::pair<std::string_view, std::string_view>{"monitors", "count"},
+                              std::pair<std::string_view, std::string_view>{"gpu", "friendlyname"}}) {
+    auto o = cv::display::find_element(masked, outer, 0, masked.size());
+    auto r = cv::display::find_element(masked, inner, 0, masked.size());
+    if (!o || !r) return 0;
+    const auto open_at = r->first - inner.size() - 2;
+    if (open_at >= o->first && open_at < o->second && r->second > o->second) return 0;
   }
   std::ranges::sort(ranges);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
