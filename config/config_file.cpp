@@ -3,6 +3,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "config/toml_form.hpp"
+#include "base/toml_text.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/chrono.h>
@@ -70,6 +71,10 @@ std::expected<Config, ConfigError> parse_config_text(std::string_view text, std:
     return std::unexpected(
         ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
 
+  if (auto at = find_non_ascii_outside_toml_strings(text)) {
+    return std::unexpected(ConfigError::parse(
+        fmt::format("{} at line {} column {}", at->what, at->line, at->column)));
+  }
   toml::table root;
   try {
     root = toml::parse(text, source);

@@ -91,9 +91,9 @@ TEST(ConfigFile, FailedSaveIsReportedAndKeepsTheOldFile) {
 }
 
 // toml++ 3.3.0 has undefined behaviour for some characters outside a string (U+00A1..U+0499,
-// U+2C5E..U+3057, U+FB26..U+FEFE; found by fuzzing, the fuzz programs now skip them). The
-// library Debian ships refuses such a file as a syntax error, and the file is kept like any
-// other unreadable one.
+// U+2C5E..U+3057, U+FB26..U+FEFE; found by fuzzing). The reader refuses every character beyond
+// ASCII outside a string or comment before the library sees the text, and the file is kept
+// like any other unreadable one.
 TEST(ConfigFile, ALetterBeyondAsciiOutsideAStringIsASyntaxError) {
   TempDir dir;
   const auto file = dir / "config.toml";
@@ -109,6 +109,10 @@ TEST(ConfigFile, ALetterBeyondAsciiOutsideAStringIsASyntaxError) {
   EXPECT_EQ(kept.config, default_config());
   ASSERT_TRUE(kept.kept_as);
   EXPECT_EQ(slurp(*kept.kept_as), "a\xCE\xA9 = 1\n");
+  // Refused by our own screen, wherever the letter stands, with its place.
+  spit(file, "port = 1\nschrsion\xC2\xBD 2\n");
+  EXPECT_EQ(load_config(file).error().display(),
+            "parse: a character beyond ASCII outside a string or comment at line 2 column 9");
 }
 
 TEST(ConfigFile, ErrorTexts) {

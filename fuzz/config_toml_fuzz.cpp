@@ -4,14 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fuzz/toml_known_fault.hpp"
-
 #include "config/config_file.hpp"
 #include "config/toml_form.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (has_char_of_toml_fault(text)) return 0;
   auto cfg = cv::config::parse_config_text(text, "config.toml");
   if (!cfg) {
     if (cfg.error().display().empty()) std::abort();

@@ -4,13 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fuzz/toml_known_fault.hpp"
-
 #include "net/peer_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (has_char_of_toml_fault(text)) return 0;
   auto peers = cv::net::parse_peers_toml(text);
   if (!peers) {
     if (peers.error().display().empty()) std::abort();

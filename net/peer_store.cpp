@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/atomic_file.hpp"
+#include "base/toml_text.hpp"
 #include "base/utf8.hpp"
 
 namespace cv::net {
@@ -168,6 +169,10 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
 
 std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text) {
   if (!is_valid_utf8(text)) return std::unexpected(NetError::io(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
+  if (auto at = find_non_ascii_outside_toml_strings(text)) {
+    const toml::source_position pos{static_cast<toml::source_index>(at->line), static_cast<toml::source_index>(at->column)};
+    return std::unexpected(config_error(pos, std::string(at->what)));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

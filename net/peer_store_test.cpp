@@ -180,11 +180,11 @@ TEST(PeerStore, RefusedForms) {
       {"peer = \"x\"\n", "invalid type: string \"x\", expected a sequence"},
       {"peer = [\n", ""},
       // Found by fuzzing: toml++ 3.3.0 has undefined behaviour for some characters outside a
-      // string (U+00A1..U+0499, U+2C5E..U+3057, U+FB26..U+FEFE); the library as shipped
-      // refuses the file.
-      {"peer \xCF\x80" "5\n", ""},
-      {"peer \xE2\xB1\xA0 5\n", ""},
-      {"peer = 5 \xC2\xBD\n", ""},
+      // string (U+00A1..U+0499, U+2C5E..U+3057, U+FB26..U+FEFE), so the reader refuses every
+      // letter beyond ASCII there before the library sees it.
+      {"peer \xCF\x80" "5\n", "a character beyond ASCII outside a string or comment"},
+      {"peer \xE2\xB1\xA0 5\n", "a character beyond ASCII outside a string or comment"},
+      {"peer = 5 \xC2\xBD\n", "a character beyond ASCII outside a string or comment"},
       {ok + "[[peer]]\nid = \"0190a6e2-7b3c-7def-8123-456789abcdef\"\nid = \"dup\"\n", ""},
   };
   for (const auto& c : cases) {
