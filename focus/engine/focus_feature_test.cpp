@@ -347,3 +347,36 @@ TEST(FocusPc, UnavailableReasons) {
 
 }  // namespace
 }  // namespace cv::focus
+
+namespace cv::focus {
+namespace {
+
+// The laptop's lid with lid automation: closing it starts focus mode on the PC in the
+// configured mode, opening it stops it; a request that cannot be carried out starts nothing.
+TEST(FocusPc, LidRequestsStartAndStop) {
+  Machine m(true);
+  m.h.e().config.focus.mode = "split";
+  pb::Control lid;
+  lid.mutable_focus_request()->set_start(true);
+  m.control(lid);
+  auto starts = m.sent(pb::Control::kFocusStart);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].focus_start().layout(), pb::FOCUS_LAYOUT_SPLIT_RIGHT);
+  m.control(lid);  // already starting: nothing new
+  EXPECT_EQ(m.sent(pb::Control::kFocusStart).size(), 1u);
+  lid.mutable_focus_request()->set_start(false);
+  m.control(lid);
+  EXPECT_EQ(m.feature->phase(), FocusPhase::Off);
+  EXPECT_EQ(m.sent(pb::Control::kFocusStop).size(), 1u);
+  m.control(lid);  // off already: nothing to stop
+  EXPECT_EQ(m.sent(pb::Control::kFocusStop).size(), 1u);
+
+  m.h.e().session->hello.clear_caps();
+  lid.mutable_focus_request()->set_start(true);
+  m.control(lid);
+  EXPECT_EQ(m.sent(pb::Control::kFocusStart).size(), 1u);
+  EXPECT_EQ(m.feature->phase(), FocusPhase::Off);
+}
+
+}  // namespace
+}  // namespace cv::focus
