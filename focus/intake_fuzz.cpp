@@ -14,9 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono_literals;
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
-  // The first byte cuts the input into streams: its value is the piece size of the reads.
+  // The first byte sets how many bytes each read hands out.
   if (size == 0) return 0;
-  const std::size_t piece = 1 + std::to_integer<std::size_t>(bytes[0]);
+  const std::size_t chunk = 1 + std::to_integer<std::size_t>(bytes[0]);
   std::size_t pos = 1;
   cv::focus::ReorderBuffer reorder;
   cv::video::FrameGate gate;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (pos < size) {
     cv::proto::testing::FakeReader r;
     r.data.assign(bytes + pos, bytes + size);
-    r.piece = piece;
+    r.piece = chunk;
     auto rec = cv::proto::testing::run(cv::video::read_video_payload(r));
     if (!rec) break;  // cut short or too long: dropped
     if (rec->payload.size() > cv::video::MAX_VIDEO_PAYLOAD_LEN) std::abort();
