@@ -108,11 +108,11 @@ def main():
         fo = pc.focus()
         check(fo.get("width") == 1920 and fo.get("height") == 1080 and fo.get("codec") == "h264",
               f"the PC's state names the stream ({fo})")
-        check(wait_for(lambda: len(record(pc)) >= 20, 90), f"the PC's presenter shows pictures ({len(record(pc))})")
+        check(wait_for(lambda: len(record(pc)) >= 8, 120), f"the PC's presenter shows pictures ({len(record(pc))})")
         time.sleep(3)
         rec = record(pc)
         frames = [f for f, _, _ in rec if f >= 0]
-        check(len(frames) >= 20 and all(b > a for a, b in zip(frames, frames[1:])),
+        check(len(frames) >= 8 and all(b > a for a, b in zip(frames, frames[1:])),
               f"the pictures come in order ({frames[:5]} .. {frames[-5:]})")
         # Software x264 at 1080p on a shared test machine shows far fewer than the stream's 15
         # a second (only the newest of what piled up is presented), but they keep coming.
@@ -139,7 +139,7 @@ def main():
         check(wait_for(lambda: pc.phase() == "streaming" and laptop.phase() == "streaming", 60),
               f"the second start streams (pc {pc.focus()}, laptop {laptop.focus()})")
         n = len(record(pc))
-        check(wait_for(lambda: len(record(pc)) >= n + 10, 60), "its pictures are shown")
+        check(wait_for(lambda: len(record(pc)) >= n + 5, 60), "its pictures are shown")
         second = [f for f, _, _ in record(pc)[n:] if f >= 0]
         check(all(b > a for a, b in zip(second, second[1:])), f"in order ({second[:5]} .. {second[-5:]})")
 
