@@ -10,6 +10,11 @@
 #include "platform-sim/sim_desktop_driver.hpp"
 #include "platform-sim/sim_platform.hpp"
 #include "platform-sim/ui_pipe_sim.hpp"
+#ifdef CV_SIM_VIDEO
+#include <cstdlib>
+
+#include "platform-sim/video/sim_video.hpp"
+#endif
 
 namespace cv::agent::os {
 
@@ -38,6 +43,16 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
   platform::sim::install_sim_sound(p, paths.data_dir);
   static std::unique_ptr<platform::sim::SimClipboardDriver> clipboard_driver;
   clipboard_driver = platform::sim::clipboard_driver_from_environment(p, paths.data_dir);
+#ifdef CV_SIM_VIDEO
+  // Asked for by the tests that stream: the linked FFmpeg's software codecs, the test pattern of
+  // this machine's screens, and what the viewer shows written to a record in the data folder.
+  if (const char* v = std::getenv("CORVANE_SIM_VIDEO"); v && std::string_view(v) == "1") {
+    platform::sim::SimVideoOptions o;
+    o.screens = p.screens;
+    o.record = paths.data_dir / "focus-presenter.log";
+    p.video = std::make_shared<platform::sim::SimCodecBackend>(std::move(o));
+  }
+#endif
   return p;
 }
 

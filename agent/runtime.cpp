@@ -35,6 +35,7 @@
 #include "clipboard/engine/clipboard_feature.hpp"
 #include "audio/engine/audio_feature.hpp"
 #include "files/engine/files_feature.hpp"
+#include "focus/engine/focus_feature.hpp"
 #include "input/engine/input_feature.hpp"
 
 namespace cv::agent {
@@ -84,8 +85,10 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   // messages on to the modules installed before it.
   engine::install_session(args);
   // The features this agent runs, in the order they are asked.
+  auto display_feature = std::make_shared<display::DisplayFeature>(os::display_machine());
   args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>(),
-                   std::make_shared<display::DisplayFeature>(os::display_machine()),
+                   display_feature,
+                   std::make_shared<focus::FocusFeature>(focus::FocusFeature::Machine{display_feature->owner_check(), os::own_pid()}),
                    std::make_shared<audio::AudioFeature>(),
                    std::make_shared<clipboard::ClipboardFeature>()};
 

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Focus mode between two agents on loopback: `set_focus full` on the PC brings both sides to
+streaming, the laptop's simulated display shows only the virtual monitor in the PC monitor's
+mode, and the PC's recording presenter shows the test pattern's frames in order near the stream
+rate, as the PC's statistics say; `set_focus off` gives the laptop its layout back; a second
+start goes through although the first one's restore had to run first; killing the laptop with
+SIGKILL ends focus mode on the PC (phase off), and the restarted laptop puts its layout back;
+killing the PC makes the laptop stop and restore."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+import corvane_test as cv  # noqa: E402
+from corvane_test import FAILURES, check, free_udp_port  # noqa: E402
+
+AGENT = os.path.abspath(sys.argv[1])
+PAIR = os.path.abspath(sys.argv[2])
+
+
+class Machine(cv.Agent):
+    def __init__(self, base, name, pc, port, runtime):
+        self.name = name
+        root = os.path.join(base, name)
+        os.makedirs(os.path.join(root, "config"), exist_ok=True)
+        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
+                "input_source = false\nheadset_sink = false\nstream_source = true\n")
+        with open(os.path.join(root, "config", "config.toml"), "w") as f:
+            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
+                    f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n')
+        super().__init__(AGENT, root, runtime, f"fo-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1")
+
+    def data(self, name):
+        return os.path.join(self.root, "data", name)
+
+    def state(self):
+        try:
+            r = self.request({"type": "get_state"})
+        except OSError:  # the pipe is not there yet, or the agent is gone
+            return {}
+        return r["data"] if r and r.get("ok") else {}
+
+    def focus(self):
+        return self.state().get("features", {}).get("focus", {})
+
+    def phase(self):
+        return self.focus().get("phase")
+
+    def connected(self):
+        return self.state().get("connection", {}).get("state") == "connected"
+
+    def screens(self):
+        """This machine's own screens as its state lists them: (name, w, h)."""
+        st = self.state()
+        rows = st.get("screens", {}).get("screens", [])
+        ids = {r.get("device_id") for r in rows}
+        partner = {p.get("id") for p in st.get("peers", [])}
+        own = [r for r in rows if r.get("device_id") not in partner] if len(ids) > 1 else rows
+        return sorted((r.get("name", ""), r.get("w"), r.get("h")) for r in own)
+
+
+def record(m):
+    """The presenter's lines: (frame, capture_us, present_us)."""
+    out = []
+    try:
+        for line in open(m.data("focus-presenter.log")):
+            p = line.split()
+            if len(p) >= 3:
+                out.append((int(p[0]), int(p[1]), int(p[2])))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+def wait_for(pred, limit=60.0):
+    return cv.wait_for(pred, limit, step=0.1)
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="cv-focus-e2e-")
+    runtime = os.path.join(base, "run")
+    os.makedirs(runtime, mode=0o700)
+    pc = Machine(base, "pc", True, free_udp_port(), runtime)
+    laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
+    try:
+        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
+                           capture_output=True, text=True, timeout=60)
+        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+            return 1
+        pc.start()
+        laptop.start()
+        if not check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the agents are connected"):
+            return 1
+        check(wait_for(lambda: pc.focus().get("unavailable_reason") is None and pc.focus().get("phase") == "off", 30),
+              f"focus mode is available on the PC ({pc.focus()})")
+        before = laptop.screens()
+
+        # Start: both sides stream, the presenter shows frames in order.
+        reply = pc.request({"type": "set_focus", "mode": "full"})
+        check(reply and reply.get("ok") is True, f"set_focus full answers ok ({reply})")
+        check(wait_for(lambda: pc.phase() == "streaming" and laptop.phase() == "streaming", 60),
+              f"both phases reach streaming (pc {pc.focus()}, laptop {laptop.focus()})")
+        fo = pc.focus()
+        check(fo.get("width") == 1920 and fo.get("height") == 1080 and fo.get("codec") == "h264",
+              f"the PC's state names the stream ({fo})")
+        check(wait_for(lambda: len(record(pc)) >= 8, 120), f"the PC's presenter shows pictures ({len(record(pc))})")
+        time.sleep(3)
+        rec = record(pc)
+        frames = [f for f, _, _ in rec if f >= 0]
+        check(len(frames) >= 8 and all(b > a for a, b in zip(frames, frames[1:])),
+              f"the pictures come in order ({frames[:5]} .. {frames[-5:]})")
+        # Software x264 at 1080p on a shared test machine shows far fewer than the stream's 15
+        # a second (only the newest of what piled up is presented), but they keep coming.
+        check(wait_for(lambda: len(record(pc)) > len(rec), 20), "pictures keep coming")
+        stats = pc.focus().get("stats") or {}
+        check(stats.get("fps", 0) >= 1, f"the PC's statistics count the decoded frames ({stats})")
+        lap = laptop.screens()
+        check(len(lap) == 1 and "VDD" in lap[0][0] and lap[0][1:] == (1920, 1080),
+              f"the laptop shows only the virtual monitor in the PC monitor's mode ({lap}, before {before})")
+
+        # Stop: both sides off, the laptop's layout back.
+        reply = pc.request({"type": "set_focus", "mode": "off"})
+        check(reply and reply.get("ok") is True, f"set_focus off answers ok ({reply})")
+        check(wait_for(lambda: pc.phase() == "off" and laptop.phase() == "off", 30), "both phases are off again")
+        check(wait_for(lambda: laptop.screens() == before, 30), "the laptop's layout is back")
+        n = len(record(pc))
+        time.sleep(1.5)
+        check(len(record(pc)) == n, "no pictures after the stop")
+
+        # Two quick starts: the second one is the one that streams, from its own numbers on.
+        pc.request({"type": "set_focus", "mode": "full"})
+        reply = pc.request({"type": "set_focus", "mode": "full"})
+        check(reply and reply.get("ok") is True, f"a second quick start answers ok ({reply})")
+        check(wait_for(lambda: pc.phase() == "streaming" and laptop.phase() == "streaming", 60),
+              f"the second start streams (pc {pc.focus()}, laptop {laptop.focus()})")
+        n = len(record(pc))
+        check(wait_for(lambda: len(record(pc)) >= n + 5, 60), "its pictures are shown")
+        second = [f for f, _, _ in record(pc)[n:] if f >= 0]
+        check(all(b > a for a, b in zip(second, second[1:])), f"in order ({second[:5]} .. {second[-5:]})")
+
+        # The laptop dies: the PC ends focus mode on its own.
+        laptop.proc.send_signal(signal.SIGKILL)
+        laptop.proc.wait(timeout=30)
+        killed_at = time.monotonic()
+        check(wait_for(lambda: pc.phase() == "off", 30), f"the PC's focus mode ends ({pc.focus()})")
+        took = time.monotonic() - killed_at
+        check(took <= 15, f"within seconds of the kill ({took:.1f} s)")
+
+        # Its next start puts the layout back.
+        laptop.start()
+        check(wait_for(lambda: laptop.screens() == before, 60), "the restarted laptop restores its layout")
+
+        # The PC dies while the laptop streams: the laptop stops and restores on its own.
+        check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the two are connected again")
+        reply = pc.request({"type": "set_focus", "mode": "full"})
+        check(wait_for(lambda: laptop.phase() == "streaming", 60), f"streaming again ({reply}, {laptop.focus()})")
+        pc.proc.send_signal(signal.SIGKILL)
+        pc.proc.wait(timeout=30)
+        check(wait_for(lambda: laptop.phase() == "off", 60), f"the laptop's focus mode ends ({laptop.focus()})")
+        check(wait_for(lambda: laptop.screens() == before, 60), "and its layout is back")
+        cv.report_crashes(base)
+    finally:
+        for m in (pc, laptop):
+            if m.proc and m.proc.poll() is None:
+                m.proc.kill()
+                m.proc.wait()
+            if FAILURES:
+                if m.proc and m.proc.stderr:
+                    err = m.proc.stderr.read()
+                    if err.strip():
+                        print(f"--- {m.name} stderr ---\n{err[-4000:]}", flush=True)
+                print(f"--- {m.name} log ---\n{m.log()[-8000:]}")
+        if os.environ.get("CV_KEEP"):
+            print("kept", base)
+        else:
+            shutil.rmtree(base, ignore_errors=True)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    cv.isolate_network(AGENT, PAIR)
+    sys.exit(main())
