@@ -168,18 +168,31 @@ TEST(WinAudio, LoopbackOfTheDefaultOutput) {
   EXPECT_TRUE(eventually([&] { return stereo.load() >= 5; }));
 }
 
-TEST(WinAudio, VolumeRoundTrip) {
+TEST(WinAudio, LevelsAreReadWithoutChangingThem) {
   WinEndpointVolume vol;
   auto levels = vol.volumes();
   ASSERT_TRUE(levels) << levels.error().display();
   ASSERT_FALSE(levels->empty());
   const EndpointLevel before = levels->front();
   ASSERT_TRUE(before.volume);
-  // Reading changed nothing.
+  EXPECT_GE(*before.volume, 0.0f);
+  EXPECT_LE(*before.volume, 1.0f);
+  // Reading changed nothing: what the engine records before silencing is never lost.
   auto again = endpoint_level(before.id);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, before);
-  ASSERT_TRUE(vol.set_volume({before.id, 0.35f, true}));
+  auto gone = vol.set_volume({"{0.0.0.00000000}.{gone}", 0.5f, false});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), PlatformError::device_not_found("{0.0.0.00000000}.{gone}"));
+}
+
+TEST(WinAudio, VolumeRoundTrip) {
+  WinEndpointVolume vol;
+  auto levels = vol.volumes();
+  ASSERT_TRUE(levels && !levels->empty());
+  const EndpointLevel before = levels->front();
+  auto r = vol.set_volume({before.id, 0.35f, true});
+  ASSERT_TRUE(r) << r.error().display();
   auto set = endpoint_level(before.id);
   ASSERT_TRUE(set);
   EXPECT_NEAR(*set->volume, 0.35f, 0.01f);
@@ -194,11 +207,9 @@ TEST(WinAudio, VolumeRoundTrip) {
   EXPECT_NEAR(*endpoint_level(before.id)->volume, 1.0f, 0.01f);
   ASSERT_TRUE(vol.set_volume({before.id, std::nullopt, true}));  // mute only
   EXPECT_NEAR(*endpoint_level(before.id)->volume, 1.0f, 0.01f);
+  EXPECT_TRUE(endpoint_level(before.id)->muted);
   ASSERT_TRUE(vol.set_volume(before));
   EXPECT_EQ(*endpoint_level(before.id), before);
-  auto gone = vol.set_volume({"{0.0.0.00000000}.{gone}", 0.5f, false});
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, PlatformError::Kind::DeviceNotFound);
 }
 
 TEST(WinAudio, WatcherStartsAndStops) {
