@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <mutex>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +47,25 @@ class ThrowingSource final : public PullSource {
 public:
   void fill(std::span<float>) override { throw std::runtime_error("source broke"); }
 };
+
+// Power of one frequency in a signal (Goertzel), per sample.
+double goertzel(const std::vector<float>& x, double hz) {
+  const double w = 2 * std::numbers::pi * hz / 48000, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1, s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(x.size() * x.size());
+}
+
+// Under wine the test's ALSA device also writes what it plays to this file (a Unix path, seen
+// through drive Z:); elsewhere there is none.
+std::optional<std::filesystem::path> render_file() {
+  const char* p = std::getenv("CV_AUDIO_RENDER_FILE");
+  if (!p || !*p) return std::nullopt;
+  return std::filesystem::path("Z:" + std::string(p));
+}
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 5s) {
@@ -85,6 +110,8 @@ TEST(WinAudio, OpeningChecksTheEndpoint) {
 }
 
 TEST(WinAudio, AToneGoesThroughRender) {
+  const auto file = render_file();
+  if (file) std::filesystem::remove(*file);
   WinAudioPlayback playback;
   auto source = std::make_shared<CountingSource>(std::make_shared<cv::audio::TestTone>());
   auto s = playback.open(std::nullopt, source);
@@ -101,6 +128,25 @@ TEST(WinAudio, AToneGoesThroughRender) {
   EXPECT_TRUE(eventually([&] { return source->pulled.load() >= 2 * 9600; })) << source->pulled.load();
   EXPECT_TRUE((*s)->is_running());
   s->reset();  // stops and joins
+  if (!file) return;
+  // What the device played: float stereo, the 440 Hz tone at its peak of 0.08.
+  std::ifstream in(*file, std::ios::binary);
+  ASSERT_TRUE(in) << file->string();
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> left;
+  float peak = 0;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    float l, r;
+    std::memcpy(&l, bytes.data() + at, 4);
+    std::memcpy(&r, bytes.data() + at + 4, 4);
+    EXPECT_EQ(l, r);
+    left.push_back(l);
+    peak = std::max(peak, std::fabs(l));
+  }
+  ASSERT_GE(left.size(), 4800u);
+  EXPECT_NEAR(peak, 0.08f, 0.005f);
+  EXPECT_GT(goertzel(left, 440), 100 * goertzel(left, 1000));
+  EXPECT_GT(goertzel(left, 440), 100 * goertzel(left, 300));
 }
 
 TEST(WinAudio, AThrowingSourceEndsItsStream) {
