@@ -330,3 +330,24 @@ TEST(WinAudio, OwnSessionsAreNotUsers) {
 
 }  // namespace
 }  // namespace cv::platform::win::audio
+
+namespace cv::platform::win::audio {
+namespace {
+
+TEST(WinAudioText, IdsAndErrors) {
+  EXPECT_EQ(strict_id(L"{0.0.0.00000000}.{abc}"), "{0.0.0.00000000}.{abc}");
+  const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+  EXPECT_EQ(strict_id(lone), "");
+  const wchar_t pair[] = {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00), 0};
+  EXPECT_EQ(strict_id(pair), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(strict_id(nullptr), "");
+  const auto e = os_error_with_context("initialise render stream", static_cast<HRESULT>(0x88890004u));
+  EXPECT_EQ(e.kind, PlatformError::Kind::Os);
+  EXPECT_EQ(e.code, static_cast<std::int32_t>(0x88890004u));
+  EXPECT_EQ(e.text.rfind("initialise render stream: ", 0), 0u);
+  EXPECT_NE(e.text.find("0x88890004"), std::string::npos);
+  EXPECT_TRUE(hr_text(E_NOTIMPL).ends_with("(0x80004001)")) << hr_text(E_NOTIMPL);
+}
+
+}  // namespace
+}  // namespace cv::platform::win::audio
