@@ -5,6 +5,8 @@
 #include "agent/logon_win.hpp"
 #include "agent/os.hpp"
 #include "agent/secure_win.hpp"
+#include "platform-windows/audio/endpoints.hpp"
+#include "platform-windows/audio/win_audio.hpp"
 #include "platform-windows/display/win_display_calls.hpp"
 #include "platform-windows/input_capture.hpp"
 #include "platform-windows/instance_mutex.hpp"
@@ -71,6 +73,10 @@ platform::Platform build_platform(const config::AgentPaths&) {
   // Display control; when only virtual displays are left, the helper puts the real ones back.
   p.display = platform::win::make_win_display_facility([] { return service::activate_real_displays(); });
   p.power = std::make_shared<platform::win::WinPowerControl>();
+  // Core Audio and WASAPI; the cable microphone is switched through the service, directly when
+  // the service cannot.
+  platform::win::audio::add_win_audio(
+      p, service::make_cable_mic_callback([](bool visible) { return platform::win::audio::set_cable_mic_visible(visible); }));
   return p;
 }
 
