@@ -19,4 +19,9 @@ struct CurlWebClientOptions {
 
 std::unique_ptr<WebClient> make_curl_web_client(CurlWebClientOptions options);
 
+// The stand-in platform's options: user agent "Corvane/" + the own version; a test agent gets a
+// CA file from CV_SIM_WEB_CA and host mappings from CV_SIM_WEB_CONNECT_TO
+// ("host=address:port", several separated by ",").
+CurlWebClientOptions web_client_options_from_env();
+
 }  // namespace cv::platform::sim

@@ -1,7 +1,10 @@
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
+#include "base/version.hpp"
 #include "platform-sim/web_client_curl.hpp"
 
 namespace cv::platform::sim {
@@ -107,6 +110,24 @@ private:
 };
 
 }  // namespace
+
+CurlWebClientOptions web_client_options_from_env() {
+  CurlWebClientOptions o;
+  o.user_agent = "Corvane/" + std::string(version_text());
+  if (const char* ca = std::getenv("CV_SIM_WEB_CA"); ca && *ca) o.ca_file = ca;
+  if (const char* map = std::getenv("CV_SIM_WEB_CONNECT_TO"); map && *map) {
+    std::string_view rest = map;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      if (const auto eq = item.find('='); eq != std::string_view::npos)
+        o.connect_to[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return o;
+}
 
 std::unique_ptr<WebClient> make_curl_web_client(CurlWebClientOptions options) {
   return std::make_unique<CurlWebClient>(std::move(options));
