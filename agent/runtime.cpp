@@ -36,11 +36,26 @@
 #include "audio/engine/audio_feature.hpp"
 #include "files/engine/files_feature.hpp"
 #include "focus/engine/focus_feature.hpp"
+#include "updates/engine/updates_feature.hpp"
+#include "base/version.hpp"
 #include "input/engine/input_feature.hpp"
 
 namespace cv::agent {
 
 namespace {
+
+// "installer" beside the running program, when the program's path is known.
+std::optional<std::filesystem::path> installer_folder() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path() / "installer";
+#endif
+}
+
 
 constexpr std::string_view kTarget = "corvane_agent";
 
@@ -86,11 +101,20 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   engine::install_session(args);
   // The features this agent runs, in the order they are asked.
   auto display_feature = std::make_shared<display::DisplayFeature>(os::display_machine());
-  args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>(),
+  auto files_feature = std::make_shared<files::FilesFeature>();
+  auto updates_feature = std::make_shared<updates::UpdatesFeature>(
+      updates::UpdatesFeature::Options{std::string(version_text()), updates::ReleaseEndpoints::built_in(), installer_folder()});
+  // The installer travels as a file transfer, which asks the update module which offer it accepted.
+  files_feature->set_accepted_update(updates_feature->accepted_update_source());
+  updates_feature->set_send_files([weak = std::weak_ptr(files_feature)](engine::FeatureHost& h, std::vector<std::string> paths,
+                                                                        std::string hint, updates::UpdatesFeature::Done done) {
+    if (auto f = weak.lock()) f->start_send_files(h, std::move(paths), std::move(hint), std::move(done));
+  });
+  args.features = {std::make_shared<input::InputFeature>(), files_feature,
                    display_feature,
                    std::make_shared<focus::FocusFeature>(focus::FocusFeature::Machine{display_feature->owner_check(), os::own_pid()}),
                    std::make_shared<audio::AudioFeature>(),
-                   std::make_shared<clipboard::ClipboardFeature>()};
+                   std::make_shared<clipboard::ClipboardFeature>(), updates_feature};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

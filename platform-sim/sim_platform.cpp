@@ -9,6 +9,7 @@
 #include "platform-sim/sim_display.hpp"
 #include "platform-sim/sim_facilities.hpp"
 #include "platform-sim/system_services_sim.hpp"
+#include "platform-sim/web_client_curl.hpp"
 
 namespace cv::platform::sim {
 
@@ -39,6 +40,7 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
   p.display = std::make_shared<SimDisplayControl>(false);
 #ifndef _WIN32
   p.files = make_host_file_access();
+  p.web_client = make_curl_web_client(web_client_options_from_env());
 #endif
   if (!data_dir.empty()) {
     auto system = std::make_shared<SimDisplaySystem>(data_dir);

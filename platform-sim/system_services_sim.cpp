@@ -1,5 +1,7 @@
 #include "platform-sim/system_services_sim.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 
 namespace cv::platform::sim {
@@ -33,8 +35,18 @@ std::expected<void, PlatformError> SimSystemServices::make_network_private() {
   return {};
 }
 
-std::expected<void, PlatformError> SimSystemServices::launch_installer(const std::string&) {
-  return std::unexpected(PlatformError::unsupported("starting an installer"));
+void SimSystemServices::sim_trust_installer(const std::string& path) {
+  std::lock_guard lk(mu_);
+  trusted_.push_back(path);
+}
+
+std::expected<void, PlatformError> SimSystemServices::launch_installer(const std::string& path) {
+  {
+    std::lock_guard lk(mu_);
+    if (std::find(trusted_.begin(), trusted_.end(), path) == trusted_.end())
+      return std::unexpected(PlatformError::other(std::string(kUntrustedInstaller)));
+  }
+  return start_detached(path, "/P");
 }
 
 std::expected<void, PlatformError> SimSystemServices::open_in_explorer(const std::string& path) {

@@ -4,7 +4,7 @@
 // a test or demo sets one), and making the networks private empties that list; the route check
 // asks the host's own routing through a connected UDP socket and its interface list, with the
 // same rule as the Windows facility. There is no Corvane service on this host: it is never
-// available, and Ctrl+Alt+Del and installers are not supported.
+// available, and Ctrl+Alt+Del is not supported.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,13 +25,21 @@ public:
   // No file manager here: the folder is logged ("open_in_explorer path=...").
   std::expected<void, PlatformError> open_in_explorer(const std::string& path) override;
 
+  // Installers count as signed by this program's publisher only when a test declares them so;
+  // a trusted one is started detached with "/P".
+  void sim_trust_installer(const std::string& path);
+
   // The scripted network list: names classified Public, or none for a failing query.
   void sim_set_public_networks(std::optional<std::vector<std::string>> names);
 
 private:
   std::mutex mu_;
   std::optional<std::vector<std::string>> public_ = std::vector<std::string>{};
+  std::vector<std::string> trusted_;
 };
+
+// Starts `program` with one argument, detached from this process; does not wait for it.
+std::expected<void, PlatformError> start_detached(const std::string& program, const std::string& arg);
 
 // The host's IPv4 interface addresses with their prefix lengths.
 std::vector<InterfaceAddress> host_interface_addresses();

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace cv::platform::sim {
 
@@ -57,6 +61,26 @@ std::optional<std::string> host_best_interface(const asio::ip::address_v4& targe
   }
   ::close(fd);
   return name;
+}
+
+}  // namespace cv::platform::sim
+
+extern char** environ;
+
+namespace cv::platform::sim {
+
+std::expected<void, PlatformError> start_detached(const std::string& program, const std::string& arg) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(PlatformError::other("cannot start " + program + ": " + std::strerror(rc)));
+  // Reaped when it ends, so that no zombie stays behind; nobody waits for the result.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
 }
 
 }  // namespace cv::platform::sim

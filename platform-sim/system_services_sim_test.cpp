@@ -11,9 +11,10 @@ TEST(SimSystemServices, NoServiceOnThisHost) {
   const auto sas = s.send_sas();
   ASSERT_FALSE(sas.has_value());
   EXPECT_EQ(sas.error(), PlatformError::unsupported("the Corvane service is not running"));
+  // An installer no test declared trusted is never started.
   const auto installer = s.launch_installer("/tmp/setup.exe");
   ASSERT_FALSE(installer.has_value());
-  EXPECT_EQ(installer.error().kind, PlatformError::Kind::Unsupported);
+  EXPECT_EQ(installer.error(), PlatformError::other(std::string(SystemServices::kUntrustedInstaller)));
 }
 
 TEST(SimSystemServices, MakingTheNetworksPrivateEmptiesThePublicList) {

@@ -60,3 +60,11 @@ std::optional<std::string> host_best_interface(const asio::ip::address_v4& targe
 }
 
 }  // namespace cv::platform::sim
+
+namespace cv::platform::sim {
+
+std::expected<void, PlatformError> start_detached(const std::string&, const std::string&) {
+  return std::unexpected(PlatformError::unsupported("starting an installer"));
+}
+
+}  // namespace cv::platform::sim

@@ -24,6 +24,7 @@ class VideoBackend;
 class DisplayControl;
 class FileAccess;
 class ClipboardBackend;
+class WebClient;
 
 struct Platform {
   std::string os_name = "Windows";  // sent as `os` in the local Hello
@@ -38,6 +39,7 @@ struct Platform {
   std::shared_ptr<VirtualAudio> virtual_audio;
   std::shared_ptr<EndpointVolume> endpoint_volume;
   std::shared_ptr<VirtualCamera> virtual_camera;
+  std::shared_ptr<WebClient> web_client;  // HTTPS GET for the release check
   std::shared_ptr<SystemServices> system_services;
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<VideoBackend> video;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -30,8 +31,10 @@ public:
   // Switches the connected networks classified Public to Private.
   virtual std::expected<void, PlatformError> make_network_private();
   // Starts the installer at `path` (elevated, after the system's confirmation); does not wait
-  // for it to finish.
+  // for it to finish. Only an installer signed by the publisher of this program itself starts;
+  // any other fails with the error text kUntrustedInstaller.
   virtual std::expected<void, PlatformError> launch_installer(const std::string& path);
+  static constexpr std::string_view kUntrustedInstaller = "the installer is not signed by this program's publisher";
   // Shows a folder (or the folder of a file) in the file manager; does not wait for it. A failure
   // is the caller's to ignore.
   virtual std::expected<void, PlatformError> open_in_explorer(const std::string& path);

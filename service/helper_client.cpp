@@ -163,8 +163,10 @@ Result HelperSystemServices::make_network_private() {
   return network_private_result(client_->helper_call(request::MakeNetworkPrivate{}));
 }
 
-Result HelperSystemServices::launch_installer(const std::string& path) {
-  return service::launch_installer(path, local_.run_cmd);
+Result HelperSystemServices::launch_installer(const std::string&) {
+  // Nothing checks an installer's publisher on this platform yet, and the file came from the
+  // partner: it is never started by itself. The user starts it from the UI.
+  return std::unexpected(PlatformError::other(std::string(kUntrustedInstaller)));
 }
 
 Result set_cable_mic_via_service(HelperClient& client, bool visible, bool managed,

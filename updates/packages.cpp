@@ -1,0 +1,157 @@
+#include "updates/packages.hpp"
+
+#include <gnutls/crypto.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "base/log.hpp"
+#include "updates/version.hpp"
+
+namespace cv::updates {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kPiece = 262144;
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The file name as text; bytes that are no valid name characters become replacement marks.
+std::string name_text(const fs::path& p) {
+#ifdef _WIN32
+  std::string out;
+  const std::wstring w = p.filename().wstring();
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    std::uint32_t c = static_cast<std::uint16_t>(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(w[++i]) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+#else
+  // Only the ASCII prefix, suffix and version digits matter for the match; other bytes pass.
+  return p.filename().string();
+#endif
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool inside(const fs::path& p, const fs::path& folder) {
+  const fs::path rel = p.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::string own_installer_name(std::string_view package_version) {
+  return "Corvane-Setup-" + std::string(package_version) + ".exe";
+}
+
+std::optional<fs::path> scan_update_packages(const std::optional<fs::path>& installer_dir, const fs::path& updates_dir,
+                                             std::string_view package_version) {
+  const std::string name = own_installer_name(package_version);
+  std::optional<fs::path> own;
+  if (installer_dir && is_file(*installer_dir / name)) {
+    own = *installer_dir / name;
+  } else if (is_file(updates_dir / name)) {
+    own = updates_dir / name;
+  }
+  if (own) CV_LOG_INFO(kTarget, "installer for the partner update available", "path", own->string());
+  const bool keep_same = !own || inside(*own, updates_dir);
+  const auto mine = parse_version(package_version);
+
+  std::error_code ec;
+  fs::directory_iterator it(updates_dir, ec);
+  if (ec) return own;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string lower = ascii_lower(name_text(it->path()));
+    constexpr std::string_view kPrefix = "corvane-setup-";
+    constexpr std::string_view kSuffix = ".exe";
+    if (lower.size() < kPrefix.size() + kSuffix.size() || !lower.starts_with(kPrefix) || !lower.ends_with(kSuffix))
+      continue;
+    const auto version =
+        parse_version(std::string_view(lower).substr(kPrefix.size(), lower.size() - kPrefix.size() - kSuffix.size()));
+    if (!version || !mine) continue;
+    const bool remove = *version < *mine || (*version == *mine && !keep_same);
+    if (!remove) continue;
+    std::error_code rm;
+    fs::remove(updates_dir / it->path().filename(), rm);
+    if (rm) {
+      CV_LOG_DEBUG(kTarget, "cannot remove old update package: " + rm.message(), "file", lower);
+    } else {
+      CV_LOG_INFO(kTarget, "old update package removed", "file", lower);
+    }
+  }
+  return own;
+}
+
+std::expected<Sha256, std::error_code> sha256_file(const fs::path& path) {
+#ifdef _WIN32
+  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(path.c_str(), L"rb"));
+#else
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+#endif
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
+  gnutls_hash_hd_t h = nullptr;
+  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) < 0) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  std::vector<std::uint8_t> buf(kPiece, 0);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    if (n > 0) gnutls_hash(h, buf.data(), n);
+    if (n < buf.size()) {
+      if (std::ferror(f.get())) {
+        const int err = errno != 0 ? errno : EIO;
+        gnutls_hash_deinit(h, nullptr);
+        return std::unexpected(std::error_code(err, std::generic_category()));
+      }
+      if (std::feof(f.get())) break;
+    }
+  }
+  Sha256 digest{};
+  gnutls_hash_deinit(h, digest.data());
+  return digest;
+}
+
+std::string hex_lower(const Sha256& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (auto b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace cv::updates
