@@ -149,6 +149,19 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
     sub->fallthrough();
 
   ParseOutcome outcome;
+  // CLI11 takes "--quiet=true" as the flag itself; a flag that takes no value must refuse one.
+  for (const auto& a : args) {
+    const auto eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string::npos) continue;
+    const std::string name = a.substr(2, eq - 2);
+    for (const char* flag : {"quiet", "dry-run", "include-domain", "no-firewall", "no-task", "no-sendto", "skip-drivers",
+                             "no-start", "no-service", "no-sas-policy", "purge-user-data", "help", "version"})
+      if (name == flag) {
+        outcome.exit_code = 2;
+        outcome.err = "error: --" + name + ": the flag takes no value\n";
+        return outcome;
+      }
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
