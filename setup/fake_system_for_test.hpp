@@ -15,14 +15,14 @@ namespace cv::setup::testing {
 
 class RecordingOutput : public Output {
  public:
-  std::vector<std::string> out, log;
+  std::vector<std::string> out, lines;
   void stdout_line(const std::string& line) override { out.push_back(line); }
   void log(Level level, const std::string&, const std::string& message) override {
     static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-    log.push_back(std::string(names[static_cast<int>(level)]) + " " + message);
+    lines.push_back(std::string(names[static_cast<int>(level)]) + " " + message);
   }
   bool logged(const std::string& text) const {
-    for (const auto& l : log)
+    for (const auto& l : lines)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
