@@ -89,6 +89,24 @@ std::optional<std::string> user_data_dir(SetupSystem& sys) {
   return win_join(win_join(*v, "velmora"), "Corvane");
 }
 
+Status delete_tree(SetupSystem& sys, const std::string& folder) {
+  auto entries = sys.list_dir(folder);
+  if (!entries) return std::unexpected(entries.error().context("reading " + folder));
+  if (!*entries) return {};
+  for (const auto& e : **entries) {
+    if (e.name == "setup.log") continue;
+    const std::string path = win_join(folder, e.name);
+    if (e.kind == SetupSystem::EntryKind::Dir) {
+      if (auto r = delete_tree(sys, path); !r) return r;
+      sys.remove_dir(path);
+    } else if (auto r = sys.remove_entry(path); !r) {
+      return std::unexpected(r.error().context("deleting " + path));
+    }
+  }
+  sys.remove_dir(folder);
+  return {};
+}
+
 std::optional<std::string> sendto_dir(SetupSystem& sys) {
   auto v = sys.env("APPDATA");
   if (!v || v->empty()) return std::nullopt;
@@ -542,7 +560,7 @@ Result<std::uint32_t> cmd_uninstall(SetupSystem& sys, Output& out, const SetupCo
     const std::string logon = win_join(win_join(win_join(*pd, "velmora"), "Corvane"), "logon");
     steps.announce("delete logon-screen profile " + logon);
     if (!steps.dry())
-      if (auto r = sys.delete_tree(logon); !r) steps.failed("logon-screen profile", r.error().context("deleting " + logon));
+      if (auto r = delete_tree(sys, logon); !r) steps.failed("logon-screen profile", r.error().context("deleting " + logon));
   }
   if (a.purge_user_data) {
     std::vector<std::string> folders;
@@ -552,7 +570,7 @@ Result<std::uint32_t> cmd_uninstall(SetupSystem& sys, Output& out, const SetupCo
     for (const auto& f : folders) steps.announce("delete user data " + f);
     if (!steps.dry())
       for (const auto& f : folders)
-        if (auto r = sys.delete_tree(f); !r) {
+        if (auto r = delete_tree(sys, f); !r) {
           steps.failed("user data", r.error());
           break;
         }

@@ -57,6 +57,8 @@ Result<std::string> run_netsh(SetupSystem& sys, const std::vector<std::string>& 
 Result<std::string> run_certutil(SetupSystem& sys, const std::vector<std::string>& args);
 
 std::optional<std::string> user_data_dir(SetupSystem& sys);
+// Deletes a folder tree but keeps every setup.log; links are removed, never followed.
+Status delete_tree(SetupSystem& sys, const std::string& folder);
 std::optional<std::string> sendto_dir(SetupSystem& sys);
 
 // Operations of the commands, in the order the sequences use them.

@@ -100,17 +100,43 @@ class FakeSystem : public SetupSystem {
       if (f.starts_with(k)) return;
     if (dirs.erase(key(path))) actions.push_back("rmdir " + path);
   }
-  Status delete_tree(const std::string& path) override {
+  // Links: lower-cased path -> the folder they point to (never entered by delete_tree).
+  std::map<std::string, std::string> links;
+  Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& path) override {
     const std::string k = key(path) + "\\";
-    for (auto it = files.begin(); it != files.end();) {
-      if (it->first.starts_with(k) && !it->first.ends_with("\\setup.log")) {
-        actions.push_back("delete " + it->first);
-        it = files.erase(it);
-      } else {
-        ++it;
-      }
+    std::map<std::string, EntryKind> seen;
+    auto add = [&](const std::string& p, EntryKind leaf) {
+      if (!p.starts_with(k)) return;
+      const std::string rest = p.substr(k.size());
+      const auto cut = rest.find('\\');
+      if (cut == std::string::npos) seen.emplace(rest, leaf);
+      else seen.emplace(rest.substr(0, cut), EntryKind::Dir);
+    };
+    for (const auto& [f, _] : files) add(f, EntryKind::File);
+    for (const auto& d : dirs) add(d, EntryKind::Dir);
+    for (const auto& [l, _] : links) add(l, EntryKind::Link);
+    bool exists = dirs.contains(key(path)) || !seen.empty();
+    if (!exists) return std::optional<std::vector<DirEntry>>();
+    std::vector<DirEntry> out;
+    for (const auto& [n, kind] : seen) out.push_back({n, kind});
+    return std::optional(out);
+  }
+  Status remove_entry(const std::string& path) override {
+    if (links.erase(key(path))) {
+      actions.push_back("unlink " + path);
+      return {};
     }
-    return {};
+    return remove_file(path);
+  }
+  void remove_dir(const std::string& path) override {
+    const std::string k = key(path) + "\\";
+    for (const auto& [f, _] : files)
+      if (f.starts_with(k)) return;
+    for (const auto& [l, _] : links)
+      if (l.starts_with(k)) return;
+    for (const auto& d : dirs)
+      if (d.starts_with(k)) return;
+    if (dirs.erase(key(path))) actions.push_back("rmdir " + path);
   }
   std::optional<std::string> env(const std::string& name) override {
     auto it = environment.find(name);

@@ -411,3 +411,33 @@ TEST(SetupStatus, ReportsEachItem) {
 
 }  // namespace
 }  // namespace cv::setup
+
+namespace cv::setup {
+namespace {
+
+TEST(SetupDeleteTree, KeepsSetupLogAndNeverFollowsALink) {
+  testing::FakeSystem sys;
+  const std::string top = "C:\\Users\\u\\AppData\\Local\\velmora\\Corvane";
+  for (const char* f : {"\\config.toml", "\\logs\\setup.log", "\\logs\\agent.log.2026-12-01", "\\peers\\a\\b.bin"})
+    sys.files[testing::FakeSystem::key(top + f)] = "x";
+  sys.dirs.insert(testing::FakeSystem::key(top));
+  sys.dirs.insert(testing::FakeSystem::key(top + "\\logs"));
+  sys.dirs.insert(testing::FakeSystem::key(top + "\\empty"));
+  // A junction to a folder outside: only the link goes.
+  sys.links[testing::FakeSystem::key(top + "\\docs")] = "C:\\Users\\u\\Documents";
+  sys.files[testing::FakeSystem::key("C:\\Users\\u\\Documents\\thesis.docx")] = "keep";
+  ASSERT_TRUE(delete_tree(sys, top));
+  EXPECT_TRUE(sys.is_file(top + "\\logs\\setup.log"));
+  EXPECT_FALSE(sys.is_file(top + "\\config.toml"));
+  EXPECT_FALSE(sys.is_file(top + "\\logs\\agent.log.2026-12-01"));
+  EXPECT_FALSE(sys.is_file(top + "\\peers\\a\\b.bin"));
+  EXPECT_TRUE(sys.links.empty());
+  EXPECT_TRUE(sys.is_file("C:\\Users\\u\\Documents\\thesis.docx"));
+  EXPECT_TRUE(sys.dirs.contains(testing::FakeSystem::key(top + "\\logs")));
+  EXPECT_TRUE(sys.dirs.contains(testing::FakeSystem::key(top)));
+  EXPECT_FALSE(sys.dirs.contains(testing::FakeSystem::key(top + "\\empty")));
+  EXPECT_TRUE(delete_tree(sys, "C:\\nowhere"));
+}
+
+}  // namespace
+}  // namespace cv::setup

@@ -63,8 +63,17 @@ class SetupSystem : public ToolRunner {
   virtual Status create_dirs(const std::string& path) = 0;
   virtual Status copy_file(const std::string& from, const std::string& to) = 0;
   virtual void remove_dir_if_empty(const std::string& path) = 0;
-  // Deletes a folder tree, keeping every setup.log; links are removed, never followed.
-  virtual Status delete_tree(const std::string& path) = 0;
+  // A folder's entries, classified by their own attributes: a symbolic link or junction is a
+  // Link, whatever it points to. None when the folder does not exist.
+  enum class EntryKind { File, Dir, Link };
+  struct DirEntry {
+    std::string name;
+    EntryKind kind = EntryKind::File;
+  };
+  virtual Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& path) = 0;
+  // Removes a file or a link itself (never what a link points to); a missing one is success.
+  virtual Status remove_entry(const std::string& path) = 0;
+  virtual void remove_dir(const std::string& path) = 0;  // errors ignored
 
   virtual std::optional<std::string> env(const std::string& name) = 0;
   virtual std::string system_dir() = 0;  // C:\Windows\System32
