@@ -101,3 +101,16 @@ TEST(SetupCli, WhichCommandsNeedElevation) {
 
 }  // namespace
 }  // namespace cv::setup
+
+namespace cv::setup {
+namespace {
+TEST(SetupCli, QuietAfterEveryCommand) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"uninstall", "-q"}, {"uninstall", "--quiet"}, {"status", "-q"}, {"service", "stop", "-q"}, {"install", "-q"}}) {
+    const auto o = parse_cli(args);
+    ASSERT_TRUE(o.cli) << args[0] << " " << o.err;
+    EXPECT_TRUE(o.cli->quiet);
+  }
+}
+}  // namespace
+}  // namespace cv::setup

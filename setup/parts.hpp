@@ -44,4 +44,9 @@ bool service_path_needs_correction(std::string_view registered, std::string_view
 // write: a service or task running as an administrator must not start from there.
 bool grants_write_to_users(const std::vector<AccessEntry>& entries);
 
+// The machine data folder's access list: SYSTEM and Administrators full control, Users read,
+// nothing inherited from the parent, so that no user can plant files where the service and the
+// logon-screen agent write as SYSTEM.
+inline constexpr const char* kMachineDataSddl = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
 }  // namespace cv::setup
