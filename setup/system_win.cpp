@@ -404,7 +404,8 @@ Result<bool> WinSetupSystem::firewall_rule_exists() {
   auto r = run(tool_path(*this, "netsh.exe"),
                {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kRuleName)});
   if (!r) return std::unexpected(r.error().context("starting netsh"));
-  return r->exit_code == 0;
+  // The listing names the rule when it exists; a tool that answers 0 to everything does not.
+  return r->exit_code == 0 && tool_text(r->out).find(std::string(kRuleName)) != std::string::npos;
 }
 Status WinSetupSystem::register_task_com(const std::string&) {
   return fail("CoCreateInstance(TaskScheduler)", "not available in this build");
