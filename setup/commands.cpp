@@ -4,7 +4,7 @@
 
 #include "setup/inf.hpp"
 #include "setup/manifest.hpp"
-#include "setup/parts.hpp"
+#include "setup/objects.hpp"
 #include "setup/text.hpp"
 #include "setup/version.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "setup/cli.hpp"
 #include "setup/dispatch.hpp"
-#include "setup/parts.hpp"
+#include "setup/objects.hpp"
 #include "setup/system_win.hpp"
 #include "setup/text.hpp"
 

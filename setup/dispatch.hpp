@@ -9,7 +9,7 @@
 #include "setup/cli.hpp"
 #include "setup/commands.hpp"
 #include "setup/error.hpp"
-#include "setup/parts.hpp"
+#include "setup/objects.hpp"
 #include "setup/system.hpp"
 
 namespace cv::setup {

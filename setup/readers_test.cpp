@@ -8,7 +8,7 @@
 #include "setup/catalogue.hpp"
 #include "setup/inf.hpp"
 #include "setup/manifest.hpp"
-#include "setup/parts.hpp"
+#include "setup/objects.hpp"
 #include "setup/text.hpp"
 
 namespace cv::setup {

@@ -50,7 +50,7 @@ TEST(SetupText, VerbatimPrefix) {
   EXPECT_EQ(strip_verbatim_prefix("C:\\x"), "C:\\x");
 }
 
-TEST(SetupText, WindowsPathPieces) {
+TEST(SetupText, WindowsPathForms) {
   EXPECT_EQ(win_join("C:\\a", "b.txt"), "C:\\a\\b.txt");
   EXPECT_EQ(win_join("C:\\a\\", "b.txt"), "C:\\a\\b.txt");
   EXPECT_EQ(win_parent("C:\\a\\b.txt"), "C:\\a");

@@ -1,4 +1,4 @@
-#include "setup/parts.hpp"
+#include "setup/objects.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,18 +34,18 @@ std::vector<std::string> lid_action_args(const std::string& scheme_arg, const st
 
 std::optional<std::string> parse_scheme_guid(std::string_view out) {
   const std::u16string u = utf8_to_utf16(out);
-  std::u16string piece;
+  std::u16string token;
   auto white = [](char16_t c) {
     return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
            c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
   };
   for (std::size_t i = 0; i <= u.size(); ++i) {
     if (i == u.size() || white(u[i]) || u[i] == u'(' || u[i] == u')') {
-      const std::string p = utf16_units_to_utf8(piece);
+      const std::string p = utf16_units_to_utf8(token);
       if (is_guid_text(p)) return p;
-      piece.clear();
+      token.clear();
     } else {
-      piece += u[i];
+      token += u[i];
     }
   }
   return std::nullopt;

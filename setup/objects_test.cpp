@@ -1,4 +1,4 @@
-#include "setup/parts.hpp"
+#include "setup/objects.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Pure pieces of the Windows objects: the lid backup, the task definition, the firewall tool's
+// The Windows objects as plain data: the lid backup, the task definition, the firewall tool's
 // arguments, the network report, and the decisions about the service registration.
 #include <cstdint>
 #include <optional>
