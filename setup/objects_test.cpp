@@ -10,6 +10,7 @@
 namespace cv::setup {
 namespace {
 
+#if !defined(_WIN32)
 int run(const std::string& cmd, std::string* out = nullptr) {
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
@@ -19,7 +20,10 @@ int run(const std::string& cmd, std::string* out = nullptr) {
     if (out) out->append(buf, n);
   return pclose(p);
 }
+#endif
 
+// The host's python3, xmllint and iconv are the independent readers: native build only.
+#if !defined(_WIN32)
 TEST(SetupTaskXml, XmllintReadsBothPrincipalFormsAndEscapes) {
   const std::string dir = "C:\\Tom & Jerry <x>";
   const std::string any = task_xml(dir + "\\corvane-agent.exe", dir, std::nullopt);
@@ -42,6 +46,7 @@ TEST(SetupTaskXml, XmllintReadsBothPrincipalFormsAndEscapes) {
   ASSERT_EQ(run("xmllint --xpath \"string(//*[local-name()='WorkingDirectory'])\" " + base + "-16.xml", &cmd), 0);
   EXPECT_EQ(cmd, dir + "\n");
 }
+#endif
 
 TEST(SetupFirewall, NetshArguments) {
   EXPECT_EQ(netsh_delete_rule_args(),

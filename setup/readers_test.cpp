@@ -40,6 +40,8 @@ TEST(SetupManifest, WritesTheFixedLayoutAndReadsBackByteIdentical) {
   EXPECT_EQ(render_manifest(*back), text);
 }
 
+// The host's python3, xmllint and iconv are the independent readers: native build only.
+#if !defined(_WIN32)
 TEST(SetupManifest, PythonReadsWhatWeWrite) {
   const std::string path = ::testing::TempDir() + "/installed.json";
   std::ofstream(path) << render_manifest(full_manifest());
@@ -54,6 +56,7 @@ TEST(SetupManifest, PythonReadsWhatWeWrite) {
   EXPECT_EQ(pclose(p), 0);
   EXPECT_STREQ(buf, "11 Cable None\n");
 }
+#endif
 
 TEST(SetupManifest, RecordDriverReplacesTheSameHardwareIdAtTheEnd) {
   Manifest m = full_manifest();
