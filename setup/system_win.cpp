@@ -1,0 +1,532 @@
+#include "setup/system_win.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <objbase.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "setup/text.hpp"
+#include "setup/version.hpp"
+
+namespace cv::setup {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  const std::u16string u = utf8_to_utf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+std::string narrow(const wchar_t* s, std::size_t n) {
+  return utf16_units_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+std::string narrow(const std::wstring& s) { return narrow(s.data(), s.size()); }
+
+std::unexpected<Error> last_error(const std::string& context) {
+  return std::unexpected(Error(context, win_error_text(GetLastError())));
+}
+std::unexpected<Error> error_code(const std::string& context, DWORD code) {
+  return std::unexpected(Error(context, win_error_text(code)));
+}
+
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  ~ScHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+};
+
+// Tools run with their output captured through pipes, read on two threads so that neither
+// stream can fill up and stall the child.
+std::string read_all(HANDLE h) {
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+std::string win_error_text(unsigned long code) {
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text = n ? trim(narrow(msg, n)) : std::string("unknown error");
+  if (msg) LocalFree(msg);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, " (0x%08x)", static_cast<unsigned>(hresult_from_win32(code)));
+  return text + hex;
+}
+
+Result<ToolOutput> WinSetupSystem::run(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = quote_argument(program);
+  for (const auto& a : args) line += " " + quote_argument(a);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out_r, out_w, err_r, err_w;
+  if (!CreatePipe(&out_r, &out_w, &sa, 0)) return last_error("CreatePipe");
+  if (!CreatePipe(&err_r, &err_w, &sa, 0)) {
+    CloseHandle(out_r);
+    CloseHandle(out_w);
+    return last_error("CreatePipe");
+  }
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = wide(line);
+  const std::wstring exe = wide(program);
+  const BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                      &si, &pi);
+  const DWORD start_error = GetLastError();
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+    return std::unexpected(Error(win_error_text(start_error)));
+  }
+  ToolOutput result;
+  std::thread err_reader([&] { result.err = read_all(err_r); });
+  result.out = read_all(out_r);
+  err_reader.join();
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  result.exit_code = code;
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  CloseHandle(out_r);
+  CloseHandle(err_r);
+  return result;
+}
+
+Result<std::optional<std::string>> WinSetupSystem::read_file(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return std::unexpected(Error(win_error_text(e)));
+  }
+  std::string data = read_all(h);
+  CloseHandle(h);
+  return std::optional<std::string>(std::move(data));
+}
+
+Status WinSetupSystem::write_file(const std::string& path, const std::string& bytes) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(Error(win_error_text(GetLastError())));
+  DWORD n = 0;
+  const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
+  const DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return std::unexpected(Error(win_error_text(e)));
+  return {};
+}
+
+Status WinSetupSystem::rename_replace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return std::unexpected(Error(win_error_text(GetLastError())));
+  return {};
+}
+
+Status WinSetupSystem::remove_file(const std::string& path) { return remove_entry(path); }
+
+bool WinSetupSystem::is_file(const std::string& path) {
+  const DWORD a = GetFileAttributesW(wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+Status WinSetupSystem::create_dirs(const std::string& path) {
+  std::string so_far;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find_first_of("\\/", pos + 1);
+    so_far = path.substr(0, pos);
+    if (so_far.size() <= 3 && so_far.size() >= 2 && so_far[1] == ':') continue;
+    if (!CreateDirectoryW(wide(so_far).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return std::unexpected(Error(win_error_text(GetLastError())));
+  }
+  return {};
+}
+
+Status WinSetupSystem::copy_file(const std::string& from, const std::string& to) {
+  if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return std::unexpected(Error(win_error_text(GetLastError())));
+  return {};
+}
+
+void WinSetupSystem::remove_dir_if_empty(const std::string& path) { RemoveDirectoryW(wide(path).c_str()); }
+
+Result<std::optional<std::vector<SetupSystem::DirEntry>>> WinSetupSystem::list_dir(const std::string& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(wide(win_join(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::vector<DirEntry>>();
+    return std::unexpected(Error(win_error_text(e)));
+  }
+  std::vector<DirEntry> out;
+  do {
+    const std::string name = narrow(fd.cFileName, wcslen(fd.cFileName));
+    if (name == "." || name == "..") continue;
+    // The entry's own attributes decide: a reparse point is never entered.
+    const EntryKind kind = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
+                           : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Dir
+                                                                              : EntryKind::File;
+    out.push_back({name, kind});
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return std::optional(std::move(out));
+}
+
+Status WinSetupSystem::remove_entry(const std::string& path) {
+  const std::wstring w = wide(path);
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(Error(win_error_text(e)));
+  }
+  // A junction or folder link is removed as the link itself.
+  const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) && (a & FILE_ATTRIBUTE_REPARSE_POINT) ? RemoveDirectoryW(w.c_str())
+                                                                                      : DeleteFileW(w.c_str());
+  if (!ok) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(Error(win_error_text(e)));
+  }
+  return {};
+}
+
+void WinSetupSystem::remove_dir(const std::string& path) { RemoveDirectoryW(wide(path).c_str()); }
+
+std::optional<std::string> WinSetupSystem::env(const std::string& name) {
+  wchar_t buf[32768];
+  SetLastError(0);
+  const DWORD n = GetEnvironmentVariableW(wide(name).c_str(), buf, 32768);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  if (n >= 32768) return std::nullopt;
+  return narrow(buf, n);
+}
+
+std::string WinSetupSystem::system_dir() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  return n && n < MAX_PATH ? narrow(buf, n) : std::string("C:\\Windows\\System32");
+}
+
+std::uint64_t WinSetupSystem::now_unix() {
+  const std::time_t t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
+
+bool WinSetupSystem::elevated() { return WinSetupHost().process_is_elevated(); }
+std::uint32_t WinSetupSystem::process_id() { return GetCurrentProcessId(); }
+
+std::string WinSetupSystem::temp_dir() {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string t = n ? narrow(buf, n) : std::string("C:\\Windows\\Temp\\");
+  while (t.size() > 3 && (t.back() == '\\' || t.back() == '/')) t.pop_back();
+  return t;
+}
+
+Result<std::vector<AccessEntry>> WinSetupSystem::access_entries(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring w = wide(path);
+  const DWORD rc = GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                         nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return error_code("GetNamedSecurityInfoW", rc);
+  std::vector<AccessEntry> out;
+  if (!dacl) {
+    // No access list at all grants everyone everything.
+    out.push_back({"S-1-1-0", 0x10000000, false});
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      wchar_t* sid_text = nullptr;
+      if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid_text)) continue;
+      out.push_back({narrow(sid_text, wcslen(sid_text)), allowed->Mask, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+      LocalFree(sid_text);
+    }
+  }
+  LocalFree(sd);
+  return out;
+}
+
+Result<std::optional<ServiceInfo>> WinSetupSystem::query_service(const std::string& name) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)};
+  if (!svc.h) {
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return std::optional<ServiceInfo>();
+    return last_error("OpenServiceW");
+  }
+  SERVICE_STATUS st{};
+  if (!QueryServiceStatus(svc.h, &st)) return last_error("QueryServiceStatus");
+  ServiceInfo info;
+  info.state = st.dwCurrentState == SERVICE_STOPPED ? ServiceState::Stopped
+               : st.dwCurrentState == SERVICE_RUNNING ? ServiceState::Running
+               : st.dwCurrentState == SERVICE_START_PENDING ? ServiceState::StartPending
+               : st.dwCurrentState == SERVICE_STOP_PENDING ? ServiceState::StopPending
+                                                           : ServiceState::Other;
+  DWORD need = 0;
+  QueryServiceConfigW(svc.h, nullptr, 0, &need);
+  std::vector<unsigned char> buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (QueryServiceConfigW(svc.h, cfg, static_cast<DWORD>(buf.size()), &need) && cfg->lpBinaryPathName)
+    info.binary_path = narrow(cfg->lpBinaryPathName, wcslen(cfg->lpBinaryPathName));
+  return std::optional(info);
+}
+
+Status WinSetupSystem::create_service(const ServiceConfig& c) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{CreateServiceW(scm.h, wide(c.name).c_str(), wide(c.display_name).c_str(), SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              wide(c.binary_path).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
+  if (!svc.h) return std::unexpected(Error(win_error_text(GetLastError())));
+  return {};
+}
+
+Status WinSetupSystem::change_service_binary(const std::string& name, const std::string& binary_path) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_CHANGE_CONFIG)};
+  if (!svc.h) return last_error("OpenServiceW");
+  if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, wide(binary_path).c_str(),
+                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+    return std::unexpected(Error(win_error_text(GetLastError())));
+  return {};
+}
+
+Status WinSetupSystem::set_service_description(const std::string& name, const std::string& text) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_CHANGE_CONFIG)};
+  if (!svc.h) return last_error("OpenServiceW");
+  std::wstring w = wide(text);
+  SERVICE_DESCRIPTIONW d{w.data()};
+  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &d)) return last_error("ChangeServiceConfig2W");
+  return {};
+}
+
+Status WinSetupSystem::set_service_restart_actions(const std::string& name) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START)};
+  if (!svc.h) return last_error("OpenServiceW");
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW fa{};
+  fa.dwResetPeriod = 86400;
+  fa.cActions = 3;
+  fa.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &fa))
+    return std::unexpected(Error(win_error_text(GetLastError())));
+  // An exit with an error code counts as a failure too, not only a crash.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  (void)ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+  return {};
+}
+
+Result<bool> WinSetupSystem::start_service(const std::string& name) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_START)};
+  if (!svc.h) {
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+    return last_error("OpenServiceW");
+  }
+  if (!StartServiceW(svc.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) return last_error("StartServiceW");
+  return true;
+}
+
+Result<bool> WinSetupSystem::stop_service(const std::string& name) {
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS)};
+  if (!svc.h) {
+    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+    return last_error("OpenServiceW");
+  }
+  SERVICE_STATUS st{};
+  (void)ControlService(svc.h, SERVICE_CONTROL_STOP, &st);
+  const ULONGLONG deadline = GetTickCount64() + 15000;
+  while (true) {
+    if (!QueryServiceStatus(svc.h, &st)) return last_error("QueryServiceStatus");
+    if (st.dwCurrentState == SERVICE_STOPPED) return true;
+    if (GetTickCount64() > deadline) return fail("service did not stop within 15 s");
+    Sleep(250);
+  }
+}
+
+Result<bool> WinSetupSystem::delete_service(const std::string& name) {
+  {
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!scm.h) return last_error("OpenSCManagerW");
+    ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_STATUS)};
+    if (!svc.h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
+  }
+  (void)stop_service(name);
+  ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return last_error("OpenSCManagerW");
+  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_ALL_ACCESS)};
+  if (!svc.h) return last_error("OpenServiceW(ALL_ACCESS)");
+  if (!DeleteService(svc.h)) return last_error("DeleteService");
+  return true;
+}
+
+// The Windows Firewall, Task Scheduler and Network List Manager COM paths are not part of
+// this program yet: the firewall and the task take the system tools' way directly.
+Status WinSetupSystem::firewall_com_create(const std::string&, bool) {
+  return fail("CoCreateInstance(NetFwPolicy2)", "not available in this build");
+}
+Status WinSetupSystem::firewall_com_remove() { return fail("CoCreateInstance(NetFwPolicy2)", "not available in this build"); }
+Result<bool> WinSetupSystem::firewall_rule_exists() {
+  auto r = run(tool_path(*this, "netsh.exe"),
+               {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kRuleName)});
+  if (!r) return std::unexpected(r.error().context("starting netsh"));
+  // The listing names the rule when it exists; a tool that answers 0 to everything does not.
+  return r->exit_code == 0 && tool_text(r->out).find(std::string(kRuleName)) != std::string::npos;
+}
+Status WinSetupSystem::register_task_com(const std::string&) {
+  return fail("CoCreateInstance(TaskScheduler)", "not available in this build");
+}
+Status WinSetupSystem::start_task() {
+  auto r = run(tool_path(*this, "schtasks.exe"), {"/run", "/tn", std::string(kTaskName)});
+  if (!r) return std::unexpected(r.error().context("starting schtasks"));
+  if (r->exit_code != 0) return fail("task not found", trim(tool_text(r->err)));
+  return {};
+}
+Status WinSetupSystem::delete_task() {
+  auto exists = task_exists();
+  if (exists && *exists && !**exists) return {};
+  auto r = run(tool_path(*this, "schtasks.exe"), {"/delete", "/f", "/tn", std::string(kTaskName)});
+  if (!r) return std::unexpected(r.error().context("starting schtasks"));
+  if (r->exit_code != 0) return fail("ITaskFolder::DeleteTask", trim(tool_text(r->err)));
+  return {};
+}
+Result<std::optional<bool>> WinSetupSystem::task_exists() {
+  auto r = run(tool_path(*this, "schtasks.exe"), {"/query", "/tn", std::string(kTaskName)});
+  if (!r) return std::unexpected(r.error().context("starting schtasks"));
+  return std::optional<bool>(r->exit_code == 0);
+}
+
+Status WinSetupSystem::create_shortcut(const std::string& path, const std::string& target, const std::string& args,
+                                       const std::string& description, const std::string& workdir) {
+  IShellLinkW* link = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link));
+  if (FAILED(hr) || !link) return error_code("CoCreateInstance(ShellLink)", static_cast<DWORD>(hr));
+  auto check = [&](HRESULT r) { return SUCCEEDED(r) ? S_OK : r; };
+  hr = check(link->SetPath(wide(target).c_str()));
+  if (SUCCEEDED(hr)) hr = check(link->SetArguments(wide(args).c_str()));
+  if (SUCCEEDED(hr)) hr = check(link->SetDescription(wide(description).c_str()));
+  if (SUCCEEDED(hr) && !workdir.empty()) hr = check(link->SetWorkingDirectory(wide(workdir).c_str()));
+  if (SUCCEEDED(hr)) hr = check(link->SetIconLocation(wide(target).c_str(), 0));
+  if (FAILED(hr)) {
+    link->Release();
+    return std::unexpected(Error(win_error_text(static_cast<DWORD>(hr))));
+  }
+  IPersistFile* file = nullptr;
+  hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+  if (SUCCEEDED(hr) && file) {
+    hr = file->Save(wide(path).c_str(), TRUE);
+    file->Release();
+  }
+  link->Release();
+  if (FAILED(hr)) return error_code("IPersistFile::Save", static_cast<DWORD>(hr));
+  return {};
+}
+
+// Device installation through SetupAPI is not part of this program yet.
+Result<DriverOutcome> WinSetupSystem::install_root_device(const std::string&, const std::string&, const std::string&, bool) {
+  return fail("driver installation is not available in this build");
+}
+Result<DriverRemovalCount> WinSetupSystem::remove_driver(const std::string&, bool) {
+  return fail("driver removal is not available in this build");
+}
+Result<bool> WinSetupSystem::device_with_hwid_exists(const std::string&) {
+  return fail("SetupDiGetClassDevsW", "not available in this build");
+}
+
+bool WinSetupHost::process_is_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  const BOOL ok = GetTokenInformation(token, TokenElevation, &e, sizeof e, &n);
+  CloseHandle(token);
+  return ok && e.TokenIsElevated != 0;
+}
+
+Result<std::uint32_t> WinSetupHost::relaunch_elevated(const std::string& parameters) {
+  auto exe = executable_path();
+  if (!exe) return std::unexpected(exe.error().context("current_exe"));
+  const std::wstring file = wide(*exe), params = wide(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"runas";
+  info.lpFile = file.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) return last_error("could not start the elevated process (UAC prompt declined?)");
+  if (!info.hProcess || info.hProcess == INVALID_HANDLE_VALUE) return fail("elevated process handle missing");
+  DWORD code = 0;
+  const bool ok = WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  if (!ok) return fail("waiting for the elevated process failed");
+  return static_cast<std::uint32_t>(code);
+}
+
+void WinSetupHost::write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Status WinSetupHost::com_initialize() {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(hr)) return fail("CoInitializeEx failed: " + win_error_text(static_cast<DWORD>(hr)));
+  return {};
+}
+void WinSetupHost::com_uninitialize() { CoUninitialize(); }
+
+Result<std::string> WinSetupHost::executable_path() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::unexpected(Error(win_error_text(GetLastError())));
+  return narrow(buf.data(), n);
+}
+
+Result<std::string> WinSetupHost::current_dir() {
+  wchar_t buf[32768];
+  const DWORD n = GetCurrentDirectoryW(32768, buf);
+  if (n == 0 || n >= 32768) return std::unexpected(Error(win_error_text(GetLastError())));
+  return narrow(buf, n);
+}
+
+Result<std::vector<NetworkEntry>> WinNetworkList::connected() {
+  return fail("CoCreateInstance(NetworkListManager)", "not available in this build");
+}
+Status WinNetworkList::set_private(std::size_t) { return fail("not available in this build"); }
+
+}  // namespace cv::setup
