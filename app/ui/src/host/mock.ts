@@ -109,6 +109,29 @@ export function mockTransport(): Transport {
           30,
         );
         return { ok: true };
+      case 'fetch_peer_logs':
+        setTimeout(
+          () =>
+            emit('agent://event', {
+              kind: 'peer_logs',
+              peer: 'Laptop',
+              folder: '/tmp/corvane/peer-logs',
+              files: [
+                { name: 'agent.log', size: 18_400, truncated: false },
+                { name: 'agent.log.1', size: 2_400_000, truncated: true },
+              ],
+              error: null,
+            }),
+          60,
+        );
+        return { ok: true };
+      case 'get_peer_log':
+        return {
+          name: String(r.name),
+          content: '2026-12-17 09:12:01 INFO session: connected\n2026-12-17 09:12:04 WARN audio: buffer low\n2026-12-17 09:13:40 ERROR focus: encoder lost\n',
+          truncated: false,
+          size: 120,
+        };
       case 'list_cameras':
         return { cameras: [{ id: 'cam-1', name: 'Integrierte Webcam' }] };
       case 'start_pairing':

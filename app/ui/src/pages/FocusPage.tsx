@@ -1,4 +1,4 @@
-import { useRef, type KeyboardEvent } from 'react';
+import { useId, useRef, type KeyboardEvent } from 'react';
 import { Play, Square } from 'lucide-react';
 import { formatNumber } from '../lib/format';
 import { at, bool, num, obj, oneOf, str, strOrNull } from '../lib/safe';
@@ -173,6 +173,7 @@ function ModeGlyph({ mode }: { mode: FocusMode }) {
 function ModeCards({ value, onChange }: { value: FocusMode; onChange: (mode: FocusMode) => void }) {
   const t = useT();
   const refs = useRef<(HTMLButtonElement | null)[]>([]);
+  const id = useId();
   // One stop in the tab order; the arrow keys move the choice, as in any radio group.
   const onKey = (e: KeyboardEvent, i: number) => {
     const step = e.key === 'ArrowRight' || e.key === 'ArrowDown' ? 1 : e.key === 'ArrowLeft' || e.key === 'ArrowUp' ? -1 : 0;
@@ -197,10 +198,16 @@ function ModeCards({ value, onChange }: { value: FocusMode; onChange: (mode: Foc
           className={value === m ? 'mode-card mode-card--on' : 'mode-card'}
           onClick={() => onChange(m)}
           onKeyDown={(e) => onKey(e, i)}
+          aria-labelledby={`${id}-${m}`}
+          aria-describedby={`${id}-${m}-hint`}
         >
           <ModeGlyph mode={m} />
-          <span className="mode-card__title">{t(MODE_KEYS[m])}</span>
-          <span className="mode-card__hint">{t(`${MODE_KEYS[m]}Hint`)}</span>
+          <span className="mode-card__title" id={`${id}-${m}`}>
+            {t(MODE_KEYS[m])}
+          </span>
+          <span className="mode-card__hint" id={`${id}-${m}-hint`}>
+            {t(`${MODE_KEYS[m]}Hint`)}
+          </span>
         </button>
       ))}
     </div>

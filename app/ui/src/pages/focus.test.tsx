@@ -146,11 +146,12 @@ describe('FocusPage', () => {
     const { store } = await loadedPage(<FocusPage />, { state: focusState() });
     const group = screen.getByRole('radiogroup', { name: 'Modus' });
     const radios = within(group).getAllByRole('radio');
-    expect(radios.map((r) => [r.textContent?.startsWith('Vollbild') || r.textContent?.startsWith('Split') || r.textContent?.startsWith('Fenster'), r.getAttribute('aria-checked')])).toEqual([
-      [true, 'true'],
-      [true, 'false'],
-      [true, 'false'],
+    expect(radios.map((r) => [r.getAttribute('aria-checked'), r.getAttribute('tabindex')])).toEqual([
+      ['true', '0'],
+      ['false', '-1'],
+      ['false', '-1'],
     ]);
+    expect(within(group).getByRole('radio', { name: 'Split' })).toHaveAccessibleDescription('Laptop und PC teilen sich den Monitor nebeneinander.');
     expect(screen.queryByText('Seite des Laptops')).toBeNull();
     fireEvent.keyDown(radios[0]!, { key: 'ArrowRight' });
     expect((store.getState().config as any).focus.mode).toBe('split');
