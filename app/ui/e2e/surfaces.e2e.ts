@@ -1,5 +1,8 @@
 import { expect, seriousFindings, test } from './fixtures';
 
+// Each test loads its own page: they spread over the workers.
+test.describe.configure({ mode: 'parallel' });
+
 // The three surfaces on the mock backend (no agent needed): theme before the first paint, the
 // content security policy, and accessibility in both languages and themes.
 
@@ -71,32 +74,34 @@ for (const [name, path] of SURFACES.filter(([n]) => !(n in DIALOGS))) {
   });
 }
 
-// Each surface is loaded once per language and judged in both themes at both window sizes (the
-// theme follows the emulated system setting, as the stored "system" choice says).
+// Each surface is loaded once per language and theme and judged at both window sizes.
 for (const locale of ['de-DE', 'en-US']) {
   test.describe(locale, () => {
     test.use({ locale });
     for (const [name, path] of SURFACES) {
       test(`${name}: axe finds nothing serious in light and dark at both sizes`, async ({ page, site }) => {
-        // Motion is judged away: the on-screen display's message fades, dialogs and pages move in.
-        await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'light' });
-        await page.goto(`${site}${path}`);
-        if (name !== 'osd') await expect(page.locator('#page-title, .flyout__name').first()).toBeVisible();
-        const dialog = DIALOGS[name];
-        if (dialog) {
-          await page.getByRole('button', { name: dialog[0] }).first().click();
-          await expect(page.locator(dialog[1]).first()).toBeVisible();
-        }
-        if (name === 'audio') await expect(page.getByRole('combobox', { name: /Ausgabegerät|Output device/ })).toBeVisible();
-        // The on-screen display shows the agent's German texts and keeps the page language.
-        if (name !== 'osd') await expect(page.locator('html')).toHaveAttribute('lang', locale.slice(0, 2));
+        // The demo message shows for a moment only: the page's clock stands still while it is judged.
+        if (name === 'osd') await page.clock.install();
         const findings: string[] = [];
         for (const scheme of ['light', 'dark'] as const) {
+          // Motion is judged away: pages and dialogs move in, the on-screen display's message fades.
           await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: scheme });
+          await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+          await page.goto('about:blank');
+          await page.goto(`${site}${path}`);
+          if (name === 'osd') await expect(page.locator('.osd__pill:not(.osd__pill--leaving)')).toBeVisible();
+          else await expect(page.locator('#page-title, .flyout__name').first()).toBeVisible();
+          const dialog = DIALOGS[name];
+          if (dialog) {
+            await page.getByRole('button', { name: dialog[0] }).first().click();
+            await expect(page.locator(dialog[1]).first()).toBeVisible();
+          }
+          if (name === 'audio') await expect(page.getByRole('combobox', { name: /Ausgabegerät|Output device/ })).toBeVisible();
           await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
+          // The on-screen display shows the agent's German texts and keeps the page language.
+          if (name !== 'osd') await expect(page.locator('html')).toHaveAttribute('lang', locale.slice(0, 2));
           for (const [width, height] of SIZES) {
             await page.setViewportSize({ width, height });
-            if (name === 'osd') await expect(page.locator('.osd__pill:not(.osd__pill--leaving)')).toBeVisible();
             for (const f of await seriousFindings(page, ['.osd__pill--leaving'])) findings.push(`${scheme} ${width}x${height} ${f}`);
           }
         }
