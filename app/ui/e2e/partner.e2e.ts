@@ -150,3 +150,23 @@ test('focus mode starts and stops from the focus page', async ({ page }) => {
   await expect(start).toBeVisible({ timeout: 60000 });
   await expect(page.getByRole('group', { name: /^(Live-Werte|Live values)$/ })).toHaveCount(0);
 });
+
+test('the dashboard reads connected; its chips, lock and jump change the agent state', async ({ page }) => {
+  const pc = agents[0]!;
+  await page.goto(bridge.page('#/dashboard'));
+  await expect(page.locator('.pair-graphic__badge')).toContainText(/Verbunden|Connected/);
+  const chip = page.getByRole('switch', { name: /^(Zwischenablage|Clipboard):/ });
+  await expect(chip).toHaveAttribute('aria-checked', 'true');
+  await chip.click();
+  await expect.poll(async () => (await pc.request({ type: 'get_config' })).clipboard.send).toBe(false);
+  await chip.click();
+  await expect.poll(async () => (await pc.request({ type: 'get_config' })).clipboard.send).toBe(true);
+  await page.getByRole('button', { name: /^(Cursor sperren|Lock cursor)$/ }).click();
+  await expect.poll(async () => (await pc.request({ type: 'get_state' })).cursor_locked).toBe(true);
+  await expect(page.getByRole('button', { name: /^(Cursor freigeben|Release cursor)$/ })).toHaveAttribute('aria-pressed', 'true');
+  await page.getByRole('button', { name: /^(Cursor freigeben|Release cursor)$/ }).click();
+  await expect.poll(async () => (await pc.request({ type: 'get_state' })).cursor_locked).toBe(false);
+  await page.getByRole('button', { name: /^(Zu Laptop wechseln|Switch to Laptop)$/ }).click();
+  await expect.poll(async () => (await pc.request({ type: 'get_state' })).location).toBe('remote');
+  await expect(page.getByRole('button', { name: /^(Zurück zu diesem Gerät|Back to this device)$/ })).toBeVisible();
+});

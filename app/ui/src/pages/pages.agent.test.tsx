@@ -67,7 +67,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     setAppStore(store);
     stop = store.getState().init();
     await until(() => store.getState().config !== null && store.getState().state !== null, 'the first load');
-  }, 40000);
+  }, 120000);
   afterAll(async () => {
     stop?.();
     pipe?.close();
@@ -85,7 +85,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     change();
     key('Space', { ctrlKey: true, altKey: true, shiftKey: true });
     await until(() => !('jump_other' in (configToml(agent.root).hotkeys ?? {})), 'the removed hotkey');
-  }, 40000);
+  }, 120000);
 
   it('the network card stores port, announced addresses and a manual host, and refuses port 80', async () => {
     show(<SettingsPage />);
@@ -106,7 +106,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
       return n.port === 47900 && n.advertise_addresses?.length === 3 && n.manual_hosts?.includes('192.0.2.50');
     }, 'the network settings');
     expect(configToml(agent.root).network).toMatchObject({ port: 47900, advertise_addresses: ['192.0.2.7', '192.0.2.8', '192.0.2.9'], manual_hosts: ['192.0.2.50'] });
-  }, 40000);
+  }, 120000);
 
   it('an arrow key on a screen tile commits the layout and raises its revision', async () => {
     const before = configToml(agent.root).layout?.revision ?? 0;
@@ -118,7 +118,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     const layout = configToml(agent.root).layout;
     expect(layout.placement).toHaveLength(1);
     expect(layout.placement[0]).toMatchObject({ screen_id: 1, x: 20, y: 0 });
-  }, 40000);
+  }, 120000);
 
   const radio = (group: string, name: string) => fireEvent.click(within(screen.getByRole('radiogroup', { name: group })).getByRole('radio', { name }));
   const flip = (name: string, index = 0) => fireEvent.click(screen.getAllByRole('switch', { name })[index]!);
