@@ -1,5 +1,8 @@
 import { expect, seriousFindings, test } from './fixtures';
 
+// Each test loads its own page: they spread over the workers.
+test.describe.configure({ mode: 'parallel' });
+
 // The three surfaces on the mock backend (no agent needed): theme before the first paint, the
 // content security policy, and accessibility in both languages and themes.
 
@@ -36,14 +39,33 @@ const SURFACES = [
   ['main', '/?mock#/dashboard'],
   ['about', '/?mock#/about'],
   ['screens', '/?mock#/screens'],
+  ['focus', '/?mock#/focus'],
+  ['audio', '/?mock#/audio'],
+  ['files', '/?mock#/files'],
   ['hotkeys', '/?mock#/hotkeys'],
   ['settings', '/?mock#/settings'],
   ['pairing', '/?mock#/settings'],
+  ['rename', '/?mock#/settings'],
+  ['unpair', '/?mock#/settings'],
+  ['partner logs', '/?mock#/settings'],
   ['flyout', '/?mock#/flyout'],
   ['osd', '/?mock#/osd?demo'],
 ] as const;
 
-for (const [name, path] of SURFACES) {
+// The dialogs of the settings page, by the button that opens them and what shows once they are open.
+const DIALOGS: Record<string, [RegExp, string]> = {
+  pairing: [/^(Neues Gerät koppeln|Pair a new device)$/, '.code-digits'],
+  rename: [/^(Umbenennen|Rename)$/, '.modal input'],
+  unpair: [/^(Entkoppeln|Unpair)$/, '.modal .btn--danger'],
+  'partner logs': [/^(Logs abrufen|Fetch logs)$/, '.logs-line--error'],
+};
+
+const SIZES = [
+  [1100, 720],
+  [900, 600],
+] as const;
+
+for (const [name, path] of SURFACES.filter(([n]) => !(n in DIALOGS))) {
   test(`${name}: no content-security-policy violation`, async ({ page, site, watchCsp }) => {
     await page.goto(`${site}${path}`);
     await expect(page.locator('#root > *').first()).toBeVisible();
@@ -52,29 +74,41 @@ for (const [name, path] of SURFACES) {
   });
 }
 
+// Each surface is loaded once per language and theme and judged at both window sizes.
 for (const locale of ['de-DE', 'en-US']) {
-  for (const scheme of ['light', 'dark'] as const) {
-    test.describe(`${locale} ${scheme}`, () => {
-      test.use({ locale, colorScheme: scheme });
-      for (const [name, path] of SURFACES) {
-        test(`${name}: axe finds nothing serious`, async ({ page, site }) => {
-          // The demo message fades in and out: judged without motion, and not while it leaves.
-          if (name === 'osd') await page.emulateMedia({ reducedMotion: 'reduce' });
+  test.describe(locale, () => {
+    test.use({ locale });
+    for (const [name, path] of SURFACES) {
+      test(`${name}: axe finds nothing serious in light and dark at both sizes`, async ({ page, site }) => {
+        // The demo message shows for a moment only: the page's clock stands still while it is judged.
+        if (name === 'osd') await page.clock.install();
+        const findings: string[] = [];
+        for (const scheme of ['light', 'dark'] as const) {
+          // Motion is judged away: pages and dialogs move in, the on-screen display's message fades.
+          await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: scheme });
+          await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+          await page.goto('about:blank');
           await page.goto(`${site}${path}`);
           if (name === 'osd') await expect(page.locator('.osd__pill:not(.osd__pill--leaving)')).toBeVisible();
           else await expect(page.locator('#page-title, .flyout__name').first()).toBeVisible();
-          if (name === 'pairing') {
-            await page.getByRole('button', { name: /Neues Gerät koppeln|Pair a new device/ }).click();
-            await expect(page.locator('.code-digits')).toBeVisible();
+          const dialog = DIALOGS[name];
+          if (dialog) {
+            await page.getByRole('button', { name: dialog[0] }).first().click();
+            await expect(page.locator(dialog[1]).first()).toBeVisible();
           }
+          if (name === 'audio') await expect(page.getByRole('combobox', { name: /Ausgabegerät|Output device/ })).toBeVisible();
           await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
           // The on-screen display shows the agent's German texts and keeps the page language.
           if (name !== 'osd') await expect(page.locator('html')).toHaveAttribute('lang', locale.slice(0, 2));
-          expect(await seriousFindings(page, ['.osd__pill--leaving'])).toEqual([]);
-        });
-      }
-    });
-  }
+          for (const [width, height] of SIZES) {
+            await page.setViewportSize({ width, height });
+            for (const f of await seriousFindings(page, ['.osd__pill--leaving'])) findings.push(`${scheme} ${width}x${height} ${f}`);
+          }
+        }
+        expect(findings).toEqual([]);
+      });
+    }
+  });
 }
 
 test('the flyout and the on-screen display have no page background', async ({ page, site }) => {

@@ -75,6 +75,7 @@ export class Agent {
   readonly pipe = `corvane-ui-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
   proc: ChildProcess | null = null;
   port = 0;
+  stderrTail = '';
   constructor(readonly program: string, private extraEnv: Record<string, string> = {}) {}
 
   /** Writes a first config.toml (before the start), e.g. the device's roles and name. */
@@ -96,13 +97,19 @@ export class Agent {
   async start(): Promise<void> {
     if (!this.port) this.port = await freeUdpPort();
     this.proc = spawn(this.program, [], { env: this.env(), stdio: ['ignore', 'ignore', 'pipe'] });
+    // Read what the agent writes, keeping the end of it: a pipe nobody reads fills up and
+    // stalls the agent in its next log line.
+    this.proc.stderr!.setEncoding('utf8');
+    this.proc.stderr!.on('data', (chunk: string) => {
+      this.stderrTail = (this.stderrTail + chunk).slice(-8192);
+    });
     const end = Date.now() + 30000;
     for (;;) {
       try {
         (await UiPipe.connect(this.socket)).close();
         return;
       } catch {
-        if (Date.now() > end || this.proc.exitCode !== null) throw new Error('the agent did not open its UI pipe');
+        if (Date.now() > end || this.proc.exitCode !== null) throw new Error(`the agent did not open its UI pipe:\n${this.stderrTail}`);
         await new Promise((r) => setTimeout(r, 50));
       }
     }

@@ -42,7 +42,11 @@ export function sampleState(): Record<string, unknown> {
     location: 'local',
     cursor_locked: false,
     warnings: [],
-    transfers: [],
+    transfers: [
+      { id: 3, direction: 'send', name: 'Präsentation.pptx', files: 1, total_bytes: 48_200_000, done_bytes: 21_700_000, status: 'running', path: '', started_unix_ms: Date.now() - 20_000 },
+      { id: 2, direction: 'receive', name: 'Fotos', files: 12, total_bytes: 86_000_000, done_bytes: 86_000_000, status: 'done', path: 'C:\\Users\\demo\\Downloads\\Corvane\\Fotos', started_unix_ms: Date.now() - 3_600_000 },
+      { id: 1, direction: 'send', name: 'bericht.pdf', files: 1, total_bytes: 1_200_000, done_bytes: 300_000, status: 'failed', path: '', started_unix_ms: Date.now() - 86_400_000 },
+    ],
     update: { current: '0.2.1', available: null, checking: false, url: null, error: null, last_checked_unix_ms: 0, installer_available: false, partner_remote: true, partner_updating: null, updating_from_partner: false },
     metrics: { rtt_history_us: [1100, 1300, 1250, 1400, 1234], input_latency_p50_us: 900, input_latency_p95_us: 2100, input_latency_max_us: 4800, audio_buffer_fill_ms: 20, audio_drift_ppm: 0, audio_loss_pct: 0, agent_cpu_pct: 1.2, agent_rss_mb: 48 },
     paused: false,
@@ -91,6 +95,45 @@ export function mockTransport(): Transport {
       }
       case 'ping':
         return { pong: true };
+      case 'list_audio_devices':
+        setTimeout(
+          () =>
+            emit('agent://event', {
+              kind: 'audio_devices',
+              render: [
+                { id: 'hs', name: 'Headset', is_default: true, is_default_communications: true, is_virtual: false },
+                { id: 'spk', name: 'Lautsprecher', is_default: false, is_default_communications: false, is_virtual: false },
+              ],
+              capture: [{ id: 'hs-mic', name: 'Headset-Mikrofon', is_default: true, is_default_communications: true, is_virtual: false }],
+            }),
+          30,
+        );
+        return { ok: true };
+      case 'fetch_peer_logs':
+        setTimeout(
+          () =>
+            emit('agent://event', {
+              kind: 'peer_logs',
+              peer: 'Laptop',
+              folder: '/tmp/corvane/peer-logs',
+              files: [
+                { name: 'agent.log', size: 18_400, truncated: false },
+                { name: 'agent.log.1', size: 2_400_000, truncated: true },
+              ],
+              error: null,
+            }),
+          60,
+        );
+        return { ok: true };
+      case 'get_peer_log':
+        return {
+          name: String(r.name),
+          content: '2026-12-17 09:12:01 INFO session: connected\n2026-12-17 09:12:04 WARN audio: buffer low\n2026-12-17 09:13:40 ERROR focus: encoder lost\n',
+          truncated: false,
+          size: 120,
+        };
+      case 'list_cameras':
+        return { cameras: [{ id: 'cam-1', name: 'Integrierte Webcam' }] };
       case 'start_pairing':
         state = { ...state, pairing: { code: '482913', seconds_left: 118 } };
         push();

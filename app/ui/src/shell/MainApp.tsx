@@ -3,9 +3,11 @@ import { AnimatePresence, motion } from 'motion/react';
 import { hostInterface } from '../host';
 import { obj } from '../lib/safe';
 import { ROUTES, appStore, useApp, useT, type Route } from '../store/store';
-import { PageHeader } from '../components/ui';
 import { AboutPage } from './AboutPage';
+import { AudioPage } from '../pages/AudioPage';
 import { DashboardPage } from '../pages/DashboardPage';
+import { FilesPage } from '../pages/FilesPage';
+import { FocusPage } from '../pages/FocusPage';
 import { HotkeysPage } from '../pages/HotkeysPage';
 import { OnboardingWizard } from '../pages/OnboardingWizard';
 import { ScreensPage } from '../pages/ScreensPage';
@@ -24,15 +26,20 @@ export function routeFromHash(hash: string): Route | null {
   return (ROUTES as readonly string[]).includes(h) ? (h as Route) : null;
 }
 
+const PAGES: Record<Route, () => React.ReactNode> = {
+  dashboard: DashboardPage,
+  screens: ScreensPage,
+  audio: AudioPage,
+  files: FilesPage,
+  focus: FocusPage,
+  hotkeys: HotkeysPage,
+  settings: SettingsPage,
+  about: AboutPage,
+};
+
 function Page({ route }: { route: Route }) {
-  const t = useT();
-  if (route === 'about') return <AboutPage />;
-  if (route === 'dashboard') return <DashboardPage />;
-  if (route === 'hotkeys') return <HotkeysPage />;
-  if (route === 'screens') return <ScreensPage />;
-  if (route === 'settings') return <SettingsPage />;
-  // The pages themselves come with their own modules; until then the header stands alone.
-  return <PageHeader title={t(`nav.${route}`)} />;
+  const Shown = PAGES[route] ?? DashboardPage;
+  return <Shown />;
 }
 
 export function MainApp() {

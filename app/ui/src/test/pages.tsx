@@ -1,4 +1,4 @@
-import { act } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { defaultConfig } from '../store/defaults';
 import { flush } from './fakeHost';
@@ -46,4 +46,29 @@ export function sent(f: { log: { cmd: string; args: Record<string, unknown> }[] 
     .filter((c) => c.cmd === 'agent_request')
     .map((c) => c.args.req as Tree)
     .filter((r) => type === undefined || r.type === type);
+}
+
+/** The option texts of the select named `name`, opened and closed again by keyboard. */
+export async function selectOptions(name: string): Promise<string[]> {
+  const trigger = screen.getByRole('combobox', { name });
+  await act(async () => {
+    fireEvent.keyDown(trigger, { key: 'Enter' });
+  });
+  const texts = screen.getAllByRole('option').map((o) => o.textContent ?? '');
+  await act(async () => {
+    fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Escape' });
+  });
+  return texts;
+}
+
+/** Chooses the option with the text `option` in the select named `name`. */
+export async function choose(name: string, option: string): Promise<void> {
+  const trigger = screen.getByRole('combobox', { name });
+  await act(async () => {
+    fireEvent.keyDown(trigger, { key: 'Enter' });
+  });
+  const item = screen.getByRole('option', { name: option });
+  await act(async () => {
+    fireEvent.keyDown(item, { key: 'Enter' });
+  });
 }

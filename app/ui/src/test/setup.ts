@@ -31,3 +31,13 @@ if (!('ResizeObserver' in window)) {
     disconnect() {}
   };
 }
+
+// Radix's select asks for pointer capture and scrolls its chosen item into view; jsdom has neither.
+for (const [name, fn] of [
+  ['hasPointerCapture', () => false],
+  ['setPointerCapture', () => {}],
+  ['releasePointerCapture', () => {}],
+  ['scrollIntoView', () => {}],
+] as const) {
+  if (!(name in Element.prototype)) (Element.prototype as unknown as Record<string, unknown>)[name] = fn;
+}
