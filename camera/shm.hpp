@@ -2,7 +2,7 @@
 // The camera shared memory between the agent (producer of pictures) and the virtual camera
 // source (consumer): a 4096-byte header and three NV12 frame slots. No lock guards pictures: a
 // sequence number per slot lets the reader discard a copy the writer overwrote meanwhile. Each
-// field has exactly one writing side; every field is read and written through atomics, since the
+// field has exactly one writing side; every header field is read and written through atomics, since the
 // other process may touch it at any time.
 //
 // This header and shm.cpp carry no dependency beyond the standard library: the virtual camera

@@ -1,6 +1,7 @@
 #include "platform/camera_capture.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -38,6 +39,31 @@ std::optional<NativeVideoType> choose_native_type(const std::vector<NativeVideoT
     }
   }
   return *best;
+}
+
+std::optional<std::vector<std::uint8_t>> copy_webcam_rows_2d(const std::uint8_t* scan0, std::int64_t pitch,
+                                                             std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t row = std::uint64_t{width} * 4;
+  const std::uint64_t magnitude = pitch < 0 ? static_cast<std::uint64_t>(-(pitch + 1)) + 1 : static_cast<std::uint64_t>(pitch);
+  if (!scan0 || width == 0 || height == 0 || magnitude < row) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(row * height));
+  for (std::uint32_t r = 0; r < height; ++r)
+    std::memcpy(out.data() + r * row, scan0 + static_cast<std::ptrdiff_t>(r) * pitch, static_cast<std::size_t>(row));
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> copy_webcam_rows(const std::uint8_t* data, std::size_t length,
+                                                          std::uint32_t width, std::uint32_t height, bool bottom_up) {
+  const std::uint64_t row = std::uint64_t{width} * 4;
+  if (!data || width == 0 || height == 0 || length < row * height) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(row * height));
+  if (!bottom_up) {
+    std::memcpy(out.data(), data, out.size());
+    return out;
+  }
+  for (std::uint32_t r = 0; r < height; ++r)
+    std::memcpy(out.data() + r * row, data + (height - 1 - r) * row, static_cast<std::size_t>(row));
+  return out;
 }
 
 }  // namespace cv::platform

@@ -59,4 +59,13 @@ struct NativeVideoType {
 std::optional<NativeVideoType> choose_native_type(const std::vector<NativeVideoType>& types, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t fps);
 
+// A webcam picture as top-down BGRA rows of width x 4 bytes. From a 2D-locked buffer (scan line 0
+// and its pitch, negative for a bottom-up picture), or from a plainly locked one (bottom_up from
+// the format's default stride). A buffer too small for the picture, or a pitch shorter than a
+// row, gives none: the picture is dropped like an unreadable one rather than sent as black.
+std::optional<std::vector<std::uint8_t>> copy_webcam_rows_2d(const std::uint8_t* scan0, std::int64_t pitch,
+                                                             std::uint32_t width, std::uint32_t height);
+std::optional<std::vector<std::uint8_t>> copy_webcam_rows(const std::uint8_t* data, std::size_t length,
+                                                          std::uint32_t width, std::uint32_t height, bool bottom_up);
+
 }  // namespace cv::platform

@@ -33,5 +33,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{{k720, k720}, 1280, 720, 30, 0u},                 // earliest wins a tie
                     ChoiceCase{{k360, k720}, 0, 0, 0, 1u}));                     // floors: 2x2@1
 
+// Three rows of one pixel each: row r holds the bytes r, r, r, r.
+std::vector<std::uint8_t> rows3() { return {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}; }
+
+TEST(WebcamRows, PlainBuffersCopyOrFlip) {
+  const auto in = rows3();
+  EXPECT_EQ(copy_webcam_rows(in.data(), in.size(), 1, 3, false), in);
+  EXPECT_EQ(copy_webcam_rows(in.data(), in.size(), 1, 3, true),
+            (std::vector<std::uint8_t>{2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
+TEST(WebcamRows, TwoDimensionalBuffersFollowTheirPitch) {
+  // Rows of 8 bytes with the picture's 4 at the start; a negative pitch from the last row up.
+  std::vector<std::uint8_t> padded = {0, 0, 0, 0, 9, 9, 9, 9, 1, 1, 1, 1, 9, 9, 9, 9, 2, 2, 2, 2, 9, 9, 9, 9};
+  EXPECT_EQ(copy_webcam_rows_2d(padded.data(), 8, 1, 3), rows3());
+  EXPECT_EQ(copy_webcam_rows_2d(padded.data() + 16, -8, 1, 3),
+            (std::vector<std::uint8_t>{2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0}));
+}
+
+TEST(WebcamRows, ShortBuffersAreDroppedNotSentBlack) {
+  const auto in = rows3();
+  EXPECT_EQ(copy_webcam_rows(in.data(), in.size() - 1, 1, 3, false), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows(nullptr, 0, 1, 3, true), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows_2d(in.data(), 3, 1, 3), std::nullopt);   // pitch shorter than a row
+  EXPECT_EQ(copy_webcam_rows_2d(in.data(), -3, 1, 3), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows_2d(nullptr, 4, 1, 3), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows(in.data(), in.size(), 0, 3, false), std::nullopt);
+}
+
 }  // namespace
 }  // namespace cv::platform
