@@ -34,6 +34,7 @@
 #include "engine/ui_requests.hpp"
 #include "clipboard/engine/clipboard_feature.hpp"
 #include "audio/engine/audio_feature.hpp"
+#include "camera/engine/camera_feature.hpp"
 #include "files/engine/files_feature.hpp"
 #include "input/engine/input_feature.hpp"
 
@@ -87,7 +88,8 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.features = {std::make_shared<input::InputFeature>(), std::make_shared<files::FilesFeature>(),
                    std::make_shared<display::DisplayFeature>(os::display_machine()),
                    std::make_shared<audio::AudioFeature>(),
-                   std::make_shared<clipboard::ClipboardFeature>()};
+                   std::make_shared<clipboard::ClipboardFeature>(),
+                   std::make_shared<camera::CameraFeature>()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {
