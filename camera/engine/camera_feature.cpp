@@ -30,7 +30,23 @@ void CameraFeature::session_started(Host& h) {
   if (is_pc(h)) refresh_webcams(h);
 }
 
+CameraFeature::~CameraFeature() {
+  stop_sender();
+  for (auto& [flags, t] : threads_) {
+    flags->stop = true;
+    if (t.joinable()) t.join();
+  }
+}
+
+void CameraFeature::stop_sender() {
+  if (webcam_sender_) webcam_sender_->flags->stop = true;
+  webcam_sender_.reset();
+  sender_fps_.reset();
+}
+
 void CameraFeature::session_ended(Host& h, std::string_view) {
+  stop_sender();
+  retry_.reset();
   partner_camera_use_.reset();
   sent_camera_route_.reset();
   webcam_error_.reset();
@@ -71,10 +87,61 @@ void CameraFeature::webcams_listed(Host& h, WebcamsListed& ev) {
   update_webcam_forwarding(h);
 }
 
+bool CameraFeature::forwarding_wanted(const Host& h, const WantDecision& d) const {
+  const auto& c = h.config().camera;
+  return h.partner_has("camera.sink") && c.enabled && !c.mute && selected_webcam_ && d.laptop_uses && !webcam_error_;
+}
+
 void CameraFeature::update_webcam_forwarding(Host& h) {
   if (!is_pc(h) || !h.has_session()) return;
   const auto& c = h.config().camera;
   const bool on = h.partner_has("camera.sink") && c.enabled;
+  std::optional<PartnerUse> use;
+  if (partner_camera_use_) {
+    const auto& u = *partner_camera_use_;
+    use = PartnerUse{u.in_use(), u.width(), u.height(), u.fps()};
+  }
+  const auto decision = webcam_want(use);
+  if (!forwarding_wanted(h, decision)) {
+    if (webcam_sender_) CV_LOG_INFO(kLog, "webcam forwarding stopped");
+    stop_sender();
+    retry_.reset();
+  } else if (!webcam_sender_ || webcam_sender_->want != decision.want) {
+    if (webcam_sender_) {
+      const auto& w = decision.want;
+      CV_LOG_INFO(kLog, "laptop camera app changed the size: restarting the webcam", "want",
+                  std::to_string(w.width) + "x" + std::to_string(w.height) + "@" + std::to_string(w.fps));
+      stop_sender();
+    }
+    auto flags = std::make_shared<SenderFlags>();
+    const auto kbps = camera_bitrate_kbps(c.bitrate_kbps, decision.want);
+    CV_LOG_INFO(kLog, "webcam forwarding starts (an app on the laptop shows the camera)", "w", decision.want.width,
+                "h", decision.want.height, "fps", decision.want.fps, "kbps", kbps);
+    SenderStart start{h.shared_session_link(),
+                      h.platform().camera_capture,
+                      h.platform().video,
+                      c.input_device.empty() ? std::nullopt : std::optional(c.input_device),
+                      h.event_poster(),
+                      h.executor(),
+                      decision.want,
+                      kbps,
+                      ++sender_generation_,
+                      flags};
+    auto thread = start.session ? start_camera_sender(std::move(start))
+                                : std::unexpected(std::string("keine Sitzung"));
+    if (thread) {
+      // Threads of earlier runs that have returned are joined now; the others later.
+      std::erase_if(threads_, [](auto& t) {
+        if (!t.first->done) return false;
+        t.second.join();
+        return true;
+      });
+      threads_.emplace_back(flags, std::move(*thread));
+      webcam_sender_ = RunningSender{flags, decision.want, h.now()};
+    } else {
+      webcam_error_ = "Kamera-Thread: " + thread.error();
+    }
+  }
   pb::CameraRoute route;
   route.set_enabled(on && !c.mute);
   route.set_available(selected_webcam_.has_value());
@@ -89,6 +156,55 @@ void CameraFeature::update_webcam_forwarding(Host& h) {
     sent_camera_route_ = std::move(route);
   }
   h.mark_dirty();
+}
+
+void CameraFeature::sender_ended(Host& h, const WebcamSenderEnded& ev) {
+  if (ev.generation != sender_generation_) return;  // a run that was already replaced
+  const bool was_running = webcam_sender_.has_value();
+  stop_sender();
+  if (ev.error) {
+    CV_LOG_WARN(kLog, "webcam forwarding failed: " + *ev.error);
+    if (h.has_session()) {
+      pb::Control msg;
+      auto* st = msg.mutable_camera_status();
+      st->set_streaming(false);
+      st->set_error(*ev.error);
+      st->set_device(selected_webcam_.value_or(""));
+      h.send_control(std::move(msg));
+    }
+  }
+  webcam_error_ = ev.error;
+  // A run that ended on its stream while the laptop still wants pictures is tried again
+  // after a growing wait, instead of staying off until the laptop's next report.
+  if (!ev.error && was_running && h.has_session()) {
+    std::optional<PartnerUse> use;
+    if (partner_camera_use_) {
+      const auto& u = *partner_camera_use_;
+      use = PartnerUse{u.in_use(), u.width(), u.height(), u.fps()};
+    }
+    if (forwarding_wanted(h, webcam_want(use))) {
+      if (ev.pictures > 0) retry_.reset();
+      retry_.failed(h.now());
+    }
+  }
+  h.mark_dirty();
+}
+
+void CameraFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
+  if (step != engine::TickStep::StreamWatchdogs || !is_pc(h)) return;
+  const auto now = h.now();
+  if (retry_.take_due(now)) update_webcam_forwarding(h);
+  if (!webcam_sender_) return;
+  const auto count = webcam_sender_->flags->pictures.load();
+  if (!sender_fps_) {
+    sender_fps_ = FpsSample{now, count, 0.0f};
+  } else if (now - sender_fps_->at >= std::chrono::seconds(2)) {
+    const float secs = std::chrono::duration<float>(now - sender_fps_->at).count();
+    sender_fps_ = FpsSample{now, count, static_cast<float>(count - sender_fps_->count) / secs};
+    h.mark_dirty();
+  }
+  if (count == 0 && now - webcam_sender_->started > std::chrono::seconds(15) && !webcam_error_)
+    CV_LOG_WARN(kLog, "webcam opened but delivers no pictures");
 }
 
 bool CameraFeature::control(Host& h, const pb::Control& msg) {
@@ -128,12 +244,18 @@ bool CameraFeature::control(Host& h, const pb::Control& msg) {
       h.mark_dirty();
       return true;
     }
-    case pb::Control::kCameraKeyframe: return true;
+    case pb::Control::kCameraKeyframe:
+      if (webcam_sender_) webcam_sender_->flags->keyframe = true;
+      return true;
     default: return false;
   }
 }
 
 bool CameraFeature::event(Host& h, engine::FeatureEvent& ev) {
+  if (auto* ended = dynamic_cast<WebcamSenderEnded*>(&ev)) {
+    sender_ended(h, *ended);
+    return true;
+  }
   if (auto* listed = dynamic_cast<WebcamsListed*>(&ev)) {
     webcams_listed(h, *listed);
     return true;
@@ -161,6 +283,8 @@ std::optional<engine::UiReply> CameraFeature::ui_request(Host& h, const ui::UiRe
 
 void CameraFeature::settings_applied(Host& h, const config::Config&) {
   if (!is_pc(h) || !h.has_session()) return;
+  stop_sender();  // a running forwarding restarts with the new webcam, bitrate and switches
+  retry_.reset();
   webcam_error_.reset();  // a settings change gives a failed webcam a new try
   refresh_webcams(h);
 }
@@ -185,6 +309,11 @@ void CameraFeature::snapshot(const Host& h, ui::AppState& s) const {
       d.detail = std::string(kNoWebcam);
     } else if (webcam_error_) {
       d.detail = *webcam_error_;
+    } else if (webcam_sender_) {
+      d.state = ui::FeatureState::live;
+      d.detail = d.app ? "Laptop nutzt deine Kamera (" + *d.app + ")" : std::string("Laptop nutzt deine Kamera");
+      d.resolution = std::to_string(webcam_sender_->want.width) + "×" + std::to_string(webcam_sender_->want.height);
+      if (sender_fps_ && sender_fps_->rate > 0) d.fps = sender_fps_->rate;
     } else if (c.mute && c.enabled) {
       d.detail = std::string(kPaused);
     }

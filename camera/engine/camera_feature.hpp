@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/engine/sender.hpp"
 #include "camera/forwarding.hpp"
 #include "engine/api/feature.hpp"
 #include "platform/camera_capture.hpp"
@@ -25,6 +26,7 @@ class CameraFeature final : public engine::Feature {
 public:
   using Host = engine::FeatureHost;
 
+  ~CameraFeature() override;
   std::string_view name() const override { return "camera"; }
   void capabilities(const Host& h, std::vector<std::string>& out) const override;
   void session_started(Host& h) override;
@@ -33,12 +35,18 @@ public:
   bool event(Host& h, engine::FeatureEvent& ev) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& r) override;
   void settings_applied(Host& h, const config::Config& before) override;
+  void tick(Host& h, engine::TickStep step, std::uint64_t tick_count) override;
   void snapshot(const Host& h, ui::AppState& s) const override;
 
   // For tests.
   const std::optional<std::string>& selected_webcam() const { return selected_webcam_; }
   const std::optional<std::string>& webcam_error() const { return webcam_error_; }
   std::uint32_t webcam_listings() const { return listings_; }
+  std::optional<WebcamWant> sender_want() const {
+    return webcam_sender_ ? std::optional(webcam_sender_->want) : std::nullopt;
+  }
+  std::uint64_t sender_generation() const { return sender_generation_; }
+  std::optional<Clock::steady::time_point> retry_due() const { return retry_.due(); }
 
   // Reads the webcam list on the blocking pool; the choice and the forwarding decision follow
   // when it arrives on the loop.
@@ -50,6 +58,20 @@ private:
   static bool is_pc(const Host& h) { return h.config().device.headset_sink; }
   static bool is_laptop(const Host& h) { return !is_pc(h) && h.config().device.stream_source; }
   void webcams_listed(Host& h, WebcamsListed& ev);
+  void sender_ended(Host& h, const WebcamSenderEnded& ev);
+  bool forwarding_wanted(const Host& h, const WantDecision& d) const;
+  void stop_sender();
+
+  struct RunningSender {
+    std::shared_ptr<SenderFlags> flags;
+    WebcamWant want;
+    Clock::steady::time_point started;
+  };
+  struct FpsSample {
+    Clock::steady::time_point at;
+    std::uint64_t count = 0;
+    float rate = 0;
+  };
 
   // PC.
   std::optional<std::string> selected_webcam_;
@@ -58,6 +80,12 @@ private:
   std::optional<corvane::v1::CameraRoute> sent_camera_route_;
   std::uint64_t listing_generation_ = 0;
   std::uint32_t listings_ = 0;
+  std::optional<RunningSender> webcam_sender_;
+  std::uint64_t sender_generation_ = 0;
+  std::optional<FpsSample> sender_fps_;
+  SenderRetry retry_;
+  // Threads of ended or stopped runs, joined once they returned (or when the feature goes).
+  std::vector<std::pair<std::shared_ptr<SenderFlags>, std::thread>> threads_;
   // Laptop.
   std::optional<corvane::v1::CameraRoute> partner_camera_route_;
   std::optional<corvane::v1::CameraStatus> partner_camera_status_;

@@ -5,6 +5,7 @@
 #include "base/channel.hpp"
 #include "engine/test_support.hpp"
 #include "platform-sim/sim_webcam.hpp"
+#include "platform-sim/video/sim_video.hpp"
 #include "platform/virtual_camera.hpp"
 
 namespace cv::engine {
@@ -44,6 +45,7 @@ struct Machine {
     webcams = std::make_shared<sim::SimCameraCapture>(std::move(cams));
     en.platform.camera_capture = webcams;
     en.platform.virtual_camera = vcam;
+    en.platform.video = std::make_shared<sim::SimCodecBackend>(sim::SimVideoOptions{});
     en.probe.virtual_camera = !pc;
     en.config.device.headset_sink = pc;
     en.config.device.input_source = pc;
@@ -73,6 +75,27 @@ struct Machine {
     std::vector<pb::CameraRoute> out;
     for (const auto& m : session->sent)
       if (m.has_camera_route()) out.push_back(m.camera_route());
+    return out;
+  }
+  // Runs the loop until the current sender run has reported its end.
+  bool wait_for_end(std::uint64_t generation) {
+    for (int i = 0; i < 2000; ++i) {
+      h.run();
+      for (auto& ev : h.drain()) {
+        auto* f = std::get_if<ev::Feature>(&ev);
+        auto* ended = f ? dynamic_cast<camera::WebcamSenderEnded*>(f->event.get()) : nullptr;
+        const bool done = ended && ended->generation == generation;
+        handle_engine_event(e(), std::move(ev));
+        if (done) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::vector<pb::CameraStatus> statuses() const {
+    std::vector<pb::CameraStatus> out;
+    for (const auto& m : session->sent)
+      if (m.has_camera_status()) out.push_back(m.camera_status());
     return out;
   }
   ui::CameraFeatureDto dto() {
@@ -238,6 +261,79 @@ TEST(CameraFeature, LaptopStateLines) {
   old.e().probe.virtual_camera = false;
   EXPECT_EQ(old.dto().state, ui::FeatureState::unavailable);
   EXPECT_EQ(old.dto().detail, "Windows 11 nötig");
+}
+
+TEST(CameraFeature, SenderGetsTheAppsSizeWithinTheLimits) {
+  struct Case {
+    std::uint32_t w, h, fps;
+    camera::WebcamWant want;
+  } cases[] = {
+      {3840, 2160, 30, {1920, 1080, 30}},
+      {641, 481, 30, {640, 480, 30}},
+      {1, 1, 0, {2, 2, 1}},
+      {0, 720, 120, {1280, 720, 30}},
+      {4294967295u, 4294967295u, 1000, {1080, 1080, 60}},
+  };
+  for (const auto& c : cases) {
+    Machine m(true);
+    m.webcams->set_fault({sim::SimWebcamFault::Kind::NotFound});
+    m.connect({"camera.sink"});
+    m.deliver(in_use(true, c.w, c.h, c.fps));
+    ASSERT_TRUE(m.feature->sender_want().has_value()) << c.w;
+    EXPECT_EQ(*m.feature->sender_want(), c.want) << c.w << "x" << c.h;
+    ASSERT_TRUE(m.wait_for_end(m.feature->sender_generation()));
+  }
+}
+
+TEST(CameraFeature, WebcamThatCannotOpenIsReportedAndStaysOff) {
+  Machine m(true);
+  m.webcams->set_fault({sim::SimWebcamFault::Kind::NotFound});
+  m.connect({"camera.sink"});
+  m.deliver(in_use(true));
+  ASSERT_TRUE(m.wait_for_end(1));
+  ASSERT_TRUE(m.feature->webcam_error().has_value());
+  EXPECT_TRUE(m.feature->webcam_error()->starts_with("Webcam konnte nicht geöffnet werden: "));
+  auto st = m.statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_FALSE(st[0].streaming());
+  EXPECT_EQ(st[0].error(), *m.feature->webcam_error());
+  EXPECT_EQ(st[0].device(), "Erste Webcam");
+  EXPECT_FALSE(m.feature->retry_due().has_value()) << "an error waits for the next decision point";
+  EXPECT_EQ(m.dto().detail, m.feature->webcam_error());
+  // The laptop's use ending and starting again gives the webcam a new try.
+  m.deliver(in_use(false));
+  EXPECT_FALSE(m.feature->webcam_error().has_value());
+  m.deliver(in_use(true));
+  EXPECT_EQ(m.feature->sender_generation(), 2u);
+  ASSERT_TRUE(m.wait_for_end(2));
+}
+
+TEST(CameraFeature, StreamFailureIsTriedAgainWithGrowingWaits) {
+  // The recording session cannot open streams: every run ends on its stream without an error.
+  Machine m(true);
+  m.connect({"camera.sink"});
+  m.deliver(in_use(true));
+  const auto waits = {1, 2, 4, 8, 10, 10};
+  std::uint64_t gen = 1;
+  for (int wait : waits) {
+    ASSERT_EQ(m.feature->sender_generation(), gen);
+    ASSERT_TRUE(m.wait_for_end(gen));
+    EXPECT_FALSE(m.feature->webcam_error().has_value());
+    ASSERT_TRUE(m.feature->retry_due().has_value()) << "while still wanted the run is decided again";
+    EXPECT_EQ(*m.feature->retry_due() - m.h.clock.now(), std::chrono::seconds(wait));
+    m.h.clock.advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+    m.feature->tick(m.host(), TickStep::StreamWatchdogs, 0);
+    EXPECT_EQ(m.feature->sender_generation(), gen) << "not before the wait is over";
+    m.h.clock.advance(std::chrono::milliseconds(1));
+    m.feature->tick(m.host(), TickStep::StreamWatchdogs, 0);
+    ++gen;
+  }
+  ASSERT_EQ(m.feature->sender_generation(), gen);
+  // No longer wanted: the running attempt stops and nothing is tried again.
+  m.deliver(in_use(false));
+  EXPECT_FALSE(m.feature->sender_want().has_value());
+  ASSERT_TRUE(m.wait_for_end(gen));
+  EXPECT_FALSE(m.feature->retry_due().has_value());
 }
 
 TEST(CameraFeature, ListCamerasAnswersFromThePool) {
