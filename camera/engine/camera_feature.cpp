@@ -1,5 +1,7 @@
 #include "camera/engine/camera_feature.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "base/channel.hpp"
@@ -28,6 +30,16 @@ void CameraFeature::session_started(Host& h) {
   // The route goes out once the webcam list is read, so the laptop never sees a passing
   // "no webcam" while the list is being read.
   if (is_pc(h)) refresh_webcams(h);
+  auto vcam = h.platform().virtual_camera;
+  if (!is_laptop(h) || !vcam || !h.probe().virtual_camera || !h.partner_has("camera.source")) return;
+  auto link = h.shared_session_link();
+  if (!link) return;
+  auto [tx, rx] = UnboundedMpsc<net::RecvStream>::create();
+  link->register_stream_consumer(proto::StreamKind::CameraVideo, std::move(tx));
+  receive_stats_ = std::make_shared<CameraReceiveStats>();
+  asio::co_spawn(h.executor(),
+                 camera_stream_receive_task(std::move(rx), vcam, h.platform().video, link, receive_stats_),
+                 asio::detached);
 }
 
 CameraFeature::~CameraFeature() {
@@ -52,6 +64,7 @@ void CameraFeature::session_ended(Host& h, std::string_view) {
   webcam_error_.reset();
   partner_camera_route_.reset();
   partner_camera_status_.reset();
+  receive_stats_.reset();
   h.mark_dirty();
 }
 
@@ -327,7 +340,13 @@ void CameraFeature::snapshot(const Host& h, ui::AppState& s) const {
     return;
   }
   if (partner_camera_route_ && !partner_camera_route_->device().empty()) d.device_name = partner_camera_route_->device();
-  if (partner_camera_status_ && !partner_camera_status_->error().empty()) {
+  const auto pictures = receive_stats_ ? receive_stats_->pictures.load() : 0;
+  if (pictures != 0 && camera_clock_ms() - receive_stats_->last_picture_ms.load() < 1000) {
+    d.state = ui::FeatureState::live;
+    d.detail = "Corvane Kamera zeigt die Webcam des PCs";
+    const auto size = receive_stats_->size.load();
+    d.resolution = std::to_string(size >> 32) + "×" + std::to_string(size & 0xffffffffu);
+  } else if (partner_camera_status_ && !partner_camera_status_->error().empty()) {
     d.detail = std::string(kPcWebcamFailed) + partner_camera_status_->error();
   } else if (h.has_session() && partner_camera_route_ && !partner_camera_route_->available()) {
     d.state = ui::FeatureState::unavailable;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/engine/receiver.hpp"
 #include "camera/engine/sender.hpp"
 #include "camera/forwarding.hpp"
 #include "engine/api/feature.hpp"
@@ -47,6 +48,7 @@ public:
   }
   std::uint64_t sender_generation() const { return sender_generation_; }
   std::optional<Clock::steady::time_point> retry_due() const { return retry_.due(); }
+  std::shared_ptr<CameraReceiveStats> receive_stats() const { return receive_stats_; }
 
   // Reads the webcam list on the blocking pool; the choice and the forwarding decision follow
   // when it arrives on the loop.
@@ -89,6 +91,7 @@ private:
   // Laptop.
   std::optional<corvane::v1::CameraRoute> partner_camera_route_;
   std::optional<corvane::v1::CameraStatus> partner_camera_status_;
+  std::shared_ptr<CameraReceiveStats> receive_stats_;
 };
 
 }  // namespace cv::camera

@@ -336,6 +336,26 @@ TEST(CameraFeature, StreamFailureIsTriedAgainWithGrowingWaits) {
   EXPECT_FALSE(m.feature->retry_due().has_value());
 }
 
+TEST(CameraFeature, LaptopShowsLiveWhilePicturesArrive) {
+  Machine m(false);
+  m.connect({"camera.source"});
+  auto stats = m.feature->receive_stats();
+  ASSERT_TRUE(stats) << "a session with a webcam source gets its receive path";
+  stats->pictures = 3;
+  stats->size = std::uint64_t{640} << 32 | 360;
+  stats->last_picture_ms = camera::camera_clock_ms();
+  auto d = m.dto();
+  EXPECT_EQ(d.state, ui::FeatureState::live);
+  EXPECT_EQ(d.detail, "Corvane Kamera zeigt die Webcam des PCs");
+  EXPECT_EQ(d.resolution, "640×360");
+  stats->last_picture_ms = camera::camera_clock_ms() - 1000;
+  EXPECT_EQ(m.dto().state, ui::FeatureState::ready) << "a second without pictures is no longer live";
+
+  Machine other(false);
+  other.connect({});
+  EXPECT_FALSE(other.feature->receive_stats()) << "no receive path for a partner without a webcam source";
+}
+
 TEST(CameraFeature, ListCamerasAnswersFromThePool) {
   for (bool any : {true, false}) {
     Machine m(true, any ? two_webcams() : std::vector<sim::SimWebcam>{});
