@@ -34,6 +34,7 @@
 #include "engine/ui_requests.hpp"
 #include "clipboard/engine/clipboard_feature.hpp"
 #include "audio/engine/audio_feature.hpp"
+#include "camera/engine/camera_feature.hpp"
 #include "files/engine/files_feature.hpp"
 #include "focus/engine/focus_feature.hpp"
 #include "updates/engine/updates_feature.hpp"
@@ -114,7 +115,8 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
                    display_feature,
                    std::make_shared<focus::FocusFeature>(focus::FocusFeature::Machine{display_feature->owner_check(), os::own_pid()}),
                    std::make_shared<audio::AudioFeature>(),
-                   std::make_shared<clipboard::ClipboardFeature>(), updates_feature};
+                   std::make_shared<clipboard::ClipboardFeature>(), std::make_shared<camera::CameraFeature>(),
+                   updates_feature};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

@@ -8,6 +8,8 @@
 #include "platform-sim/sim_audio.hpp"
 #include "platform-sim/sim_display.hpp"
 #include "platform-sim/sim_facilities.hpp"
+#include "platform-sim/sim_virtual_camera.hpp"
+#include "platform-sim/sim_webcam.hpp"
 #include "platform-sim/system_services_sim.hpp"
 #include "platform-sim/web_client_curl.hpp"
 
@@ -52,6 +54,13 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
     p.power = std::make_shared<SimPowerControl>(system, data_dir / "velmora" / "Corvane" / "lid-backup.json");
   }
   p.clipboard = std::make_shared<SimClipboardBackend>(std::make_shared<SimClipboard>());
+  p.camera_capture = std::make_shared<SimCameraCapture>(SimCameraCapture::default_webcams());
+  if (!data_dir.empty()) {
+    // Registered once the simulated set-up wrote camera-registration.json; the section is the
+    // machine's own unless the tests name one.
+    p.virtual_camera = std::make_shared<SimFeedVirtualCamera>(true, data_dir / "camera-registration.json",
+                                                              sim_camera_section_name());
+  }
   return p;
 }
 

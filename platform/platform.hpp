@@ -18,6 +18,7 @@ class AudioPlayback;
 class VirtualAudio;
 class EndpointVolume;
 class VirtualCamera;
+class CameraCapture;
 class SystemServices;
 class SystemInfo;
 class VideoBackend;
@@ -40,6 +41,7 @@ struct Platform {
   std::shared_ptr<EndpointVolume> endpoint_volume;
   std::shared_ptr<VirtualCamera> virtual_camera;
   std::shared_ptr<WebClient> web_client;  // HTTPS GET for the release check
+  std::shared_ptr<CameraCapture> camera_capture;
   std::shared_ptr<SystemServices> system_services;
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<VideoBackend> video;

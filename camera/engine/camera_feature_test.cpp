@@ -1,0 +1,378 @@
+#include "camera/engine/camera_feature.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/channel.hpp"
+#include "engine/test_support.hpp"
+#include "platform-sim/sim_webcam.hpp"
+#include "platform-sim/video/sim_video.hpp"
+#include "platform/virtual_camera.hpp"
+
+namespace cv::engine {
+namespace {
+namespace pb = corvane::v1;
+namespace sim = platform::sim;
+using camera::CameraFeature;
+using test::Harness;
+using test::RecordingSession;
+
+class FakeVirtualCamera final : public platform::VirtualCamera {
+public:
+  bool supported = true;
+  std::optional<std::string> hint;
+  bool is_supported() const override { return supported; }
+  std::optional<std::string> setup_hint() const override { return hint; }
+};
+
+std::vector<sim::SimWebcam> two_webcams() {
+  auto cams = sim::SimCameraCapture::default_webcams();
+  auto second = cams.front();
+  second.device = {"usb#second", "Zweite Webcam"};
+  cams.front().device = {"usb#first", "Erste Webcam"};
+  cams.push_back(second);
+  return cams;
+}
+
+struct Machine {
+  Harness h;
+  std::shared_ptr<sim::SimCameraCapture> webcams;
+  std::shared_ptr<FakeVirtualCamera> vcam = std::make_shared<FakeVirtualCamera>();
+  std::shared_ptr<CameraFeature> feature = std::make_shared<CameraFeature>();
+  std::shared_ptr<RecordingSession> session;
+
+  explicit Machine(bool pc, std::vector<sim::SimWebcam> cams = two_webcams()) {
+    Engine& en = e();
+    webcams = std::make_shared<sim::SimCameraCapture>(std::move(cams));
+    en.platform.camera_capture = webcams;
+    en.platform.virtual_camera = vcam;
+    en.platform.video = std::make_shared<sim::SimCodecBackend>(sim::SimVideoOptions{});
+    en.probe.virtual_camera = !pc;
+    en.config.device.headset_sink = pc;
+    en.config.device.input_source = pc;
+    en.config.device.stream_source = !pc;
+    h.install(feature);
+  }
+  Engine& e() { return h.e(); }
+  FeatureHost& host() { return *e().host; }
+  // Runs the blocking jobs and hands their answers to the feature.
+  void settle() {
+    h.run_pool();
+    h.handle_queued();
+    h.run();
+  }
+  void connect(std::vector<std::string> partner_caps) {
+    session = std::make_shared<RecordingSession>(7);
+    h.attach_session(session);
+    for (auto& c : partner_caps) e().session->hello.add_caps()->set_name(c);
+    feature->session_started(host());
+    settle();
+  }
+  void deliver(pb::Control m) {
+    EXPECT_TRUE(feature->control(host(), m));
+    settle();
+  }
+  std::vector<pb::CameraRoute> routes() const {
+    std::vector<pb::CameraRoute> out;
+    for (const auto& m : session->sent)
+      if (m.has_camera_route()) out.push_back(m.camera_route());
+    return out;
+  }
+  // Runs the loop until the current sender run has reported its end.
+  bool wait_for_end(std::uint64_t generation) {
+    for (int i = 0; i < 2000; ++i) {
+      h.run();
+      for (auto& ev : h.drain()) {
+        auto* f = std::get_if<ev::Feature>(&ev);
+        auto* ended = f ? dynamic_cast<camera::WebcamSenderEnded*>(f->event.get()) : nullptr;
+        const bool done = ended && ended->generation == generation;
+        handle_engine_event(e(), std::move(ev));
+        if (done) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  std::vector<pb::CameraStatus> statuses() const {
+    std::vector<pb::CameraStatus> out;
+    for (const auto& m : session->sent)
+      if (m.has_camera_status()) out.push_back(m.camera_status());
+    return out;
+  }
+  ui::CameraFeatureDto dto() {
+    ui::AppState s;
+    feature->snapshot(host(), s);
+    return s.features.camera;
+  }
+};
+
+pb::Control in_use(bool used, std::uint32_t w = 640, std::uint32_t h = 360, std::uint32_t fps = 30,
+                   std::string app = "call.exe") {
+  pb::Control m;
+  auto* u = m.mutable_camera_in_use();
+  u->set_in_use(used);
+  u->set_width(w);
+  u->set_height(h);
+  u->set_fps(fps);
+  u->set_process(std::move(app));
+  return m;
+}
+
+pb::Control route(bool enabled, bool available, std::string device) {
+  pb::Control m;
+  m.mutable_camera_route()->set_enabled(enabled);
+  m.mutable_camera_route()->set_available(available);
+  m.mutable_camera_route()->set_device(std::move(device));
+  return m;
+}
+
+TEST(CameraFeature, SidesOfferTheirCapability) {
+  for (bool pc : {true, false}) {
+    Machine m(pc);
+    std::vector<std::string> caps;
+    m.feature->capabilities(m.host(), caps);
+    EXPECT_EQ(caps, std::vector<std::string>{pc ? "camera.source" : "camera.sink"});
+  }
+  Machine laptop(false);
+  laptop.e().probe.virtual_camera = false;
+  std::vector<std::string> caps;
+  laptop.feature->capabilities(laptop.host(), caps);
+  EXPECT_TRUE(caps.empty()) << "no sink without a usable virtual camera";
+}
+
+TEST(CameraFeature, WebcamChoiceFollowsTheConfiguredId) {
+  struct Case {
+    std::string input_device;
+    std::optional<std::string> chosen;
+    bool available;
+  } cases[] = {
+      {"", "Erste Webcam", true},
+      {"usb#second", "Zweite Webcam", true},
+      {"usb#gone", std::nullopt, false},  // never another webcam in its place
+      {"USB#SECOND", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Machine m(true);
+    m.e().config.camera.input_device = c.input_device;
+    m.connect({"camera.sink"});
+    EXPECT_EQ(m.feature->selected_webcam(), c.chosen) << c.input_device;
+    auto sent = m.routes();
+    ASSERT_EQ(sent.size(), 1u) << c.input_device;
+    EXPECT_TRUE(sent[0].enabled());
+    EXPECT_EQ(sent[0].available(), c.available);
+    EXPECT_EQ(sent[0].device(), c.chosen.value_or(""));
+  }
+}
+
+TEST(CameraFeature, MessagesForTheOtherSideAreIgnored) {
+  Machine pc(true);
+  pc.connect({"camera.sink"});
+  pc.deliver(route(true, false, "Fremde Kamera"));
+  EXPECT_EQ(pc.dto().device_name, "Erste Webcam") << "the PC keeps no route from its partner";
+
+  Machine laptop(false);
+  laptop.connect({"camera.source"});
+  laptop.deliver(in_use(true));
+  EXPECT_EQ(laptop.webcams->open_count(), 0u);
+  EXPECT_EQ(laptop.feature->webcam_listings(), 0u) << "the laptop never lists webcams";
+  EXPECT_FALSE(laptop.dto().app.has_value());
+  EXPECT_TRUE(laptop.session->sent.empty());
+}
+
+TEST(CameraFeature, InUseListsAgainOnlyWhenTheUseStarts) {
+  Machine m(true);
+  m.connect({"camera.sink"});
+  EXPECT_EQ(m.feature->webcam_listings(), 1u);
+  m.deliver(in_use(true));
+  EXPECT_EQ(m.feature->webcam_listings(), 2u);
+  m.deliver(in_use(true));
+  EXPECT_EQ(m.feature->webcam_listings(), 2u) << "in use twice in a row lists once";
+  EXPECT_EQ(m.dto().app, "call.exe");
+  m.deliver(in_use(false));
+  EXPECT_EQ(m.feature->webcam_listings(), 2u);
+  EXPECT_FALSE(m.dto().app.has_value());
+  EXPECT_EQ(m.routes().size(), 1u) << "an unchanged route is not sent again";
+}
+
+TEST(CameraFeature, MuteIsSentInTheRoute) {
+  Machine m(true);
+  m.connect({"camera.sink"});
+  m.e().config.camera.mute = true;
+  m.feature->settings_applied(m.host(), m.e().config);
+  m.settle();
+  auto sent = m.routes();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[1].enabled());
+  EXPECT_TRUE(sent[1].available());
+}
+
+TEST(CameraFeature, PcStateLines) {
+  struct Case {
+    const char* name;
+    bool session, sink, webcam, enabled, mute;
+    ui::FeatureState state;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {"alone, on", false, false, true, true, false, ui::FeatureState::ready, std::nullopt},
+      {"alone, paused", false, false, true, true, true, ui::FeatureState::ready, std::string(camera::kPaused)},
+      {"off and muted", false, false, true, false, true, ui::FeatureState::off, std::nullopt},
+      {"laptop without camera", true, false, true, true, true, ui::FeatureState::unavailable,
+       std::string(camera::kNoVirtualCamera)},
+      {"no webcam", true, true, false, true, false, ui::FeatureState::unavailable, std::string(camera::kNoWebcam)},
+      {"session, on", true, true, true, true, false, ui::FeatureState::ready, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Machine m(true, c.webcam ? two_webcams() : std::vector<sim::SimWebcam>{});
+    m.e().config.camera.enabled = c.enabled;
+    m.e().config.camera.mute = c.mute;
+    if (c.session) {
+      m.connect(c.sink ? std::vector<std::string>{"camera.sink"} : std::vector<std::string>{});
+    } else {
+      m.feature->refresh_webcams(m.host());
+      m.settle();
+    }
+    auto d = m.dto();
+    EXPECT_EQ(d.state, c.state) << c.name;
+    EXPECT_EQ(d.detail, c.detail) << c.name;
+    EXPECT_EQ(d.enabled, c.enabled) << c.name;
+    EXPECT_EQ(d.muted, c.mute) << c.name;
+    EXPECT_EQ(d.device_name, c.webcam ? std::optional<std::string>("Erste Webcam") : std::nullopt) << c.name;
+    EXPECT_FALSE(d.resolution.has_value()) << c.name;
+  }
+}
+
+TEST(CameraFeature, LaptopStateLines) {
+  Machine m(false);
+  m.connect({"camera.source"});
+  EXPECT_EQ(m.dto().state, ui::FeatureState::ready);
+  m.deliver(route(true, false, ""));
+  EXPECT_EQ(m.dto().state, ui::FeatureState::unavailable);
+  EXPECT_EQ(m.dto().detail, std::string(camera::kNoPcWebcam));
+  m.deliver(route(true, true, "Erste Webcam"));
+  EXPECT_EQ(m.dto().device_name, "Erste Webcam");
+  pb::Control status;
+  status.mutable_camera_status()->set_error("Die Webcam wurde getrennt");
+  m.deliver(status);
+  EXPECT_EQ(m.dto().detail, std::string(camera::kPcWebcamFailed) + "Die Webcam wurde getrennt");
+  EXPECT_EQ(m.dto().state, ui::FeatureState::ready);
+
+  Machine old(false);
+  old.vcam->supported = false;
+  old.vcam->hint = "Windows 11 nötig";
+  old.e().probe.virtual_camera = false;
+  EXPECT_EQ(old.dto().state, ui::FeatureState::unavailable);
+  EXPECT_EQ(old.dto().detail, "Windows 11 nötig");
+}
+
+TEST(CameraFeature, SenderGetsTheAppsSizeWithinTheLimits) {
+  struct Case {
+    std::uint32_t w, h, fps;
+    camera::WebcamWant want;
+  } cases[] = {
+      {3840, 2160, 30, {1920, 1080, 30}},
+      {641, 481, 30, {640, 480, 30}},
+      {1, 1, 0, {2, 2, 1}},
+      {0, 720, 120, {1280, 720, 30}},
+      {4294967295u, 4294967295u, 1000, {1080, 1080, 60}},
+  };
+  for (const auto& c : cases) {
+    Machine m(true);
+    m.webcams->set_fault({sim::SimWebcamFault::Kind::NotFound});
+    m.connect({"camera.sink"});
+    m.deliver(in_use(true, c.w, c.h, c.fps));
+    ASSERT_TRUE(m.feature->sender_want().has_value()) << c.w;
+    EXPECT_EQ(*m.feature->sender_want(), c.want) << c.w << "x" << c.h;
+    ASSERT_TRUE(m.wait_for_end(m.feature->sender_generation()));
+  }
+}
+
+TEST(CameraFeature, WebcamThatCannotOpenIsReportedAndStaysOff) {
+  Machine m(true);
+  m.webcams->set_fault({sim::SimWebcamFault::Kind::NotFound});
+  m.connect({"camera.sink"});
+  m.deliver(in_use(true));
+  ASSERT_TRUE(m.wait_for_end(1));
+  ASSERT_TRUE(m.feature->webcam_error().has_value());
+  EXPECT_TRUE(m.feature->webcam_error()->starts_with("Webcam konnte nicht geöffnet werden: "));
+  auto st = m.statuses();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_FALSE(st[0].streaming());
+  EXPECT_EQ(st[0].error(), *m.feature->webcam_error());
+  EXPECT_EQ(st[0].device(), "Erste Webcam");
+  EXPECT_FALSE(m.feature->retry_due().has_value()) << "an error waits for the next decision point";
+  EXPECT_EQ(m.dto().detail, m.feature->webcam_error());
+  // The laptop's use ending and starting again gives the webcam a new try.
+  m.deliver(in_use(false));
+  EXPECT_FALSE(m.feature->webcam_error().has_value());
+  m.deliver(in_use(true));
+  EXPECT_EQ(m.feature->sender_generation(), 2u);
+  ASSERT_TRUE(m.wait_for_end(2));
+}
+
+TEST(CameraFeature, StreamFailureIsTriedAgainWithGrowingWaits) {
+  // The recording session cannot open streams: every run ends on its stream without an error.
+  Machine m(true);
+  m.connect({"camera.sink"});
+  m.deliver(in_use(true));
+  const auto waits = {1, 2, 4, 8, 10, 10};
+  std::uint64_t gen = 1;
+  for (int wait : waits) {
+    ASSERT_EQ(m.feature->sender_generation(), gen);
+    ASSERT_TRUE(m.wait_for_end(gen));
+    EXPECT_FALSE(m.feature->webcam_error().has_value());
+    ASSERT_TRUE(m.feature->retry_due().has_value()) << "while still wanted the run is decided again";
+    EXPECT_EQ(*m.feature->retry_due() - m.h.clock.now(), std::chrono::seconds(wait));
+    m.h.clock.advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+    m.feature->tick(m.host(), TickStep::StreamWatchdogs, 0);
+    EXPECT_EQ(m.feature->sender_generation(), gen) << "not before the wait is over";
+    m.h.clock.advance(std::chrono::milliseconds(1));
+    m.feature->tick(m.host(), TickStep::StreamWatchdogs, 0);
+    ++gen;
+  }
+  ASSERT_EQ(m.feature->sender_generation(), gen);
+  // No longer wanted: the running attempt stops and nothing is tried again.
+  m.deliver(in_use(false));
+  EXPECT_FALSE(m.feature->sender_want().has_value());
+  ASSERT_TRUE(m.wait_for_end(gen));
+  EXPECT_FALSE(m.feature->retry_due().has_value());
+}
+
+TEST(CameraFeature, LaptopShowsLiveWhilePicturesArrive) {
+  Machine m(false);
+  m.connect({"camera.source"});
+  auto stats = m.feature->receive_stats();
+  ASSERT_TRUE(stats) << "a session with a webcam source gets its receive path";
+  stats->pictures = 3;
+  stats->size = std::uint64_t{640} << 32 | 360;
+  stats->last_picture_ms = camera::camera_clock_ms();
+  auto d = m.dto();
+  EXPECT_EQ(d.state, ui::FeatureState::live);
+  EXPECT_EQ(d.detail, "Corvane Kamera zeigt die Webcam des PCs");
+  EXPECT_EQ(d.resolution, "640×360");
+  stats->last_picture_ms = camera::camera_clock_ms() - 1000;
+  EXPECT_EQ(m.dto().state, ui::FeatureState::ready) << "a second without pictures is no longer live";
+
+  Machine other(false);
+  other.connect({});
+  EXPECT_FALSE(other.feature->receive_stats()) << "no receive path for a partner without a webcam source";
+}
+
+TEST(CameraFeature, ListCamerasAnswersFromThePool) {
+  for (bool any : {true, false}) {
+    Machine m(true, any ? two_webcams() : std::vector<sim::SimWebcam>{});
+    auto reply = m.feature->ui_request(m.host(), ui::req::ListCameras{});
+    ASSERT_TRUE(reply && *reply);
+    auto want = any ? nlohmann::json::parse(R"({"cameras":[{"id":"usb#first","name":"Erste Webcam"},
+                                                {"id":"usb#second","name":"Zweite Webcam"}]})")
+                    : nlohmann::json::parse(R"({"cameras":[]})");
+    EXPECT_EQ(**reply, want);
+  }
+  Machine failing(true);
+  failing.e().platform.camera_capture.reset();  // no webcam facility at all
+  auto reply = failing.feature->ui_request(failing.host(), ui::req::ListCameras{});
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->has_value());
+  EXPECT_FALSE(failing.feature->ui_request(failing.host(), ui::req::ListAudioDevices{}).has_value());
+}
+
+}  // namespace
+}  // namespace cv::engine

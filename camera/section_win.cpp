@@ -1,0 +1,142 @@
+// The camera section on Windows: a page-file-backed mapping in the global namespace. Whoever
+// creates it grants Local System, Local Service (the camera service that loads the virtual
+// camera source) and the creating user only: any other user could otherwise read the webcam's
+// pictures, inject their own or forge the consumer fields that switch the PC's webcam on.
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "camera/section.hpp"
+
+namespace cv::camera {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+SectionError last_error(const char* step) {
+  const DWORD err = GetLastError();
+  SectionError e;
+  e.code = err == 0 ? 0 : static_cast<std::int32_t>(HRESULT_FROM_WIN32(err));
+  std::string text = step;
+  char* msg = nullptr;
+  if (err != 0 &&
+      FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, err, 0, reinterpret_cast<char*>(&msg), 0, nullptr) != 0 &&
+      msg) {
+    std::string m = msg;
+    LocalFree(msg);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
+    text += ": " + m;
+  }
+  e.message = std::move(text);
+  return e;
+}
+
+// The SID of the user this process runs as, in its string form.
+std::optional<std::wstring> own_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD len = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+  std::string buf(len, '\0');
+  std::optional<std::wstring> out;
+  if (len != 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len)) {
+    auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(user->User.Sid, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return out;
+}
+
+std::expected<CameraSection, SectionError> map_handle(HANDLE h) {
+  void* view = MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, kSectionSize);
+  if (!view) {
+    auto e = last_error("MapViewOfFile");
+    CloseHandle(h);
+    return std::unexpected(e);
+  }
+  CameraSection s(view, reinterpret_cast<std::intptr_t>(h));
+  s.shm().ensure_magic();
+  return s;
+}
+
+}  // namespace
+
+std::string default_section_name() { return "Global\\CorvaneCamera.v1"; }
+
+CameraSection::CameraSection(void* base, std::intptr_t handle)
+    : base_(base), handle_(handle), shm_({static_cast<std::byte*>(base), kSectionSize}) {}
+
+CameraSection::CameraSection(CameraSection&& o) noexcept : base_(o.base_), handle_(o.handle_), shm_(o.shm_) {
+  o.base_ = nullptr;
+  o.handle_ = -1;
+}
+
+CameraSection& CameraSection::operator=(CameraSection&& o) noexcept {
+  if (this != &o) {
+    close();
+    base_ = o.base_;
+    handle_ = o.handle_;
+    shm_ = o.shm_;
+    o.base_ = nullptr;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+CameraSection::~CameraSection() { close(); }
+
+void CameraSection::close() {
+  if (base_) UnmapViewOfFile(base_);
+  if (handle_ != -1 && handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  base_ = nullptr;
+  handle_ = -1;
+}
+
+std::expected<CameraSection, SectionError> CameraSection::open_existing(std::string_view name) {
+  const std::wstring wname = widen(name);
+  HANDLE h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wname.c_str());
+  if (!h) return std::unexpected(last_error("OpenFileMappingW"));
+  return map_handle(h);
+}
+
+std::expected<CameraSection, SectionError> CameraSection::create(std::string_view name) {
+  const auto user = own_user_sid();
+  if (!user) return std::unexpected(last_error("OpenProcessToken"));
+  const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;" + *user + L")";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return std::unexpected(last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW"));
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof(sa);
+  sa.lpSecurityDescriptor = sd;
+  sa.bInheritHandle = FALSE;
+  const std::wstring wname = widen(name);
+  HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, static_cast<DWORD>(kSectionSize),
+                                wname.c_str());
+  auto err = h && h != INVALID_HANDLE_VALUE ? SectionError{} : last_error("CreateFileMappingW");
+  LocalFree(sd);
+  if (!h || h == INVALID_HANDLE_VALUE) return std::unexpected(err);
+  return map_handle(h);
+}
+
+std::expected<CameraSection, SectionError> CameraSection::open_or_create(std::string_view name) {
+  if (auto s = open_existing(name)) return s;
+  return create(name);
+}
+
+void remove_section_name(std::string_view) {}
+
+}  // namespace cv::camera
