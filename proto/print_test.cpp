@@ -64,7 +64,7 @@ TEST(Print, FormsOfTheLogs) {
        "Screen { id: 0, x: -1920, y: 0, w: 0, h: 0, dpi: 0, refresh_mhz: 0, primary: false, name: \"A \\\"B\\\"\\n\" }"},
       {debug_string(fs),
        "FocusStart { width: 0, height: 0, fps: 0, codec: 7, bitrate_kbps: 0, yuv444: false, layout: SplitLeft, "
-       "disable_internal_display: false, scale_percent: 0 }"},
+       "disable_internal_display: false, scale_percent: 0, start_id: 0 }"},
       {debug_string(pos), "CursorPos { x: 0.25, y: 1.0, visible: false, serial: 0 }"},
       {debug_string(offer), "UpdateOffer { version: \"\", size: 0, sha256: [1, 255], install: false }"},
       {debug_string(pb::MicStats()),
