@@ -46,8 +46,10 @@ w "$exe" status
   fail "status after install"
 if [[ -n $service ]]; then
   [[ $(json "d['service']['present']") == True ]] || fail "service not present"
-  w sc qc CorvaneService
-  [[ $out == *'"'*'corvane-service.exe"'* && $out == *AUTO_START* ]] || fail "sc qc"
+  # wine's sc.exe has no "qc": the service's registry key holds the same configuration.
+  w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\CorvaneService'
+  [[ $out == *ImagePath*'"'*'corvane-service.exe"'* && $out =~ Start[[:space:]]+REG_DWORD[[:space:]]+0x2 ]] ||
+    fail "service key: quoted path and automatic start"
 fi
 w reg query "$key" /v SoftwareSASGeneration
 [[ $out == *0x1* ]] || fail "policy value not 1"
