@@ -7,43 +7,75 @@ option(CV_PCH "Precompiled headers of the outside libraries" ON)
 option(CV_UNITY "Compile each target's sources in batches (off: every file alone, which also finds a missing include)" ON)
 set(CV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
-# Headers to precompile, by group (cv_folder_library's PCH argument names the groups).
-set(CV_PCH_common
+# Headers to precompile. One precompiled header serves all the libraries and one all the test
+# programs (GCC takes a header compiled for -fPIC only in -fPIC code): at some 200 MB each, one
+# per target filled gigabytes of every build folder.
+set(CV_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <deque> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <variant> <vector>
-  <fmt/format.h> <spdlog/spdlog.h>)
-set(CV_PCH_asio
+  <fmt/format.h> <spdlog/spdlog.h>
   <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
   <asio/io_context.hpp> <asio/ip/address.hpp> <asio/ip/udp.hpp> <asio/post.hpp>
   <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
-  <asio/experimental/awaitable_operators.hpp>)
-set(CV_PCH_json <nlohmann/json.hpp>)
+  <asio/experimental/awaitable_operators.hpp>
+  <nlohmann/json.hpp>)
 # The generated wire messages, found through the generated/ include folder.
 file(GLOB _cv_protos RELATIVE ${PROJECT_SOURCE_DIR}/proto/corvane/v1 ${PROJECT_SOURCE_DIR}/proto/corvane/v1/*.proto)
-set(CV_PCH_proto)
 foreach(_p IN LISTS _cv_protos)
   string(REGEX REPLACE "\\.proto$" ".pb.h" _p ${_p})
-  list(APPEND CV_PCH_proto <corvane/v1/${_p}>)
+  list(APPEND CV_PCH_HEADERS <corvane/v1/${_p}>)
 endforeach()
-set(CV_PCH_test <gtest/gtest.h> <gmock/gmock.h>)
+set(CV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
-# cv_precompile(<target> <group>...): precompiles the headers of the named groups (C++ only).
-function(cv_precompile target)
+function(_cv_pch_headers out)
+  set(headers)
+  foreach(h IN LISTS ARGN)
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# cv_pch_holders(<generated-target>): the two targets that build the shared precompiled headers,
+# once the wire messages' headers are generated. They compile with the flags every library or
+# test program has; a target whose own definitions change one of these headers gets a
+# -Winvalid-pch warning and parses the headers itself.
+function(cv_pch_holders generated)
   # Not in the Windows build yet: there asio brings <windows.h>, whose macros (GetMessage and
   # the like) would then reach every file of the target, not only those that include asio.
   if(NOT CV_PCH OR WIN32)
     return()
   endif()
-  set(headers)
-  foreach(group IN LISTS ARGN)
-    if(NOT DEFINED CV_PCH_${group})
-      message(FATAL_ERROR "cv_precompile: no header group ${group}")
-    endif()
-    foreach(h IN LISTS CV_PCH_${group})
-      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
-    endforeach()
-  endforeach()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  set(libs cv_options cv_asio_headers fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json protobuf::libprotobuf)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/cv_pch_library.cpp "")
+  add_library(cv_pch_library STATIC ${CMAKE_CURRENT_BINARY_DIR}/cv_pch_library.cpp)
+  target_include_directories(cv_pch_library PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(cv_pch_library PRIVATE ${libs})
+  _cv_pch_headers(headers ${CV_PCH_HEADERS})
+  target_precompile_headers(cv_pch_library PRIVATE ${headers})
+  add_dependencies(cv_pch_library ${generated})
+  if(CV_BUILD_TESTS)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/cv_pch_test.cpp "int main() { return 0; }\n")
+    add_executable(cv_pch_test ${CMAKE_CURRENT_BINARY_DIR}/cv_pch_test.cpp)
+    target_include_directories(cv_pch_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    # cv_base holds the compiled part of asio, which the headers' static objects refer to.
+    target_link_libraries(cv_pch_test PRIVATE ${libs} cv_base GTest::gtest GTest::gmock)
+    _cv_pch_headers(headers ${CV_PCH_HEADERS} ${CV_PCH_TEST_HEADERS})
+    target_precompile_headers(cv_pch_test PRIVATE ${headers})
+    add_dependencies(cv_pch_test ${generated})
+  endif()
+endfunction()
+
+# cv_precompile(<target>): the target takes the shared precompiled headers of its kind. 
+function(cv_precompile target)
+  if(NOT CV_PCH OR WIN32)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM cv_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM cv_pch_library)
+  endif()
 endfunction()
 
 # cv_unity(<target>): compiles the target's C++ files of the source tree in batches. The batch
@@ -188,15 +220,15 @@ function(cv_bench name)
 endfunction()
 
 # cv_folder_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [TEST_LABELS ...]
-#                   [PCH <group>...] [NO_UNITY <file>...])
+#                   [PCH] [NO_UNITY <file>...])
 # The folder's library from its *.cpp files (recursively), and one test program <name>_test from
 # its *_test.cpp files. Files ending in _win.cpp build only for Windows, _posix.cpp only elsewhere;
-# *_main.cpp files are programs and stay out of the library. PCH names the header groups
-# (asio, json, proto; common always) that the library's sources use enough to precompile; the
-# test program gets them too, with GoogleTest. Both compile in unity batches, but for the
+# *_main.cpp files are programs and stay out of the library. PCH: the library's sources use
+# the outside headers enough to take the shared precompiled ones; its test program does too
+# (as does any test program of more than two files). Both compile in unity batches, but for the
 # NO_UNITY files (ones that define a name another file of the batch defines too).
 function(cv_folder_library name)
-  cmake_parse_arguments(A "" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;PCH;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "PCH" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
   if(A_NO_UNITY)
     set_source_files_properties(${A_NO_UNITY} PROPERTIES CV_NO_UNITY ON)
   endif()
@@ -231,7 +263,7 @@ function(cv_folder_library name)
   endif()
   cv_library(${name} SOURCES ${lib_sources} PUBLIC_LIBS ${A_PUBLIC_LIBS} PRIVATE_LIBS ${A_PRIVATE_LIBS})
   if(A_PCH)
-    cv_precompile(${name} common ${A_PCH})
+    cv_precompile(${name})
   endif()
   cv_unity(${name})
   if(test_sources)
@@ -239,7 +271,7 @@ function(cv_folder_library name)
             LABELS ${A_TEST_LABELS} TIMEOUT ${A_TEST_TIMEOUT})
     list(LENGTH test_sources n_tests)
     if(TARGET ${name}_test AND (A_PCH OR n_tests GREATER 2))
-      cv_precompile(${name}_test common ${A_PCH} test)
+      cv_precompile(${name}_test)
     endif()
     if(TARGET ${name}_test)
       cv_unity(${name}_test)
