@@ -1,7 +1,5 @@
 #include "updates/packages.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -13,8 +11,6 @@
 namespace cv::updates {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::size_t kPiece = 262144;
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -67,10 +63,6 @@ bool inside(const fs::path& p, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 std::string own_installer_name(std::string_view package_version) {
@@ -114,33 +106,6 @@ std::optional<fs::path> scan_update_packages(const std::optional<fs::path>& inst
     }
   }
   return own;
-}
-
-std::expected<Sha256, std::error_code> sha256_file(const fs::path& path) {
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileCloser> f(_wfopen(path.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-#endif
-  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
-  gnutls_hash_hd_t h = nullptr;
-  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) < 0) return std::unexpected(std::make_error_code(std::errc::not_supported));
-  std::vector<std::uint8_t> buf(kPiece, 0);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) gnutls_hash(h, buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) {
-        const int err = errno != 0 ? errno : EIO;
-        gnutls_hash_deinit(h, nullptr);
-        return std::unexpected(std::error_code(err, std::generic_category()));
-      }
-      if (std::feof(f.get())) break;
-    }
-  }
-  Sha256 digest{};
-  gnutls_hash_deinit(h, digest.data());
-  return digest;
 }
 
 std::string hex_lower(const Sha256& digest) {

@@ -1,6 +1,6 @@
 #pragma once
 // Installer files: the own-version installer the agent can pass on, the clean-up of old ones
-// in the Updates folder, and their SHA-256.
+// in the Updates folder, and their SHA-256 (that of files/).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -10,9 +10,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "files/sha256.hpp"
+
 namespace cv::updates {
 
-using Sha256 = std::array<std::uint8_t, 32>;
+using files::Sha256;
+using files::sha256_file;
 
 // "Corvane-Setup-" + package version + ".exe".
 std::string own_installer_name(std::string_view package_version);
@@ -23,9 +26,6 @@ std::string own_installer_name(std::string_view package_version);
 std::optional<std::filesystem::path> scan_update_packages(const std::optional<std::filesystem::path>& installer_dir,
                                                           const std::filesystem::path& updates_dir,
                                                           std::string_view package_version);
-
-// SHA-256 of a file, read in pieces of 262144 bytes.
-std::expected<Sha256, std::error_code> sha256_file(const std::filesystem::path& path);
 
 std::string hex_lower(const Sha256& digest);
 

@@ -55,38 +55,5 @@ TEST(ScanUpdatePackages, NothingFoundAndFoldersMissing) {
   EXPECT_EQ(scan_update_packages(std::nullopt, t / "Updates", "1.4.2"), std::nullopt);
 }
 
-std::string sha256sum(const fs::path& p) {
-  const std::string cmd = "sha256sum '" + p.string() + "'";
-  std::FILE* f = popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  const std::size_t n = std::fread(buf, 1, 64, f);
-  pclose(f);
-  return std::string(buf, n);
-}
-
-TEST(Sha256File, MatchesSha256sum) {
-  test::TempDir t;
-  struct Case {
-    const char* name;
-    std::size_t size;
-  } const cases[] = {{"empty", 0}, {"one", 1}, {"piece", 262144}, {"piece_plus", 262145}, {"three", 3 * 262144 + 17}};
-  for (const auto& c : cases) {
-    std::string bytes(c.size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-    write(t / c.name, bytes);
-    const auto got = sha256_file(t / c.name);
-    ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(hex_lower(*got), sha256sum(t / c.name)) << c.name;
-  }
-  EXPECT_EQ(hex_lower(*sha256_file(t / "empty")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(Sha256File, MissingFileIsAnError) {
-  test::TempDir t;
-  const auto got = sha256_file(t / "missing.exe");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::errc::no_such_file_or_directory);
-}
-
 }  // namespace
 }  // namespace cv::updates

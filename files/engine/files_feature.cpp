@@ -1,7 +1,5 @@
 #include "files/engine/files_feature.hpp"
 
-#include <gnutls/crypto.h>
-
 #include <fstream>
 #include <mutex>
 
@@ -17,6 +15,7 @@
 #include "base/log.hpp"
 #include "files/case_table.hpp"
 #include "files/file_stream.hpp"
+#include "files/sha256.hpp"
 #include "files/texts.hpp"
 #include "platform/system_services.hpp"
 #include "proto/frame.hpp"
@@ -521,23 +520,6 @@ std::optional<UpdateHint> update_hint_for(std::string_view target_hint, const pb
   auto sha = hex_bytes(rest.substr(colon + 1));
   if (!sha || version != accepted->version || *sha != accepted->sha256) return std::nullopt;
   return UpdateHint{std::string(version), std::move(*sha)};
-}
-
-std::expected<std::array<std::uint8_t, 32>, std::string> sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot open ") + path_to_utf8(path));
-  gnutls_hash_hd_t h = nullptr;
-  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) != 0) return std::unexpected(std::string("no SHA-256"));
-  std::vector<char> buf(kBlockLen);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = in.gcount();
-    if (n > 0) gnutls_hash(h, buf.data(), static_cast<std::size_t>(n));
-  }
-  std::array<std::uint8_t, 32> out{};
-  gnutls_hash_deinit(h, out.data());
-  if (in.bad()) return std::unexpected(std::string("read failed"));
-  return out;
 }
 
 fs::path incoming_folder(const config::Config& config, const EnvLookup& env) {

@@ -39,7 +39,6 @@ struct UpdatePackageReceived final : engine::FeatureEvent {
 // top-level file; none makes it an ordinary offer.
 std::optional<UpdateHint> update_hint_for(std::string_view target_hint, const corvane::v1::SendFiles& offer,
                                           const std::optional<AcceptedUpdate>& accepted);
-std::expected<std::array<std::uint8_t, 32>, std::string> sha256_file(const std::filesystem::path& path);
 
 // The receive folder of an ordinary offer: the configured folder when it is an absolute path,
 // else the default (a relative setting is refused with a warning).

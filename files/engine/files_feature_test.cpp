@@ -9,6 +9,7 @@
 #include "base/blake3.hpp"
 #include "files/engine/two_engines_for_test.hpp"
 #include "files/names.hpp"
+#include "files/sha256.hpp"
 
 namespace cv::files {
 namespace {
