@@ -38,29 +38,6 @@ std::expected<CameraSection, SectionError> open_fd(std::string_view name, bool c
 
 std::string default_section_name() { return "/CorvaneCamera.v1"; }
 
-CameraSection::CameraSection(void* base, std::intptr_t handle)
-    : base_(base), handle_(handle), shm_({static_cast<std::byte*>(base), kSectionSize}) {}
-
-CameraSection::CameraSection(CameraSection&& o) noexcept
-    : base_(o.base_), handle_(o.handle_), shm_(o.shm_) {
-  o.base_ = nullptr;
-  o.handle_ = -1;
-}
-
-CameraSection& CameraSection::operator=(CameraSection&& o) noexcept {
-  if (this != &o) {
-    close();
-    base_ = o.base_;
-    handle_ = o.handle_;
-    shm_ = o.shm_;
-    o.base_ = nullptr;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-CameraSection::~CameraSection() { close(); }
-
 void CameraSection::close() {
   if (base_) munmap(base_, kSectionSize);
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -76,28 +76,6 @@ std::expected<CameraSection, SectionError> map_handle(HANDLE h) {
 
 std::string default_section_name() { return "Global\\CorvaneCamera.v1"; }
 
-CameraSection::CameraSection(void* base, std::intptr_t handle)
-    : base_(base), handle_(handle), shm_({static_cast<std::byte*>(base), kSectionSize}) {}
-
-CameraSection::CameraSection(CameraSection&& o) noexcept : base_(o.base_), handle_(o.handle_), shm_(o.shm_) {
-  o.base_ = nullptr;
-  o.handle_ = -1;
-}
-
-CameraSection& CameraSection::operator=(CameraSection&& o) noexcept {
-  if (this != &o) {
-    close();
-    base_ = o.base_;
-    handle_ = o.handle_;
-    shm_ = o.shm_;
-    o.base_ = nullptr;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
-CameraSection::~CameraSection() { close(); }
-
 void CameraSection::close() {
   if (base_) UnmapViewOfFile(base_);
   if (handle_ != -1 && handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
