@@ -37,18 +37,23 @@ TEST(ConfigTool, ShowPrintsTheEffectiveSettingsAndSavesThem) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, *shown);
 
-  // A broken file: moved aside, the defaults shown and saved.
-  spit(root.path() / "config/config.toml", "[network]\nport = 80\nport = 81\n");
-  auto again = run_command(cmd);
-  ASSERT_EQ(again.status, 0);
-  auto defaults = deserialize_config_json_text(again.out);  // stdout holds the JSON and nothing else
-  ASSERT_TRUE(defaults) << again.out;
-  EXPECT_EQ(defaults->network, NetworkConfig{});
-  auto names = entries(root.path() / "config");
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0], "config.toml");
-  EXPECT_EQ(names[1].string().rfind("config.toml.bad-", 0), 0u);
-  EXPECT_EQ(slurp(root.path() / "config" / names[1]), "[network]\nport = 80\nport = 81\n");
+  // A broken file: moved aside, the defaults shown and saved. The second is one toml++ itself
+  // must not be given (a no-break space in code, where it asks its table of blanks).
+  const std::string broken[] = {"[network]\nport = 80\nport = 81\n", "[network]\nport = 80\xc2\xa0\n"};
+  for (const auto& text : broken) {
+    for (const auto& e : fs::directory_iterator(root.path() / "config")) fs::remove(e.path());
+    spit(root.path() / "config/config.toml", text);
+    auto again = run_command(cmd);
+    ASSERT_EQ(again.status, 0) << text;
+    auto defaults = deserialize_config_json_text(again.out);  // stdout holds the JSON and nothing else
+    ASSERT_TRUE(defaults) << again.out;
+    EXPECT_EQ(defaults->network, NetworkConfig{});
+    auto names = entries(root.path() / "config");
+    ASSERT_EQ(names.size(), 2u) << text;
+    EXPECT_EQ(names[0], "config.toml");
+    EXPECT_EQ(names[1].string().rfind("config.toml.bad-", 0), 0u);
+    EXPECT_EQ(slurp(root.path() / "config" / names[1]), text);
+  }
 }
 
 }  // namespace
