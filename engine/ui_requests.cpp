@@ -16,8 +16,6 @@ namespace cv::engine {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_core::engine::ui";
-constexpr std::string_view kNotConnected = "Nicht verbunden";
-constexpr std::string_view kUnknownMode = "Unbekannter Modus";
 constexpr std::string_view kEmptyHost = "Leere Adresse";
 
 // The length of the UTF-8 white space character at the front of `s`, or 0.
@@ -54,15 +52,6 @@ bool device_changed(const config::DeviceConfig& a, const config::DeviceConfig& b
 // A new configuration takes effect in the features.
 void settings_applied(Engine& e, const config::Config& before) {
   each_feature(e, [&](Feature& f, FeatureHost& h) { f.settings_applied(h, before); });
-}
-
-// Focus mode without its feature: only ending it is possible.
-UiReply focus_start(Engine& e, std::string_view mode) {
-  if (mode == "off") return ui::ok_value();
-  if (mode != "full" && mode != "window" && mode != "split" && mode != "cycle")
-    return std::unexpected(std::string(kUnknownMode));
-  if (!e.session) return std::unexpected(std::string(kNotConnected));
-  return std::unexpected(std::string(kRequestNotSupported));
 }
 
 UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
@@ -138,7 +127,8 @@ UiReply on_set_feature(Engine& e, const ui::req::SetFeature& r) {
   const config::Config before = e.config;
   auto& c = e.config;
   switch (r.feature) {
-    case ui::FeatureKind::focus: return focus_start(e, v ? "full" : "off");
+    // Focus mode is a feature's own switch: without that feature there is nothing to start.
+    case ui::FeatureKind::focus: return std::unexpected(std::string(kRequestNotSupported));
     case ui::FeatureKind::input: c.input.enabled = v; break;
     case ui::FeatureKind::laptop_audio: c.audio.laptop_to_pc.enabled = v; break;
     case ui::FeatureKind::mic: c.audio.mic_to_laptop.enabled = v; break;
@@ -206,8 +196,6 @@ std::optional<UiReply> handle_ui_request(Engine& e, const ui::UiRequest& request
           return on_add_manual_host(e, r);
         } else if constexpr (std::is_same_v<R, SetFeature>) {
           return on_set_feature(e, r);
-        } else if constexpr (std::is_same_v<R, SetFocus>) {
-          return focus_start(e, r.mode);
         } else if constexpr (std::is_same_v<R, SetPaused>) {
           return on_set_paused(e, r);
         } else if constexpr (std::is_same_v<R, RestartAgent>) {

@@ -224,9 +224,9 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
          EXPECT_TRUE(f.on_disk().input.enabled);
          EXPECT_EQ(f.seams(), (std::vector<std::string>{"feature.settings_applied"}));
        }},
-      {"set_feature focus on without a session", nothing,
+      {"focus mode without its feature is not supported", nothing,
        [](Fixture&) { return ui::req::SetFeature{ui::FeatureKind::focus, true}; },
-       std::unexpected(std::string("Nicht verbunden")),
+       std::unexpected(std::string(kRequestNotSupported)),
        [](Fixture& f, const UiReply&) { EXPECT_FALSE(std::filesystem::exists(config::config_file_path(f.e().paths))); }},
       {"a request a feature answers does not reach the engine", [](Fixture& f) { f.feature->takes_ping = true; },
        [](Fixture&) { return ui::req::Ping{}; }, json("feature pong"),
@@ -234,9 +234,8 @@ TEST(UiRequests, EveryKindAgainstTheEngineRecord) {
       {"a layout without the input feature is not supported", nothing,
        [](Fixture&) { return ui::req::SetLayout{{{"x", 0, 1, 2}}}; }, std::unexpected(std::string(kRequestNotSupported)),
        [](Fixture& f, const UiReply&) { EXPECT_TRUE(f.e().config.layout.placement.empty()); }},
-      {"set_focus with an unknown mode", nothing, [](Fixture&) { return ui::req::SetFocus{"wide"}; },
-       std::unexpected(std::string("Unbekannter Modus")), nullptr},
-      {"set_focus off", nothing, [](Fixture&) { return ui::req::SetFocus{"off"}; }, ok(), nullptr},
+      {"set_focus without its feature is not supported", nothing, [](Fixture&) { return ui::req::SetFocus{"full"}; },
+       std::unexpected(std::string(kRequestNotSupported)), nullptr},
       {"set_paused with a session", [](Fixture& f) { f.connect(); }, [](Fixture&) { return ui::req::SetPaused{true}; },
        ok(),
        [](Fixture& f, const UiReply&) {

@@ -329,6 +329,22 @@ TEST(FocusPc, StartTimesOutAfter25Seconds) {
   EXPECT_EQ(m.sent(pb::Control::kFocusStop).size(), 1u) << "the laptop is told";
 }
 
+// The UI's requests: an unknown mode starts nothing, and focus mode starts only on the PC.
+TEST(FocusPc, UiRequestsThatCannotStartAreRefusedWithTheirText) {
+  Machine pc(true);
+  auto reply = pc.feature->ui_request(pc.host(), ui::req::SetFocus{"wide"});
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error(), "Unbekannter Modus");
+  EXPECT_EQ(pc.feature->phase(), FocusPhase::Off);
+  EXPECT_TRUE(pc.sent(pb::Control::kFocusStart).empty());
+
+  Machine laptop(false);
+  reply = laptop.feature->ui_request(laptop.host(), ui::req::SetFeature{ui::FeatureKind::focus, true});
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(reply->error(), "Der Fokusmodus wird am PC mit Maus und Tastatur gestartet.");
+  EXPECT_TRUE(laptop.sent(pb::Control::kFocusStart).empty());
+}
+
 TEST(FocusPc, UnavailableReasons) {
   Machine m(true);
   auto& hello = m.h.e().session->hello;
