@@ -25,4 +25,11 @@ std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 // The first at most `max_bytes` bytes of `text`, ending on a character boundary.
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 code units (Windows names, clipboard text, tool output) as UTF-8; a surrogate without
+// its partner becomes U+FFFD, so the result is always valid.
+std::string utf16_to_utf8(std::u16string_view units);
+
 }  // namespace cv
