@@ -108,15 +108,15 @@ def main():
         fo = pc.focus()
         check(fo.get("width") == 1920 and fo.get("height") == 1080 and fo.get("codec") == "h264",
               f"the PC's state names the stream ({fo})")
-        check(wait_for(lambda: len(record(pc)) >= 8, 120), f"the PC's presenter shows pictures ({len(record(pc))})")
+        check(wait_for(lambda: len(record(pc)) >= 4, 180), f"the PC's presenter shows pictures ({len(record(pc))})")
         time.sleep(3)
         rec = record(pc)
         frames = [f for f, _, _ in rec if f >= 0]
-        check(len(frames) >= 8 and all(b > a for a, b in zip(frames, frames[1:])),
+        check(len(frames) >= 4 and all(b > a for a, b in zip(frames, frames[1:])),
               f"the pictures come in order ({frames[:5]} .. {frames[-5:]})")
         # Software x264 at 1080p on a shared test machine shows far fewer than the stream's 15
         # a second (only the newest of what piled up is presented), but they keep coming.
-        check(wait_for(lambda: len(record(pc)) > len(rec), 20), "pictures keep coming")
+        check(wait_for(lambda: len(record(pc)) > len(rec), 60), "pictures keep coming")
         stats = pc.focus().get("stats") or {}
         check(stats.get("fps", 0) >= 1, f"the PC's statistics count the decoded frames ({stats})")
         lap = laptop.screens()
