@@ -7,13 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cv::ui {
+#include "base/json_string.hpp"
 
-// Appends `text` as a JSON string. Quotation mark, reverse solidus, \b \f \n \r \t get their
-// short escapes, other characters below U+0020 a \u00xx escape with lower-case digits; the
-// solidus and every non-ASCII character are copied as UTF-8. A byte sequence that is not
-// UTF-8 is written as U+FFFD so that every line we write stays readable.
-void append_json_string(std::string& out, std::string_view text);
+namespace cv::ui {
 
 // The shortest decimal text that reads back to the same single-precision value, always with a
 // decimal point or an exponent ("0.1", "48.0", "1e+20"). Non-finite values give "null".
