@@ -582,13 +582,19 @@ void AudioReceiver::fill(std::span<float> out) {
       } else {
         fill_est_ += (u - fill_est_) * std::min(t, 1.0);
       }
+      // A critically damped PI loop settling in about 3.3 s (double pole at 0.3 /s), so that
+      // the integral has learnt the clock drift to within a few ppm after 30 s, and the start
+      // depth's excess (up to one pull above the target) is forgotten by then. The slew lets
+      // the rate follow the proportional term; slower, the loop overshoots after a start and
+      // can underrun. Both the slew and the 0.2 % limit stay far below audible pitch changes.
       const double err_ms = (fill_est_ - target_ms_ * 48.0) / 48.0;
       if (std::fabs(err_ms) <= 3 && now >= static_cast<double>(hold_until_us_)) {
-        drift_ = std::clamp(drift_ + 0.0000225 * err_ms * t, -0.0015, 0.0015);
+        drift_ = std::clamp(drift_ + 0.00009 * err_ms * t, -0.0015, 0.0015);
       }
-      drift_smoothed_ += (drift_ - drift_smoothed_) * std::min(t / 10, 1.0);
-      const double wanted = 1 + std::clamp(err_ms * 0.0003 + drift_, -0.002, 0.002);
-      const double step = 0.0004 * t;
+      // Only steadies the reported figure: a longer smoothing would lag the integral.
+      drift_smoothed_ += (drift_ - drift_smoothed_) * std::min(t / 2, 1.0);
+      const double wanted = 1 + std::clamp(err_ms * 0.0006 + drift_, -0.002, 0.002);
+      const double step = 0.001 * t;
       rate_ += std::clamp(wanted - rate_, -step, step);
     }
   }

@@ -1,8 +1,11 @@
 #include "audio/receiver.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <memory>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -364,6 +367,111 @@ TEST(AudioPlayout, DriftLoopFollowsTheSendersClock) {
     EXPECT_NEAR(d.end.drift_ppm, -ppm, 10) << ppm;
     EXPECT_NEAR(d.end.rate, 1 + ppm * 1e-6, 2e-5) << ppm;
     EXPECT_EQ(d.underruns_after_1s, 0u) << ppm;
+  }
+}
+
+// A real sender whose clock runs `ppm` fast against the output's, 10 ms chunks leaving 1.5 ms
+// before the pull that follows them (plus up to `jitter_us` of random network delay per packet,
+// in arrival order), and an output pulling `pull` frames at a time; all on simulated time. Reports the statistics at 30 s and the under- and overruns after the first
+// second.
+struct SenderDriftRun {
+  ReceiverStats at_30s;
+  std::uint64_t underruns_after_1s = 0, overruns_after_1s = 0;
+};
+SenderDriftRun run_sender_drift(double ppm, CodecMode mode, std::size_t pull, double jitter_us = 0) {
+  Rig r;
+  auto tx = *AudioSender::create({160000, 2, 1, mode, true});
+  std::vector<float> chunk(2 * 480), out(2 * pull);
+  const double chunk_us = 10000.0 / (1 + ppm * 1e-6);  // receiver time per 10 ms of sender audio
+  const double pull_us = static_cast<double>(pull) * 1e6 / 48000;
+  const auto start = *r.now;
+  double next_chunk = 0;
+  std::uint64_t n = 0;
+  ReceiverStats at_1s;
+  SenderDriftRun run;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> delay(0, jitter_us);
+  std::vector<std::pair<double, AudioPacket>> in_flight;  // arrival time, packet
+  for (double t = 0; t <= 30e6; t += pull_us) {
+    while (next_chunk + 1500 <= t) {
+      for (std::size_t i = 0; i < 480; ++i) {
+        chunk[2 * i] = chunk[2 * i + 1] =
+            0.25f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * static_cast<double>(n + i) / 48000));
+      }
+      for (auto& d : tx.push_pcm(chunk, n * 1000000 / 48000)) {
+        in_flight.emplace_back(next_chunk + 1500 + (jitter_us > 0 ? delay(rng) : 0.0), *parse_audio_packet(d));
+      }
+      n += 480;
+      next_chunk += chunk_us;
+    }
+    std::stable_sort(in_flight.begin(), in_flight.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto arrived = in_flight.begin();
+    for (; arrived != in_flight.end() && arrived->first <= t; ++arrived) {
+      *r.now = start + static_cast<std::uint64_t>(arrived->first);
+      r.rx->push(arrived->second);
+    }
+    in_flight.erase(in_flight.begin(), arrived);
+    *r.now = start + static_cast<std::uint64_t>(t);
+    r.rx->fill(out);
+    if (t < 1e6) at_1s = r.rx->stats();
+  }
+  run.at_30s = r.rx->stats();
+  run.underruns_after_1s = run.at_30s.underruns - at_1s.underruns;
+  run.overruns_after_1s = run.at_30s.overruns - at_1s.overruns;
+  return run;
+}
+
+// The reported drift has to be right within half a minute of a start, whatever the drift's
+// sign and size and however large the output's pulls; the start's excess depth must not show
+// up as drift (the 0 ppm rows) and the loop must not run the buffer dry while it settles.
+TEST(AudioPlayout, DriftEstimateWithinTenPpmAfterThirtySeconds) {
+  struct Case {
+    double ppm;
+    CodecMode mode;
+    std::size_t pull;
+  };
+  const Case cases[] = {
+      {0, CodecMode::PcmOnly, 480},     {50, CodecMode::PcmOnly, 480},    {-50, CodecMode::PcmOnly, 480},
+      {100, CodecMode::PcmOnly, 480},   {-100, CodecMode::PcmOnly, 480},  {200, CodecMode::PcmOnly, 480},
+      {-200, CodecMode::PcmOnly, 480},  {300, CodecMode::PcmOnly, 480},   {500, CodecMode::PcmOnly, 480},
+      {-500, CodecMode::PcmOnly, 480},  {0, CodecMode::PcmOnly, 144},     {-100, CodecMode::PcmOnly, 144},
+      {300, CodecMode::PcmOnly, 144},   {-500, CodecMode::PcmOnly, 144},  {0, CodecMode::OpusOnly, 480},
+      {100, CodecMode::OpusOnly, 480},  {-100, CodecMode::OpusOnly, 480}, {300, CodecMode::OpusOnly, 480},
+      {-500, CodecMode::OpusOnly, 480}, {-200, CodecMode::OpusOnly, 144},
+  };
+  for (const auto& c : cases) {
+    const auto d = run_sender_drift(c.ppm, c.mode, c.pull);
+    const auto label = testing::Message() << (c.mode == CodecMode::OpusOnly ? "opus " : "pcm ") << c.ppm << " ppm, pulls of "
+                                          << c.pull;
+    EXPECT_NEAR(d.at_30s.drift_ppm, -c.ppm, 10) << label;
+    EXPECT_EQ(d.underruns_after_1s, 0u) << label;
+    EXPECT_EQ(d.overruns_after_1s, 0u) << label;
+    EXPECT_TRUE(d.at_30s.playing) << label;
+  }
+}
+
+// The faster loop must stay calm on a jittery network: random delays of up to 3 ms or 8 ms per
+// packet (reordering some) raise the target, and the loop then follows that target without
+// running dry or overfilling, and still finds the drift roughly.
+TEST(AudioPlayout, JitteryArrivalsNeitherUnderrunNorOverrun) {
+  struct Case {
+    double ppm;
+    CodecMode mode;
+    std::size_t pull;
+    double jitter_us;
+  };
+  const Case cases[] = {
+      {100, CodecMode::PcmOnly, 480, 3000},  {-100, CodecMode::OpusOnly, 480, 3000},
+      {-300, CodecMode::PcmOnly, 144, 8000}, {300, CodecMode::OpusOnly, 144, 8000},
+  };
+  for (const auto& c : cases) {
+    const auto d = run_sender_drift(c.ppm, c.mode, c.pull, c.jitter_us);
+    const auto label = testing::Message() << (c.mode == CodecMode::OpusOnly ? "opus " : "pcm ") << c.ppm << " ppm, pulls of "
+                                          << c.pull << ", jitter " << c.jitter_us << " us";
+    EXPECT_EQ(d.underruns_after_1s, 0u) << label;
+    EXPECT_EQ(d.overruns_after_1s, 0u) << label;
+    EXPECT_TRUE(d.at_30s.playing) << label;
+    EXPECT_NEAR(d.at_30s.drift_ppm, -c.ppm, 100) << label;
   }
 }
 
