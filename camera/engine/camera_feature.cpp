@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/channel.hpp"
@@ -119,11 +120,15 @@ void CameraFeature::switch_virtual_camera(Host& h) {
                          partner_camera_route_->available();
   const auto change = vcam_switch_.decide(on_wanted, h.now());
   if (!change) return;
-  // Not retried on failure: the next change of the wanted side tries again.
-  if (auto r = h.platform().virtual_camera->set_enabled(*change); r)
-    CV_LOG_INFO(kLog, "virtual camera switched", "enabled", *change);
-  else
-    CV_LOG_WARN(kLog, "could not switch the virtual camera: " + r.error().display(), "enabled", *change);
+  // Switching may wait on the system's camera stack: it runs on the blocking pool, one switch
+  // after the other. Not retried on failure: the next change of the wanted side tries again.
+  if (!switch_strand_) switch_strand_ = asio::make_strand(h.blocking());
+  asio::post(*switch_strand_, [vcam = h.platform().virtual_camera, on = *change] {
+    if (auto r = vcam->set_enabled(on); r)
+      CV_LOG_INFO(kLog, "virtual camera switched", "enabled", on);
+    else
+      CV_LOG_WARN(kLog, "could not switch the virtual camera: " + r.error().display(), "enabled", on);
+  });
 }
 
 CameraFeature::~CameraFeature() {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
 #include "camera/engine/receiver.hpp"
 #include "camera/engine/sender.hpp"
 #include "camera/forwarding.hpp"
@@ -105,6 +108,7 @@ private:
   bool use_watch_started_ = false;
   VirtualCameraSwitch vcam_switch_;
   PictureStateSent picture_state_sent_;
+  std::optional<asio::strand<asio::any_io_executor>> switch_strand_;
 };
 
 }  // namespace cv::camera

@@ -115,6 +115,7 @@ struct Machine {
     for (auto t = std::chrono::milliseconds(0); t < d; t += std::chrono::milliseconds(250)) {
       h.clock.advance(std::chrono::milliseconds(250));
       feature->tick(host(), TickStep::DeviceChecks, 0);
+      h.run_pool();  // the switch runs there
     }
   }
   void lose_session() {
