@@ -190,21 +190,24 @@ def main():
               f"the laptop's text and size ({lap})")
         check(wait_for(lambda: (pc.camera().get("fps") or 0) > 5, 20), f"the PC measures the rate ({pc.camera()})")
 
-        # The pictures the call program delivered carry the webcam's pattern in order.
-        time.sleep(2)
-        now_ms = time.monotonic() * 1000
-        codes = [pattern(f) for f in frames(call.dump, last=40)]
-        numbers = [n for n, _ in codes]
-        stamps = [t for _, t in codes]
-        check(len(codes) == 40, f"the call program delivered pictures ({len(codes)})")
-        if not numbers or numbers[-1] == 0:
-            shutil.copy(call.dump, os.path.join(tempfile.gettempdir(), "cv-camera-e2e-failed.nv12"))
-        check(all(b >= a for a, b in zip(numbers, numbers[1:])) and numbers[-1] > numbers[0],
-              f"the frame numbers rise ({numbers})")
+        # The pictures the call program delivered carry the webcam's pattern in order, with
+        # capture times of this run. A loaded machine may drop pictures for a moment (the PC then
+        # sends a keyframe): the newest 40 pictures are looked at until they show the pattern.
         low = int(run_started_ms) & 0xffffffff
-        high = int(now_ms) & 0xffffffff
-        check(all(low <= t <= high for t in stamps) and all(b >= a for a, b in zip(stamps, stamps[1:])),
-              f"capture times of this run, in order ({low}..{high}: {stamps})")
+        seen = {}
+
+        def pattern_in_order():
+            high = int(time.monotonic() * 1000) & 0xffffffff
+            codes = [pattern(f) for f in frames(call.dump, last=40)]
+            numbers = [n for n, _ in codes]
+            stamps = [t for _, t in codes]
+            seen.update(numbers=numbers, stamps=stamps, window=(low, high))
+            return (len(codes) == 40 and all(b >= a for a, b in zip(numbers, numbers[1:]))
+                    and numbers[-1] >= numbers[0] + 10
+                    and all(low <= t <= high for t in stamps) and all(b >= a for a, b in zip(stamps, stamps[1:])))
+
+        check(wait_for(pattern_in_order, 20),
+              f"the pattern's frame numbers rise and its capture times are of this run ({seen})")
         check(wait_for(lambda: laptop.lines("[pid"), 10), "the call program's log lines reach the laptop's log")
 
         # The call program closes the camera: the PC stops reading its webcam.
