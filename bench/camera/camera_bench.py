@@ -131,6 +131,11 @@ def end_to_end(build, base):
             call.wait()
         for m in (pc, laptop):
             cv.end_process(m.proc)
+        for name in (section, pc.env["CORVANE_CAMERA_SECTION"]):
+            try:
+                os.unlink("/dev/shm" + name)
+            except OSError:
+                pass
             if os.environ.get("CV_BENCH_DEBUG"):
                 print(f"--- {m.name} log ---\n{m.log()[-6000:]}")
 
