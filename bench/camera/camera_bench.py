@@ -21,6 +21,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "tests", "lib"))
 import corvane_test as cv  # noqa: E402
 
