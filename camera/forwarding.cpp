@@ -71,4 +71,9 @@ bool KeyframeRequestGate::allow(clock::time_point now) {
   return true;
 }
 
+bool StreamSkip::offered(bool taken, clock::time_point now) {
+  skipping_ = !taken;
+  return !taken && gate_.allow(now);
+}
+
 }  // namespace cv::camera

@@ -77,4 +77,23 @@ private:
   std::optional<clock::time_point> last_;
 };
 
+// The receive task's rule for one camera stream: once the decoder's queue was full only a
+// keyframe is offered again. Every record dropped meanwhile asks for a keyframe (at most every
+// 500 ms), so a keyframe that met a full queue too is followed by another one instead of the
+// stream staying dark.
+class StreamSkip {
+public:
+  using clock = std::chrono::steady_clock;
+  bool admits(bool keyframe) const { return !skipping_ || keyframe; }
+  bool skipping() const { return skipping_; }
+  // A record that was not admitted; true when a keyframe request goes out now.
+  bool dropped(clock::time_point now) { return gate_.allow(now); }
+  // A record offered to the queue, taken or not; true when a keyframe request goes out now.
+  bool offered(bool taken, clock::time_point now);
+
+private:
+  bool skipping_ = false;
+  KeyframeRequestGate gate_;
+};
+
 }  // namespace cv::camera

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace cv::camera {
 namespace {
 
@@ -78,6 +80,41 @@ TEST(KeyframeRequestGate, AtMostOneRequestPer500Ms) {
   EXPECT_FALSE(g.allow(t + 500ms));
   EXPECT_TRUE(g.allow(t + 501ms));
   EXPECT_FALSE(g.allow(t + 600ms));
+}
+
+// One record of a camera stream at a time: ms since start, keyframe, whether the decoder's queue
+// has room; then what the task does with it.
+struct SkipStep {
+  int at_ms;
+  bool key;
+  bool room;
+  bool offered;
+  bool request;
+};
+TEST(StreamSkip, AKeyframeLostToAFullQueueIsAskedForAgain) {
+  const std::vector<SkipStep> steps{
+      {0, true, true, true, false},
+      {33, false, true, true, false},
+      {66, false, false, true, true},    // the queue is full: skip, ask for a keyframe
+      {100, false, true, false, false},  // dropped; asked 34 ms ago
+      {133, true, false, true, false},   // the keyframe meets a full queue too; asked 67 ms ago
+      {166, false, true, false, false},
+      {566, false, true, false, false},  // 500 ms exactly: not yet
+      {600, false, true, false, true},   // a new request, or the stream would stay dark
+      {633, false, true, false, false},
+      {666, true, true, true, false},    // the keyframe fits: pictures again
+      {700, false, true, true, false},
+  };
+  StreamSkip skip;
+  const auto t0 = StreamSkip::clock::time_point{} + 1h;
+  for (const auto& st : steps) {
+    const auto now = t0 + std::chrono::milliseconds(st.at_ms);
+    const bool admitted = skip.admits(st.key);
+    EXPECT_EQ(admitted, st.offered) << st.at_ms;
+    const bool asked = admitted ? skip.offered(st.room, now) : skip.dropped(now);
+    EXPECT_EQ(asked, st.request) << st.at_ms;
+  }
+  EXPECT_FALSE(skip.skipping());
 }
 
 }  // namespace

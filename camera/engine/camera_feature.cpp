@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
@@ -12,6 +14,22 @@ namespace cv::camera {
 namespace pb = corvane::v1;
 namespace {
 constexpr const char* kLog = "corvane_core::engine::camera";
+
+// The app's use of the virtual camera, as the feed reported it.
+struct CameraUseChanged final : engine::FeatureEvent {
+  platform::CameraUse use;
+};
+
+// Moves the feed's use reports onto the engine loop; ends when the feed drops its sender or the
+// engine is gone.
+asio::awaitable<void> camera_use_pump(UnboundedMpsc<platform::CameraUse>::Receiver uses,
+                                      engine::FeatureHost::EventPoster post) {
+  while (auto use = co_await uses.recv()) {
+    auto ev = std::make_shared<CameraUseChanged>();
+    ev->use = std::move(*use);
+    if (!post(std::move(ev))) co_return;
+  }
+}
 }  // namespace
 
 // The blocking pool's answer to one listing; only the newest listing counts.
@@ -40,6 +58,77 @@ void CameraFeature::session_started(Host& h) {
   asio::co_spawn(h.executor(),
                  camera_stream_receive_task(std::move(rx), vcam, h.platform().video, link, receive_stats_),
                  asio::detached);
+  // The use watch lives as long as the process: set up once, also when it failed.
+  if (!use_watch_started_) {
+    use_watch_started_ = true;
+    auto [use_tx, use_rx] = UnboundedMpsc<platform::CameraUse>::create();
+    vcam->watch_camera_use([use_tx](platform::CameraUse u) { return use_tx.send(std::move(u)); });
+    asio::co_spawn(h.executor(), camera_use_pump(std::move(use_rx), h.event_poster()), asio::detached);
+  }
+  // The PC learns at once whether an app already uses the camera.
+  local_camera_use_ = vcam->camera_use();
+  send_camera_in_use(h, *local_camera_use_);
+  update_virtual_camera_state(h);
+}
+
+bool CameraFeature::controls_virtual_camera(const Host& h) const {
+  return is_laptop(h) && h.platform().virtual_camera && h.probe().virtual_camera;
+}
+
+void CameraFeature::send_camera_in_use(Host& h, const platform::CameraUse& use) {
+  pb::Control msg;
+  auto* u = msg.mutable_camera_in_use();
+  u->set_in_use(use.in_use);
+  u->set_width(use.width);
+  u->set_height(use.height);
+  u->set_fps(use.fps);
+  u->set_process(use.app.value_or(""));
+  h.send_control(std::move(msg));
+}
+
+void CameraFeature::camera_use_changed(Host& h, const platform::CameraUse& use) {
+  if (local_camera_use_ != use) {
+    if (use.in_use)
+      CV_LOG_INFO(kLog, "virtual camera in use", "w", use.width, "h", use.height, "fps", use.fps, "app",
+                  use.app.value_or(""));
+    else
+      CV_LOG_INFO(kLog, "virtual camera no longer in use");
+  }
+  local_camera_use_ = use;
+  // Sent also when unchanged: the PC may have missed the last one.
+  if (h.has_session() && receive_stats_) send_camera_in_use(h, use);
+  update_virtual_camera_state(h);
+  h.mark_dirty();
+}
+
+void CameraFeature::update_virtual_camera_state(Host& h) {
+  if (!controls_virtual_camera(h)) return;
+  const bool live = receive_stats_ && pictures_live(receive_stats_->pictures.load(),
+                                                    receive_stats_->last_picture_ms.load(), camera_clock_ms());
+  std::optional<RouteSeen> route;
+  if (partner_camera_route_) route = RouteSeen{partner_camera_route_->enabled(), partner_camera_route_->available()};
+  std::optional<StatusSeen> status;
+  if (partner_camera_status_)
+    status = StatusSeen{partner_camera_status_->streaming(), !partner_camera_status_->error().empty()};
+  if (auto next = picture_state_sent_.next(live, placeholder_state(h.has_session(), route, status)))
+    h.platform().virtual_camera->set_state(*next);
+}
+
+void CameraFeature::switch_virtual_camera(Host& h) {
+  if (!controls_virtual_camera(h)) return;
+  const bool on_wanted = h.has_session() && partner_camera_route_ && partner_camera_route_->enabled() &&
+                         partner_camera_route_->available();
+  const auto change = vcam_switch_.decide(on_wanted, h.now());
+  if (!change) return;
+  // Switching may wait on the system's camera stack: it runs on the blocking pool, one switch
+  // after the other. Not retried on failure: the next change of the wanted side tries again.
+  if (!switch_strand_) switch_strand_ = asio::make_strand(h.blocking());
+  asio::post(*switch_strand_, [vcam = h.platform().virtual_camera, on = *change] {
+    if (auto r = vcam->set_enabled(on); r)
+      CV_LOG_INFO(kLog, "virtual camera switched", "enabled", on);
+    else
+      CV_LOG_WARN(kLog, "could not switch the virtual camera: " + r.error().display(), "enabled", on);
+  });
 }
 
 CameraFeature::~CameraFeature() {
@@ -65,6 +154,11 @@ void CameraFeature::session_ended(Host& h, std::string_view) {
   partner_camera_route_.reset();
   partner_camera_status_.reset();
   receive_stats_.reset();
+  // The placeholder goes idle at once; the switch-off follows through the tick.
+  if (controls_virtual_camera(h) && picture_state_sent_.sent() != platform::PictureState::Idle) {
+    picture_state_sent_.next(false, platform::PictureState::Idle);
+    h.platform().virtual_camera->set_state(platform::PictureState::Idle);
+  }
   h.mark_dirty();
 }
 
@@ -204,6 +298,11 @@ void CameraFeature::sender_ended(Host& h, const WebcamSenderEnded& ev) {
 }
 
 void CameraFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
+  if (step == engine::TickStep::DeviceChecks && is_laptop(h)) {
+    update_virtual_camera_state(h);
+    switch_virtual_camera(h);
+    return;
+  }
   if (step != engine::TickStep::StreamWatchdogs || !is_pc(h)) return;
   const auto now = h.now();
   if (retry_.take_due(now)) update_webcam_forwarding(h);
@@ -228,6 +327,8 @@ bool CameraFeature::control(Host& h, const pb::Control& msg) {
       CV_LOG_INFO(kLog, "partner webcam route", "enabled", r.enabled(), "available", r.available(), "device",
                   r.device());
       partner_camera_route_ = r;
+      switch_virtual_camera(h);
+      update_virtual_camera_state(h);
       h.mark_dirty();
       return true;
     }
@@ -254,6 +355,7 @@ bool CameraFeature::control(Host& h, const pb::Control& msg) {
         CV_LOG_INFO(kLog, "partner webcam streams", "device", s.device(), "w", s.width(), "h", s.height());
       }
       partner_camera_status_ = s;
+      update_virtual_camera_state(h);
       h.mark_dirty();
       return true;
     }
@@ -271,6 +373,10 @@ bool CameraFeature::event(Host& h, engine::FeatureEvent& ev) {
   }
   if (auto* listed = dynamic_cast<WebcamsListed*>(&ev)) {
     webcams_listed(h, *listed);
+    return true;
+  }
+  if (auto* used = dynamic_cast<CameraUseChanged*>(&ev)) {
+    camera_use_changed(h, used->use);
     return true;
   }
   return false;
@@ -341,7 +447,8 @@ void CameraFeature::snapshot(const Host& h, ui::AppState& s) const {
   }
   if (partner_camera_route_ && !partner_camera_route_->device().empty()) d.device_name = partner_camera_route_->device();
   const auto pictures = receive_stats_ ? receive_stats_->pictures.load() : 0;
-  if (pictures != 0 && camera_clock_ms() - receive_stats_->last_picture_ms.load() < 1000) {
+  if (local_camera_use_ && local_camera_use_->in_use) d.app = local_camera_use_->app;
+  if (receive_stats_ && pictures_live(pictures, receive_stats_->last_picture_ms.load(), camera_clock_ms())) {
     d.state = ui::FeatureState::live;
     d.detail = "Corvane Kamera zeigt die Webcam des PCs";
     const auto size = receive_stats_->size.load();

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+
 #include "camera/engine/receiver.hpp"
 #include "camera/engine/sender.hpp"
 #include "camera/forwarding.hpp"
+#include "camera/vcam_control.hpp"
 #include "engine/api/feature.hpp"
 #include "platform/camera_capture.hpp"
 
@@ -49,6 +53,8 @@ public:
   std::uint64_t sender_generation() const { return sender_generation_; }
   std::optional<Clock::steady::time_point> retry_due() const { return retry_.due(); }
   std::shared_ptr<CameraReceiveStats> receive_stats() const { return receive_stats_; }
+  const std::optional<platform::CameraUse>& local_camera_use() const { return local_camera_use_; }
+  VirtualCameraSwitch::Value vcam_switch() const { return vcam_switch_.value(); }
 
   // Reads the webcam list on the blocking pool; the choice and the forwarding decision follow
   // when it arrives on the loop.
@@ -63,6 +69,12 @@ private:
   void sender_ended(Host& h, const WebcamSenderEnded& ev);
   bool forwarding_wanted(const Host& h, const WantDecision& d) const;
   void stop_sender();
+  // Laptop: the virtual camera's picture state and switch, and the app's use of it.
+  bool controls_virtual_camera(const Host& h) const;
+  void update_virtual_camera_state(Host& h);
+  void switch_virtual_camera(Host& h);
+  void camera_use_changed(Host& h, const platform::CameraUse& use);
+  void send_camera_in_use(Host& h, const platform::CameraUse& use);
 
   struct RunningSender {
     std::shared_ptr<SenderFlags> flags;
@@ -92,6 +104,11 @@ private:
   std::optional<corvane::v1::CameraRoute> partner_camera_route_;
   std::optional<corvane::v1::CameraStatus> partner_camera_status_;
   std::shared_ptr<CameraReceiveStats> receive_stats_;
+  std::optional<platform::CameraUse> local_camera_use_;
+  bool use_watch_started_ = false;
+  VirtualCameraSwitch vcam_switch_;
+  PictureStateSent picture_state_sent_;
+  std::optional<asio::strand<asio::any_io_executor>> switch_strand_;
 };
 
 }  // namespace cv::camera

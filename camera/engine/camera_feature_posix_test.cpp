@@ -20,8 +20,21 @@ class FakeVirtualCamera final : public platform::VirtualCamera {
 public:
   bool supported = true;
   std::optional<std::string> hint;
+  bool switch_fails = false;
+  platform::CameraUse use;
+  std::vector<platform::PictureState> states;
+  std::vector<bool> switches;
+  std::vector<platform::Sink<platform::CameraUse>> watchers;
   bool is_supported() const override { return supported; }
   std::optional<std::string> setup_hint() const override { return hint; }
+  std::expected<void, platform::PlatformError> set_enabled(bool on) override {
+    switches.push_back(on);
+    if (switch_fails) return std::unexpected(platform::PlatformError::other("IMFVirtualCamera::Start: 0x80004005"));
+    return {};
+  }
+  void set_state(platform::PictureState s) override { states.push_back(s); }
+  platform::CameraUse camera_use() const override { return use; }
+  void watch_camera_use(platform::Sink<platform::CameraUse> sink) override { watchers.push_back(std::move(sink)); }
 };
 
 std::vector<sim::SimWebcam> two_webcams() {
@@ -91,6 +104,24 @@ struct Machine {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  std::vector<pb::CameraInUse> uses() const {
+    std::vector<pb::CameraInUse> out;
+    for (const auto& m : session->sent)
+      if (m.has_camera_in_use()) out.push_back(m.camera_in_use());
+    return out;
+  }
+  void tick_for(std::chrono::milliseconds d) {
+    for (auto t = std::chrono::milliseconds(0); t < d; t += std::chrono::milliseconds(250)) {
+      h.clock.advance(std::chrono::milliseconds(250));
+      feature->tick(host(), TickStep::DeviceChecks, 0);
+      h.run_pool();  // the switch runs there
+    }
+  }
+  void lose_session() {
+    e().session.reset();
+    e().phase = Phase::Idle;
+    feature->session_ended(host(), "lost");
   }
   std::vector<pb::CameraStatus> statuses() const {
     std::vector<pb::CameraStatus> out;
@@ -175,7 +206,8 @@ TEST(CameraFeature, MessagesForTheOtherSideAreIgnored) {
   EXPECT_EQ(laptop.webcams->open_count(), 0u);
   EXPECT_EQ(laptop.feature->webcam_listings(), 0u) << "the laptop never lists webcams";
   EXPECT_FALSE(laptop.dto().app.has_value());
-  EXPECT_TRUE(laptop.session->sent.empty());
+  for (const auto& sent : laptop.session->sent)
+    EXPECT_TRUE(sent.has_camera_in_use()) << "the laptop only reports its own camera's use";
 }
 
 TEST(CameraFeature, InUseListsAgainOnlyWhenTheUseStarts) {
@@ -372,6 +404,153 @@ TEST(CameraFeature, ListCamerasAnswersFromThePool) {
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->has_value());
   EXPECT_FALSE(failing.feature->ui_request(failing.host(), ui::req::ListAudioDevices{}).has_value());
+}
+
+}  // namespace
+}  // namespace cv::engine
+
+namespace cv::engine {
+namespace {
+using PS = platform::PictureState;
+
+TEST(CameraFeature, LaptopReportsItsCameraUseAtSessionStart) {
+  Machine m(false);
+  m.vcam->use = {std::string("call.exe"), 640, 360, 30, true};
+  m.connect({"camera.source"});
+  ASSERT_EQ(m.uses().size(), 1u);
+  const auto u = m.uses().front();
+  EXPECT_TRUE(u.in_use());
+  EXPECT_EQ(u.width(), 640u);
+  EXPECT_EQ(u.height(), 360u);
+  EXPECT_EQ(u.fps(), 30u);
+  EXPECT_EQ(u.process(), "call.exe");
+  EXPECT_EQ(m.vcam->states, std::vector<PS>{PS::Waiting}) << "a session without pictures waits";
+  EXPECT_EQ(m.dto().app, "call.exe");
+  EXPECT_EQ(m.vcam->watchers.size(), 1u);
+
+  // A second session in the same process: no second watch, but a new report and receive path.
+  auto first_stats = m.feature->receive_stats();
+  m.lose_session();
+  EXPECT_EQ(m.vcam->states.back(), PS::Idle) << "the session's end gives the idle placeholder at once";
+  m.connect({"camera.source"});
+  EXPECT_EQ(m.vcam->watchers.size(), 1u);
+  EXPECT_EQ(m.uses().size(), 1u);
+  EXPECT_NE(m.feature->receive_stats(), first_stats);
+}
+
+TEST(CameraFeature, UseChangesReachThePcThroughTheEngine) {
+  Machine m(false);
+  m.connect({"camera.source"});
+  ASSERT_EQ(m.vcam->watchers.size(), 1u);
+  auto& report = m.vcam->watchers.front();
+  const platform::CameraUse used{std::string("call.exe"), 1280, 720, 30, true};
+  // The identical use twice: the PC is told both times.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(report(used));
+    m.settle();
+    m.h.handle_queued();
+  }
+  EXPECT_TRUE(report(platform::CameraUse{}));
+  m.settle();
+  m.h.handle_queued();
+  const auto u = m.uses();
+  ASSERT_EQ(u.size(), 4u) << "the start's report, two for the app, one for its end";
+  EXPECT_TRUE(u[1].in_use() && u[2].in_use());
+  EXPECT_EQ(u[2].width(), 1280u);
+  EXPECT_FALSE(u[3].in_use());
+  EXPECT_EQ(m.feature->local_camera_use(), platform::CameraUse{});
+
+  // Without a session the use is kept but not sent.
+  m.lose_session();
+  const auto sent = m.session->sent.size();
+  EXPECT_TRUE(report(used));
+  m.settle();
+  m.h.handle_queued();
+  EXPECT_EQ(m.session->sent.size(), sent);
+  EXPECT_EQ(m.feature->local_camera_use(), used);
+}
+
+TEST(CameraFeature, PictureStateFollowsPicturesRouteAndStatus) {
+  Machine m(false);
+  m.connect({"camera.source"});
+  auto stats = m.feature->receive_stats();
+  m.deliver(route(true, true, "Erste Webcam"));
+  // Pictures flowing: recorded as streaming, never handed on.
+  stats->pictures = 10;
+  stats->last_picture_ms = camera::camera_clock_ms();
+  m.tick_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(m.vcam->states, std::vector<PS>{PS::Waiting});
+  // They stop: after a second the waiting placeholder again.
+  stats->last_picture_ms = camera::camera_clock_ms() - 1000;
+  m.tick_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(m.vcam->states, (std::vector<PS>{PS::Waiting, PS::Waiting}));
+  pb::Control st;
+  st.mutable_camera_status()->set_streaming(true);
+  m.deliver(st);
+  EXPECT_EQ(m.vcam->states.size(), 2u) << "a streaming PC without pictures still waits";
+  st.mutable_camera_status()->set_streaming(false);
+  st.mutable_camera_status()->set_error("Die Webcam wurde getrennt");
+  m.deliver(st);
+  EXPECT_EQ(m.vcam->states.back(), PS::Unavailable);
+  m.deliver(route(false, true, "Erste Webcam"));  // paused on the PC
+  EXPECT_EQ(m.vcam->states.back(), PS::Unavailable);
+  EXPECT_EQ(m.vcam->states.size(), 3u) << "the same state is not handed on twice";
+}
+
+TEST(CameraFeature, VirtualCameraSwitchesOnAtOnceAndOffAfterThirtySeconds) {
+  Machine m(false);
+  m.connect({"camera.source"});
+  m.deliver(route(true, true, "Erste Webcam"));
+  EXPECT_EQ(m.vcam->switches, std::vector<bool>{true});
+  // Unusable for 20 s and usable again: no switch.
+  m.deliver(route(true, false, ""));
+  m.tick_for(std::chrono::seconds(20));
+  m.deliver(route(true, true, "Erste Webcam"));
+  m.tick_for(std::chrono::seconds(40));
+  EXPECT_EQ(m.vcam->switches, std::vector<bool>{true});
+  // The session ends: idle at once, off 30 s later.
+  m.lose_session();
+  EXPECT_EQ(m.vcam->states.back(), PS::Idle);
+  // The first tick after the loss starts the 30 s.
+  m.tick_for(std::chrono::milliseconds(30000));
+  EXPECT_EQ(m.vcam->switches, std::vector<bool>{true});
+  m.tick_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(m.vcam->switches, (std::vector<bool>{true, false}));
+  m.tick_for(std::chrono::seconds(60));
+  EXPECT_EQ(m.vcam->switches.size(), 2u);
+  EXPECT_EQ(m.feature->vcam_switch(), camera::VirtualCameraSwitch::Value::Off);
+}
+
+TEST(CameraFeature, VirtualCameraSwitchOffWithoutEverASession) {
+  Machine m(false);
+  m.tick_for(std::chrono::seconds(29));
+  EXPECT_TRUE(m.vcam->switches.empty());
+  EXPECT_EQ(m.vcam->states, std::vector<PS>{PS::Idle});
+  m.tick_for(std::chrono::seconds(2));
+  EXPECT_EQ(m.vcam->switches, std::vector<bool>{false}) << "off although this process never switched it on";
+}
+
+TEST(CameraFeature, FailedSwitchIsNotRetried) {
+  Machine m(false);
+  m.vcam->switch_fails = true;
+  m.connect({"camera.source"});
+  m.deliver(route(true, true, "Erste Webcam"));
+  m.tick_for(std::chrono::seconds(5));
+  m.deliver(route(true, true, "Erste Webcam"));
+  EXPECT_EQ(m.vcam->switches, std::vector<bool>{true});
+  EXPECT_EQ(m.feature->vcam_switch(), camera::VirtualCameraSwitch::Value::On);
+
+  // A PC and a laptop without a usable virtual camera never touch it.
+  for (bool pc : {true, false}) {
+    Machine other(pc);
+    other.vcam->supported = false;
+    other.e().probe.virtual_camera = false;
+    other.connect({"camera.source", "camera.sink"});
+    other.deliver(route(true, true, "Erste Webcam"));
+    other.tick_for(std::chrono::seconds(40));
+    EXPECT_TRUE(other.vcam->switches.empty());
+    EXPECT_TRUE(other.vcam->states.empty());
+  }
 }
 
 }  // namespace

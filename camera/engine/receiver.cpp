@@ -141,20 +141,22 @@ asio::awaitable<void> camera_stream_receive_task(UnboundedMpsc<net::RecvStream>:
       continue;
     }
     decoder.detach();  // it ends once the queue is closed and drained
-    bool skip_until_keyframe = false;
-    KeyframeRequestGate gate;
+    StreamSkip skip;
+    auto ask_keyframe = [&] {
+      pb::Control m;
+      m.mutable_camera_keyframe();
+      session->send_control(std::move(m));
+    };
     for (;;) {
       auto rec = co_await video::read_video_payload(*stream);
       if (!rec) break;
-      if (skip_until_keyframe && !rec->header.keyframe()) continue;
+      if (!skip.admits(rec->header.keyframe())) {
+        if (skip.dropped(std::chrono::steady_clock::now())) ask_keyframe();
+        continue;
+      }
       const auto offered = queue->offer(std::move(*rec));
       if (offered == RecordQueue::Offer::Gone) break;
-      if (offered == RecordQueue::Offer::Full) {
-        skip_until_keyframe = true;
-        request_keyframe(*session, gate);
-      } else {
-        skip_until_keyframe = false;
-      }
+      if (skip.offered(offered == RecordQueue::Offer::Accepted, std::chrono::steady_clock::now())) ask_keyframe();
     }
     queue->close();
     CV_LOG_INFO(kReceiverLog, "webcam stream from the partner ended");
