@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -46,11 +47,13 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-// A folder of its own beside the archive for the copies of the log files: the archive is
-// written at close, so each entry reads a copy that no logger changes meanwhile, one at a time.
-fs::path snapshot_folder(const fs::path& archive) {
+// A folder of its own in the data folder for the copies of the log files: the archive is
+// written at close, so each entry reads a copy that no logger changes meanwhile, one at a time,
+// instead of every log held in memory until then.
+fs::path snapshot_folder(const fs::path& data_dir, const fs::path& archive) {
   std::random_device rd;
-  return fs::path(archive).concat(fmt::format(".parts-{:08x}", rd()));
+  const fs::path name = fmt::format("diagnostics-parts-{:08x}", rd());
+  return data_dir.empty() ? archive.parent_path() / name : data_dir / name;
 }
 
 class Archive {
@@ -167,7 +170,7 @@ std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInpu
     }
   }
 
-  const fs::path parts = snapshot_folder(archive);
+  const fs::path parts = snapshot_folder(in.data_dir, archive);
   struct Cleanup {
     fs::path p;
     ~Cleanup() {

@@ -108,6 +108,9 @@ struct Bundle : ::testing::Test {
   test::TempDir t;
   DiagnosticsInput in;
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "unzip, zipinfo and python3 are the Linux build's oracles";
+#endif
     fs::create_directories(t / "config");
     fs::create_directories(t / "data" / "logs");
     in = DiagnosticsInput{t / "config", t / "data", std::nullopt, "Corvane 1.4.2\n", 1700000000};

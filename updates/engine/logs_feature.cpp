@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include <cmath>
+
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "files/names.hpp"

@@ -94,6 +94,10 @@ struct LogsFixture : ::testing::Test {
 };
 
 TEST_F(LogsFixture, FetchNeedsASessionAndAPartnerThatSendsLogs) {
+  std::vector<std::string> caps;
+  h.e().logon_mode = true;  // the logon-screen agent answers the partner too
+  feature->capabilities(*h.e().host, caps);
+  EXPECT_EQ(caps, std::vector<std::string>{"logs"});
   EXPECT_EQ(ask(ui::req::FetchPeerLogs{}), engine::UiReply(std::unexpected("Kein Gerät verbunden")));
   connect(false);
   EXPECT_EQ(ask(ui::req::FetchPeerLogs{}),
