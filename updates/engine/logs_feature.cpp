@@ -199,7 +199,8 @@ engine::UiReply LogsFeature::export_bundle(Host& h, const std::optional<std::str
   DiagnosticsInput in;
   in.config_dir = h.config_dir();
   in.data_dir = h.data_dir();
-  if (target) in.target = files::path_from_utf8(*target);
+  // An empty target would put the bundle in whatever folder the agent runs in: the data folder it is.
+  if (target && !target->empty()) in.target = files::path_from_utf8(*target);
   in.system_info = system_info_text(facts(h));
   in.unix_seconds = unix_seconds(h.clock());
   auto tx = h.take_ui_reply();

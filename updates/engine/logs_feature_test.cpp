@@ -245,6 +245,11 @@ TEST_F(LogsFixture, ExportThroughTheEngineRepliesWithThePathAndTellsTheUi) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"corvane-diagnostics-1700000000.zip", "logs"}));
 
+  // An empty target is no target.
+  r = ask_engine(ui::req::ExportDiagnostics{std::string()});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (nlohmann::json{{"path", want.string()}}));
+
   // A folder where the archive file should go.
   fs::create_directories(tmp / "old.logs");
   r = ask_engine(ui::req::ExportDiagnostics{(tmp / "old.logs").string()});
