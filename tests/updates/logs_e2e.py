@@ -114,11 +114,18 @@ def check_logs(pc, laptop, base):
             check(saved == want, f"{name}: the saved tail is the one computed here ({len(saved)} vs {len(want)})")
             check(rows[name]["truncated"] is cut and rows[name]["size"] == len(files[name][0]),
                   f"{name}: size and truncation ({rows[name]})")
-        # The running log grows meanwhile: what was sent is its beginning.
+        # The running log grows meanwhile: what was sent is a run of its lines (the newest bytes
+        # of the size it was listed with, from a line start when it grew in between). Its last
+        # line may have been read half-written (a cut character then reads as U+FFFD), so whole
+        # lines count.
         live = names[4]
         sent = open(os.path.join(folder, live), "rb").read()
+        whole_lines = sent[:sent.rfind(b"\n") + 1]
         now_bytes = open(os.path.join(laptop.logs, live), "rb").read()
-        check(len(sent) > 0 and now_bytes.startswith(sent), f"{live}: the running log as it was then")
+        at = now_bytes.find(whole_lines)
+        check(len(whole_lines) > 0 and at >= 0 and (at == 0 or now_bytes[at - 1:at] == b"\n"),
+              f"{live}: lines of the running log as it was then")
+        check(not rows[live]["truncated"] and len(whole_lines) <= rows[live]["size"], f"{live}: read whole as listed ({rows[live]})")
         info = open(os.path.join(folder, "system-info.txt"), encoding="utf-8").read()
         check(info.startswith("Corvane ") and "\nos: " in info and "\npeer: " in info and "device: laptop (" in info,
               f"the laptop's system information ({info[:200]!r})")
