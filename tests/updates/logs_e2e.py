@@ -6,6 +6,7 @@ names left out); the UI reads one of them back; the PC's bundle passes unzip -t,
 shows stored entries of 1980-01-01 in the expected order and no identity.bin."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -198,6 +199,7 @@ def main():
         cv.end_process(pc.proc, 10)
         cv.end_process(laptop.proc, 10)
         cv.report_crashes(base)
+        shutil.rmtree(base, ignore_errors=True)
     return cv.summary()
 
 

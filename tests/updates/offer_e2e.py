@@ -6,6 +6,7 @@ offer and the transfer, the laptop drops it with the corrupt-update notification
 transfer histories say failed."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -129,6 +130,7 @@ def main():
         cv.end_process(pc.proc, 10)
         cv.end_process(laptop.proc, 10)
         cv.report_crashes(base)
+        shutil.rmtree(base, ignore_errors=True)
     return cv.summary()
 
 
