@@ -42,7 +42,7 @@ std::vector<LogFile> gather_logs(const std::string& system_info, const std::vect
 std::vector<LogSource> log_sources(const std::filesystem::path& own_logs,
                                    const std::optional<std::filesystem::path>& program_data);
 
-// Where a file of the partner named `name` is stored: the name split at "/", each piece (empty
+// Where a file of the partner named `name` is stored: the name split at "/", each component (empty
 // ones too) made a safe name, so the path never leaves `folder`.
 std::filesystem::path peer_log_path(const std::filesystem::path& folder, std::string_view name);
 
