@@ -38,6 +38,10 @@
 #include "files/engine/files_feature.hpp"
 #include "focus/engine/focus_feature.hpp"
 #include "updates/engine/updates_feature.hpp"
+#include "updates/engine/logs_feature.hpp"
+#include "files/names.hpp"
+#include "config/config.hpp"
+#include "engine/capabilities.hpp"
 #include "base/version.hpp"
 #include "input/engine/input_feature.hpp"
 
@@ -111,12 +115,19 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
                                                                         std::string hint, updates::UpdatesFeature::Done done) {
     if (auto f = weak.lock()) f->start_send_files(h, std::move(paths), std::move(hint), std::move(done));
   });
+  // The partner's logs and the diagnostics bundle; the machine-wide logs lie under ProgramData.
+  auto logs_feature = [] {
+    const auto program_data = config::process_env()("ProgramData");
+    return std::make_shared<updates::LogsFeature>(updates::LogsFeature::Options{
+        std::string(version_text()), engine::kProtoVersion,
+        program_data ? std::optional(files::path_from_utf8(*program_data)) : std::nullopt});
+  };
   args.features = {std::make_shared<input::InputFeature>(), files_feature,
                    display_feature,
                    std::make_shared<focus::FocusFeature>(focus::FocusFeature::Machine{display_feature->owner_check(), os::own_pid()}),
                    std::make_shared<audio::AudioFeature>(),
                    std::make_shared<clipboard::ClipboardFeature>(), std::make_shared<camera::CameraFeature>(),
-                   updates_feature};
+                   updates_feature, logs_feature()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);
   if (!started) {

@@ -3,6 +3,7 @@
 
 #include "engine/capabilities.hpp"
 #include "engine/features.hpp"
+#include "engine/loop.hpp"
 #include "engine/ops.hpp"
 
 namespace cv::engine {
@@ -19,6 +20,8 @@ public:
   const FacilityProbe& probe() const override { return e_.probe; }
   const std::vector<platform::ScreenInfo>& local_screens() const override { return e_.local_screens; }
   std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
+  std::filesystem::path config_dir() const override { return e_.paths.config_dir; }
+  std::shared_ptr<const ui::AppState> core_state() const override { return core_snapshot_parts(e_); }
 
   const config::Config& config() const override { return e_.config; }
   config::Config& edit_config() override { return e_.config; }

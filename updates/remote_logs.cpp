@@ -86,19 +86,44 @@ std::vector<LogFile> gather_logs(const std::string& system_info, const std::vect
   return out;
 }
 
+fs::path peer_log_path(const fs::path& folder, std::string_view name) {
+  fs::path target = folder;
+  for (;;) {
+    const auto slash = name.find('/');
+    target /= files::path_from_utf8(files::sanitize_file_name(name.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return target;
+}
+
+std::vector<LogFile> log_files_from_wire(const corvane::v1::LogsResponse& response) {
+  std::vector<LogFile> out;
+  out.reserve(static_cast<std::size_t>(response.files_size()));
+  for (const auto& f : response.files())
+    out.push_back(LogFile{to_valid_utf8(f.name()), to_valid_utf8(f.content()), f.size(), f.truncated()});
+  return out;
+}
+
+corvane::v1::LogsResponse logs_response(std::uint32_t request_id, const std::vector<LogFile>& files) {
+  corvane::v1::LogsResponse r;
+  r.set_request_id(request_id);
+  for (const auto& f : files) {
+    auto* w = r.add_files();
+    w->set_name(f.name);
+    w->set_content(f.content);
+    w->set_size(f.size);
+    w->set_truncated(f.truncated);
+  }
+  return r;
+}
+
 std::expected<void, std::string> save_peer_logs(const fs::path& folder, const std::vector<LogFile>& files) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   for (const auto& f : files) {
-    fs::path target = folder;
-    std::string_view rest = f.name;
-    for (;;) {
-      const auto slash = rest.find('/');
-      target /= files::path_from_utf8(files::sanitize_file_name(rest.substr(0, slash)));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
+    const fs::path target = peer_log_path(folder, f.name);
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);

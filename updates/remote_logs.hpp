@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/v1/update.pb.h"
+
 namespace cv::updates {
 
 inline constexpr std::string_view kLogsTarget = "corvane_core::engine::remote_logs";
@@ -39,6 +41,15 @@ std::vector<LogFile> gather_logs(const std::string& system_info, const std::vect
 // environment names it and it is another folder.
 std::vector<LogSource> log_sources(const std::filesystem::path& own_logs,
                                    const std::optional<std::filesystem::path>& program_data);
+
+// Where a file of the partner named `name` is stored: the name split at "/", each component (empty
+// ones too) made a safe name, so the path never leaves `folder`.
+std::filesystem::path peer_log_path(const std::filesystem::path& folder, std::string_view name);
+
+// The files of a partner's answer, their texts made valid UTF-8.
+std::vector<LogFile> log_files_from_wire(const corvane::v1::LogsResponse& response);
+// The answer to a request, this agent's files as the partner reads them.
+corvane::v1::LogsResponse logs_response(std::uint32_t request_id, const std::vector<LogFile>& files);
 
 // Stores each file under `folder`, its name split at "/" and every piece made a safe name, so
 // nothing lands outside it. Stops at the first failure.

@@ -97,6 +97,11 @@ public:
   // The agent's data folder: features' own state (history files, received updates) and the
   // records that undo their changes to the machine after a crash; empty when none.
   virtual std::filesystem::path data_dir() const { return {}; }
+  // The configuration folder (config.toml, peers.toml); empty when none.
+  virtual std::filesystem::path config_dir() const { return {}; }
+  // The engine core's own part of the state as the UI would see it now (device, connection,
+  // warnings, metrics), for features that report it; none when the host has no engine.
+  virtual std::shared_ptr<const ui::AppState> core_state() const { return nullptr; }
 
   // Configuration. A feature that changes it notes the change and saves; a save during a UI
   // request turns that request's reply into the save's error when it fails.
