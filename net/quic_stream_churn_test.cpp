@@ -26,8 +26,11 @@ using Tables = detail::EndpointCore::StreamTables;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kHeapIsOurs = false;  // the sanitizer's allocator keeps freed blocks in quarantine
+// The same paths, checked for memory faults; the full count is the plain build's.
+constexpr int kStreams = 40'000;
 #else
 constexpr bool kHeapIsOurs = true;
+constexpr int kStreams = 216'000;  // an hour of pictures at 60 a second
 #endif
 
 asio::awaitable<Tables> tables(const Endpoint& ep) {
@@ -108,9 +111,8 @@ asio::awaitable<bool> churn_until(int target, const Connection& out, const Conne
   co_return true;  // what is left is judged by the caller
 }
 
-TEST(QuicStreamChurn, TwoHundredThousandUniStreamsKeepBothEndsBoundedAndTheLimitMoving) {
-  constexpr int kStreams = 200'000;
-  constexpr int kWarmup = 20'000;
+TEST(QuicStreamChurn, AnHourOfPictureStreamsKeepsBothEndsBoundedAndTheLimitMoving) {
+  constexpr int kWarmup = kStreams / 10;
   constexpr int kSenders = 24;
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
