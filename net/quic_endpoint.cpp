@@ -326,6 +326,19 @@ void EndpointCore::start() { arm_read(); }
 
 std::size_t EndpointCore::connection_count() const { return impl_->conns.size(); }
 
+EndpointCore::StreamTables EndpointCore::stream_tables() const {
+  StreamTables t;
+  for (auto& c : impl_->conns) {
+    t.streams += c->streams_.size();
+    t.send_queue += c->sendq_.size();
+    t.unaccepted += c->in_bidi_.size() + c->in_uni_.size();
+    t.window_waiters += c->window_waiters_.size();
+    t.waiting_ops += c->acc_bidi_.size() + c->acc_uni_.size() + c->open_bidi_.size() + c->open_uni_.size();
+    if (c->conn_) t.uni_streams_allowed += ngtcp2_conn_get_max_local_streams_uni(c->conn_);
+  }
+  return t;
+}
+
 void EndpointCore::arm_read() {
   if (!sock_) return;
   auto s = sock_;

@@ -60,6 +60,17 @@ public:
   asio::ip::udp::endpoint local() const { return local_; }
   // Connections in any state, handshakes included (for tests).
   std::size_t connection_count() const;
+  // What the connections keep per stream, summed over them (for tests): these must follow the
+  // streams in use, never the streams a connection has had.
+  struct StreamTables {
+    std::size_t streams = 0;         // streams known to the connection, either direction
+    std::size_t send_queue = 0;      // entries of the queue of streams with data to send
+    std::size_t unaccepted = 0;      // incoming streams not yet taken by the application
+    std::size_t window_waiters = 0;  // writers waiting for acknowledgements
+    std::size_t waiting_ops = 0;     // pending open and accept operations
+    std::uint64_t uni_streams_allowed = 0;  // unidirectional streams the peer has allowed us so far
+  };
+  StreamTables stream_tables() const;
 
   // Used by the connections.
   void register_cid(const CidKey& key, const std::shared_ptr<void>& conn);

@@ -1,24 +1,30 @@
 // Focus mode sends every picture on a unidirectional stream of its own: 60 a second is 216,000
-// an hour on one connection. This opens and closes that many streams on one loopback connection
-// and prints the rate, and what the heap and the resident set keep per 10,000 closed streams
-// (measured after a warm-up, so that what grows once has grown).
+// an hour on one connection. This sends pictures at that pace over one loopback connection and
+// prints the throughput, the resident set at the start and at the end, and what the process
+// keeps per 10,000 closed streams (counted from the end of the first second, so that what grows
+// once has grown).
 //
-// usage: cv_stream_churn_bench [STREAMS [BYTES]]   (defaults 200000 and 16)
+// usage: cv_stream_churn_bench [--seconds S] [--rate PICTURES_PER_SECOND] [--bytes PICTURE_BYTES]
+//        (defaults 60 s, 60 pictures a second, 50,000 bytes)
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "net/quic_endpoint.hpp"
 #include "net/tls.hpp"
 #include "net/testing/transport_test_util.hpp"
+#include "net/transport.hpp"
 
 namespace {
 
@@ -34,33 +40,56 @@ std::size_t rss_bytes() {
   return resident * 4096;
 }
 
+struct Options {
+  double seconds = 60;
+  double rate = 60;
+  std::size_t bytes = 50'000;
+};
+
 struct Counts {
+  int sent = 0;
   int received = 0;
+  int failed = 0;
+  int in_flight = 0;  // opened and not yet read to the end by the receiver
+  int max_in_flight = 0;
   std::size_t bytes = 0;
 };
 
-asio::awaitable<void> read_one(RecvStream r, Counts* c, std::size_t limit) {
+asio::awaitable<void> read_one(RecvStream r, std::shared_ptr<Counts> c, std::size_t limit) {
   if (auto body = co_await r.read_to_end(limit)) {
     ++c->received;
     c->bytes += body->size();
+  } else {
+    ++c->failed;
   }
+  --c->in_flight;
 }
 
-asio::awaitable<void> accept_all(Connection conn, Counts* c, std::size_t limit) {
+asio::awaitable<void> accept_all(Connection conn, std::shared_ptr<Counts> c, std::size_t limit) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await conn.accept_uni();
     if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, read_one(std::move(*s), c, limit), asio::detached);
+    asio::co_spawn(ex, read_one(std::move(*s), c, limit), asio::detached);
   }
 }
 
-asio::awaitable<void> wait_for(Counts* c, int n, const Connection& out) {
-  auto ex = co_await asio::this_coro::executor;
-  while (c->received < n && !out.is_closed()) co_await asio::steady_timer(ex, std::chrono::milliseconds(1)).async_wait(asio::use_awaitable);
+asio::awaitable<void> send_picture(Connection conn, std::shared_ptr<Counts> c, std::shared_ptr<const std::vector<std::uint8_t>> picture) {
+  ++c->in_flight;
+  c->max_in_flight = std::max(c->max_in_flight, c->in_flight);
+  auto s = co_await conn.open_uni();
+  if (!s) {
+    ++c->failed;
+    --c->in_flight;
+    co_return;
+  }
+  // A picture that fails here is counted by the receiver, whose read fails too.
+  if (auto w = co_await s->write_all(*picture); !w || !s->finish()) ++c->failed;
 }
 
-asio::awaitable<void> churn(int streams, std::size_t bytes) {
+asio::awaitable<void> churn(Options o) {
   using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
   auto server = *Endpoint::bind(cv::net::testing::loopback(), *server_crypto_config(cv::net::testing::identity_b()));
   auto client = *Endpoint::bind(cv::net::testing::loopback(), std::nullopt);
   auto ccfg = *client_crypto_config(cv::net::testing::identity_a(), kAlpnSession);
@@ -69,60 +98,87 @@ asio::awaitable<void> churn(int streams, std::size_t bytes) {
     fmt::print("connect failed\n");
     co_return;
   }
-  Counts counts;
-  asio::co_spawn(co_await asio::this_coro::executor, accept_all(*in, &counts, bytes + 1), asio::detached);
-  const std::vector<std::uint8_t> picture(bytes, 0x5a);
-  const int warm = streams / 10;
-  std::size_t warm_heap = 0, warm_rss = 0;
+  auto counts = std::make_shared<Counts>();
+  asio::co_spawn(ex, accept_all(*in, counts, o.bytes + 1), asio::detached);
+  auto picture = std::make_shared<const std::vector<std::uint8_t>>(o.bytes, 0x5a);
+  const int pictures = std::max(1, static_cast<int>(o.seconds * o.rate));
+  const int warm = std::min(pictures - 1, std::max(1, static_cast<int>(o.rate)));
+
+  const std::size_t rss_start = rss_bytes();
+  std::size_t rss_warm = rss_start, heap_warm = heap_in_use();
   const auto start = Clock::now();
-  auto warm_at = start;
-  for (int i = 0; i < streams; ++i) {
-    auto s = co_await out->open_uni();
-    if (!s) {
-      fmt::print("stream {}: {}\n", i, s.error().display());
-      co_return;
+  asio::steady_timer tick(ex);
+  for (int i = 0; i < pictures && counts->failed == 0 && !out->is_closed(); ++i) {
+    tick.expires_at(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / o.rate)));
+    co_await tick.async_wait(asio::use_awaitable);
+    if (i == warm) {
+      rss_warm = rss_bytes();
+      heap_warm = heap_in_use();
     }
-    if (auto w = co_await s->write_all(picture); !w) {
-      fmt::print("stream {}: {}\n", i, w.error().display());
-      co_return;
-    }
-    (void)s->finish();
-    if (i + 1 == warm) {
-      co_await wait_for(&counts, warm, *out);
-      warm_heap = heap_in_use();
-      warm_rss = rss_bytes();
-      warm_at = Clock::now();
+    ++counts->sent;
+    asio::co_spawn(ex, send_picture(*out, counts, picture), asio::detached);
+  }
+  while (counts->received + counts->failed < counts->sent && !out->is_closed()) {
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  // The last acknowledgements and handles, then the figures.
+  tick.expires_after(std::chrono::milliseconds(200));
+  co_await tick.async_wait(asio::use_awaitable);
+  const std::size_t rss_end = rss_bytes(), heap_end = heap_in_use();
+  const int counted = counts->received - warm;
+  const double per10k = counted > 0 ? 10'000.0 / counted : 0;
+
+  fmt::print("{} pictures of {} bytes at {:.0f} a second: {} received, {} failed, at most {} in flight\n", counts->sent,
+             o.bytes, o.rate, counts->received, counts->failed, counts->max_in_flight);
+  fmt::print("throughput {:.2f} MB/s ({:.1f} Mbit/s) over {:.2f} s; offered {:.2f} MB/s\n",
+             static_cast<double>(counts->bytes) / secs / 1e6, static_cast<double>(counts->bytes) * 8 / secs / 1e6, secs,
+             o.rate * static_cast<double>(o.bytes) / 1e6);
+  fmt::print("RSS at start {:.1f} MiB, after the first {} pictures {:.1f} MiB, at end {:.1f} MiB\n", rss_start / 1048576.0,
+             warm, rss_warm / 1048576.0, rss_end / 1048576.0);
+  fmt::print("growth per 10,000 streams (after the first {}): RSS {:.0f} bytes, heap {:.0f} bytes\n", warm,
+             (static_cast<double>(rss_end) - static_cast<double>(rss_warm)) * per10k,
+             (static_cast<double>(heap_end) - static_cast<double>(heap_warm)) * per10k);
+  out->close(0, "done");
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(argv[++i], &end);
+    if (!end || *end != '\0' || !(v > 0)) return std::nullopt;
+    if (a == "--seconds") {
+      o.seconds = v;
+    } else if (a == "--rate") {
+      o.rate = v;
+    } else if (a == "--bytes") {
+      o.bytes = static_cast<std::size_t>(v);
+    } else {
+      return std::nullopt;
     }
   }
-  co_await wait_for(&counts, streams, *out);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const double after_warm = std::chrono::duration<double>(Clock::now() - warm_at).count();
-  const auto end_heap = heap_in_use(), end_rss = rss_bytes();
-  const double per10k = 10'000.0 / (streams - warm);
-  fmt::print("{} streams of {} bytes in {:.2f} s: {:.0f} streams/s, {:.1f} MB/s ({} received)\n", streams, bytes, secs,
-             streams / secs, static_cast<double>(counts.bytes) / secs / 1e6, counts.received);
-  fmt::print("after {} streams: heap {} bytes, RSS {} bytes; after {}: heap {} bytes, RSS {} bytes\n", warm, warm_heap,
-             warm_rss, streams, end_heap, end_rss);
-  fmt::print("kept per 10,000 closed streams: heap {:.0f} bytes, RSS {:.0f} bytes ({:.1f} s for the last {})\n",
-             (static_cast<double>(end_heap) - static_cast<double>(warm_heap)) * per10k,
-             (static_cast<double>(end_rss) - static_cast<double>(warm_rss)) * per10k, after_warm, streams - warm);
-  out->close(0, "done");
+  if (o.bytes == 0) return std::nullopt;
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int streams = argc > 1 ? std::atoi(argv[1]) : 200'000;
-  const std::size_t bytes = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 16;
-  if (streams < 10 || bytes == 0) {
-    std::fprintf(stderr, "usage: cv_stream_churn_bench [STREAMS>=10 [BYTES>0]]\n");
+  auto o = parse(argc, argv);
+  if (!o) {
+    std::fprintf(stderr, "usage: cv_stream_churn_bench [--seconds S] [--rate PICTURES_PER_SECOND] [--bytes PICTURE_BYTES]\n");
     return 2;
   }
   asio::io_context ctx;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await churn(streams, bytes);
+    co_await churn(*o);
     ctx.stop();
   }, asio::detached);
-  ctx.run_for(std::chrono::minutes(30));
+  // Stopped as soon as the figures are out; the limit only ends a run whose connection hangs.
+  ctx.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(o->seconds * 2 + 60)));
   return 0;
 }
