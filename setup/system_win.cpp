@@ -11,6 +11,8 @@
 #include <ctime>
 #include <thread>
 
+#include "base/tool_output.hpp"
+
 #include "setup/text.hpp"
 #include "setup/version.hpp"
 
@@ -42,7 +44,7 @@ struct ScHandle {
 };
 
 // Tools run with their output captured through pipes, read on two threads so that neither
-// stream can fill up and stall the child.
+// stream can fill up and stall the child (read_pipe_until_exit). Files are read to their end.
 std::string read_all(HANDLE h) {
   std::string out;
   char buf[4096];
@@ -99,8 +101,8 @@ Result<ToolOutput> WinSetupSystem::run(const std::string& program, const std::ve
     return std::unexpected(Error(win_error_text(start_error)));
   }
   ToolOutput result;
-  std::thread err_reader([&] { result.err = read_all(err_r); });
-  result.out = read_all(out_r);
+  std::thread err_reader([&] { result.err = read_pipe_until_exit(err_r, pi.hProcess); });
+  result.out = read_pipe_until_exit(out_r, pi.hProcess);
   err_reader.join();
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;

@@ -14,6 +14,7 @@
 #include "app/shell/app_log.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/machine.hpp"
+#include "base/tool_output.hpp"
 #include "base/utf8.hpp"
 #include "platform-windows/win.hpp"
 
@@ -92,8 +93,17 @@ public:
     si.hStdError = wr;
     si.hStdInput = nullptr;
     PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"schtasks /run /tn \"Corvane Agent\"";
-    const BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    // By its full path: a bare name is looked up in the app's and the current folder first.
+    wchar_t sys[MAX_PATH];
+    const UINT sys_len = ::GetSystemDirectoryW(sys, MAX_PATH);
+    if (sys_len == 0 || sys_len >= MAX_PATH) {
+      ::CloseHandle(rd);
+      ::CloseHandle(wr);
+      return false;
+    }
+    const std::wstring exe = std::wstring(sys, sys_len) + L"\\schtasks.exe";
+    std::wstring cmd = L"\"" + exe + L"\" /run /tn \"Corvane Agent\"";
+    const BOOL ok = ::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
     const DWORD err = ::GetLastError();
     ::CloseHandle(wr);
     if (!ok) {
@@ -101,10 +111,7 @@ public:
       applog::debug(kIpcTarget, fmt::format("schtasks not available: {}", win::system_message(win::hresult_from_win32(err))));
       return false;
     }
-    std::string out;
-    char buf[4096];
-    DWORD n = 0;
-    while (::ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    const std::string out = read_pipe_until_exit(rd, pi.hProcess);
     ::CloseHandle(rd);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;

@@ -70,8 +70,16 @@ w reg query "$key" /v SoftwareSASGeneration
 w "$exe" status
 [[ $(json "d['manifest']['present'], d['send_to_shortcut']['present']") == "False False" ]] || fail "status after uninstall"
 if [[ -n $service ]]; then
-  w sc query CorvaneService
-  [[ $out == *1060* || $err == *1060* ]] || fail "service still registered"
+  # A deleted service leaves the database once its process has ended and the last handle is
+  # closed, which can be a moment after uninstall returns. Its registry key is the database
+  # (wine's sc.exe says nothing of a missing service).
+  gone=false
+  for _ in $(seq 40); do
+    w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\CorvaneService'
+    if [[ $rc != 0 ]]; then gone=true; break; fi
+    sleep 0.5
+  done
+  $gone || fail "service still registered"
 fi
 log=$(wine cmd /c echo %ProgramData% </dev/null 2>/dev/null | tr -d '\r')
 logfile=$(winepath -u "$log\\velmora\\Corvane\\logs\\setup.log" 2>/dev/null)
