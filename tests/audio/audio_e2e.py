@@ -8,9 +8,7 @@ checked with python's wave module and a Goertzel filter."""
 import json
 import math
 import os
-import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import wave
@@ -139,9 +137,7 @@ def main():
     pc = Machine(base, "pc", True, free_udp_port(), runtime)
     laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
     try:
-        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
-                           capture_output=True, text=True, timeout=60)
-        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+        if not cv.pair_roots(PAIR, pc, laptop):
             return 1
         pc.play(f"mic {MIC} tone 440 -12\n")
         laptop.play("play default tone 1000 -12\n")
@@ -207,20 +203,7 @@ def main():
         check(wait_for(lambda: not os.path.exists(laptop.data("speaker-mute.json")), 30), "and removes the record")
         cv.report_crashes(base)
     finally:
-        for m in (pc, laptop):
-            if m.proc and m.proc.poll() is None:
-                m.proc.kill()
-                m.proc.wait()
-            if FAILURES:
-                if m.proc and m.proc.stderr:
-                    err = m.proc.stderr.read()
-                    if err.strip():
-                        print(f"--- {m.name} stderr ---\n{err[-4000:]}", flush=True)
-                print(f"--- {m.name} log ---\n{m.log()[-8000:]}")
-        if os.environ.get("CV_KEEP"):
-            print("kept", base)
-        else:
-            shutil.rmtree(base, ignore_errors=True)
+        cv.end_agents((pc, laptop), base)
     return 1 if FAILURES else 0
 
 

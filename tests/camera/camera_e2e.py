@@ -8,7 +8,6 @@ false; killing the laptop agent makes the call program fall back to the idle pla
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -151,9 +150,7 @@ def main():
         json.dump({"dll": VCAM, "enabled": False}, f)
     calls = []
     try:
-        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
-                           capture_output=True, text=True, timeout=60)
-        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+        if not cv.pair_roots(PAIR, pc, laptop):
             return 1
         pc.start()
         laptop.start()
@@ -264,16 +261,6 @@ def main():
     finally:
         for c in calls:
             c.stop()
-        for m in (pc, laptop):
-            if m.proc and m.proc.poll() is None:
-                m.proc.kill()
-                m.proc.wait()
-            if FAILURES:
-                if m.proc and m.proc.stderr:
-                    err = m.proc.stderr.read()
-                    if err.strip():
-                        print(f"--- {m.name} stderr ---\n{err[-4000:]}", flush=True)
-                print(f"--- {m.name} log ---\n{m.log()[-8000:]}")
         if FAILURES:
             for i, c in enumerate(calls):
                 print(f"--- call program {i + 1} ---\n" + "\n".join(line for _, line in c.lines[-40:]))
@@ -282,10 +269,7 @@ def main():
                 os.unlink("/dev/shm" + name)
             except OSError:
                 pass
-        if os.environ.get("CV_KEEP"):
-            print("kept", base)
-        else:
-            shutil.rmtree(base, ignore_errors=True)
+        cv.end_agents((pc, laptop), base)
     return 1 if FAILURES else 0
 
 

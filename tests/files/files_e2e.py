@@ -97,9 +97,7 @@ def main():
     os.makedirs(runtime, mode=0o700)
     pc, laptop = Machine(base, "pc", runtime), Machine(base, "laptop", runtime)
     try:
-        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
-                           capture_output=True, text=True, timeout=60)
-        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+        if not cv.pair_roots(PAIR, pc, laptop):
             return 1
         pc.start(stderr=subprocess.DEVNULL)
         laptop.start(stderr=subprocess.DEVNULL)

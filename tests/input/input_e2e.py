@@ -6,7 +6,6 @@ script files and read back from their record files (CORVANE_SIM_SCRIPT, sim-desk
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -83,9 +82,7 @@ def main():
     pc = Machine(base, "pc", True, free_udp_port(), runtime)
     laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
     try:
-        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
-                           capture_output=True, text=True, timeout=60)
-        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+        if not cv.pair_roots(PAIR, pc, laptop):
             return 1
         pc.start()
         laptop.start()

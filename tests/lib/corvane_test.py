@@ -143,6 +143,32 @@ class Agent:
         return ui_request(self.sock, req, timeout)
 
 
+def pair_roots(pair, a, b):
+    """Pairs the data roots of agents `a` and `b` (not running) with the `pair` program; checked."""
+    r = subprocess.run([pair, a.root, str(a.port), a.name, b.root, str(b.port), b.name],
+                       capture_output=True, text=True, timeout=60)
+    return check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})")
+
+
+def end_agents(machines, base):
+    """Ends a run's agents: kills those still running, shows each one's stderr and log tail when
+    a check failed, and removes the run's folder `base` unless CV_KEEP is set."""
+    for m in machines:
+        if m.proc and m.proc.poll() is None:
+            m.proc.kill()
+            m.proc.wait()
+        if FAILURES:
+            if m.proc and m.proc.stderr:
+                err = m.proc.stderr.read()
+                if err.strip():
+                    print(f"--- {m.name} stderr ---\n{err[-4000:]}", flush=True)
+            print(f"--- {m.name} log ---\n{m.log()[-8000:]}")
+    if os.environ.get("CV_KEEP"):
+        print("kept", base)
+    else:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 # --- the UI pipe -----------------------------------------------------------------------------
 
 
