@@ -33,7 +33,36 @@ class Machine(cv.Agent):
         with open(os.path.join(root, "config", "config.toml"), "w") as f:
             f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
                     f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n')
-        super().__init__(AGENT, root, runtime, f"fo-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1")
+        # The user at each machine: the desktop's script and record.
+        self.script = os.path.join(base, name + ".script")
+        self.record = os.path.join(root, "data", "sim-desktop.log")
+        open(self.script, "w").close()
+        super().__init__(AGENT, root, runtime, f"fo-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1",
+                         CORVANE_SIM_SCRIPT=self.script)
+
+    def play(self, *lines):
+        with open(self.script, "a") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    def lines(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def marked(self, text):
+        return ("mark " + text) in self.lines()
+
+    def injected(self):
+        return [l[len("inject "):] for l in self.lines() if l.startswith("inject ")]
+
+    def desktop(self):
+        """The desktop's last recorded state as a dict."""
+        for line in reversed(self.lines()):
+            if line.startswith("state "):
+                return dict(kv.split("=", 1) for kv in line[len("state "):].split(" "))
+        return {}
 
     def data(self, name):
         return os.path.join(self.root, "data", name)
@@ -123,10 +152,34 @@ def main():
         check(len(lap) == 1 and "VDD" in lap[0][0] and lap[0][1:] == (1920, 1080),
               f"the laptop shows only the virtual monitor in the PC monitor's mode ({lap}, before {before})")
 
+        # The pointer over the picture drives the laptop's virtual monitor: the full-screen picture
+        # covers the PC's monitor, so a PC point is the same point of the laptop's 1920x1080.
+        pc.play("cursor 500 300", "move 10 10", "sleep 100", "key 4 down", "key 4 up", "mark in picture")
+        check(wait_for(lambda: pc.marked("in picture"), 30), "the PC's user moved over the picture")
+        check(wait_for(lambda: pc.desktop().get("mode") == "2", 10), f"the PC's input goes to the picture ({pc.desktop()})")
+
+        def moved_to_point():
+            for call in laptop.injected():
+                p = call.split()
+                if p[0] == "move_absolute" and abs(int(p[1]) - 510) <= 1 and abs(int(p[2]) - 310) <= 1:
+                    return True
+            return False
+        check(wait_for(moved_to_point, 30), f"the laptop's pointer is put at the same point ({laptop.injected()[-5:]})")
+        check(wait_for(lambda: "key 4 down" in laptop.injected() and "key 4 up" in laptop.injected(), 30),
+              f"the key typed on the PC reaches the laptop ({laptop.injected()[-5:]})")
+        check(wait_for(lambda: laptop.desktop().get("cursor") == "510,310", 10),
+              f"the laptop's cursor is there ({laptop.desktop()})")
+
         # Stop: both sides off, the laptop's layout back.
         reply = pc.request({"type": "set_focus", "mode": "off"})
         check(reply and reply.get("ok") is True, f"set_focus off answers ok ({reply})")
         check(wait_for(lambda: pc.phase() == "off" and laptop.phase() == "off", 30), "both phases are off again")
+        check(wait_for(lambda: pc.desktop().get("mode") == "0", 10), f"the PC has its input back ({pc.desktop()})")
+        n = len(laptop.injected())
+        pc.play("move 20 20", "key 5 down", "key 5 up", "mark after stop")
+        check(wait_for(lambda: pc.marked("after stop"), 30), "the PC's user moved again")
+        time.sleep(1)
+        check(len(laptop.injected()) == n, f"nothing more reaches the laptop ({laptop.injected()[n:]})")
         check(wait_for(lambda: laptop.screens() == before, 30), "the laptop's layout is back")
         n = len(record(pc))
         time.sleep(1.5)
