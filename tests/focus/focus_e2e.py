@@ -24,7 +24,7 @@ PAIR = os.path.abspath(sys.argv[2])
 
 
 class Machine(cv.Agent):
-    def __init__(self, base, name, pc, port, runtime):
+    def __init__(self, base, name, pc, port, runtime, extra_focus=""):
         self.name = name
         root = os.path.join(base, name)
         os.makedirs(os.path.join(root, "config"), exist_ok=True)
@@ -32,7 +32,7 @@ class Machine(cv.Agent):
                 "input_source = false\nheadset_sink = false\nstream_source = true\n")
         with open(os.path.join(root, "config", "config.toml"), "w") as f:
             f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n')
+                    f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{extra_focus}')
         # The user at each machine: the desktop's script and record.
         self.script = os.path.join(base, name + ".script")
         self.record = os.path.join(root, "data", "sim-desktop.log")
