@@ -6,9 +6,7 @@ user closing the viewer stops both sides; closing and opening the lid with lid a
 and stops focus mode; a capture that stands still while the user types gets a capture reset,
 then a restart request, and the PC restarts at most three times in 60 s, then gives up."""
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
