@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform-sim/video/sim_video.hpp"
+#include "platform-sim/video/sim_video_driver.hpp"
 #endif
 
 namespace cv::agent::os {
@@ -52,6 +53,9 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
     o.record = paths.data_dir / "focus-presenter.log";
     p.video = std::make_shared<platform::sim::SimCodecBackend>(std::move(o));
   }
+  // A test may also play the screen, the viewer's window and the lid.
+  static std::unique_ptr<platform::sim::SimVideoDriver> video_driver;
+  video_driver = platform::sim::video_driver_from_environment(p, paths.data_dir);
 #endif
   return p;
 }

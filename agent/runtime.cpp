@@ -122,9 +122,12 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
         std::string(version_text()), engine::kProtoVersion,
         program_data ? std::optional(files::path_from_utf8(*program_data)) : std::nullopt});
   };
-  args.features = {std::make_shared<input::InputFeature>(), files_feature,
+  // Focus mode sees the partner's input before input sharing injects (and takes) it: the
+  // picture-stall watch counts what must change the picture.
+  args.features = {files_feature,
                    display_feature,
                    std::make_shared<focus::FocusFeature>(focus::FocusFeature::Machine{display_feature->owner_check(), os::own_pid()}),
+                   std::make_shared<input::InputFeature>(),
                    std::make_shared<audio::AudioFeature>(),
                    std::make_shared<clipboard::ClipboardFeature>(), std::make_shared<camera::CameraFeature>(),
                    updates_feature, logs_feature()};

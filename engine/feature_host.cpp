@@ -71,6 +71,9 @@ public:
   void notify(Notice notice) override {
     each_feature(e_, [&](Feature& f, FeatureHost& h) { f.notice(h, notice); });
   }
+  void viewer_changed(const ViewerChange& change) override {
+    each_feature(e_, [&](Feature& f, FeatureHost& h) { f.viewer_changed(h, change); });
+  }
 
 private:
   Engine& e_;

@@ -75,6 +75,23 @@ enum class ShutdownStep : std::uint8_t {
   StopCapture,      // system input hooks ended
 };
 
+// Where this machine shows the partner's picture (the focus viewer), in pixels of its own
+// desktop: the pointer over it belongs to the partner's screen `screen_id`.
+struct ViewerArea {
+  std::string device;  // the partner's device id
+  std::uint32_t screen_id = 0;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const ViewerArea&) const = default;
+};
+// A change of that picture as the feature showing it reports it: its area (none: the picture is
+// gone) and, for a viewer window, the window's status byte (0 keeps the pointer out).
+struct ViewerChange {
+  std::optional<ViewerArea> area;
+  std::optional<std::uint8_t> status;
+  bool operator==(const ViewerChange&) const = default;
+};
+
 // What one feature tells the others through the host.
 enum class Notice : std::uint8_t {
   PointerArrived,  // the shared pointer has come to this machine
@@ -150,6 +167,9 @@ public:
   // The other features: a hotkey action that is not the caller's, and notices.
   virtual bool hotkey(std::uint32_t action) = 0;
   virtual void notify(Notice notice) = 0;
+  // The partner's picture shown here appeared, moved or went away: the features that route the
+  // pointer follow it, before this call returns.
+  virtual void viewer_changed(const ViewerChange&) {}
 };
 
 // A feature of the agent. Every member has a do-nothing default, so a feature fills only its
@@ -185,6 +205,7 @@ public:
   virtual void settings_applied(FeatureHost&, const config::Config& /*before*/) {}
   virtual bool hotkey(FeatureHost&, std::uint32_t /*action*/) { return false; }
   virtual void notice(FeatureHost&, Notice) {}
+  virtual void viewer_changed(FeatureHost&, const ViewerChange&) {}
   // The feature's part of the state the UI sees.
   virtual void snapshot(const FeatureHost&, ui::AppState&) const {}
   // Work is running that the UI should follow closely (it is then refreshed ten times a second).

@@ -363,6 +363,8 @@ void FocusFeature::stop_focus(Host& h, bool notify_partner) {
     c.mutable_focus_stop();
     h.send_control(std::move(c));
   }
+  // The pointer over the picture goes back to the PC.
+  if (viewer_ || pending_ || viewer_open_pending_) h.viewer_changed({});
   if (h.has_session() && (viewer_ || viewer_open_pending_)) {
     if (auto* link = h.session_link()) link->register_stream_consumer(proto::StreamKind::FocusVideo, std::nullopt);
   }
@@ -619,7 +621,9 @@ bool FocusFeature::event(Host& h, engine::FeatureEvent& ev) {
     if (s->closed) {
       CV_LOG_INFO(kLog, "focus mode: viewer window closed by the user");
       stop_focus_with_notice(h, true);
+      return true;
     }
+    if (h.has_session()) viewer_state(h, *s);
     return true;
   }
   if (auto* f = dynamic_cast<ViewerDecodeFailed*>(&ev)) {
@@ -629,6 +633,23 @@ bool FocusFeature::event(Host& h, engine::FeatureEvent& ev) {
     return true;
   }
   return false;
+}
+
+// Where the picture now is, for the input router: the pointer over it drives the laptop's
+// virtual monitor. Only a window can lose its picture and keep running (minimised); full screen
+// and split keep the area they had.
+void FocusFeature::viewer_state(Host& h, const ViewerStateChanged& s) {
+  const bool window = label_ == "window";
+  engine::ViewerChange change;
+  if (s.rect) {
+    const auto* hello = h.partner_hello();
+    change.area = engine::ViewerArea{hello ? hello->device_id() : std::string(), laptop_screen_, s.rect->x, s.rect->y,
+                                     s.rect->width, s.rect->height};
+    if (window) change.status = static_cast<std::uint8_t>(std::min<std::uint32_t>(s.status, 255));
+  } else if (!window) {
+    return;
+  }
+  h.viewer_changed(change);
 }
 
 void FocusFeature::power(Host& h, platform::PowerEvent pe) {
@@ -729,7 +750,7 @@ void FocusFeature::laptop_watchdog(Host& h) {
     }
     case StallWatch::Action::AskRestart:
       CV_LOG_WARN(kLog, "focus source: picture still stands after a capture reset; asking for a restart");
-      send_failed(h, "die Bildschirmaufnahme am Laptop lieferte keine Bilder", true, 0);
+      send_failed(h, "die Bildschirmaufnahme am Laptop lieferte keine Bilder mehr", true, 0);
       break;
     default: break;
   }

@@ -63,6 +63,7 @@ private:
   void on_focus_start(Host& h, const corvane::v1::FocusStart& start);
   void source_prepared(Host& h, struct SourcePrepared& ev);
   void viewer_opened(Host& h, struct ViewerOpened& ev);
+  void viewer_state(Host& h, const ViewerStateChanged& ev);
   void stop_focus(Host& h, bool notify_partner);
   void stop_focus_with_notice(Host& h, bool notify_partner);
   void fail_focus(Host& h, const std::string& reason);

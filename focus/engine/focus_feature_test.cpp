@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "base/temp_dir_for_test.hpp"
 #include "config/paths.hpp"
 #include "engine/loop.hpp"
@@ -37,18 +40,39 @@ public:
   std::string frame_path_description() const override { return "test"; }
 };
 
+// What the viewer window shows, as the test sets it; the viewer thread reads it every pass.
+struct WindowState {
+  mutable std::mutex mu;
+  std::optional<platform::PictureRect> rect;
+  std::uint32_t status = 0;
+  bool closed = false;
+};
+
 class NullPresenter final : public platform::VideoPresenter {
 public:
+  explicit NullPresenter(std::shared_ptr<WindowState> window) : window_(std::move(window)) {}
   std::expected<void, platform::PlatformError> present_frame(const platform::VideoFrame&) override { return {}; }
   void set_cursor(const platform::CursorUpdate&) override {}
   void close() override {}
   std::function<void()> close_handle() override {
     return [] {};
   }
-  std::optional<platform::PictureRect> picture_rect() override { return std::nullopt; }
+  std::optional<platform::PictureRect> picture_rect() override {
+    std::lock_guard lk(window_->mu);
+    return window_->rect;
+  }
   void set_overlay_text(bool, std::string_view) override {}
-  bool is_closed() const override { return false; }
-  std::uint32_t presenter_status() const override { return 0; }
+  bool is_closed() const override {
+    std::lock_guard lk(window_->mu);
+    return window_->closed;
+  }
+  std::uint32_t presenter_status() const override {
+    std::lock_guard lk(window_->mu);
+    return window_->status;
+  }
+
+private:
+  std::shared_ptr<WindowState> window_;
 };
 
 class NullDecoder final : public platform::VideoDecoder {
@@ -78,9 +102,10 @@ public:
   std::expected<std::unique_ptr<platform::VideoPresenter>, platform::PlatformError> create_presenter(
       const platform::ViewerPlacement& p) override {
     placements.push_back(p);
-    return std::make_unique<NullPresenter>();
+    return std::make_unique<NullPresenter>(window);
   }
   std::atomic<int> captures{0};
+  std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
   std::vector<platform::ViewerPlacement> placements;
 };
 
@@ -392,6 +417,112 @@ TEST(FocusPc, LidRequestsStartAndStop) {
   m.control(lid);
   EXPECT_EQ(m.sent(pb::Control::kFocusStart).size(), 1u);
   EXPECT_EQ(m.feature->phase(), FocusPhase::Off);
+}
+
+}  // namespace
+}  // namespace cv::focus
+
+namespace cv::focus {
+namespace {
+
+// Another feature on the same engine, as input sharing is: what it learns of the picture.
+struct ViewerWatch final : engine::Feature {
+  std::string_view name() const override { return "watch"; }
+  void viewer_changed(engine::FeatureHost&, const engine::ViewerChange& c) override {
+    std::lock_guard lk(mu);
+    changes.push_back(c);
+  }
+  std::size_t count() const {
+    std::lock_guard lk(mu);
+    return changes.size();
+  }
+  mutable std::mutex mu;
+  std::vector<engine::ViewerChange> changes;
+};
+
+// Hands the viewer thread's reports to the engine until `n` changes arrived (or 20 s passed).
+bool changes_reach(Machine& m, const ViewerWatch& w, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (w.count() < n && std::chrono::steady_clock::now() < until) {
+    m.h.clock.advance(std::chrono::milliseconds(50));  // the thread waits 40 ms on the engine's clock
+    m.h.handle_queued();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return w.count() >= n;
+}
+
+void set_window(Machine& m, std::optional<platform::PictureRect> rect, std::uint32_t status = 0) {
+  std::lock_guard lk(m.video->window->mu);
+  m.video->window->rect = rect;
+  m.video->window->status = status;
+}
+
+// Where the picture is reaches the features that route the pointer, with the laptop's id and
+// the screen it shows: a window also hands on its status and may lose its picture; full screen
+// keeps its area when the picture is briefly gone. Stopping takes the area away.
+TEST(FocusPc, ThePicturesAreaReachesThePointerRouting) {
+  for (const std::string mode : {"full", "window"}) {
+    SCOPED_TRACE(mode);
+    const bool window = mode == "window";
+    Machine m(true);
+    auto watch = m.h.install(std::make_shared<ViewerWatch>());
+    m.h.e().session->hello.set_device_id("laptop-id");
+    const platform::PictureRect first{0, 0, 1920, 1080}, second{10, 20, 800, 450};
+    set_window(m, first, 1);
+    ASSERT_TRUE(m.feature->plan_focus_start(m.host(), mode));
+    m.control(focus_ready(m.sent(pb::Control::kFocusStart).back().focus_start().start_id()));
+    m.settle();
+    ASSERT_EQ(m.feature->phase(), FocusPhase::Streaming);
+    ASSERT_TRUE(changes_reach(m, *watch, 1));
+    const auto status = window ? std::optional<std::uint8_t>(1) : std::nullopt;
+    EXPECT_EQ(watch->changes[0], (engine::ViewerChange{engine::ViewerArea{"laptop-id", 9, 0, 0, 1920, 1080}, status}));
+
+    set_window(m, std::nullopt);  // minimised, or between two pictures
+    if (window) {
+      ASSERT_TRUE(changes_reach(m, *watch, 2));
+      EXPECT_EQ(watch->changes[1], engine::ViewerChange{}) << "a window without a picture takes the area away";
+    } else {
+      for (int i = 0; i < 10; ++i) {  // the thread looks every 40 ms
+        m.h.clock.advance(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      m.h.handle_queued();
+    }
+    set_window(m, second, 1);
+    ASSERT_TRUE(changes_reach(m, *watch, window ? 3 : 2));
+    EXPECT_EQ(watch->count(), window ? 3u : 2u) << "full screen keeps its area while the picture is gone";
+    EXPECT_EQ(watch->changes.back(),
+              (engine::ViewerChange{engine::ViewerArea{"laptop-id", 9, 10, 20, 800, 450}, status}));
+    if (window) {
+      set_window(m, second, 0);  // the window no longer lets the pointer in
+      ASSERT_TRUE(changes_reach(m, *watch, 4));
+      EXPECT_EQ(watch->changes.back().status, std::optional<std::uint8_t>(0));
+    }
+
+    const auto before = watch->count();
+    ASSERT_TRUE(m.feature->plan_focus_start(m.host(), "off"));
+    ASSERT_EQ(watch->count(), before + 1);
+    EXPECT_EQ(watch->changes.back(), engine::ViewerChange{}) << "stopping takes the area away at once";
+  }
+}
+
+// The user closes the viewer window: both sides stop, and the pointer is the PC's again.
+TEST(FocusPc, ClosingTheWindowStopsBothSides) {
+  Machine m(true);
+  auto watch = m.h.install(std::make_shared<ViewerWatch>());
+  set_window(m, platform::PictureRect{0, 0, 1920, 1080});
+  ASSERT_TRUE(m.feature->plan_focus_start(m.host(), "full"));
+  m.control(focus_ready(m.sent(pb::Control::kFocusStart).back().focus_start().start_id()));
+  m.settle();
+  ASSERT_TRUE(changes_reach(m, *watch, 1));
+  {
+    std::lock_guard lk(m.video->window->mu);
+    m.video->window->closed = true;
+  }
+  ASSERT_TRUE(changes_reach(m, *watch, 2));
+  EXPECT_EQ(watch->changes.back(), engine::ViewerChange{});
+  EXPECT_EQ(m.feature->phase(), FocusPhase::Off);
+  EXPECT_EQ(m.sent(pb::Control::kFocusStop).size(), 1u) << "the laptop is told";
 }
 
 }  // namespace

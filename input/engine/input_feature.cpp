@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <asio/co_spawn.hpp>
@@ -371,6 +372,21 @@ void InputFeature::screens_changed(Host& h) {
   sharing(h).router().set_screens(local_screens(h));
   refresh_layout(h, false);
   h.mark_dirty();
+}
+
+// The laptop's picture on the PC: while the pointer is over it, it drives the laptop's screen.
+void InputFeature::viewer_changed(Host& h, const engine::ViewerChange& change) {
+  if (!is_pc(h)) return;
+  auto& router = sharing(h).router();
+  RouterActions out;
+  if (change.area) {
+    const auto& a = *change.area;
+    out = router.set_viewer_rect(ViewerRect{device_of(a.device), a.screen_id, a.x, a.y, a.width, a.height});
+    if (change.status) std::ranges::move(router.set_viewer_mode(*change.status), std::back_inserter(out));
+  } else {
+    out = router.set_viewer_rect(std::nullopt);
+  }
+  if (!out.empty()) apply(h, out, h.has_session());
 }
 
 bool InputFeature::control(Host& h, const pb::Control& msg) {

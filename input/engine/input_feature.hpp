@@ -48,6 +48,7 @@ public:
   bool partner_input(Host& h, const corvane::v1::InputEvent& event) override;
   bool event(Host& h, engine::FeatureEvent& event) override;
   void screens_changed(Host& h) override;
+  void viewer_changed(Host& h, const engine::ViewerChange& change) override;
   void shutdown(Host& h, engine::ShutdownStep step) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& request) override;
   void settings_applied(Host& h, const config::Config& before) override;

@@ -673,6 +673,69 @@ TEST(InputFeature, ScreenChangeReachesRouterAndLayout) {
   EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Remote);
 }
 
+// The laptop's picture shown by focus mode on the PC: the pointer over it drives the laptop's
+// screen shown there, in fractions of the picture; keys and buttons follow it; it comes back
+// when the pointer leaves the picture, when the window keeps it out, and when the picture goes.
+TEST(InputFeature, PointerOverTheFocusPictureDrivesTheLaptop) {
+  Pc pc;
+  pc.connect(3, {wire_screen(0, 1920, 1200)});
+  const ViewerArea area{std::string(kLaptopId), 9, 100, 50, 1000, 500};
+  pc.desktop->set_cursor(99, 50);
+  pc.user(sim::user::Move{0, 0});
+  pc.sent();
+  pc.osds();
+  pc.e().host->viewer_changed({area, std::nullopt});
+  EXPECT_TRUE(pc.sent().empty()) << "the pointer is beside the picture";
+
+  pc.user(sim::user::Move{1, 0});  // onto its top-left pixel
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Enter(9 0.5 0 000)", "MouseAbs(0.0005,0.001 9)"}));
+  EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Viewer);
+  EXPECT_EQ(pc.osds(), (std::vector<std::string>{"laptop Laptop"}));
+  pc.user(sim::user::Move{999, 499});  // its bottom-right pixel
+  pc.user(sim::user::Key{4, true});
+  pc.user(sim::user::Key{4, false});
+  pc.user(sim::user::Button{0, true});
+  pc.user(sim::user::Button{0, false});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"MouseAbs(0.9995,0.999 9)", "Key(4 down)", "Key(4 up)",
+                                                 "MouseButton(1 down)", "MouseButton(1 up)"}));
+  EXPECT_TRUE(pc.capture->desktop_keys().empty()) << "the keys went to the laptop only";
+
+  pc.user(sim::user::Move{1, 0});  // off its right side
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Leave"}));
+  EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
+  pc.user(sim::user::Move{-1, 0});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Enter(9 0.5 0 000)", "MouseAbs(0.9995,0.999 9)"}));
+
+  // A window that keeps the pointer out, and lets it in again.
+  pc.e().host->viewer_changed({area, std::uint8_t{0}});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Leave"}));
+  pc.user(sim::user::Move{0, 0});
+  EXPECT_TRUE(pc.sent().empty());
+  pc.e().host->viewer_changed({area, std::uint8_t{1}});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Enter(9 0.5 0 000)"}));
+
+  // The picture moves away from under the pointer, comes back, then goes for good.
+  pc.e().host->viewer_changed({ViewerArea{std::string(kLaptopId), 9, 1200, 50, 400, 300}, std::nullopt});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Leave"}));
+  pc.e().host->viewer_changed({area, std::nullopt});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Enter(9 0.5 0 000)"}));
+  pc.e().host->viewer_changed({});
+  EXPECT_EQ(pc.sent(), (std::vector<std::string>{"Leave"}));
+  EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
+  pc.user(sim::user::Move{-5, 5});
+  pc.user(sim::user::Key{4, true});
+  pc.user(sim::user::Key{4, false});
+  EXPECT_TRUE(pc.sent().empty()) << "without the picture the PC keeps its input";
+
+  // Without a session the picture leads nowhere.
+  pc.e().host->viewer_changed({area, std::nullopt});
+  pc.sent();
+  pc.disconnect();
+  pc.user(sim::user::Move{1, 1});
+  EXPECT_TRUE(pc.session->inputs.empty());
+  EXPECT_EQ(pc.capture->mode(), platform::CaptureMode::Local);
+}
+
 TEST(InputFeature, LayoutRequests) {
   // The laptop's layout is the PC's business.
   Laptop lt;

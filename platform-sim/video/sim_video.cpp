@@ -78,6 +78,22 @@ void CaptureScript::change_shape() {
   cv.notify_all();
 }
 
+void CaptureScript::reopen_with_new_shape() {
+  std::lock_guard lk(mu);
+  ++shape_changes;
+  ++reopens_asked;
+  cv.notify_all();
+}
+
+std::string shape_hash(const CursorShapeImage& shape) {
+  Blake3 hash;
+  const std::uint32_t dims[4] = {shape.width, shape.height, static_cast<std::uint32_t>(shape.hot_x),
+                                 static_cast<std::uint32_t>(shape.hot_y)};
+  hash.update(std::span(reinterpret_cast<const std::uint8_t*>(dims), sizeof dims));
+  hash.update(std::span(shape.rgba.data(), shape.rgba.size()));
+  return to_hex(hash.digest()).substr(0, 16);
+}
+
 // Four buffers; a frame's buffer comes back when its last holder lets go.
 struct TestPatternCapture::Pool : std::enable_shared_from_this<Pool> {
   std::mutex mu;
@@ -146,19 +162,37 @@ void TestPatternCapture::run(ScreenInfo screen, std::uint32_t fps, Sink<CaptureE
   std::uint64_t next_image_us = 0;
   std::uint32_t frame_no = 0;
   std::uint32_t shapes_seen = 0;
+  std::uint32_t reopens_seen = 0;
   std::optional<VideoFrame> pending;
   bool reported = false;
+  // A freshly opened duplication hands out the desktop's picture once, even on a screen that
+  // stands still.
+  bool fresh = false;
   auto reopen = [&] {
     cursor_.reopened();
     std::lock_guard lk(script_->mu);
     ++script_->reopens;
+    reopens_seen = script_->reopens_asked;
     shapes_seen = script_->shape_changes;
-    cursor_.new_shape(arrow_shape(shapes_seen));
+    auto shape = arrow_shape(shapes_seen);
+    script_->shape = shape_hash(shape);
+    cursor_.new_shape(std::move(shape));
+    fresh = true;
+    next_image_us = 0;
   };
   reopen();
   while (!stop->load()) {
     if (reset_.exchange(false)) {
       CV_LOG_WARN(kLog, "capture reset requested: the picture stood still during input");
+      reopen();
+    }
+    bool reopen_asked = false;
+    {
+      std::lock_guard lk(script_->mu);
+      reopen_asked = script_->reopens_asked != reopens_seen;
+    }
+    if (reopen_asked) {
+      CV_LOG_INFO(kLog, "capture re-opened (the desktop's access was lost)");
       reopen();
     }
     bool stalled = false;
@@ -180,7 +214,8 @@ void TestPatternCapture::run(ScreenInfo screen, std::uint32_t fps, Sink<CaptureE
       if (!events(CaptureStatus{})) return;
     }
     const std::uint64_t now = video_clock_us();
-    if (!stalled && now >= next_image_us) {
+    if ((!stalled || fresh) && now >= next_image_us) {
+      fresh = false;
       next_image_us = next_image_us == 0 || now - next_image_us > refresh_us ? now + refresh_us : next_image_us + refresh_us;
       if (auto buf = pool->take()) {
         video::draw_pattern(*buf, w, h, std::uint64_t{w} * 4, {frame_no, now});
@@ -196,7 +231,12 @@ void TestPatternCapture::run(ScreenInfo screen, std::uint32_t fps, Sink<CaptureE
     }
     if (shape_changes != shapes_seen) {
       shapes_seen = shape_changes;
-      cursor_.new_shape(arrow_shape(shapes_seen));
+      auto shape = arrow_shape(shapes_seen);
+      {
+        std::lock_guard lk(script_->mu);
+        script_->shape = shape_hash(shape);
+      }
+      cursor_.new_shape(std::move(shape));
     }
     const auto pos = screens_->cursor_pos();
     const float cx = static_cast<float>(pos.x - screen.x) / static_cast<float>(std::max<std::uint32_t>(w, 1));
@@ -218,8 +258,18 @@ void PresenterScript::set_blocking(bool on) {
   cv.notify_all();
 }
 
+void PresenterScript::user_close() {
+  std::lock_guard lk(mu);
+  ++user_closes;
+  cv.notify_all();
+}
+
 RecordingPresenter::RecordingPresenter(Options o) : o_(std::move(o)) {
   if (!o_.script) o_.script = std::make_shared<PresenterScript>();
+  {
+    std::lock_guard lk(o_.script->mu);
+    closes_at_start_ = o_.script->user_closes;
+  }
   if (!o_.record.empty()) record_ = std::fopen(o_.record.string().c_str(), "ab");
 }
 
@@ -229,12 +279,14 @@ RecordingPresenter::~RecordingPresenter() {
 }
 
 std::expected<void, PlatformError> RecordingPresenter::present_frame(const VideoFrame& frame) {
-  if (closed_->load()) return std::unexpected(PlatformError::other("video window is closed"));
+  if (is_closed()) return std::unexpected(PlatformError::other("video window is closed"));
   {
     std::unique_lock lk(o_.script->mu);
-    o_.script->cv.wait(lk, [&] { return !o_.script->block_present || closed_->load(); });
+    o_.script->cv.wait(lk, [&] {
+      return !o_.script->block_present || closed_->load() || o_.script->user_closes != closes_at_start_;
+    });
   }
-  if (closed_->load()) return std::unexpected(PlatformError::other("video window is closed"));
+  if (is_closed()) return std::unexpected(PlatformError::other("video window is closed"));
   const auto* bgra = frame.bgra();
   if (!bgra) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
   if (auto bad = video::check_bgra_layout(frame.width, frame.height, frame.stride, bgra->size()))
@@ -281,10 +333,21 @@ std::expected<void, PlatformError> RecordingPresenter::present_frame(const Video
 }
 
 void RecordingPresenter::set_cursor(const CursorUpdate& u) {
+  if (u.shape) {
+    auto hash = shape_hash(*u.shape);
+    std::lock_guard lk(o_.script->mu);
+    o_.script->shown_shape = std::move(hash);
+  }
   std::lock_guard lk(mu_);
   cursor_ = u;
   if (u.shape) shape_ = u.shape;
   cursor_->shape.reset();
+}
+
+bool RecordingPresenter::is_closed() const {
+  if (closed_->load()) return true;
+  std::lock_guard lk(o_.script->mu);
+  return o_.script->user_closes != closes_at_start_;
 }
 
 void RecordingPresenter::close() {
@@ -300,7 +363,7 @@ std::function<void()> RecordingPresenter::close_handle() {
 }
 
 std::optional<PictureRect> RecordingPresenter::picture_rect() {
-  if (closed_->load()) return std::nullopt;
+  if (is_closed()) return std::nullopt;
   const auto& p = o_.placement;
   std::lock_guard lk(mu_);
   if (p.kind == 2) return video::picture_rect_of(0, 0, p.x, p.y, scene_);

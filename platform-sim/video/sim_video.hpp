@@ -33,13 +33,20 @@ struct CaptureScript {
   bool stalled = false;                    // the screen stands still: no new images
   std::optional<std::string> interrupted;  // capture is interrupted with this problem
   std::uint32_t shape_changes = 0;         // new pointer shapes asked for
-  std::uint32_t reopens = 0;               // re-opens done (reset or interruption)
+  std::uint32_t reopens_asked = 0;         // re-opens asked for from outside (as after a lost access)
+  std::uint32_t reopens = 0;               // re-opens done (reset, interruption or asked for)
+  std::string shape;                       // short hash of the pointer shape drawn now
 
   void set_stalled(bool on);
   void interrupt(std::string problem);
   void resume();
   void change_shape();
+  // The capture is opened anew, and the pointer has a new shape after it.
+  void reopen_with_new_shape();
 };
+
+// A short hash of a pointer shape, the same on both machines for the same picture.
+std::string shape_hash(const CursorShapeImage& shape);
 
 // Captures a screen of the screen source as a moving test pattern stamped with the frame number
 // and the capture time. Images come at the screen's refresh rate; the newest waits for its slot
@@ -75,8 +82,11 @@ struct PresenterScript {
   bool block_present = false;  // present_frame waits until this is cleared
   bool pointer_inside = false;
   std::uint32_t presented = 0;
+  std::uint32_t user_closes = 0;  // the user closed the windows open at that time
+  std::string shown_shape;        // short hash of the pointer shape the viewer shows
 
   void set_blocking(bool on);
+  void user_close();
 };
 
 // Shows pictures by writing one line per picture to a record file: frame number and capture
@@ -100,7 +110,7 @@ public:
   std::function<void()> close_handle() override;
   std::optional<PictureRect> picture_rect() override;
   void set_overlay_text(bool shown, std::string_view text) override;
-  bool is_closed() const override { return closed_->load(); }
+  bool is_closed() const override;
   std::uint32_t presenter_status() const override;
 
   // The user closes the window.
@@ -120,6 +130,7 @@ private:
   std::string overlay_text_;
   std::FILE* record_ = nullptr;
   std::uint64_t count_ = 0;
+  std::uint32_t closes_at_start_ = 0;
 };
 
 struct SimVideoOptions {
@@ -135,6 +146,8 @@ struct SimVideoOptions {
 class SimCodecBackend final : public VideoBackend {
 public:
   explicit SimCodecBackend(SimVideoOptions o) : o_(std::move(o)) {}
+  const std::shared_ptr<CaptureScript>& capture_script() const { return o_.capture_script; }
+  const std::shared_ptr<PresenterScript>& presenter_script() const { return o_.presenter_script; }
   CodecReport encoder_capabilities() override;
   CodecReport decoder_capabilities() override;
   std::expected<std::unique_ptr<VideoCapture>, PlatformError> create_capture() override;

@@ -227,6 +227,82 @@ TEST(RecordingPresenter, ABlockedPresentEndsWithTheWindow) {
   EXPECT_EQ(result.error().display(), "video window is closed");
 }
 
+// A capture opened anew on a screen that stands still hands out the picture once, as a fresh
+// desktop duplication does, and draws its new pointer shape under a new serial.
+TEST(TestPatternCapture, AReopenOnAStillScreenGivesOnePictureAndTheNewShape) {
+  auto script = std::make_shared<CaptureScript>();
+  TestPatternCapture cap(screens(), script);
+  Events ev;
+  script->set_stalled(true);
+  ASSERT_TRUE(cap.start_desktop_capture(7, 240, ev.sink()));
+  ASSERT_TRUE(ev.wait([](auto& v) { return Events::count<CaptureFrame>(v) >= 1; })) << "the opening's picture";
+  const auto shape_of = [](const std::vector<CaptureEvent>& v) {
+    std::optional<std::pair<std::string, std::uint32_t>> last;
+    for (const auto& e : v)
+      if (const auto* u = std::get_if<CursorUpdate>(&e); u && u->shape) last = {shape_hash(*u->shape), u->serial};
+    return last;
+  };
+  std::pair<std::string, std::uint32_t> first;
+  {
+    std::lock_guard lk(ev.mu);
+    ASSERT_TRUE(shape_of(ev.got));
+    first = *shape_of(ev.got);
+    std::lock_guard lk2(script->mu);
+    EXPECT_EQ(first.first, script->shape);
+  }
+  std::this_thread::sleep_for(60ms);
+  {
+    std::lock_guard lk(ev.mu);
+    EXPECT_EQ(Events::count<CaptureFrame>(ev.got), 1u) << "nothing new while the screen stands still";
+    ev.got.clear();
+  }
+  script->reopen_with_new_shape();
+  ASSERT_TRUE(ev.wait([&](auto& v) { return Events::count<CaptureFrame>(v) >= 1 && shape_of(v); }));
+  std::this_thread::sleep_for(60ms);
+  {
+    std::lock_guard lk(ev.mu);
+    EXPECT_EQ(Events::count<CaptureFrame>(ev.got), 1u) << "one picture for the re-open";
+    const auto second = *shape_of(ev.got);
+    EXPECT_NE(second.first, first.first);
+    EXPECT_GT(second.second, first.second);
+    std::lock_guard lk2(script->mu);
+    EXPECT_EQ(second.first, script->shape);
+    EXPECT_EQ(script->reopens, 2u);
+  }
+  cap.stop_capture();
+}
+
+// The user closing the window: every window open then reports closed and shows nothing more,
+// a present that hangs ends, and a window opened afterwards is open.
+TEST(RecordingPresenter, TheUserClosesTheOpenWindows) {
+  auto script = std::make_shared<PresenterScript>();
+  RecordingPresenter::Options o;
+  o.placement.width = 640, o.placement.height = 480;
+  o.script = script;
+  RecordingPresenter p(o);
+  EXPECT_FALSE(p.is_closed());
+  EXPECT_TRUE(p.picture_rect());
+  script->set_blocking(true);
+  VideoFrame f;
+  f.data = std::make_shared<std::vector<std::uint8_t>>(video::pattern_frame(320, 240, {1, 1}));
+  f.stride = 1280, f.width = 320, f.height = 240;
+  std::expected<void, PlatformError> result;
+  std::thread t([&] { result = p.present_frame(f); });
+  script->user_close();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(p.is_closed());
+  EXPECT_FALSE(p.picture_rect());
+  RecordingPresenter later(o);
+  EXPECT_FALSE(later.is_closed());
+  // The viewer's pointer shape is what the record shows.
+  CursorUpdate u;
+  u.shape = CursorShapeImage{std::vector<std::uint8_t>(16, 200), 2, 2, 0, 0};
+  later.set_cursor(u);
+  std::lock_guard lk(script->mu);
+  EXPECT_EQ(script->shown_shape, shape_hash(*u.shape));
+}
+
 TEST(SimCodecBackend, ReportsWhatFfmpegOpens) {
   SimVideoOptions o;
   o.screens = screens();

@@ -8,9 +8,7 @@ SIGKILL ends focus mode on the PC (phase off), and the restarted laptop puts its
 killing the PC makes the laptop stop and restore."""
 import json
 import os
-import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +22,7 @@ PAIR = os.path.abspath(sys.argv[2])
 
 
 class Machine(cv.Agent):
-    def __init__(self, base, name, pc, port, runtime):
+    def __init__(self, base, name, pc, port, runtime, extra_focus=""):
         self.name = name
         root = os.path.join(base, name)
         os.makedirs(os.path.join(root, "config"), exist_ok=True)
@@ -32,8 +30,37 @@ class Machine(cv.Agent):
                 "input_source = false\nheadset_sink = false\nstream_source = true\n")
         with open(os.path.join(root, "config", "config.toml"), "w") as f:
             f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n')
-        super().__init__(AGENT, root, runtime, f"fo-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1")
+                    f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{extra_focus}')
+        # The user at each machine: the desktop's script and record.
+        self.script = os.path.join(base, name + ".script")
+        self.record = os.path.join(root, "data", "sim-desktop.log")
+        open(self.script, "w").close()
+        super().__init__(AGENT, root, runtime, f"fo-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1",
+                         CORVANE_SIM_SCRIPT=self.script)
+
+    def play(self, *lines):
+        with open(self.script, "a") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    def lines(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def marked(self, text):
+        return ("mark " + text) in self.lines()
+
+    def injected(self):
+        return [l[len("inject "):] for l in self.lines() if l.startswith("inject ")]
+
+    def desktop(self):
+        """The desktop's last recorded state as a dict."""
+        for line in reversed(self.lines()):
+            if line.startswith("state "):
+                return dict(kv.split("=", 1) for kv in line[len("state "):].split(" "))
+        return {}
 
     def data(self, name):
         return os.path.join(self.root, "data", name)
@@ -88,9 +115,7 @@ def main():
     pc = Machine(base, "pc", True, free_udp_port(), runtime)
     laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
     try:
-        r = subprocess.run([PAIR, pc.root, str(pc.port), pc.name, laptop.root, str(laptop.port), laptop.name],
-                           capture_output=True, text=True, timeout=60)
-        if not check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})"):
+        if not cv.pair_roots(PAIR, pc, laptop):
             return 1
         pc.start()
         laptop.start()
@@ -123,10 +148,34 @@ def main():
         check(len(lap) == 1 and "VDD" in lap[0][0] and lap[0][1:] == (1920, 1080),
               f"the laptop shows only the virtual monitor in the PC monitor's mode ({lap}, before {before})")
 
+        # The pointer over the picture drives the laptop's virtual monitor: the full-screen picture
+        # covers the PC's monitor, so a PC point is the same point of the laptop's 1920x1080.
+        pc.play("cursor 500 300", "move 10 10", "sleep 100", "key 4 down", "key 4 up", "mark in picture")
+        check(wait_for(lambda: pc.marked("in picture"), 30), "the PC's user moved over the picture")
+        check(wait_for(lambda: pc.desktop().get("mode") == "2", 10), f"the PC's input goes to the picture ({pc.desktop()})")
+
+        def moved_to_point():
+            for call in laptop.injected():
+                p = call.split()
+                if p[0] == "move_absolute" and abs(int(p[1]) - 510) <= 1 and abs(int(p[2]) - 310) <= 1:
+                    return True
+            return False
+        check(wait_for(moved_to_point, 30), f"the laptop's pointer is put at the same point ({laptop.injected()[-5:]})")
+        check(wait_for(lambda: "key 4 down" in laptop.injected() and "key 4 up" in laptop.injected(), 30),
+              f"the key typed on the PC reaches the laptop ({laptop.injected()[-5:]})")
+        check(wait_for(lambda: laptop.desktop().get("cursor") == "510,310", 10),
+              f"the laptop's cursor is there ({laptop.desktop()})")
+
         # Stop: both sides off, the laptop's layout back.
         reply = pc.request({"type": "set_focus", "mode": "off"})
         check(reply and reply.get("ok") is True, f"set_focus off answers ok ({reply})")
         check(wait_for(lambda: pc.phase() == "off" and laptop.phase() == "off", 30), "both phases are off again")
+        check(wait_for(lambda: pc.desktop().get("mode") == "0", 10), f"the PC has its input back ({pc.desktop()})")
+        n = len(laptop.injected())
+        pc.play("move 20 20", "key 5 down", "key 5 up", "mark after stop")
+        check(wait_for(lambda: pc.marked("after stop"), 30), "the PC's user moved again")
+        time.sleep(1)
+        check(len(laptop.injected()) == n, f"nothing more reaches the laptop ({laptop.injected()[n:]})")
         check(wait_for(lambda: laptop.screens() == before, 30), "the laptop's layout is back")
         n = len(record(pc))
         time.sleep(1.5)
@@ -165,20 +214,7 @@ def main():
         check(wait_for(lambda: laptop.screens() == before, 60), "and its layout is back")
         cv.report_crashes(base)
     finally:
-        for m in (pc, laptop):
-            if m.proc and m.proc.poll() is None:
-                m.proc.kill()
-                m.proc.wait()
-            if FAILURES:
-                if m.proc and m.proc.stderr:
-                    err = m.proc.stderr.read()
-                    if err.strip():
-                        print(f"--- {m.name} stderr ---\n{err[-4000:]}", flush=True)
-                print(f"--- {m.name} log ---\n{m.log()[-8000:]}")
-        if os.environ.get("CV_KEEP"):
-            print("kept", base)
-        else:
-            shutil.rmtree(base, ignore_errors=True)
+        cv.end_agents((pc, laptop), base)
     return 1 if FAILURES else 0
 
 
