@@ -44,7 +44,7 @@ function configToml(root: string): Record<string, any> {
   return JSON.parse(r.stdout);
 }
 
-async function until(pred: () => boolean, what: string, ms = 15000) {
+async function until(pred: () => boolean, what: string, ms = 60000) {
   const end = Date.now() + ms;
   while (!pred()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

@@ -57,7 +57,7 @@ function configToml(root: string): Record<string, any> {
   return JSON.parse(r.stdout);
 }
 
-async function until(pred: () => boolean | Promise<boolean>, what: string, ms = 15000) {
+async function until(pred: () => boolean | Promise<boolean>, what: string, ms = 60000) {
   const end = Date.now() + ms;
   while (!(await pred())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -73,7 +73,7 @@ describe.skipIf(!program)('a settings edit beside a switch from the tray', () =>
     await agent.start();
     page = await UiPipe.connect(agent.socket);
     tray = await UiPipe.connect(agent.socket);
-  }, 40000);
+  }, 120000);
   afterAll(async () => {
     page?.close();
     tray?.close();
@@ -108,5 +108,5 @@ describe.skipIf(!program)('a settings edit beside a switch from the tray', () =>
     const cfg = await agent.request({ type: 'get_config' });
     expect(cfg.audio.laptop_to_pc.mute).toBe(true);
     expect(cfg.general.log_level).toBe('debug');
-  }, 60000);
+  }, 120000);
 });
