@@ -51,9 +51,3 @@ set(CMAKE_CXX_FLAGS_INIT -Wa,-mbig-obj)
 
 # Programs built here run under wine: the tests, and gtest_discover_tests listing them.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/wine-run ${CMAKE_BINARY_DIR}/wine)
-
-# Line tables only: wine's backtraces still name functions and lines, while the full debug
-# information, which PE linking does not fold across objects, made each test program 200 to
-# 440 MB and most of the build's link time.
-set(CMAKE_C_FLAGS_RELWITHDEBINFO_INIT "-O2 -g1 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-O2 -g1 -DNDEBUG")
