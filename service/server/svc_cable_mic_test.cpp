@@ -17,6 +17,7 @@ TEST(CableMicFile, OnlyABooleanTrueInAnObjectCountsAsManaged) {
       {R"([{"managed":true}])", false},
       {R"({"managed":true} x)", false},
       {R"({"managed":true}{})", false},
+      {std::string("{\"managed\":true}\0x", 18), false},  // the parser would stop at the NUL
       {R"({"managed":1})", false},
       {"", false},
       {"{", false},
