@@ -10,7 +10,7 @@
 namespace cv::platform::sim {
 
 namespace {
-constexpr std::string_view kTarget = "corvane_platform_windows::camera::capture";
+constexpr std::string_view kCaptureTarget = "corvane_platform_windows::camera::capture";
 
 struct Cell {
   std::uint32_t x0, x1, y0, y1;
@@ -121,7 +121,7 @@ std::expected<OpenedWebcam, PlatformError> SimCameraCapture::open_webcam(const s
                  std::to_string(static_cast<int>(std::lround(mfps))) + " fps (" + (mode->compressed ? "MJPEG" : "raw") +
                  "), asked " + std::to_string(W) + "x" + std::to_string(H) + " @ " + std::to_string(F)
            : cam->device.name + " (default format)";
-  CV_LOG_INFO(kTarget, "webcam open: " + description);
+  CV_LOG_INFO(kCaptureTarget, "webcam open: " + description);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto running = running_;
   std::thread t([stop, running, pictures = std::move(pictures), mw, mh, mfps, fault] {
@@ -135,7 +135,7 @@ std::expected<OpenedWebcam, PlatformError> SimCameraCapture::open_webcam(const s
       due += interval;
       if (fault.kind == SimWebcamFault::Kind::NoPictures) continue;
       if (fault.kind == SimWebcamFault::Kind::StopAfter && frame >= fault.count) {
-        CV_LOG_WARN(kTarget, "webcam: stream ended", "flags", 1);
+        CV_LOG_WARN(kCaptureTarget, "webcam: stream ended", "flags", 1);
         break;
       }
       auto buf = std::make_shared<std::vector<std::uint8_t>>();
@@ -151,7 +151,7 @@ std::expected<OpenedWebcam, PlatformError> SimCameraCapture::open_webcam(const s
       if (!pictures(std::move(f))) break;
     }
     --*running;
-    CV_LOG_INFO(kTarget, "webcam closed");
+    CV_LOG_INFO(kCaptureTarget, "webcam closed");
   });
   return OpenedWebcam{std::make_unique<SimHandle>(stop, std::move(t)), std::move(description)};
 }

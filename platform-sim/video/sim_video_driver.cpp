@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform-sim/script_follower.hpp"
+
 namespace cv::platform::sim {
 
 namespace {
@@ -110,30 +112,8 @@ void SimVideoDriver::run(std::stop_token st) {
   };
 
   // Follow the script as the test appends to it; only complete lines run.
-  std::ifstream in;
-  std::string partial;
-  while (!st.stop_requested()) {
-    if (!in.is_open()) {
-      in.open(script_);
-      if (!in.is_open()) {
-        idle_until(steady::now() + kPoll);
-        continue;
-      }
-    }
-    bool ran = false;
-    for (char ch; in.get(ch);) {
-      if (ch != '\n') {
-        partial += ch;
-        continue;
-      }
-      execute(partial);
-      partial.clear();
-      ran = true;
-      if (st.stop_requested()) break;
-    }
-    in.clear();  // at the end for now: more may be appended
-    if (!ran) idle_until(steady::now() + kPoll);
-  }
+  follow_script_lines(
+      script_, st, [] { return true; }, execute, [&] { idle_until(steady::now() + kPoll); });
   flush_record();
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// The script files the cross-process tests append to while an agent runs: each complete line
+// runs once, in order, as it arrives.
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace cv::platform::sim {
+
+// Follows the script at `path` (which may not exist yet) until `st` is stopped or `live` says
+// no: every complete line goes to `execute`; `idle` waits a moment when nothing new is there.
+void follow_script_lines(const std::filesystem::path& path, std::stop_token st, const std::function<bool()>& live,
+                         const std::function<void(const std::string&)>& execute, const std::function<void()>& idle);
+
+}  // namespace cv::platform::sim
