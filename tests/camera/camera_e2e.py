@@ -40,18 +40,8 @@ class Machine(cv.Agent):
         super().__init__(AGENT, root, runtime, f"cam-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1",
                          CORVANE_CAMERA_SECTION=section)
 
-    def state(self):
-        try:
-            r = self.request({"type": "get_state"}, timeout=10)
-        except OSError:
-            return {}
-        return r["data"] if r and r.get("ok") else {}
-
     def camera(self):
         return self.state().get("features", {}).get("camera", {})
-
-    def connected(self):
-        return self.state().get("connection", {}).get("state") == "connected"
 
     def lines(self, message):
         return [line for line in self.log().splitlines() if message in line]

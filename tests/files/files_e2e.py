@@ -33,16 +33,6 @@ class Machine(cv.Agent):
                     f'[network]\nport = {port}\n\n[files]\ntarget_dir = "{self.inbox}"\n')
         super().__init__(AGENT, root, runtime, f"f-{name}-{os.getpid()}", port)
 
-    def state(self):
-        try:
-            reply = self.request({"type": "get_state"}, timeout=10)
-        except OSError:
-            return {}
-        return (reply or {}).get("data") or {}
-
-    def connected(self):
-        return self.state().get("connection", {}).get("state") == "connected"
-
     def transfer(self, tid):
         for t in self.state().get("transfers", []):
             if t["id"] == tid:

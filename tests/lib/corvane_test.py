@@ -142,6 +142,17 @@ class Agent:
     def request(self, req, timeout=20.0):
         return ui_request(self.sock, req, timeout)
 
+    def state(self):
+        """The agent's state over its UI pipe; {} while the pipe is not there or the agent is gone."""
+        try:
+            r = self.request({"type": "get_state"}, timeout=10)
+        except OSError:
+            return {}
+        return r["data"] if r and r.get("ok") else {}
+
+    def connected(self):
+        return self.state().get("connection", {}).get("state") == "connected"
+
 
 def pair_roots(pair, a, b):
     """Pairs the data roots of agents `a` and `b` (not running) with the `pair` program; checked."""

@@ -35,16 +35,6 @@ class Machine(cv.Agent):
         super().__init__(AGENT, root, runtime, f"l-{name}-{os.getpid()}", port)
         self.logs = os.path.join(root, "data", "logs")
 
-    def state(self):
-        try:
-            reply = self.request({"type": "get_state"}, timeout=10)
-        except OSError:
-            return {}
-        return (reply or {}).get("data") or {}
-
-    def connected(self):
-        return self.state().get("connection", {}).get("state") == "connected"
-
 
 def numbered(size):
     out = bytearray()

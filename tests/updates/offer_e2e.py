@@ -32,16 +32,6 @@ class Machine(cv.Agent):
         super().__init__(AGENT, root, runtime, f"u-{name}-{os.getpid()}", port)
         self.updates = os.path.join(root, "data", "Updates")
 
-    def state(self):
-        try:
-            reply = self.request({"type": "get_state"}, timeout=10)
-        except OSError:
-            return {}
-        return (reply or {}).get("data") or {}
-
-    def connected(self):
-        return self.state().get("connection", {}).get("state") == "connected"
-
     def history(self):
         try:
             return json.load(open(os.path.join(self.root, "data", "transfers.json"), encoding="utf-8"))
