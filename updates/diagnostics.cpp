@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #if CV_HAVE_LIBZIP
 #include <zip.h>
 #endif
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "files/names.hpp"
 
@@ -31,14 +31,6 @@ std::string optional_text(const std::optional<std::string>& v) {
 }
 
 #if CV_HAVE_LIBZIP
-std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 std::string zip_error_text(int code) {
   zip_error_t e;
   zip_error_init_with_code(&e, code);
@@ -165,7 +157,7 @@ std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInpu
   if (auto r = zip.add_bytes("system-info.txt", in.system_info); !r) return std::unexpected(r.error());
   for (const char* name : {"config.toml", "peers.toml"}) {
     // identity.bin lies in the same folder and is never read.
-    if (auto bytes = read_whole(in.config_dir / name)) {
+    if (auto bytes = read_file(in.config_dir / name)) {
       if (auto r = zip.add_bytes(name, *bytes); !r) return std::unexpected(r.error());
     }
   }
