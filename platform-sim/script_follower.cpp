@@ -1,6 +1,8 @@
 #include "platform-sim/script_follower.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace cv::platform::sim {
 
@@ -30,6 +32,18 @@ void follow_script_lines(const std::filesystem::path& path, std::stop_token st, 
     in.clear();  // at the end for now: more may be appended
     if (!ran) idle();
   }
+}
+
+bool idle_until(std::stop_token st, std::chrono::steady_clock::time_point until, std::chrono::milliseconds poll,
+                const std::function<void()>& flush) {
+  using steady = std::chrono::steady_clock;
+  while (!st.stop_requested()) {
+    flush();
+    const auto now = steady::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<steady::duration>(until - now, poll));
+  }
+  return false;
 }
 
 }  // namespace cv::platform::sim

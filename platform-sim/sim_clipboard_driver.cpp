@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/blake3.hpp"
+#include "platform-sim/script_follower.hpp"
 
 namespace cv::platform::sim {
 
@@ -86,34 +87,12 @@ void SimClipboardDriver::execute(const std::string& line, SimClipboard& c, std::
 }
 
 void SimClipboardDriver::run(std::stop_token st) {
-  std::ifstream in;
-  std::string partial;
-  while (!st.stop_requested()) {
-    auto c = clipboard_.lock();
-    if (!c) return;
-    if (!in.is_open()) {
-      in.open(script_);
-      if (!in.is_open()) {
-        c.reset();
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-    }
-    bool ran = false;
-    for (char ch; in.get(ch);) {
-      if (ch != '\n') {
-        partial += ch;
-        continue;
-      }
-      execute(partial, *c, st);
-      partial.clear();
-      ran = true;
-      if (st.stop_requested()) break;
-    }
-    in.clear();
-    c.reset();
-    if (!ran) std::this_thread::sleep_for(10ms);
-  }
+  follow_script_lines(
+      script_, st, [&] { return !clipboard_.expired(); },
+      [&](const std::string& line) {
+        if (auto c = clipboard_.lock()) execute(line, *c, st);
+      },
+      [] { std::this_thread::sleep_for(10ms); });
 }
 
 std::unique_ptr<SimClipboardDriver> clipboard_driver_from_environment(const Platform& platform,

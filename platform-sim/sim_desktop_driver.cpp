@@ -87,15 +87,7 @@ void SimDesktopDriver::run(std::stop_token st) {
     out.flush();
   };
   // Sleeps until `until`, keeping the record current; false once the driver is asked to stop.
-  const auto idle_until = [&](steady::time_point until) {
-    while (!st.stop_requested()) {
-      flush_record();
-      const auto now = steady::now();
-      if (now >= until) return true;
-      std::this_thread::sleep_for(std::min<steady::duration>(until - now, kPoll));
-    }
-    return false;
-  };
+  const auto idle_until = [&](steady::time_point until) { return sim::idle_until(st, until, kPoll, flush_record); };
   const auto wait_for = [&](const std::string& what, auto&& done) {
     const auto until = steady::now() + kWaitLimit;
     while (!st.stop_requested()) {

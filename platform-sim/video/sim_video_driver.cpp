@@ -66,15 +66,7 @@ void SimVideoDriver::run(std::stop_token st) {
     }
     out.flush();
   };
-  const auto idle_until = [&](steady::time_point until) {
-    while (!st.stop_requested()) {
-      flush_record();
-      const auto now = steady::now();
-      if (now >= until) return true;
-      std::this_thread::sleep_for(std::min<steady::duration>(until - now, kPoll));
-    }
-    return false;
-  };
+  const auto idle_until = [&](steady::time_point until) { return sim::idle_until(st, until, kPoll, flush_record); };
 
   const auto execute = [&](const std::string& line) {
     const auto w = words(line);
