@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 FAILURES = []  # what failed in this run, in order
@@ -152,6 +153,16 @@ class Agent:
 
     def connected(self):
         return self.state().get("connection", {}).get("state") == "connected"
+
+
+def run_folder(prefix):
+    """A fresh folder for one run (in memory where /dev/shm is writable) and its private runtime
+    folder for the agents' pipes: (base, runtime)."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    base = tempfile.mkdtemp(prefix=prefix, dir=shm)
+    runtime = os.path.join(base, "run")
+    os.makedirs(runtime, mode=0o700)
+    return base, runtime
 
 
 def pair_roots(pair, a, b):

@@ -9,7 +9,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
@@ -169,10 +168,7 @@ def check_bundle(pc, base):
 
 
 def main():
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    base = tempfile.mkdtemp(prefix="cv-logs-e2e-", dir=shm)
-    runtime = os.path.join(base, "run")
-    os.makedirs(runtime, mode=0o700)
+    base, runtime = cv.run_folder("cv-logs-e2e-")
     pc, laptop = Machine(base, "pc", runtime), Machine(base, "laptop", runtime)
     try:
         if not cv.pair_roots(PAIR, pc, laptop):

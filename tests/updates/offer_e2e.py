@@ -9,7 +9,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
 import corvane_test as cv  # noqa: E402
@@ -66,10 +65,7 @@ def offer_and_accept(pc, laptop, installer, version, change_before_accept=None):
 
 
 def main():
-    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
-    base = tempfile.mkdtemp(prefix="cv-offer-e2e-", dir=shm)
-    runtime = os.path.join(base, "run")
-    os.makedirs(runtime, mode=0o700)
+    base, runtime = cv.run_folder("cv-offer-e2e-")
     pc, laptop = Machine(base, "pc", runtime), Machine(base, "laptop", runtime)
     try:
         if not cv.pair_roots(PAIR, pc, laptop):
