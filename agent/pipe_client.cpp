@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pipe_client_stream.hpp"
+#include "base/json_input.hpp"
 
 namespace cv::agent {
 
@@ -98,6 +99,7 @@ std::string canonical_argument(const std::string& arg) {
 std::optional<ReplyOutcome> judge_reply_line(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (json_nul_error(line)) return std::nullopt;
   auto v = nlohmann::json::parse(line, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto id = v.find("id");

@@ -53,6 +53,7 @@ TEST(PipeClient, ReplyLineTable) {
       {"{\"id\":1,\"ok\":false,\"error\":\"Nicht verbunden\"}", 1, "Nicht verbunden"},
       {"{\"id\":1,\"ok\":false}", 1, "error"},
       {"{\"id\":1,\"ok\":\"true\",\"error\":5}", 1, "error"},
+      {std::string("{\"id\":1,\"ok\":true}\0{\"id\":1,\"ok\":false}", 38), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = judge_reply_line(c.line);

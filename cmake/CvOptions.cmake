@@ -17,6 +17,10 @@ if(WIN32)
   target_compile_definitions(cv_options INTERFACE
     WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00
     NGTCP2_STATICLIB SODIUM_STATIC)
+  # PE linking does not fold debug information across objects: with full -g each program carried
+  # 200 to 440 MB of it. Line tables keep backtraces and gdb's source lines. This comes after
+  # CMake's own -g of the build type on the command line, so it is the one that counts.
+  target_compile_options(cv_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
 
 if(CV_SANITIZE)

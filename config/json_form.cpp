@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include "base/json_input.hpp"
 
 namespace cv::config {
 using json = nlohmann::json;
@@ -106,6 +107,7 @@ private:
 }  // namespace
 
 ReadResult<Value> parse_json_strict(std::string_view text, size_t max_depth) {
+  if (auto nul = json_nul_error(text)) return std::unexpected(ReadError{*nul, {}});
   TreeBuilder b(max_depth);
   try {
     json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);

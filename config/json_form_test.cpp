@@ -126,6 +126,7 @@ TEST(JsonForm, StrictReaderRefusesBadDocuments) {
       {"{\"device\":{} x", "[json.exception.parse_error.101]*"},
       {"{\"device\":{}", "[json.exception.parse_error.101]*"},
       {"", "[json.exception.parse_error.101]*"},
+      {std::string("{}\0{\"network\":{\"port\":70000}}", 29), "a NUL byte at line 1 column 3"},
   };
   for (const auto& k : cases) {
     auto r = deserialize_config_json_text(k.json);

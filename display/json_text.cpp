@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "base/json_input.hpp"
 
 namespace cv::display {
 
@@ -19,6 +20,7 @@ std::string parse_error_text(const nlohmann::json::parse_error& e) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
+  if (auto nul = json_nul_error(text)) return std::unexpected(*nul);
   std::vector<std::set<std::string>> keys;  // one set per open object
   std::string duplicate;
   bool too_deep = false;

@@ -90,6 +90,7 @@ TEST(SavedTopology, ReaderVerdicts) {
       {"duplicate key", replace_once(good, "\"flags\":1", "\"flags\":1,\"flags\":1"), TopologyError::Kind::Json, "",
        "duplicate field `flags`"},
       {"second value", good + " {}", TopologyError::Kind::Json, ""},
+      {"text after a NUL", good + std::string(1, '\0') + "{}", TopologyError::Kind::Json, "", "a NUL byte at line 1"},
       {"negative unsigned", replace_once(good, "\"status_flags\":0", "\"status_flags\":-1"), TopologyError::Kind::Json, ""},
       {"missing field", replace_once(good, "\"flags\":1", "\"flagz\":1"), TopologyError::Kind::Json, "",
        "missing field `flags`"},

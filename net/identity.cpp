@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.hpp"
 #include "net/identity_tls.hpp"
+#include "base/json_input.hpp"
 
 namespace cv::net {
 namespace {
@@ -300,10 +301,14 @@ std::expected<Identity, NetError> parse_identity_file(const std::vector<std::uin
   StoredReader reader(text, &furthest);
   TrackingIterator first{text.data(), &furthest}, last{text.data() + text.size(), &furthest};
   bool ok = false;
-  try {
-    ok = json::sax_parse(first, last, &reader) && reader.error.empty();
-  } catch (const std::exception& e) {
-    reader.error = e.what();
+  if (auto nul = json_nul_error(text)) {
+    reader.error = *nul;
+  } else {
+    try {
+      ok = json::sax_parse(first, last, &reader) && reader.error.empty();
+    } catch (const std::exception& e) {
+      reader.error = e.what();
+    }
   }
   if (!ok) {
     sodium_memzero(plain->data(), plain->size());

@@ -172,6 +172,7 @@ TEST_F(IdentityTest, RecordFaults) {
       {R"("text")", "identity: corrupt identity: invalid type: string \"text\", expected struct Stored"},
       {R"(1.5)", "identity: corrupt identity: invalid type: floating point `1.5`, expected struct Stored"},
       {identity_json(*id) + "x", "identity: corrupt identity: "},
+      {identity_json(*id) + std::string(1, '\0') + "x", "identity: corrupt identity: a NUL byte at line 1 column "},
       {"{\"device_id\":", "identity: corrupt identity: "},
       {"", "identity: corrupt identity: "},
       {R"({"device_id":")" + dev + R"(","cert_hex":"abc","key_hex":")" + key + R"("})", "identity: bad cert"},

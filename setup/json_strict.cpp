@@ -1,6 +1,7 @@
 #include "setup/json_strict.hpp"
 
 #include <set>
+#include "base/json_input.hpp"
 
 namespace cv::setup {
 
@@ -87,6 +88,7 @@ std::string json_kind(const ojson& v) {
 Result<ojson> parse_strict_json(std::string_view text) {
   // nlohmann skips a UTF-8 byte order mark; these files may not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+  if (auto nul = json_nul_error(text)) return fail(*nul);
   StrictSax sax;
   const bool ok = ojson::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);

@@ -89,6 +89,7 @@ TEST(SetupManifest, TolerantWhereItMayBeStrictElsewhere) {
       {"{" + base + ",\n \"service\": }", "line 2"},
       {"\xEF\xBB\xBF{" + base + "}", "line 1"},
       {"[]", "expected the manifest object"},
+      {"{" + base + "}" + std::string(1, '\0') + "{}", "a NUL byte at line 1"},
   };
   for (const auto& c : bad) {
     auto r = parse_manifest(c.text);

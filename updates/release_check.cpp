@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "updates/hosts.hpp"
 #include "updates/version.hpp"
+#include "base/json_input.hpp"
 
 namespace cv::updates {
 namespace {
@@ -30,6 +31,7 @@ CheckResult read_release_answer(std::uint16_t status, std::string_view body, std
   if (status == 404) return CheckResult::nothing_newer();
   if (status != 200) return CheckResult::failed("Update-Server antwortet mit HTTP " + std::to_string(status));
 
+  if (auto nul = json_nul_error(body)) return CheckResult::failed("Antwort unlesbar: " + *nul);
   nlohmann::json doc;
   try {
     // Strict: one value, only JSON white space after it.

@@ -71,6 +71,9 @@ TEST(ReleaseAnswer, UnreadableBodies) {
     EXPECT_TRUE(r.error->starts_with("Antwort unlesbar: ")) << *r.error;
     EXPECT_GT(r.error->size(), std::string_view("Antwort unlesbar: ").size());
   }
+  // The library would stop reading at the NUL and find a newer release in what came before it.
+  const std::string nul_then_text("{\"tag_name\":\"9.0.0\"}\0 anything", 30);
+  EXPECT_EQ(answer(200, nul_then_text).error, "Antwort unlesbar: a NUL byte at line 1 column 21");
 }
 
 TEST(ReleaseAnswer, OwnVersionThatIsNoVersion) {

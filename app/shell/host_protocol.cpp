@@ -1,10 +1,12 @@
 #include "app/shell/host_protocol.hpp"
+#include "base/json_input.hpp"
 
 namespace cv::app {
 
 using nlohmann::json;
 
 std::expected<HostCall, std::string> parse_host_call(std::string_view text) {
+  if (json_nul_error(text)) return std::unexpected("not JSON");
   json v = json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::unexpected("not JSON");
   if (!v.is_object()) return std::unexpected("not an object");

@@ -26,6 +26,7 @@ TEST(HostProtocol, CallsAreReadStrictly) {
       {R"({"t":"call","id":1,)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_host_call(c.text).has_value(), c.ok) << c.text;
+  EXPECT_FALSE(parse_host_call(std::string(R"({"t":"call","id":1,"cmd":"ping"})") + '\0' + "]"));
   auto c = parse_host_call(R"({"t":"call","id":7,"cmd":"agent_request","args":{"req":{"type":"ping"}}})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, 7u);

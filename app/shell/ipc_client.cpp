@@ -11,6 +11,7 @@
 #include "app/shell/app_log.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "base/utf8.hpp"
+#include "base/json_input.hpp"
 
 namespace cv::app {
 
@@ -167,6 +168,10 @@ void IpcClient::handle_line(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return;
+  if (auto nul = json_nul_error(line)) {
+    applog::warn(kIpcTarget, fmt::format("invalid json from agent: {}", *nul));
+    return;
+  }
   json v;
   try {
     v = json::parse(line);

@@ -111,6 +111,8 @@ TEST(AudioRecords, SpeakerRecordHasItsKeysInOrderAndReadsBack) {
       EXPECT_EQ(r->size(), c.entries) << c.text;
     }
   }
+  EXPECT_FALSE(audio::parse_speaker_record(std::string(R"({"id":"hp","prev":false})") + '\0' + "[]"));
+  EXPECT_FALSE(audio::parse_mic_record(std::string(R"({"console":"c"})") + '\0' + "x"));
   EXPECT_EQ(audio::mic_record_json({"{0.0.1.00000000}.{a}", std::nullopt}), R"({"communications":null,"console":"{0.0.1.00000000}.{a}"})");
   EXPECT_EQ(audio::parse_mic_record(R"({"console":"c","communications":7})"), (platform::MicDefaults{"c", std::nullopt}));
 }

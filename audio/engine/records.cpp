@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <nlohmann/json.hpp>
+#include "base/json_input.hpp"
 
 namespace cv::audio {
 
@@ -28,6 +29,7 @@ std::string speaker_record_json(const std::vector<platform::EndpointLevel>& leve
 }
 
 std::expected<std::vector<platform::EndpointLevel>, std::string> parse_speaker_record(std::string_view text) {
+  if (json_nul_error(text)) return std::unexpected("not a JSON object");
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
   std::vector<nlohmann::json> entries;
@@ -57,6 +59,7 @@ std::string mic_record_json(const platform::MicDefaults& d) {
 }
 
 std::expected<platform::MicDefaults, std::string> parse_mic_record(std::string_view text) {
+  if (json_nul_error(text)) return std::unexpected("not a JSON object");
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
   return platform::MicDefaults{text_at(doc, "console"), text_at(doc, "communications")};

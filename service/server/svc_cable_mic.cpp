@@ -4,14 +4,14 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/json_input.hpp"
 
 namespace cv::service {
 
 bool parse_cable_mic_managed(std::string_view text) {
   // The parser allows white space on both ends; the file's form allows no other trailing text,
-  // which the whole-input parse refuses. nlohmann takes a NUL byte for the end of the input,
-  // so whatever follows one would never be looked at: the file's form has none.
-  if (text.find('\0') != std::string_view::npos) return false;
+  // which the whole-input parse refuses.
+  if (json_nul_error(text)) return false;
   auto v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded() || !v.is_object()) return false;
   const auto it = v.find("managed");
