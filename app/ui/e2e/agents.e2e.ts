@@ -1,6 +1,7 @@
 import { expect, test } from '@playwright/test';
 import { Agent } from './lib/agent';
 import { Bridge } from './lib/bridge';
+import { configToml } from './lib/oracle';
 
 // The pages against real agents, through the desktop app's bridge.
 const app = process.env.CV_APP;
@@ -76,4 +77,36 @@ test('the offline screen while the agent is gone', async ({ page }) => {
     await b.stop();
     await lonely.stop();
   }
+});
+
+/** Tells the bridge's stand-in tray what the user chose in its menu. */
+async function trayMenu(id: string): Promise<void> {
+  const r = await fetch(`${bridge.origin}/__test/tray/menu`, { method: 'POST', headers: { 'X-Corvane-Token': bridge.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ id }) });
+  expect(r.status).toBe(200);
+}
+
+test('a microphone muted from the tray and a setting changed in the page are both kept, in either order', async ({ page }) => {
+  await page.goto(bridge.page('#/screens'));
+  const bump = page.getByRole('switch', { name: /^(Doppelt anstoßen|Double bump)$/ });
+  await expect(bump).toBeVisible();
+  const start = configToml(agent);
+  const bumpBefore = Boolean(start.input?.double_bump);
+  const muteBefore = Boolean(start.audio?.mic_to_laptop?.mute);
+  await expect(bump).toHaveAttribute('aria-checked', String(bumpBefore));
+
+  // The tray first, the page right after, before the page heard of the tray's change.
+  await trayMenu('mute_mic');
+  await bump.click();
+  await expect.poll(() => configToml(agent).input?.double_bump, { timeout: 60000 }).toBe(!bumpBefore);
+  await expect.poll(() => configToml(agent).audio?.mic_to_laptop?.mute, { timeout: 60000 }).toBe(!muteBefore);
+
+  // The page first, with its write still waiting, then the tray.
+  await bump.click();
+  await trayMenu('mute_mic');
+  await expect.poll(() => configToml(agent).audio?.mic_to_laptop?.mute, { timeout: 60000 }).toBe(muteBefore);
+  await expect.poll(() => configToml(agent).input?.double_bump, { timeout: 60000 }).toBe(bumpBefore);
+  // Neither write undid the other once everything settled.
+  await expect(bump).toHaveAttribute('aria-checked', String(bumpBefore));
+  const end = configToml(agent);
+  expect([end.input?.double_bump ?? false, end.audio?.mic_to_laptop?.mute ?? false]).toEqual([bumpBefore, muteBefore]);
 });
