@@ -25,6 +25,30 @@ function role(name: string, pc: boolean, port: number, inbox: string): string {
 
 const inbox = (a: Agent) => join(a.root, 'inbox');
 
+/**
+ * Sets up the simulated machine's one screen before the agent's first start, in the state file
+ * its simulated display system keeps in the data folder: the mode shown, and the scale as the
+ * steps of the recommended one (scale step 0 is 100 % when the lowest step is 0).
+ */
+function simScreen(a: Agent, mode: [number, number, number], lowestStep: number): void {
+  const dir = join(a.root, 'data', 'data');
+  // The virtual display driver's settings folder, which the display system makes on a first start only.
+  mkdirSync(join(dir, 'VDDPATH'), { recursive: true });
+  const target = 4352;
+  const active = [{ source: 0, target, x: 0, y: 0, mode }];
+  const state = {
+    monitors: [{
+      target, tech: 6, connected: true, friendly: 'Built-in Display',
+      device_path: '\\\\?\\DISPLAY#SIM0A1C#4&1a2b3c4d&0&UID8388688#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}',
+      modes: [[1920, 1080, 60], [1280, 720, 60]], edid_mfg: 19728, edid_product: 7178, dpi_min: lowestStep, dpi_max: 2, dpi_cur: 0,
+    }],
+    active, database: active, device_problem: 22, device_started: false, store_entry: true, screen_ids: {},
+    schemes: { '{381B4222-F694-41F0-9685-FF5BB260DF2E}': [1, 1] }, active_scheme: '{381B4222-F694-41F0-9685-FF5BB260DF2E}',
+    query_122: 0, vm_aware_87: false, refuse_set: 0, hang_ms: {}, no_appear: false, scheme_unreadable: false, not_elevated: false, sticky_device: false,
+  };
+  writeFileSync(join(dir, 'sim-display.json'), JSON.stringify(state));
+}
+
 function b3sum(path: string): string {
   const r = spawnSync('b3sum', ['--no-names', path], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(r.stderr);
@@ -41,6 +65,9 @@ test.beforeAll(async () => {
   for (const a of agents) mkdirSync(inbox(a), { recursive: true });
   pc.preset(role('PC', true, pc.port, inbox(pc)));
   laptop.preset(role('Laptop', false, laptop.port, inbox(laptop)));
+  // The laptop's screen differs from the PC's in size and scale: 1280 x 720 at 100 % beside
+  // 1920 x 1080 at 125 %.
+  simScreen(laptop, [1280, 720, 60], 0);
   const r = spawnSync(pairRoots!, [join(pc.root, 'data'), String(pc.port), 'PC', join(laptop.root, 'data'), String(laptop.port), 'Laptop'], { encoding: 'utf8', timeout: 60000 });
   expect(r.status, r.stderr).toBe(0);
   await pc.start();
@@ -211,10 +238,10 @@ const overlaps = (a: Placed, b: Placed) => a.x < b.x + b.w && a.x + a.w > b.x &&
 test('dragging the laptop tile to the PC left edge stores it flush left; arrow keys commit too', async ({ page }) => {
   test.setTimeout(180_000);
   const pc = agents[0]!;
-  const state = await pc.request({ type: 'get_state' });
-  const rows = state.screens.screens as any[];
   await expect.poll(async () => new Set(((await pc.request({ type: 'get_state' })).screens.screens as any[]).map((r) => r.device_id)).size, { timeout: 60000 }).toBe(2);
+  const rows = (await pc.request({ type: 'get_state' })).screens.screens as any[];
   expect(rows.length, 'one simulated screen per machine').toBe(2);
+  expect(rows.map((r) => [r.w, r.h, r.dpi]).sort()).toEqual([[1280, 720, 96], [1920, 1080, 120]]);
   const sent = watchRequests(page);
   await page.goto(bridge.page('#/screens'));
   const laptopTile = page.getByRole('button', { name: / (von|of) Laptop, / });
