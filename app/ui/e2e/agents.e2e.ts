@@ -66,13 +66,19 @@ test('an unknown warning of the agent is shown with its message', async ({ page 
   await expect(page.getByRole('status').filter({ hasText: warning.message })).toBeVisible();
 });
 
-test('the offline screen while the agent is gone', async ({ page }) => {
+test('the offline screen while the agent is gone, left without a reload once the agent runs', async ({ page }) => {
   const lonely = new Agent(agentProgram!);
   const b = new Bridge(app!, lonely);
   await b.start();
   try {
     await page.goto(b.page(''));
     await expect(page.getByRole('heading', { level: 1 })).toHaveText(/Corvane-Agent ist nicht erreichbar|Corvane agent is not reachable/);
+    // Neither starting nor failed: the one line says the connection is retried.
+    await expect(page.locator('.offline__card p')).toHaveText([/(Die Verbindung wird automatisch erneut versucht|The connection is retried automatically)\.$/]);
+    // The agent comes up behind the page: a fresh one, so its onboarding wizard shows.
+    await lonely.start();
+    await expect(page.getByRole('button', { name: /^(Los geht’s|Let’s go)$/ })).toBeVisible({ timeout: 60000 });
+    await expect(page.locator('.offline__card')).toHaveCount(0);
   } finally {
     await b.stop();
     await lonely.stop();
