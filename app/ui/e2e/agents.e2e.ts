@@ -42,6 +42,31 @@ test('the fragment picks surface and route', async ({ page }) => {
   await expect(page.locator('html')).toHaveAttribute('data-surface', 'osd');
 });
 
+test('no surface served by the bridge breaks its content security policy', async ({ page }) => {
+  const seen: string[] = [];
+  await page.exposeFunction('__cvCsp', (v: string) => seen.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      (window as unknown as { __cvCsp(v: string): void }).__cvCsp(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) seen.push(m.text());
+  });
+  // Each with what shows only once the page speaks with the agent through the bridge's socket.
+  for (const [fragment, shown] of [
+    ['#/dashboard', '.nav__foot'],
+    ['#/settings', '.nav__foot'],
+    ['#/flyout', '.flyout__name'],
+    ['#/osd?demo', '.osd__pill'],
+  ] as const) {
+    await page.goto('about:blank');
+    await page.goto(bridge.page(fragment));
+    await expect(page.locator(shown).first()).toBeVisible();
+  }
+  expect(seen).toEqual([]);
+});
+
 test('flyout chips switch features on the agent', async ({ page }) => {
   await page.goto(bridge.page('#/flyout'));
   const chip = page.getByRole('switch', { name: /^(Zwischenablage|Clipboard):/ });
