@@ -1,6 +1,7 @@
 import { expect, test } from '@playwright/test';
 import { Agent } from './lib/agent';
 import { Bridge } from './lib/bridge';
+import { configToml } from './lib/oracle';
 
 // The pages against real agents, through the desktop app's bridge.
 const app = process.env.CV_APP;
@@ -41,6 +42,31 @@ test('the fragment picks surface and route', async ({ page }) => {
   await expect(page.locator('html')).toHaveAttribute('data-surface', 'osd');
 });
 
+test('no surface served by the bridge breaks its content security policy', async ({ page }) => {
+  const seen: string[] = [];
+  await page.exposeFunction('__cvCsp', (v: string) => seen.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      (window as unknown as { __cvCsp(v: string): void }).__cvCsp(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) seen.push(m.text());
+  });
+  // Each with what shows only once the page speaks with the agent through the bridge's socket.
+  for (const [fragment, shown] of [
+    ['#/dashboard', '.nav__foot'],
+    ['#/settings', '.nav__foot'],
+    ['#/flyout', '.flyout__name'],
+    ['#/osd?demo', '.osd__pill'],
+  ] as const) {
+    await page.goto('about:blank');
+    await page.goto(bridge.page(fragment));
+    await expect(page.locator(shown).first()).toBeVisible();
+  }
+  expect(seen).toEqual([]);
+});
+
 test('flyout chips switch features on the agent', async ({ page }) => {
   await page.goto(bridge.page('#/flyout'));
   const chip = page.getByRole('switch', { name: /^(Zwischenablage|Clipboard):/ });
@@ -65,15 +91,53 @@ test('an unknown warning of the agent is shown with its message', async ({ page 
   await expect(page.getByRole('status').filter({ hasText: warning.message })).toBeVisible();
 });
 
-test('the offline screen while the agent is gone', async ({ page }) => {
+test('the offline screen while the agent is gone, left without a reload once the agent runs', async ({ page }) => {
   const lonely = new Agent(agentProgram!);
   const b = new Bridge(app!, lonely);
   await b.start();
   try {
     await page.goto(b.page(''));
     await expect(page.getByRole('heading', { level: 1 })).toHaveText(/Corvane-Agent ist nicht erreichbar|Corvane agent is not reachable/);
+    // Neither starting nor failed: the one line says the connection is retried.
+    await expect(page.locator('.offline__card p')).toHaveText([/(Die Verbindung wird automatisch erneut versucht|The connection is retried automatically)\.$/]);
+    // The agent comes up behind the page: a fresh one, so its onboarding wizard shows.
+    await lonely.start();
+    await expect(page.getByRole('button', { name: /^(Los geht’s|Let’s go)$/ })).toBeVisible({ timeout: 60000 });
+    await expect(page.locator('.offline__card')).toHaveCount(0);
   } finally {
     await b.stop();
     await lonely.stop();
   }
+});
+
+/** Tells the bridge's stand-in tray what the user chose in its menu. */
+async function trayMenu(id: string): Promise<void> {
+  const r = await fetch(`${bridge.origin}/__test/tray/menu`, { method: 'POST', headers: { 'X-Corvane-Token': bridge.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ id }) });
+  expect(r.status).toBe(200);
+}
+
+test('a microphone muted from the tray and a setting changed in the page are both kept, in either order', async ({ page }) => {
+  await page.goto(bridge.page('#/screens'));
+  const bump = page.getByRole('switch', { name: /^(Doppelt anstoßen|Double bump)$/ });
+  await expect(bump).toBeVisible();
+  const start = configToml(agent);
+  const bumpBefore = Boolean(start.input?.double_bump);
+  const muteBefore = Boolean(start.audio?.mic_to_laptop?.mute);
+  await expect(bump).toHaveAttribute('aria-checked', String(bumpBefore));
+
+  // The tray first, the page right after, before the page heard of the tray's change.
+  await trayMenu('mute_mic');
+  await bump.click();
+  await expect.poll(() => configToml(agent).input?.double_bump, { timeout: 60000 }).toBe(!bumpBefore);
+  await expect.poll(() => configToml(agent).audio?.mic_to_laptop?.mute, { timeout: 60000 }).toBe(!muteBefore);
+
+  // The page first, with its write still waiting, then the tray.
+  await bump.click();
+  await trayMenu('mute_mic');
+  await expect.poll(() => configToml(agent).audio?.mic_to_laptop?.mute, { timeout: 60000 }).toBe(muteBefore);
+  await expect.poll(() => configToml(agent).input?.double_bump, { timeout: 60000 }).toBe(bumpBefore);
+  // Neither write undid the other once everything settled.
+  await expect(bump).toHaveAttribute('aria-checked', String(bumpBefore));
+  const end = configToml(agent);
+  expect([end.input?.double_bump ?? false, end.audio?.mic_to_laptop?.mute ?? false]).toEqual([bumpBefore, muteBefore]);
 });

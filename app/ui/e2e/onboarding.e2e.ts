@@ -1,21 +1,13 @@
-import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
 import { expect, test } from '@playwright/test';
 import { Agent } from './lib/agent';
 import { Bridge } from './lib/bridge';
+import { configToml } from './lib/oracle';
 
 // A fresh installation through the desktop app's bridge: the wizard, judged by config.toml.
 const app = process.env.CV_APP;
 const agentProgram = process.env.CV_AGENT;
 test.skip(!app || !agentProgram, 'corvane-app (whose bridge these tests drive) or corvane-agent is not built');
 test.use({ locale: 'de-DE' });
-
-function configToml(agent: Agent): Record<string, any> {
-  const file = join(agent.root, 'data', 'config', 'config.toml');
-  const r = spawnSync('python3', ['-c', 'import sys, json, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], "rb"))))', file], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(r.stderr);
-  return JSON.parse(r.stdout);
-}
 
 let agent: Agent;
 let bridge: Bridge;

@@ -1,9 +1,10 @@
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test, type Locator, type Page } from '@playwright/test';
+import { expect, test } from '@playwright/test';
 import { Agent, freeUdpPort } from './lib/agent';
 import { Bridge } from './lib/bridge';
+import { configToml, ofType, watchRequests } from './lib/oracle';
 
 // A PC and a laptop agent, paired beforehand, in session on loopback; the PC's app shows them.
 const app = process.env.CV_APP;
@@ -16,10 +17,37 @@ let bridge: Bridge;
 
 function role(name: string, pc: boolean, port: number, inbox: string): string {
   const r = pc ? 'input_source = true\nheadset_sink = true\nstream_source = false\n' : 'input_source = false\nheadset_sink = false\nstream_source = true\n';
-  return `schema_version = 1\n\n[device]\nname = "${name}"\n${r}onboarding_done = true\n\n[network]\nport = ${port}\n\n[files]\ntarget_dir = "${inbox}"\n`;
+  // Focus mode streams the simulated screens with the software encoder: a light stream suits a
+  // machine that runs other tests beside this one.
+  const focus = '[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n';
+  return `schema_version = 1\n\n[device]\nname = "${name}"\n${r}onboarding_done = true\n\n[network]\nport = ${port}\n\n[files]\ntarget_dir = "${inbox}"\n\n${focus}`;
 }
 
 const inbox = (a: Agent) => join(a.root, 'inbox');
+
+/**
+ * Sets up the simulated machine's one screen before the agent's first start, in the state file
+ * its simulated display system keeps in the data folder: the mode shown, and the scale as the
+ * steps of the recommended one (scale step 0 is 100 % when the lowest step is 0).
+ */
+function simScreen(a: Agent, mode: [number, number, number], lowestStep: number): void {
+  const dir = join(a.root, 'data', 'data');
+  // The virtual display driver's settings folder, which the display system makes on a first start only.
+  mkdirSync(join(dir, 'VDDPATH'), { recursive: true });
+  const target = 4352;
+  const active = [{ source: 0, target, x: 0, y: 0, mode }];
+  const state = {
+    monitors: [{
+      target, tech: 6, connected: true, friendly: 'Built-in Display',
+      device_path: '\\\\?\\DISPLAY#SIM0A1C#4&1a2b3c4d&0&UID8388688#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}',
+      modes: [[1920, 1080, 60], [1280, 720, 60]], edid_mfg: 19728, edid_product: 7178, dpi_min: lowestStep, dpi_max: 2, dpi_cur: 0,
+    }],
+    active, database: active, device_problem: 22, device_started: false, store_entry: true, screen_ids: {},
+    schemes: { '{381B4222-F694-41F0-9685-FF5BB260DF2E}': [1, 1] }, active_scheme: '{381B4222-F694-41F0-9685-FF5BB260DF2E}',
+    query_122: 0, vm_aware_87: false, refuse_set: 0, hang_ms: {}, no_appear: false, scheme_unreadable: false, not_elevated: false, sticky_device: false,
+  };
+  writeFileSync(join(dir, 'sim-display.json'), JSON.stringify(state));
+}
 
 function b3sum(path: string): string {
   const r = spawnSync('b3sum', ['--no-names', path], { encoding: 'utf8' });
@@ -28,14 +56,18 @@ function b3sum(path: string): string {
 }
 
 test.beforeAll(async () => {
-  const pc = new Agent(agentProgram!);
-  const laptop = new Agent(agentProgram!);
+  // The simulated video stack: the test pattern of each machine's screens, encoded in software.
+  const pc = new Agent(agentProgram!, { CORVANE_SIM_VIDEO: '1' });
+  const laptop = new Agent(agentProgram!, { CORVANE_SIM_VIDEO: '1' });
   agents.push(pc, laptop);
   pc.port = await freeUdpPort();
   laptop.port = await freeUdpPort();
   for (const a of agents) mkdirSync(inbox(a), { recursive: true });
   pc.preset(role('PC', true, pc.port, inbox(pc)));
   laptop.preset(role('Laptop', false, laptop.port, inbox(laptop)));
+  // The laptop's screen differs from the PC's in size and scale: 1280 x 720 at 100 % beside
+  // 1920 x 1080 at 125 %.
+  simScreen(laptop, [1280, 720, 60], 0);
   const r = spawnSync(pairRoots!, [join(pc.root, 'data'), String(pc.port), 'PC', join(laptop.root, 'data'), String(laptop.port), 'Laptop'], { encoding: 'utf8', timeout: 60000 });
   expect(r.status, r.stderr).toBe(0);
   await pc.start();
@@ -67,17 +99,6 @@ test('the navigation shows the live connection', async ({ page }) => {
   await expect(page.locator('.nav__foot')).toContainText(/Verbunden|Connected/);
 });
 
-/**
- * Waits for `shown`, or for the error toast of a request the agent refused; gives the toast's text
- * then (the page stays usable), else null.
- */
-async function refusedInstead(page: Page, shown: Locator): Promise<string | null> {
-  const toast = page.locator('.toast--error');
-  await expect(shown.or(toast).first()).toBeVisible({ timeout: 60000 });
-  if (await shown.isVisible()) return null;
-  return (await toast.first().textContent()) ?? '';
-}
-
 /** Tells the bridge's stand-in window system what the user did (a file drop, say). */
 async function hostEvent(path: string, body: unknown): Promise<void> {
   const r = await fetch(`${bridge.origin}${path}`, { method: 'POST', headers: { 'X-Corvane-Token': bridge.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
@@ -108,6 +129,7 @@ test('a file dropped on the files page arrives on the partner, intact, and shows
 });
 
 test('the audio page lists the devices and plays the test tone', async ({ page }) => {
+  const sent = watchRequests(page);
   await page.goto(bridge.page('#/audio'));
   const output = page.getByRole('combobox', { name: /^(Ausgabegerät|Output device)$/ });
   await expect(output).toBeVisible();
@@ -118,37 +140,160 @@ test('the audio page lists the devices and plays the test tone', async ({ page }
   const tone = page.getByRole('button', { name: /^(Testton abspielen|Play test tone)$/ });
   await expect(tone).toBeEnabled();
   await tone.click();
-  // A refusal would show as an error toast.
-  await page.waitForTimeout(500);
+  // The agent takes it: its answer to the page is ok, and no error toast shows.
+  await expect.poll(() => ofType(sent, 'play_test_tone').map((s) => s.reply?.ok ?? null), { timeout: 60000 }).toEqual([true]);
   await expect(page.locator('.toast--error')).toHaveCount(0);
 });
 
 test('the partner logs dialog fetches the partner logs and shows them as text', async ({ page }) => {
+  const laptop = agents[1]!;
   await page.goto(bridge.page('#/settings'));
   await page.getByRole('button', { name: /^(Logs abrufen|Fetch logs)$/ }).click();
-  const refusal = await refusedInstead(page, page.getByRole('heading', { name: /^(Logs von Laptop|Logs from Laptop)$/ }));
-  test.skip(refusal !== null, `the agent does not fetch partner logs yet: ${refusal}`);
+  await expect(page.getByRole('heading', { name: /^(Logs von Laptop|Logs from Laptop)$/ })).toBeVisible({ timeout: 60000 });
   const file = page.getByRole('combobox', { name: /^(Datei|File)$/ });
   await expect(file).toContainText(/agent\.log/);
-  await expect(page.locator('.logs-line').first()).toBeVisible();
+  const first = page.locator('.logs-line').first();
+  await expect(first).toBeVisible({ timeout: 60000 });
   await expect(page.getByText(/^\d+ (Zeilen|lines)/)).toBeVisible();
   expect(await page.locator('.logs-text *:not(.logs-line)').count()).toBe(0);
+  // What the page shows is the laptop's own log: its first line stands in the laptop's log folder.
+  const shown = (await first.textContent())!.trim();
+  expect(shown.length).toBeGreaterThan(0);
+  expect(agentLogText(laptop)).toContain(shown);
 });
 
-test('focus mode starts and stops from the focus page', async ({ page }) => {
-  const state = await agents[0]!.request({ type: 'get_state' });
-  test.skip(state.features.focus.state === 'unavailable', `focus mode is unavailable here: ${state.features.focus.unavailable_reason}`);
+test('focus mode starts from the focus page, shows the live statistics of its stream, and stops', async ({ page }) => {
+  test.setTimeout(300_000);
+  const [pc, laptop] = agents as [Agent, Agent];
+  const focusOf = async (a: Agent) => (await a.request({ type: 'get_state' })).features.focus;
+  await expect.poll(async () => (await focusOf(pc)).state, { timeout: 60000 }).not.toBe('unavailable');
   await page.goto(bridge.page('#/focus'));
   const start = page.getByRole('button', { name: /^(Fokusmodus starten|Start focus mode)$/ });
-  await expect(start).toBeEnabled();
+  await expect(start).toBeEnabled({ timeout: 60000 });
   await start.click();
   const stop = page.getByRole('button', { name: /^(Fokusmodus beenden|Stop focus mode)$/ });
-  const refusal = await refusedInstead(page, stop);
-  test.skip(refusal !== null, `the agent does not start focus mode yet: ${refusal}`);
-  await expect(page.getByRole('group', { name: /^(Live-Werte|Live values)$/ })).toBeVisible({ timeout: 60000 });
+  await expect(stop).toBeVisible({ timeout: 90000 });
+  await expect.poll(async () => (await focusOf(pc)).phase, { timeout: 90000 }).toBe('streaming');
+  await expect.poll(async () => (await focusOf(laptop)).phase, { timeout: 90000 }).toBe('streaming');
+  const live = page.getByRole('group', { name: /^(Live-Werte|Live values)$/ });
+  await expect(live).toBeVisible({ timeout: 90000 });
+  // The figures are the agent's: the frame rate on the page is one the PC reports, and above
+  // zero once pictures flow.
+  const fps = live.locator('.facts__pair', { hasText: /^(Bildrate|Frame rate)/ }).locator('dd');
+  await expect
+    .poll(
+      async () => {
+        const before = (await focusOf(pc)).stats?.fps;
+        const onPage = Number(await fps.textContent());
+        const after = (await focusOf(pc)).stats?.fps;
+        return onPage > 0 && (onPage === before || onPage === after);
+      },
+      { timeout: 120000, intervals: [250] },
+    )
+    .toBe(true);
+  await expect(live.locator('.facts__pair', { hasText: /^Bitrate/ }).locator('dd')).toHaveText(/^\d+ Mbit\/s$/);
   await stop.click();
-  await expect(start).toBeVisible({ timeout: 60000 });
-  await expect(page.getByRole('group', { name: /^(Live-Werte|Live values)$/ })).toHaveCount(0);
+  await expect(start).toBeVisible({ timeout: 90000 });
+  await expect(live).toHaveCount(0);
+  await expect.poll(async () => (await focusOf(pc)).phase, { timeout: 90000 }).toBe('off');
+  await expect.poll(async () => (await focusOf(laptop)).phase, { timeout: 90000 }).toBe('off');
+});
+
+/** The laptop's log files, all of them read as one text. */
+function agentLogText(a: Agent): string {
+  const dir = join(a.root, 'data', 'data', 'logs');
+  if (!existsSync(dir)) return '';
+  return readdirSync(dir)
+    // Daily files: "agent.log.2026-12-14" and the like.
+    .filter((n) => /\.log(\.|$)/.test(n))
+    .map((n) => readFileSync(join(dir, n), 'utf8'))
+    .join('\n');
+}
+
+/** Layout units of a screen row, as the input router counts them (96-DPI pixels). */
+const units = (px: number, dpi: number) => Math.round((px * 96) / Math.max(dpi, 48));
+
+interface Placed {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+/** Where config.toml puts the single screen of each device, with its size in layout units. */
+async function storedLayout(pc: Agent): Promise<{ revision: number; pc: Placed; laptop: Placed; side: string }> {
+  const state = await pc.request({ type: 'get_state' });
+  const pcId: string = state.device.id;
+  const layout = configToml(pc).layout ?? {};
+  const place = (own: boolean): Placed => {
+    const s = state.screens.screens.find((r: any) => (r.device_id === pcId) === own);
+    const p = (layout.placement ?? []).find((q: any) => q.device_id === s.device_id && q.screen_id === s.id);
+    return { x: p?.x ?? NaN, y: p?.y ?? NaN, w: units(s.w, s.dpi), h: units(s.h, s.dpi) };
+  };
+  return { revision: layout.revision ?? 0, pc: place(true), laptop: place(false), side: layout.default_side ?? '' };
+}
+
+const overlaps = (a: Placed, b: Placed) => a.x < b.x + b.w && a.x + a.w > b.x && a.y < b.y + b.h && a.y + a.h > b.y;
+
+test('dragging the laptop tile to the PC left edge stores it flush left; arrow keys commit too', async ({ page }) => {
+  test.setTimeout(180_000);
+  const pc = agents[0]!;
+  await expect.poll(async () => new Set(((await pc.request({ type: 'get_state' })).screens.screens as any[]).map((r) => r.device_id)).size, { timeout: 60000 }).toBe(2);
+  const rows = (await pc.request({ type: 'get_state' })).screens.screens as any[];
+  expect(rows.length, 'one simulated screen per machine').toBe(2);
+  expect(rows.map((r) => [r.w, r.h, r.dpi]).sort()).toEqual([[1280, 720, 96], [1920, 1080, 120]]);
+  const sent = watchRequests(page);
+  await page.goto(bridge.page('#/screens'));
+  const laptopTile = page.getByRole('button', { name: / (von|of) Laptop, / });
+  const pcTile = page.getByRole('button', { name: / (von|of) PC, / });
+  await expect(laptopTile).toBeVisible();
+  await expect(pcTile).toBeVisible();
+  const before = await storedLayout(pc);
+  expect(before.laptop.x).toBeGreaterThanOrEqual(before.pc.x + before.pc.w);
+
+  // Pick the laptop up in its middle and put it down left of the PC, a little lower than its top.
+  const l = (await laptopTile.boundingBox())!;
+  const p = (await pcTile.boundingBox())!;
+  const from = { x: l.x + l.width / 2, y: l.y + l.height / 2 };
+  const to = { x: p.x - l.width / 2 - 4, y: p.y + l.height / 2 + p.height / 5 };
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= 12; i++) await page.mouse.move(from.x + ((to.x - from.x) * i) / 12, from.y + ((to.y - from.y) * i) / 12);
+  // While it is held the guide marks the shared edge, and nothing is sent.
+  await expect(page.locator('.layout-guide')).toBeVisible();
+  expect(ofType(sent, 'set_layout')).toHaveLength(0);
+  await page.mouse.up();
+
+  await expect.poll(async () => (await storedLayout(pc)).revision, { timeout: 60000 }).toBe(before.revision + 1);
+  const after = await storedLayout(pc);
+  expect(ofType(sent, 'set_layout')).toHaveLength(1);
+  await expect.poll(() => ofType(sent, 'set_layout')[0]!.reply?.ok).toBe(true);
+  expect(after.pc).toEqual(before.pc);
+  expect(after.laptop.x + after.laptop.w).toBe(after.pc.x);
+  expect(overlaps(after.laptop, after.pc)).toBe(false);
+  // Still side by side: the two share some of the edge, and the agent names the side.
+  expect(after.laptop.y).toBeLessThan(after.pc.y + after.pc.h);
+  expect(after.laptop.y + after.laptop.h).toBeGreaterThan(after.pc.y);
+  expect(after.side).toBe('left');
+  // The page shows it there: the quick-arrange button of the left side is pressed.
+  await expect(page.getByRole('button', { name: /^Laptop: (Links|Left)$/ })).toHaveAttribute('aria-pressed', 'true');
+
+  // The keyboard: every arrow press commits, even when the snap puts the tile back.
+  await laptopTile.focus();
+  let last = after;
+  for (const key of ['Shift+ArrowDown', 'ArrowRight']) {
+    const count = ofType(sent, 'set_layout').length;
+    await page.keyboard.press(key);
+    await expect.poll(async () => (await storedLayout(pc)).revision, { timeout: 60000 }).toBe(last.revision + 1);
+    const now = await storedLayout(pc);
+    expect(ofType(sent, 'set_layout')).toHaveLength(count + 1);
+    expect(now.laptop.x + now.laptop.w, key).toBe(now.pc.x);
+    expect(overlaps(now.laptop, now.pc), key).toBe(false);
+    if (key === 'Shift+ArrowDown') expect(now.laptop.y).toBeGreaterThan(last.laptop.y);
+    // A step towards the PC cannot go into it: the tile stays flush left where it was.
+    else expect(now.laptop).toEqual(last.laptop);
+    last = now;
+  }
 });
 
 test('the dashboard reads connected; its chips, lock and jump change the agent state', async ({ page }) => {
