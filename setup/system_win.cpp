@@ -396,42 +396,6 @@ Result<bool> WinSetupSystem::delete_service(const std::string& name) {
   return true;
 }
 
-// The Windows Firewall, Task Scheduler and Network List Manager COM paths are not part of
-// this program yet: the firewall and the task take the system tools' way directly.
-Status WinSetupSystem::firewall_com_create(const std::string&, bool) {
-  return fail("CoCreateInstance(NetFwPolicy2)", "not available in this build");
-}
-Status WinSetupSystem::firewall_com_remove() { return fail("CoCreateInstance(NetFwPolicy2)", "not available in this build"); }
-Result<bool> WinSetupSystem::firewall_rule_exists() {
-  auto r = run(tool_path(*this, "netsh.exe"),
-               {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kRuleName)});
-  if (!r) return std::unexpected(r.error().context("starting netsh"));
-  // The listing names the rule when it exists; a tool that answers 0 to everything does not.
-  return r->exit_code == 0 && tool_text(r->out).find(std::string(kRuleName)) != std::string::npos;
-}
-Status WinSetupSystem::register_task_com(const std::string&) {
-  return fail("CoCreateInstance(TaskScheduler)", "not available in this build");
-}
-Status WinSetupSystem::start_task() {
-  auto r = run(tool_path(*this, "schtasks.exe"), {"/run", "/tn", std::string(kTaskName)});
-  if (!r) return std::unexpected(r.error().context("starting schtasks"));
-  if (r->exit_code != 0) return fail("task not found", trim(tool_text(r->err)));
-  return {};
-}
-Status WinSetupSystem::delete_task() {
-  auto exists = task_exists();
-  if (exists && *exists && !**exists) return {};
-  auto r = run(tool_path(*this, "schtasks.exe"), {"/delete", "/f", "/tn", std::string(kTaskName)});
-  if (!r) return std::unexpected(r.error().context("starting schtasks"));
-  if (r->exit_code != 0) return fail("ITaskFolder::DeleteTask", trim(tool_text(r->err)));
-  return {};
-}
-Result<std::optional<bool>> WinSetupSystem::task_exists() {
-  auto r = run(tool_path(*this, "schtasks.exe"), {"/query", "/tn", std::string(kTaskName)});
-  if (!r) return std::unexpected(r.error().context("starting schtasks"));
-  return std::optional<bool>(r->exit_code == 0);
-}
-
 Status WinSetupSystem::create_shortcut(const std::string& path, const std::string& target, const std::string& args,
                                        const std::string& description, const std::string& workdir) {
   IShellLinkW* link = nullptr;
@@ -457,17 +421,6 @@ Status WinSetupSystem::create_shortcut(const std::string& path, const std::strin
   link->Release();
   if (FAILED(hr)) return error_code("IPersistFile::Save", static_cast<DWORD>(hr));
   return {};
-}
-
-// Device installation through SetupAPI is not part of this program yet.
-Result<DriverOutcome> WinSetupSystem::install_root_device(const std::string&, const std::string&, const std::string&, bool) {
-  return fail("driver installation is not available in this build");
-}
-Result<DriverRemovalCount> WinSetupSystem::remove_driver(const std::string&, bool) {
-  return fail("driver removal is not available in this build");
-}
-Result<bool> WinSetupSystem::device_with_hwid_exists(const std::string&) {
-  return fail("SetupDiGetClassDevsW", "not available in this build");
 }
 
 bool WinSetupHost::process_is_elevated() {
@@ -525,10 +478,5 @@ Result<std::string> WinSetupHost::current_dir() {
   if (n == 0 || n >= 32768) return std::unexpected(Error(win_error_text(GetLastError())));
   return narrow(buf, n);
 }
-
-Result<std::vector<NetworkEntry>> WinNetworkList::connected() {
-  return fail("CoCreateInstance(NetworkListManager)", "not available in this build");
-}
-Status WinNetworkList::set_private(std::size_t) { return fail("not available in this build"); }
 
 }  // namespace cv::setup

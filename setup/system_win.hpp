@@ -47,6 +47,12 @@ class WinSetupSystem : public SetupSystem {
                                             bool dry_run) override;
   Result<DriverRemovalCount> remove_driver(const std::string& hwid, bool dry_run) override;
   Result<bool> device_with_hwid_exists(const std::string& hwid) override;
+
+  // Where the device operations log.
+  void set_output(Output* out) { out_ = out; }
+
+ private:
+  Output* out_ = nullptr;
 };
 
 class WinSetupHost : public SetupHost {
@@ -60,10 +66,20 @@ class WinSetupHost : public SetupHost {
   Result<std::string> current_dir() override;
 };
 
+// Holds the networks of the last listing, so that one of them can be switched afterwards.
 class WinNetworkList : public NetworkList {
  public:
+  WinNetworkList() = default;
+  WinNetworkList(const WinNetworkList&) = delete;
+  WinNetworkList& operator=(const WinNetworkList&) = delete;
+  ~WinNetworkList() override;
   Result<std::vector<NetworkEntry>> connected() override;
   Status set_private(std::size_t index) override;
+  void release() override;
+
+ private:
+  void* manager_ = nullptr;       // INetworkListManager
+  std::vector<void*> networks_;  // INetwork
 };
 
 // "<system message> (0x8007xxxx)" for a Win32 error code.
