@@ -16,9 +16,8 @@ class WinSetupSystem : public SetupSystem {
   Status create_dirs(const std::string& path) override;
   Status copy_file(const std::string& from, const std::string& to) override;
   void remove_dir_if_empty(const std::string& path) override;
-  Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& path) override;
   Status remove_entry(const std::string& path) override;
-  void remove_dir(const std::string& path) override;
+  Result<std::unique_ptr<HeldDir>> hold_dir(const std::string& path) override;
   std::optional<std::string> env(const std::string& name) override;
   std::string system_dir() override;
   std::uint64_t now_unix() override;

@@ -117,6 +117,11 @@ w "$exe" install -q --no-start
 local_data=$(winepath -u "$(winvar LOCALAPPDATA)\\velmora\\Corvane" 2>/dev/null)
 mkdir -p "$local_data"
 echo '{"scheme":"{381B4222-F694-41F0-9685-FF5BB260DF2E}","ac":1,"dc":2}' >"$local_data/lid-backup.json"
+# A logon-screen profile, deleted with its folder.
+logon=$(winepath -u "$program_data\\velmora\\Corvane\\logon" 2>/dev/null)
+mkdir -p "$logon/profile/logs"
+echo x >"$logon/profile/config.toml"
+echo x >"$logon/profile/logs/agent.log"
 : >"$tools_log"
 w "$exe" uninstall -q
 [[ $rc == 0 ]] || fail "uninstall -q exit $rc"
@@ -133,6 +138,7 @@ powercfg.exe /setactive $scheme"
 [[ ! -s $certs ]] || fail "certificate left in the store"
 [[ $(devices) == 0 ]] || fail "root device left behind"
 [[ ! -e $driver_file ]] || fail "driver file left behind"
+[[ ! -e $logon ]] || fail "logon-screen profile left behind: $(find "$logon")"
 w reg query "$key" /v SoftwareSASGeneration
 [[ $rc != 0 ]] || fail "policy value left behind"
 w "$exe" status
