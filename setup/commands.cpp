@@ -90,20 +90,27 @@ std::optional<std::string> user_data_dir(SetupSystem& sys) {
 }
 
 Status delete_tree(SetupSystem& sys, const std::string& folder) {
-  auto entries = sys.list_dir(folder);
+  // Each folder is held while its entries go: a user who can write here cannot swap it for a
+  // link to somewhere an administrator's deletes would reach.
+  auto held = sys.hold_dir(folder);
+  if (!held) return std::unexpected(held.error().context("opening " + folder));
+  if (!*held) {
+    // Nothing there, or a link or a file where the folder was: only that entry goes.
+    if (auto r = sys.remove_entry(folder); !r) return std::unexpected(r.error().context("deleting " + folder));
+    return {};
+  }
+  auto entries = (*held)->entries();
   if (!entries) return std::unexpected(entries.error().context("reading " + folder));
-  if (!*entries) return {};
-  for (const auto& e : **entries) {
+  for (const auto& e : *entries) {
     if (e.name == "setup.log") continue;
     const std::string path = win_join(folder, e.name);
     if (e.kind == SetupSystem::EntryKind::Dir) {
       if (auto r = delete_tree(sys, path); !r) return r;
-      sys.remove_dir(path);
     } else if (auto r = sys.remove_entry(path); !r) {
       return std::unexpected(r.error().context("deleting " + path));
     }
   }
-  sys.remove_dir(folder);
+  (*held)->remove();
   return {};
 }
 

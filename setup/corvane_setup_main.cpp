@@ -147,6 +147,7 @@ int wmain() {
       if (!details) details = c;
     }
   WinOutput out(cli.quiet, colour, files, Level::Info);
+  sys.set_output(&out);
   const auto result = run_setup_command(host, sys, nets, out, cli, args);
   return finish_setup(host, out, cli, result, details);
 }

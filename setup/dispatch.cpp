@@ -134,6 +134,7 @@ Result<std::uint32_t> run_setup_command(SetupHost& host, SetupSystem& sys, Netwo
     };
     return std::visit(Dispatch{sys, nets, out, ctx}, cli.command);
   }();
+  nets.release();
   host.com_uninitialize();
   return result;
 }

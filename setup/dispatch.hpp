@@ -35,6 +35,8 @@ class NetworkList {
   virtual ~NetworkList() = default;
   virtual Result<std::vector<NetworkEntry>> connected() = 0;
   virtual Status set_private(std::size_t index) = 0;
+  // Lets go of what the last listing holds; called while COM is still initialised.
+  virtual void release() {}
 };
 
 // The parameter text of the elevated copy: every argument after the program name, quoted.

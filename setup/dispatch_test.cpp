@@ -36,6 +36,9 @@ struct FakeHost : SetupHost {
 struct FakeNets : NetworkList {
   std::vector<NetworkEntry> nets;
   std::vector<std::size_t> switched;
+  const FakeHost* host = nullptr;
+  std::vector<int> com_open_at_release;  // initialisations not yet undone, per release
+  void release() override { com_open_at_release.push_back(host ? host->com_inits - host->com_uninits : -1); }
   Result<std::vector<NetworkEntry>> connected() override { return nets; }
   Status set_private(std::size_t i) override {
     switched.push_back(i);
@@ -130,6 +133,19 @@ TEST(SetupDispatch, NetworkCommands) {
   EXPECT_EQ(run({"check-network"}), 0);
   EXPECT_NE(run.out.out[0].find("\"peer_traffic_allowed\": true"), std::string::npos);
   EXPECT_EQ(run.host.com_inits, run.host.com_uninits);
+}
+
+// The networks a listing holds belong to COM: let go of after COM is shut, their release
+// would call into a library that is gone.
+TEST(SetupDispatch, TheNetworksAreLetGoBeforeComIsShut) {
+  Machine run;
+  run.nets.host = &run.host;
+  run.nets.nets = {{"Cafe", NetworkCategory::Public}};
+  EXPECT_EQ(run({"check-network"}), 0);
+  run.host.elevated = true;
+  EXPECT_EQ(run({"make-private"}), 0);
+  EXPECT_EQ(run.nets.com_open_at_release, (std::vector<int>{1, 1}));
+  EXPECT_EQ(run.host.com_uninits, 2);
 }
 
 TEST(SetupDispatch, DriverAndServiceCommands) {

@@ -102,7 +102,12 @@ class FakeSystem : public SetupSystem {
   }
   // Links: lower-cased path -> the folder they point to (never entered by delete_tree).
   std::map<std::string, std::string> links;
-  Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& path) override {
+  std::optional<std::vector<DirEntry>> list_dir(const std::string& path) {
+    auto l = list_entries(path);
+    if (after_list) after_list(path);
+    return l;
+  }
+  std::optional<std::vector<DirEntry>> list_entries(const std::string& path) {
     const std::string k = key(path) + "\\";
     std::map<std::string, EntryKind> seen;
     auto add = [&](const std::string& p, EntryKind leaf) {
@@ -116,10 +121,10 @@ class FakeSystem : public SetupSystem {
     for (const auto& d : dirs) add(d, EntryKind::Dir);
     for (const auto& [l, _] : links) add(l, EntryKind::Link);
     bool exists = dirs.contains(key(path)) || !seen.empty();
-    if (!exists) return std::optional<std::vector<DirEntry>>();
+    if (!exists) return std::nullopt;
     std::vector<DirEntry> out;
     for (const auto& [n, kind] : seen) out.push_back({n, kind});
-    return std::optional(out);
+    return out;
   }
   Status remove_entry(const std::string& path) override {
     if (links.erase(key(path))) {
@@ -128,7 +133,26 @@ class FakeSystem : public SetupSystem {
     }
     return remove_file(path);
   }
-  void remove_dir(const std::string& path) override {
+  // Called after each listing: a test can change the tree there, as another user could.
+  std::function<void(const std::string&)> after_list;
+  class FakeHeld : public HeldDir {
+   public:
+    FakeHeld(FakeSystem& sys, std::string path) : sys_(sys), path_(std::move(path)) {}
+    Result<std::vector<DirEntry>> entries() override { return sys_.list_dir(path_).value_or(std::vector<DirEntry>()); }
+    void remove() override { sys_.remove_dir(path_); }
+
+   private:
+    FakeSystem& sys_;
+    std::string path_;
+  };
+  Result<std::unique_ptr<HeldDir>> hold_dir(const std::string& path) override {
+    if (links.contains(key(path)) || files.contains(key(path))) return std::unique_ptr<HeldDir>();
+    auto l = list_entries(path);
+    if (!l) return std::unique_ptr<HeldDir>();
+    actions.push_back("hold " + path);
+    return std::unique_ptr<HeldDir>(std::make_unique<FakeHeld>(*this, path));
+  }
+  void remove_dir(const std::string& path) {
     const std::string k = key(path) + "\\";
     for (const auto& [f, _] : files)
       if (f.starts_with(k)) return;

@@ -439,5 +439,31 @@ TEST(SetupDeleteTree, KeepsSetupLogAndNeverFollowsALink) {
   EXPECT_TRUE(delete_tree(sys, "C:\\nowhere"));
 }
 
+// A folder listed as a folder but made a link before it is entered: the link goes, what it
+// points to stays.
+TEST(SetupDeleteTree, AFolderSwappedForALinkAfterTheListingIsNotEntered) {
+  testing::FakeSystem sys;
+  using testing::FakeSystem;
+  const std::string top = "C:\\ProgramData\\velmora\\Corvane\\logon";
+  sys.files[FakeSystem::key(top + "\\profile\\config.toml")] = "x";
+  sys.files[FakeSystem::key("C:\\Windows\\System32\\config\\SAM")] = "keep";
+  sys.after_list = [&](const std::string& path) {
+    if (!FakeSystem::key(path).ends_with("logon")) return;
+    sys.files.erase(FakeSystem::key(top + "\\profile\\config.toml"));
+    sys.links[FakeSystem::key(top + "\\profile")] = "C:\\Windows\\System32\\config";
+  };
+  ASSERT_TRUE(delete_tree(sys, top));
+  EXPECT_TRUE(sys.links.empty());
+  EXPECT_TRUE(sys.is_file("C:\\Windows\\System32\\config\\SAM"));
+  EXPECT_NE(std::find(sys.actions.begin(), sys.actions.end(), "unlink " + top + "\\profile"), sys.actions.end());
+  // The top folder itself a link: only the link goes.
+  testing::FakeSystem linked;
+  linked.links[FakeSystem::key(top)] = "C:\\Windows";
+  linked.files[FakeSystem::key("C:\\Windows\\win.ini")] = "keep";
+  ASSERT_TRUE(delete_tree(linked, top));
+  EXPECT_TRUE(linked.links.empty());
+  EXPECT_TRUE(linked.is_file("C:\\Windows\\win.ini"));
+}
+
 }  // namespace
 }  // namespace cv::setup

@@ -3,6 +3,7 @@
 // objects they create and remove. The Windows build implements it on the system's own
 // interfaces; the tests use a recording fake.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,17 +64,28 @@ class SetupSystem : public ToolRunner {
   virtual Status create_dirs(const std::string& path) = 0;
   virtual Status copy_file(const std::string& from, const std::string& to) = 0;
   virtual void remove_dir_if_empty(const std::string& path) = 0;
-  // A folder's entries, classified by their own attributes: a symbolic link or junction is a
-  // Link, whatever it points to. None when the folder does not exist.
+  // A folder's entry, classified by its own attributes: a symbolic link or junction is a
+  // Link, whatever it points to.
   enum class EntryKind { File, Dir, Link };
   struct DirEntry {
     std::string name;
     EntryKind kind = EntryKind::File;
   };
-  virtual Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& path) = 0;
-  // Removes a file or a link itself (never what a link points to); a missing one is success.
+  // Removes a file or a link itself (never what a link points to), through a handle opened on
+  // the entry itself; a missing one is success.
   virtual Status remove_entry(const std::string& path) = 0;
-  virtual void remove_dir(const std::string& path) = 0;  // errors ignored
+  // A folder held open for deletion: while held it cannot be renamed, removed or replaced by a
+  // link, so whatever is deleted below it stays below it. remove() deletes the folder itself
+  // when it is empty; a failure is ignored.
+  class HeldDir {
+   public:
+    virtual ~HeldDir() = default;
+    // The entries, read through the held handle.
+    virtual Result<std::vector<DirEntry>> entries() = 0;
+    virtual void remove() = 0;
+  };
+  // None when nothing is there or the path is no real folder (a link or a file).
+  virtual Result<std::unique_ptr<HeldDir>> hold_dir(const std::string& path) = 0;
 
   virtual std::optional<std::string> env(const std::string& name) = 0;
   virtual std::string system_dir() = 0;  // C:\Windows\System32

@@ -27,7 +27,6 @@ std::wstring wide(const std::string& s) {
 std::string narrow(const wchar_t* s, std::size_t n) {
   return utf16_units_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
-std::string narrow(const std::wstring& s) { return narrow(s.data(), s.size()); }
 
 std::unexpected<Error> last_error(const std::string& context) {
   return std::unexpected(Error(context, win_error_text(GetLastError())));
@@ -172,48 +171,96 @@ Status WinSetupSystem::copy_file(const std::string& from, const std::string& to)
 
 void WinSetupSystem::remove_dir_if_empty(const std::string& path) { RemoveDirectoryW(wide(path).c_str()); }
 
-Result<std::optional<std::vector<SetupSystem::DirEntry>>> WinSetupSystem::list_dir(const std::string& path) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(wide(win_join(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+namespace {
+
+// Marks an open file or folder for deletion; it goes when the handle closes.
+BOOL delete_by_handle(HANDLE h) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info);
+}
+
+class WinHeldDir : public SetupSystem::HeldDir {
+ public:
+  explicit WinHeldDir(HANDLE h) : h_(h) {}
+  WinHeldDir(const WinHeldDir&) = delete;
+  WinHeldDir& operator=(const WinHeldDir&) = delete;
+  ~WinHeldDir() override { CloseHandle(h_); }
+  Result<std::vector<SetupSystem::DirEntry>> entries() override {
+    std::vector<SetupSystem::DirEntry> out;
+    alignas(8) unsigned char buf[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS cls = FileIdBothDirectoryRestartInfo;
+    while (true) {
+      if (!GetFileInformationByHandleEx(h_, cls, buf, sizeof buf)) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_NO_MORE_FILES) return out;
+        return std::unexpected(Error(win_error_text(e)));
+      }
+      cls = FileIdBothDirectoryInfo;
+      for (auto* p = buf;;) {
+        const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
+        const std::string name = narrow(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (name != "." && name != "..") {
+          // The entry's own attributes decide: a reparse point is never entered.
+          const DWORD a = info->FileAttributes;
+          out.push_back({name, (a & FILE_ATTRIBUTE_REPARSE_POINT) ? SetupSystem::EntryKind::Link
+                               : (a & FILE_ATTRIBUTE_DIRECTORY)   ? SetupSystem::EntryKind::Dir
+                                                                  : SetupSystem::EntryKind::File});
+        }
+        if (info->NextEntryOffset == 0) break;
+        p += info->NextEntryOffset;
+      }
+    }
+  }
+  // A folder that still holds something (a kept setup.log) stays.
+  void remove() override { (void)delete_by_handle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SetupSystem::HeldDir>> WinSetupSystem::hold_dir(const std::string& path) {
+  // The entry itself, never a link's target; without delete sharing nobody can rename or
+  // remove it while it is held.
+  HANDLE h = CreateFileW(wide(path).c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::optional<std::vector<DirEntry>>();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return std::unique_ptr<HeldDir>();
     return std::unexpected(Error(win_error_text(e)));
   }
-  std::vector<DirEntry> out;
-  do {
-    const std::string name = narrow(fd.cFileName, wcslen(fd.cFileName));
-    if (name == "." || name == "..") continue;
-    // The entry's own attributes decide: a reparse point is never entered.
-    const EntryKind kind = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
-                           : (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Dir
-                                                                              : EntryKind::File;
-    out.push_back({name, kind});
-  } while (FindNextFileW(h, &fd));
-  FindClose(h);
-  return std::optional(std::move(out));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    return std::unexpected(Error(win_error_text(e)));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return std::unique_ptr<HeldDir>();
+  }
+  return std::unique_ptr<HeldDir>(std::make_unique<WinHeldDir>(h));
 }
 
 Status WinSetupSystem::remove_entry(const std::string& path) {
-  const std::wstring w = wide(path);
-  const DWORD a = GetFileAttributesW(w.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES) {
+  // Opened as the entry itself: a junction or symbolic link is deleted as the link.
+  HANDLE h = CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
     return std::unexpected(Error(win_error_text(e)));
   }
-  // A junction or folder link is removed as the link itself.
-  const BOOL ok = (a & FILE_ATTRIBUTE_DIRECTORY) && (a & FILE_ATTRIBUTE_REPARSE_POINT) ? RemoveDirectoryW(w.c_str())
-                                                                                      : DeleteFileW(w.c_str());
-  if (!ok) {
-    const DWORD e = GetLastError();
-    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
-    return std::unexpected(Error(win_error_text(e)));
-  }
+  const BOOL ok = delete_by_handle(h);
+  const DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return std::unexpected(Error(win_error_text(e)));
   return {};
 }
-
-void WinSetupSystem::remove_dir(const std::string& path) { RemoveDirectoryW(wide(path).c_str()); }
 
 std::optional<std::string> WinSetupSystem::env(const std::string& name) {
   wchar_t buf[32768];
@@ -396,42 +443,6 @@ Result<bool> WinSetupSystem::delete_service(const std::string& name) {
   return true;
 }
 
-// The Windows Firewall, Task Scheduler and Network List Manager COM paths are not part of
-// this program yet: the firewall and the task take the system tools' way directly.
-Status WinSetupSystem::firewall_com_create(const std::string&, bool) {
-  return fail("CoCreateInstance(NetFwPolicy2)", "not available in this build");
-}
-Status WinSetupSystem::firewall_com_remove() { return fail("CoCreateInstance(NetFwPolicy2)", "not available in this build"); }
-Result<bool> WinSetupSystem::firewall_rule_exists() {
-  auto r = run(tool_path(*this, "netsh.exe"),
-               {"advfirewall", "firewall", "show", "rule", "name=" + std::string(kRuleName)});
-  if (!r) return std::unexpected(r.error().context("starting netsh"));
-  // The listing names the rule when it exists; a tool that answers 0 to everything does not.
-  return r->exit_code == 0 && tool_text(r->out).find(std::string(kRuleName)) != std::string::npos;
-}
-Status WinSetupSystem::register_task_com(const std::string&) {
-  return fail("CoCreateInstance(TaskScheduler)", "not available in this build");
-}
-Status WinSetupSystem::start_task() {
-  auto r = run(tool_path(*this, "schtasks.exe"), {"/run", "/tn", std::string(kTaskName)});
-  if (!r) return std::unexpected(r.error().context("starting schtasks"));
-  if (r->exit_code != 0) return fail("task not found", trim(tool_text(r->err)));
-  return {};
-}
-Status WinSetupSystem::delete_task() {
-  auto exists = task_exists();
-  if (exists && *exists && !**exists) return {};
-  auto r = run(tool_path(*this, "schtasks.exe"), {"/delete", "/f", "/tn", std::string(kTaskName)});
-  if (!r) return std::unexpected(r.error().context("starting schtasks"));
-  if (r->exit_code != 0) return fail("ITaskFolder::DeleteTask", trim(tool_text(r->err)));
-  return {};
-}
-Result<std::optional<bool>> WinSetupSystem::task_exists() {
-  auto r = run(tool_path(*this, "schtasks.exe"), {"/query", "/tn", std::string(kTaskName)});
-  if (!r) return std::unexpected(r.error().context("starting schtasks"));
-  return std::optional<bool>(r->exit_code == 0);
-}
-
 Status WinSetupSystem::create_shortcut(const std::string& path, const std::string& target, const std::string& args,
                                        const std::string& description, const std::string& workdir) {
   IShellLinkW* link = nullptr;
@@ -457,17 +468,6 @@ Status WinSetupSystem::create_shortcut(const std::string& path, const std::strin
   link->Release();
   if (FAILED(hr)) return error_code("IPersistFile::Save", static_cast<DWORD>(hr));
   return {};
-}
-
-// Device installation through SetupAPI is not part of this program yet.
-Result<DriverOutcome> WinSetupSystem::install_root_device(const std::string&, const std::string&, const std::string&, bool) {
-  return fail("driver installation is not available in this build");
-}
-Result<DriverRemovalCount> WinSetupSystem::remove_driver(const std::string&, bool) {
-  return fail("driver removal is not available in this build");
-}
-Result<bool> WinSetupSystem::device_with_hwid_exists(const std::string&) {
-  return fail("SetupDiGetClassDevsW", "not available in this build");
 }
 
 bool WinSetupHost::process_is_elevated() {
@@ -525,10 +525,5 @@ Result<std::string> WinSetupHost::current_dir() {
   if (n == 0 || n >= 32768) return std::unexpected(Error(win_error_text(GetLastError())));
   return narrow(buf, n);
 }
-
-Result<std::vector<NetworkEntry>> WinNetworkList::connected() {
-  return fail("CoCreateInstance(NetworkListManager)", "not available in this build");
-}
-Status WinNetworkList::set_private(std::size_t) { return fail("not available in this build"); }
 
 }  // namespace cv::setup

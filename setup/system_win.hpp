@@ -16,9 +16,8 @@ class WinSetupSystem : public SetupSystem {
   Status create_dirs(const std::string& path) override;
   Status copy_file(const std::string& from, const std::string& to) override;
   void remove_dir_if_empty(const std::string& path) override;
-  Result<std::optional<std::vector<DirEntry>>> list_dir(const std::string& path) override;
   Status remove_entry(const std::string& path) override;
-  void remove_dir(const std::string& path) override;
+  Result<std::unique_ptr<HeldDir>> hold_dir(const std::string& path) override;
   std::optional<std::string> env(const std::string& name) override;
   std::string system_dir() override;
   std::uint64_t now_unix() override;
@@ -47,6 +46,12 @@ class WinSetupSystem : public SetupSystem {
                                             bool dry_run) override;
   Result<DriverRemovalCount> remove_driver(const std::string& hwid, bool dry_run) override;
   Result<bool> device_with_hwid_exists(const std::string& hwid) override;
+
+  // Where the device operations log.
+  void set_output(Output* out) { out_ = out; }
+
+ private:
+  Output* out_ = nullptr;
 };
 
 class WinSetupHost : public SetupHost {
@@ -60,10 +65,20 @@ class WinSetupHost : public SetupHost {
   Result<std::string> current_dir() override;
 };
 
+// Holds the networks of the last listing, so that one of them can be switched afterwards.
 class WinNetworkList : public NetworkList {
  public:
+  WinNetworkList() = default;
+  WinNetworkList(const WinNetworkList&) = delete;
+  WinNetworkList& operator=(const WinNetworkList&) = delete;
+  ~WinNetworkList() override;
   Result<std::vector<NetworkEntry>> connected() override;
   Status set_private(std::size_t index) override;
+  void release() override;
+
+ private:
+  void* manager_ = nullptr;       // INetworkListManager
+  std::vector<void*> networks_;  // INetwork
 };
 
 // "<system message> (0x8007xxxx)" for a Win32 error code.

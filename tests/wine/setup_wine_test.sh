@@ -1,12 +1,21 @@
 #!/bin/bash
-# corvane-setup.exe under wine, in a wine prefix of its own, on a fake install folder: install,
-# status, a second install, uninstall, and a policy value an administrator set.
-# usage: setup_wine_test.sh WINE_RUN WINEPREFIX SETUP.exe STUB_AGENT.exe [SERVICE.exe]
+# corvane-setup.exe under wine, in a wine prefix of its own, on a fake install folder: install
+# with a driver package and its publisher certificate, status, a second install, uninstall with a
+# lid backup, a policy value an administrator set, the network report and the driver commands.
+# usage: setup_wine_test.sh WINE_RUN WINEPREFIX SETUP.exe STUB_AGENT.exe FAKE_TOOL.exe TEST.inf [SERVICE.exe]
 set -uo pipefail
-run=$1 prefix=$2 setup=$3 agent=$4 service=${5:-}
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winealsa.drv="
+run=$1 prefix=$2 setup=$3 agent=$4 fake=$5 inf=$6 service=${7:-}
+# Wine's own certutil would run instead of the stand-in put in its place.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winealsa.drv=;certutil.exe,powercfg.exe=n"
 unset DISPLAY WAYLAND_DISPLAY
 "$run" "$prefix" cmd /c exit 0 >/dev/null || { echo "FAIL: no wine prefix" >&2; exit 1; }
+# The product starts its tools from the system folder: the stand-ins go there.
+sys32=$prefix/drive_c/windows/system32
+cp "$fake" "$sys32/certutil.exe"
+cp "$fake" "$sys32/powercfg.exe"
+tools_log=$prefix/drive_c/windows/corvane-fake-tools.log
+certs=$prefix/drive_c/windows/corvane-fake-certs.txt
+rm -f "$tools_log" "$certs"
 
 work=$(mktemp -d)
 key='HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System'
@@ -31,6 +40,33 @@ cp "$agent" "$inst/corvane-agent.exe"
 [[ -n $service ]] && cp "$service" "$inst/corvane-service.exe"
 exe=$inst/corvane-setup.exe
 json() { python3 -c "import json,sys; d=json.loads(sys.stdin.read()); print($1)" <<<"$out"; }
+winvar() { wine cmd /c echo "%$1%" </dev/null 2>/dev/null | tr -d '\r'; }
+# Root devices with the test's hardware id, as the device tree in the registry lists them.
+devices() {
+  wine reg query 'HKLM\SYSTEM\CurrentControlSet\Enum\ROOT' /s </dev/null 2>/dev/null | tr -d '\r' |
+    grep -c -i 'HardwareID[[:space:]]*REG_MULTI_SZ[[:space:]]*Root\\CorvaneTest$'
+}
+setup_log() { tr -d '\r' <"$(winepath -u "$(winvar ProgramData)\\velmora\\Corvane\\logs\\setup.log" 2>/dev/null)"; }
+
+# The driver package: the INF, a file for the driver, and a publisher certificate whose
+# thumbprint openssl gives.
+mkdir -p "$inst/drivers"
+cp "$inf" "$inst/drivers/corvanetest.inf"
+echo "mode=1" >"$inst/drivers/settings.txt"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -subj "/CN=Corvane Test" -days 2 -outform DER \
+  -out "$inst/drivers/test.cer" 2>/dev/null || fail "openssl"
+thumb=$(openssl x509 -inform DER -in "$inst/drivers/test.cer" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' |
+  tr A-F a-f)
+program_data=$(winvar ProgramData)
+driver_file_win="$program_data\\Corvane Test\\settings.txt"
+driver_file=$(winepath -u "$driver_file_win" 2>/dev/null)
+python3 - "$inst/drivers/drivers.json" "$thumb" "$driver_file_win" <<'PY'
+import json, sys
+json.dump([{"name": "Corvane Test", "inf": "drivers\\corvanetest.inf", "hwid": "Root\\CorvaneTest",
+            "files": [{"from": "drivers\\settings.txt", "to": sys.argv[3]}],
+            "trust_certificate": {"file": "drivers\\test.cer", "sha1": sys.argv[2].upper()}}],
+          open(sys.argv[1], "w"))
+PY
 
 wine reg delete "$key" /v SoftwareSASGeneration /f </dev/null >/dev/null 2>&1
 w "$exe" -V
@@ -38,12 +74,25 @@ w "$exe" -V
 w "$exe" --quiet=true status
 [[ $rc == 2 ]] || fail "--quiet=true accepted ($rc)"
 
-w "$exe" install -q --skip-drivers --no-start
+log_lines=$(setup_log 2>/dev/null | wc -l)
+w "$exe" install -q --no-start
 [[ $rc == 0 ]] || fail "install -q exit $rc"
 w "$exe" status
 [[ $rc == 0 ]] || fail "status exit $rc"
 [[ $(json "d['manifest']['present'], d['send_to_shortcut']['present'], d['scheduled_task']['present']") == "True True True" ]] ||
   fail "status after install"
+[[ $(json "[(x['name'], x['hwid'], x['present']) for x in d['drivers']]") == "[('Corvane Test', 'Root\\\\CorvaneTest', True)]" ]] ||
+  fail "device not in status"
+[[ $(devices) == 1 ]] || fail "root device: $(devices), not 1"
+# The task and the rule went through COM: no fall-back was needed.
+log_text=$(setup_log | tail -n +$((log_lines + 1)))
+[[ $log_text != *"falling back to schtasks"* && $log_text != *"falling back to netsh"* ]] ||
+  fail "COM fell back: $(grep -i 'falling back' <<<"$log_text")"
+[[ $(cat "$driver_file" 2>/dev/null) == "mode=1" ]] || fail "driver file not copied"
+[[ $(cat "$certs" 2>/dev/null) == "$thumb" ]] || fail "certificate not in the store"
+grep -q "^certutil.exe -hashfile .*test.cer SHA1$" "$tools_log" || fail "certificate not hashed"
+python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert d['trusted_certs'] == [sys.argv[2]], d" \
+  "$inst/installed.json" "$thumb" || fail "trusted_certs not recorded"
 if [[ -n $service ]]; then
   [[ $(json "d['service']['present']") == True ]] || fail "service not present"
   # wine's sc.exe has no "qc": the service's registry key holds the same configuration.
@@ -58,17 +107,44 @@ python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert d['sas_polic
   fail "sas_policy not recorded"
 
 # A second install leaves everything single and the manifest as it was.
-w "$exe" install -q --skip-drivers --no-start
+w "$exe" install -q --no-start
 [[ $rc == 0 ]] || fail "second install exit $rc"
 [[ $(tr -d '\r' <"$inst/installed.json") == "$manifest" ]] || fail "manifest changed by a second install"
+[[ $(devices) == 1 ]] || fail "second install: $(devices) root devices"
+[[ $(wc -l <"$certs") == 1 ]] || fail "certificate stored twice"
 
+# The agent's lid backup: uninstall writes the values back through powercfg and deletes it.
+local_data=$(winepath -u "$(winvar LOCALAPPDATA)\\velmora\\Corvane" 2>/dev/null)
+mkdir -p "$local_data"
+echo '{"scheme":"{381B4222-F694-41F0-9685-FF5BB260DF2E}","ac":1,"dc":2}' >"$local_data/lid-backup.json"
+# A logon-screen profile, deleted with its folder.
+logon=$(winepath -u "$program_data\\velmora\\Corvane\\logon" 2>/dev/null)
+mkdir -p "$logon/profile/logs"
+echo x >"$logon/profile/config.toml"
+echo x >"$logon/profile/logs/agent.log"
+: >"$tools_log"
 w "$exe" uninstall -q
 [[ $rc == 0 ]] || fail "uninstall -q exit $rc"
 [[ ! -e $inst/installed.json ]] || fail "manifest left behind"
+scheme=381B4222-F694-41F0-9685-FF5BB260DF2E
+expected="certutil.exe -store TrustedPublisher $thumb
+certutil.exe -delstore TrustedPublisher $thumb
+powercfg.exe /setacvalueindex $scheme SUB_BUTTONS LIDACTION 1
+powercfg.exe /setdcvalueindex $scheme SUB_BUTTONS LIDACTION 2
+powercfg.exe /getactivescheme
+powercfg.exe /setactive $scheme"
+[[ $(cat "$tools_log") == "$expected" ]] || { out=$(cat "$tools_log"); fail "tool runs of uninstall"; }
+[[ ! -e $local_data/lid-backup.json ]] || fail "lid backup left behind"
+[[ ! -s $certs ]] || fail "certificate left in the store"
+[[ $(devices) == 0 ]] || fail "root device left behind"
+[[ ! -e $driver_file ]] || fail "driver file left behind"
+[[ ! -e $logon ]] || fail "logon-screen profile left behind: $(find "$logon")"
 w reg query "$key" /v SoftwareSASGeneration
 [[ $rc != 0 ]] || fail "policy value left behind"
 w "$exe" status
-[[ $(json "d['manifest']['present'], d['send_to_shortcut']['present']") == "False False" ]] || fail "status after uninstall"
+[[ $(json "d['manifest']['present'], d['send_to_shortcut']['present'], d['scheduled_task']['present']") == "False False False" ]] ||
+  fail "status after uninstall"
+[[ $(json "[x['present'] for x in d['drivers']]") == "[False]" ]] || fail "device in status after uninstall"
 if [[ -n $service ]]; then
   # A deleted service leaves the database once its process has ended and the last handle is
   # closed, which can be a moment after uninstall returns. Its registry key is the database
@@ -98,4 +174,44 @@ w reg query "$key" /v SoftwareSASGeneration
 w "$exe" install --dry-run
 [[ $rc == 0 && $out == *"[dry-run] write "*installed.json* ]] || fail "dry run"
 [[ ! -e $inst/installed.json ]] || fail "dry run wrote the manifest"
+# The driver commands alone.
+w "$exe" driver install --inf "$(winepath -w "$inst/drivers/corvanetest.inf")" --hwid 'ROOT\CORVANETEST' --name "Corvane Test"
+[[ $rc == 0 ]] || fail "driver install exit $rc"
+w "$exe" status
+[[ $(json "[x['present'] for x in d['drivers']]") == "[True]" ]] || fail "driver install: no device"
+w "$exe" driver uninstall --hwid 'Root\CorvaneTest'
+# Wine keeps no driver INF path for a device, so no package is found to delete.
+[[ $rc == 0 && $out == "removed 1 device(s), 0 package(s)" ]] || fail "driver uninstall ($rc)"
+w "$exe" driver uninstall --hwid 'Root\CorvaneTest'
+[[ $rc == 0 && $out == "removed 0 device(s), 0 package(s)" ]] || fail "second driver uninstall ($rc)"
+[[ ! -e $inst/installed.json ]] || python3 -c "import json,sys; assert json.load(open(sys.argv[1]))['drivers'] == []" \
+  "$inst/installed.json" || fail "driver left in the manifest"
+
+# The network report: wine's Network List Manager lists its connections, reads their category and
+# cannot change it (SetCategory is not implemented there).
+w "$exe" check-network
+[[ $rc == 0 ]] || fail "check-network exit $rc"
+python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+assert list(d) == ["connected", "has_domain", "has_public", "networks", "peer_traffic_allowed"], list(d)
+assert d["connected"] == len(d["networks"])
+cats = [n["category"] for n in d["networks"]]
+assert all(list(n) == ["category", "name"] for n in d["networks"])
+assert set(cats) <= {"Public", "Private", "Domain", "Unknown"}
+assert d["has_public"] == ("Public" in cats) and d["has_domain"] == ("Domain" in cats)
+assert d["peer_traffic_allowed"] == (len(cats) > 0 and "Public" not in cats)
+' <<<"$out" || fail "check-network report"
+public=$(json "sum(n['category'] == 'Public' for n in d['networks'])")
+w "$exe" make-private --dry-run
+[[ $rc == 0 ]] || fail "make-private --dry-run exit $rc"
+[[ $(grep -c '^\[dry-run\] set network .* to Private$' <<<"$out") == "$public" ]] || fail "make-private --dry-run lines"
+report=$(sed -n '/^{/,$p' <<<"$out")
+[[ $(out=$report json "len(d['changed']), d['dry_run']") == "$public True" ]] || fail "make-private --dry-run report"
+w "$exe" make-private
+if ((public > 0)); then
+  [[ $rc == 1 && $err == *"SetCategory(Private) for "* ]] || fail "make-private under wine ($rc)"
+else
+  [[ $rc == 0 ]] || fail "make-private without a public network ($rc)"
+fi
 echo "setup under wine: ok"
