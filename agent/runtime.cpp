@@ -115,6 +115,17 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
                                                                         std::string hint, updates::UpdatesFeature::Done done) {
     if (auto f = weak.lock()) f->start_send_files(h, std::move(paths), std::move(hint), std::move(done));
   });
+  // Copied files travel as file transfers: each session's clipboard file service reaches the
+  // clipboard, and the partner's requests for clipboard files find the current local offer.
+  auto clipboard_feature = std::make_shared<clipboard::ClipboardFeature>();
+  files_feature->set_clipboard_sink([weak = std::weak_ptr(clipboard_feature)](std::shared_ptr<files::ClipboardFileService> s) {
+    if (auto c = weak.lock()) c->set_file_service(std::move(s));
+  });
+  files_feature->set_clipboard_offer_files(
+      [weak = std::weak_ptr(clipboard_feature)](std::uint64_t id) -> std::optional<std::vector<files::SourceFile>> {
+        auto c = weak.lock();
+        return c ? c->offer_files(id) : std::nullopt;
+      });
   // The partner's logs and the diagnostics bundle; the machine-wide logs lie under ProgramData.
   auto logs_feature = [] {
     const auto program_data = config::process_env()("ProgramData");
@@ -129,7 +140,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
                    std::make_shared<focus::FocusFeature>(focus::FocusFeature::Machine{display_feature->owner_check(), os::own_pid()}),
                    std::make_shared<input::InputFeature>(),
                    std::make_shared<audio::AudioFeature>(),
-                   std::make_shared<clipboard::ClipboardFeature>(), std::make_shared<camera::CameraFeature>(),
+                   clipboard_feature, std::make_shared<camera::CameraFeature>(),
                    updates_feature, logs_feature()};
 
   auto started = co_await asio::co_spawn(engine_rt.io(), engine::engine_run(std::move(args)), asio::use_awaitable);

@@ -324,7 +324,7 @@ std::expected<ClipBytes, std::string> SimClipboard::paste(const std::string& mim
   return bytes;
 }
 
-std::expected<std::size_t, std::string> SimClipboard::paste_files(const std::filesystem::path& folder) {
+std::expected<std::size_t, std::string> SimClipboard::paste_files(const std::filesystem::path& folder, std::chrono::milliseconds pace) {
   namespace fs = std::filesystem;
   const auto c = content();
   std::error_code ec;
@@ -358,6 +358,7 @@ std::expected<std::size_t, std::string> SimClipboard::paste_files(const std::fil
       if (*n == 0) break;
       f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
       total += *n;
+      if (pace.count() > 0) std::this_thread::sleep_for(pace);
     }
     if (total != e.size) return std::unexpected(fmt::format("{}: {} of {} bytes", e.rel_path, total, e.size));
   }

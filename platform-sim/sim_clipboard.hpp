@@ -31,8 +31,10 @@ public:
   void copy(std::vector<std::pair<std::string, ClipBytes>> formats, bool sensitive = false);
   void copy_files(std::vector<std::string> paths);
   std::expected<ClipBytes, std::string> paste(const std::string& mime);
-  // Writes the clipboard's files under `folder`; their count.
-  std::expected<std::size_t, std::string> paste_files(const std::filesystem::path& folder);
+  // Writes the clipboard's files under `folder`; their count. `pace` is a pause after every
+  // piece read, as a slow target would take them.
+  std::expected<std::size_t, std::string> paste_files(const std::filesystem::path& folder,
+                                                      std::chrono::milliseconds pace = {});
 
   // The clipboard as the backend sees it.
   struct Content {

@@ -70,8 +70,13 @@ void SimClipboardDriver::execute(const std::string& line, SimClipboard& c, std::
     std::ofstream(w[2], std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(r->data()),
                                                                   static_cast<std::streamsize>(r->size()));
     c.record(fmt::format("paste {} size={} b3={}", w[1], r->size(), to_hex(blake3(*r))));
-  } else if (op == "pastefiles" && w.size() == 2) {
-    auto r = c.paste_files(w[1]);
+  } else if (op == "pastefiles" && (w.size() == 2 || (w.size() == 3 && w[2].starts_with("pace=")))) {
+    unsigned pace = 0;
+    if (w.size() == 3) {
+      const auto v = std::string_view(w[2]).substr(5);
+      if (std::from_chars(v.data(), v.data() + v.size(), pace).ec != std::errc{}) return bad();
+    }
+    auto r = c.paste_files(w[1], std::chrono::milliseconds(pace));
     if (!r) return c.record("error pastefiles: " + r.error());
     c.record(fmt::format("pastefiles {}", *r));
   } else if (op == "sleep" && w.size() == 2) {

@@ -10,7 +10,8 @@
 //                                               marker formats by name
 //   copyfiles PATH [PATH ...]                   Explorer copies these files or folders
 //   paste MIME FILE                             a program pastes MIME; the bytes go to FILE
-//   pastefiles FOLDER                           Explorer pastes the clipboard's files into FOLDER
+//   pastefiles FOLDER [pace=MS]                 Explorer pastes the clipboard's files into FOLDER
+//                                               (pausing MS after every 64 KiB read)
 //   sleep MS
 //   mark TEXT                                   "mark TEXT" once every line before it ran
 // Record lines: "event formats=M:S,... text=N|none files=N sensitive=0|1" (a change reported to

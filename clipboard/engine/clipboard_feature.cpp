@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "clipboard/engine/file_transfer_sink.hpp"
 #include "proto/streams.hpp"
 
 namespace cv::clipboard {
@@ -198,10 +199,14 @@ void ClipboardFeature::session_started(Host& h) {
   deps.fetcher = std::move(fetcher);
   deps.settings = settings_from_config(h.config());
   deps.first_offer_id = ClipboardSync::offer_id_base(h.clock().wall());
+  // Copied files are offered as the file transfer sends them, and a partner's list is checked
+  // by the rule its receiver applies.
+  if (auto fa = h.platform().files) deps.collect = file_transfer_collector(std::move(fa));
+  deps.check_path = check_received_path;
   auto sync = std::make_shared<ClipboardSync>(std::move(deps));
-  if (sink_factory_) {
-    if (auto sink = sink_factory_(h)) set_clipboard_sink(*sync, std::move(sink));
-  }
+  std::shared_ptr<ClipboardFileSink> sink = sink_factory_ ? sink_factory_(h) : nullptr;
+  if (!sink) sink = make_file_transfer_sink(file_service_);
+  if (sink) set_clipboard_sink(*sync, std::move(sink));
 
   auto [stx, srx] = UnboundedMpsc<net::RecvStream>::create();
   link->register_stream_consumer(proto::StreamKind::ClipboardData, std::move(stx));
@@ -230,6 +235,20 @@ void ClipboardFeature::stop_session(Host& h) {
 }
 
 void ClipboardFeature::session_ended(Host& h, std::string_view) { stop_session(h); }
+
+void ClipboardFeature::set_file_service(std::shared_ptr<files::ClipboardFileService> service) {
+  file_service_ = std::move(service);
+  // The features' session starts may come in either order.
+  if (auto s = sync(); s && !sink_factory_) set_clipboard_sink(*s, make_file_transfer_sink(file_service_));
+}
+
+std::optional<std::vector<files::SourceFile>> ClipboardFeature::offer_files(std::uint64_t offer_id) const {
+  auto s = sync();
+  if (!s) return std::nullopt;
+  auto files = clipboard_offer_files(*s, offer_id);
+  if (!files) return std::nullopt;
+  return to_transfer_files(*files);
+}
 
 bool ClipboardFeature::control(Host&, const pb::Control& msg) {
   if (msg.has_clipboard_offer()) {

@@ -11,6 +11,7 @@
 #include "clipboard/engine/data_stream.hpp"
 #include "clipboard/sync.hpp"
 #include "engine/api/feature.hpp"
+#include "files/clipboard_file_service.hpp"
 
 namespace cv::clipboard {
 
@@ -36,6 +37,12 @@ public:
   void notice(Host& h, engine::Notice n) override;
   void snapshot(const Host& h, ui::AppState& s) const override;
 
+  // Hooks of the agent's assembly, called on the engine loop. The file transfer's clipboard
+  // service of the running session (none once it ended): partner files are offered through it.
+  void set_file_service(std::shared_ptr<files::ClipboardFileService> service);
+  // The files of the current local offer with this id, for the partner's requests of them.
+  std::optional<std::vector<files::SourceFile>> offer_files(std::uint64_t offer_id) const;
+
   // For tests: the session's synchronisation and waiters while a worker runs.
   std::shared_ptr<ClipboardSync> sync() const;
   std::shared_ptr<PendingFetches> pending() const { return pending_; }
@@ -46,6 +53,7 @@ private:
   void stop_session(Host& h);
 
   SinkFactory sink_factory_;
+  std::shared_ptr<files::ClipboardFileService> file_service_;
   FetchLimits limits_;
   std::shared_ptr<ClipboardWorker> worker_;
   std::shared_ptr<PendingFetches> pending_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,9 @@
 #include "engine/session_services.hpp"
 #include "engine/test_support.hpp"
 #include "platform-sim/sim_clipboard.hpp"
+#ifndef _WIN32
+#include "platform-sim/file_access_sim.hpp"
+#endif
 
 namespace cv::clipboard {
 namespace {
@@ -174,6 +178,81 @@ TEST(ClipboardFeature, TheSessionsEndClearsTheDelayedFormatsAndEndsAWaitingPaste
   ASSERT_TRUE(m.until([&] { return m.store->content().delayed.empty(); }));
   EXPECT_EQ(paste.get(), std::unexpected(std::string("Verbindung zum Partner getrennt")));
   EXPECT_FALSE(m.feature->worker_running());
+}
+
+// The file transfer's clipboard service given to the running feature (the features' session
+// starts come in either order) offers partner files as virtual files through it; without it
+// they are refused, as is a list the receiver's path rule refuses. A local file copy is served
+// under the names the offer announced.
+TEST(ClipboardFeature, TheFileTransfersServiceCarriesPartnerFilesAndLocalCopies) {
+  struct Service final : files::ClipboardFileService {
+    std::vector<std::uint64_t> made;
+    std::shared_ptr<files::ClipboardFileSource> make_clipboard_file_source(std::uint64_t id,
+                                                                           std::vector<pb::FileEntry>) override {
+      made.push_back(id);
+      struct None final : files::ClipboardFileSource {
+        std::expected<std::unique_ptr<files::ClipboardFileReader>, std::string> fetch_clipboard_file(std::uint32_t) override {
+          return std::unexpected(std::string("Verbindung getrennt"));
+        }
+      };
+      return std::make_shared<None>();
+    }
+    std::optional<std::vector<std::filesystem::path>> download_clipboard_files(std::uint64_t, std::vector<pb::FileEntry>) override {
+      return std::nullopt;
+    }
+  };
+  cv::test::TempDir dir;
+  Machine m;
+#ifndef _WIN32
+  m.h.e().platform.files = platform::sim::make_host_file_access();
+#endif
+  m.h.e().config.clipboard.files_on_arrival = false;
+  m.connect(12);
+  auto service = std::make_shared<Service>();
+  m.feature->set_file_service(service);
+
+  pb::Control files;
+  files.mutable_clipboard_offer()->set_id(5);
+  auto* e = files.mutable_clipboard_offer()->add_files();
+  e->set_rel_path("Bericht.pdf");
+  e->set_size(10);
+  m.partner(files);
+  ASSERT_TRUE(m.until([&] { return m.store->content().virtual_files.size() == 1; }));
+  EXPECT_EQ(service->made, std::vector<std::uint64_t>{5});
+  auto pasted = m.store->paste_files(dir.path() / "hier");
+  EXPECT_EQ(pasted, std::unexpected(std::string("Verbindung getrennt")));
+
+  // A path the receiver would refuse leaves the clipboard as it is.
+  e->set_rel_path("a/../b");
+  files.mutable_clipboard_offer()->set_id(6);
+  m.partner(files);
+  m.feature->set_file_service(nullptr);
+  files.mutable_clipboard_offer()->set_id(7);
+  e->set_rel_path("ok.pdf");
+  m.partner(files);
+  m.store->copy({{"text/plain", bytes("marker")}});
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  EXPECT_EQ(service->made, std::vector<std::uint64_t>{5}) << "neither the refused list nor one after the service went";
+
+#ifndef _WIN32
+  // A local copy of files (the host's file facility: native build): the offer announces the
+  // names made safe, and the file transfer is served the same entries with their local paths.
+  const auto top = dir.path() / "Ordner";
+  std::filesystem::create_directories(top);
+  std::ofstream(top / "a:b.txt") << "abc";
+  m.store->copy_files({top.string()});
+  ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == 2; }));
+  const auto offer = m.offers_sent()[1];
+  ASSERT_EQ(offer.files_size(), 2);
+  EXPECT_EQ(offer.files(1).rel_path(), "Ordner/a_b.txt");
+  const auto served = m.feature->offer_files(offer.id());
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->size(), 2u);
+  EXPECT_EQ((*served)[1].path, top / "a:b.txt");
+  EXPECT_EQ((*served)[1].entry.rel_path(), "Ordner/a_b.txt");
+  EXPECT_EQ((*served)[1].entry.size(), 3u);
+  EXPECT_FALSE(m.feature->offer_files(offer.id() + 1).has_value());
+#endif
 }
 
 }  // namespace

@@ -416,6 +416,48 @@ TEST_F(Clipboard, ReleasedSourceFinishesItsEntry) {
   EXPECT_EQ(entry(t.b, 77)->status, "failed");
 }
 
+// The session's end finishes a pasted list that was only partly read, and a fetch still waiting
+// for its stream ends at once with the disconnect's text.
+TEST_F(Clipboard, TheSessionsEndFinishesAnOpenedEntryAndEndsAWaitingFetch) {
+  offer("a.txt", "a");
+  offer("b.txt", "b");
+  auto all = entries();
+  offered.pop_back();  // the partner no longer answers for b.txt: its fetch waits
+  std::shared_ptr<ClipboardFileSource> source;
+  drive([&] {
+    source = make_clipboard_file_source(*service, 77, all);
+    auto a = fetch_clipboard_file(*source, 0);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(*read_all(**a), "a");
+  });
+  ASSERT_TRUE(entry(t.b, 77));
+  EXPECT_EQ(entry(t.b, 77)->status, "running");
+  std::optional<std::expected<std::unique_ptr<ClipboardFileReader>, std::string>> waiting;
+  std::atomic<bool> ended{false};
+  std::jthread paste([&] {
+    waiting = fetch_clipboard_file(*source, 1);
+    ended = true;
+  });
+  ASSERT_TRUE(t.pump_until([&] {
+    std::lock_guard lk(t.b.feature->tables()->fetch_mu);
+    return !t.b.feature->tables()->fetch.empty();
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  t.disconnect(t.b);
+  ASSERT_TRUE(t.pump_until([&] { return ended.load(); }));
+  paste.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "not the 30 s time limit";
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->error(), "Verbindung getrennt");
+  ASSERT_TRUE(entry(t.b, 77));
+  EXPECT_EQ(entry(t.b, 77)->status, "failed");
+  EXPECT_EQ(entry(t.b, 77)->error, std::optional<std::string>("Verbindung getrennt"));
+  // Released afterwards, it stays as the session's end left it.
+  source.reset();
+  for (int i = 0; i < 20; ++i) t.pump();
+  EXPECT_EQ(entry(t.b, 77)->error, std::optional<std::string>("Verbindung getrennt"));
+}
+
 TEST_F(Clipboard, DownloadStoresUnderTheOfferIdAndListsTopLevelPaths) {
   offer("ordner/1.txt", "1");
   offer("ordner/2.txt", "2");

@@ -206,8 +206,8 @@ def main():
         pc.play(f"copy text/plain={on}")
         check(wait_for(lambda: laptop.has("write text size=9 ")), "switched on again, the copy arrives")
 
-        # A file offer waits for the pointer: only after crossing does the laptop act on it (and,
-        # without the file transfer's sink, says so).
+        # A file offer waits for the pointer: only after crossing does the laptop put the files
+        # on its clipboard (as virtual files of the file transfer).
         folder = os.path.join(pc.files, "folder")
         os.makedirs(os.path.join(folder, "sub"))
         with open(os.path.join(folder, "sub", "f.bin"), "wb") as f:
@@ -215,14 +215,14 @@ def main():
         pc.play(f"copyfiles {folder}")
         check(wait_for(lambda: "partner file offer held until the pointer arrives" in laptop.log()),
               "the laptop holds the PC's file offer")
-        unavailable = REFUSED + "Dateiübertragung ist nicht verfügbar"
-        check(unavailable not in laptop.log(), "nothing happens with the files before the pointer arrives")
+        check(not laptop.has("write files"), "nothing happens with the files before the pointer arrives")
         marker2 = pc.file("marker2.txt", b"after the files")
         laptop_writes = laptop.count("write text")
         with open(pc.desktop, "a") as f:
             f.write("cursor 1900 540\nmove 10 0 2\nwait remote\nmove 0 5 1\n")
         check(wait_for(lambda: pc.desktop_state().get("mode") == "1"), "the pointer crossed to the laptop")
-        check(wait_for(lambda: unavailable in laptop.log()), "at the pointer's arrival the held file offer is taken up")
+        check(wait_for(lambda: laptop.has("write files 3")), "at the pointer's arrival the held file offer is taken up")
+        check(REFUSED + "Dateiübertragung ist nicht verfügbar" not in laptop.log(), "the file transfer's sink is in place")
         pc.play(f"copy text/plain={marker2}")
         check(wait_for(lambda: laptop.count("write text") > laptop_writes), "text still flows after the file offer")
 
