@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -41,9 +42,10 @@ std::int32_t rc_buffer_bits(std::uint32_t kbps, float vbv_frames, std::uint32_t 
 }
 
 EncoderPlan plan_encoder(const std::string& name, std::uint32_t kbps, std::uint32_t fps, bool has_device,
-                         const EncoderOptions& o) {
+                         const EncoderOptions& o, std::uint32_t cores) {
   EncoderPlan p;
   p.software = starts_with(name, "lib");
+  p.threads = o.threads ? o.threads : p.software ? std::clamp<std::uint32_t>(cores, 1, kSoftwareEncoderThreads) : 1;
   if (!p.software) {
     p.bit_rate = static_cast<std::int64_t>(kbps) * 1000;
     p.rc_buffer_size = rc_buffer_bits(kbps, o.vbv_frames, fps);

@@ -18,11 +18,16 @@ struct EncoderOptions {
   float vbv_frames = 1.0f;                      // rate-control buffer in frames
   bool intra_refresh = false;
   bool force_system_memory = false;
-  // Encoder threads (slice threads only, which add no delay); 1 unless a benchmark compares.
-  std::uint32_t threads = 1;
+  // Encoder threads (slice threads only, which add no delay). 0: one for a hardware encoder,
+  // which does its work on the GPU; for a software encoder one per core up to
+  // `kSoftwareEncoderThreads`, since one core takes longer than a 60 fps frame interval for
+  // a 1080p picture.
+  std::uint32_t threads = 0;
 };
 
 EncoderOptions nvenc_default_options();
+
+inline constexpr std::uint32_t kSoftwareEncoderThreads = 8;
 
 inline constexpr std::uint32_t kVendorNvidia = 0x10DE;
 inline constexpr std::uint32_t kVendorIntel = 0x8086;
@@ -43,14 +48,16 @@ struct EncoderPlan {
   platform::EncoderFramePath path = platform::EncoderFramePath::SystemMemory;
   SoftwareFormat sw_format = SoftwareFormat::Nv12;
   bool software = false;  // a "lib*" encoder
+  std::uint32_t threads = 1;
   std::vector<std::pair<std::string, std::string>> options;
 };
 
 // vbv_frames x bit rate / fps in bits, clamped to the 32-bit signed range (NaN gives 0).
 std::int32_t rc_buffer_bits(std::uint32_t kbps, float vbv_frames, std::uint32_t fps);
 
+// `cores` is the machine's count of hardware threads (0 when unknown).
 EncoderPlan plan_encoder(const std::string& name, std::uint32_t kbps, std::uint32_t fps, bool has_device,
-                         const EncoderOptions& options);
+                         const EncoderOptions& options, std::uint32_t cores = 1);
 
 // "invalid encoder size <w>x<h>@<fps>" or the 4:4:4 refusal, before any codec call.
 std::optional<platform::PlatformError> check_encoder_params(const platform::StreamParams& params);

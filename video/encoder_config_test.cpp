@@ -93,6 +93,29 @@ TEST(EncoderChoice, PlansPerEncoder) {
   }
 }
 
+TEST(EncoderChoice, SoftwareEncodersGetSliceThreadsHardwareOnesOne) {
+  struct Case {
+    const char* name;
+    std::uint32_t asked, cores, threads;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"h264_nvenc", 0, 16, 1},  // the GPU does the work
+           {"hevc_qsv", 0, 16, 1},
+           {"h264_mf", 0, 16, 1},
+           {"libx264", 0, 16, 8},  // at most eight slices
+           {"libx264", 0, 4, 4},
+           {"libx264", 0, 0, 1},  // core count unknown
+           {"libx265", 0, 1, 1},
+           {"libx264", 1, 16, 1},  // what a benchmark asks for stays
+           {"h264_nvenc", 3, 16, 3},
+       }) {
+    EncoderOptions o;
+    o.threads = c.asked;
+    EXPECT_EQ(plan_encoder(c.name, 20'000, 60, false, o, c.cores).threads, c.threads)
+        << c.name << " asked " << c.asked << " cores " << c.cores;
+  }
+}
+
 TEST(EncoderChoice, ParameterChecksAndBuffers) {
   EXPECT_FALSE(check_encoder_params({1920, 1080, 60, 20'000, VideoCodec::Hevc, false}));
   EXPECT_EQ(check_encoder_params({1281, 720, 60, 20'000, VideoCodec::Hevc, false})->display(),

@@ -5,7 +5,8 @@ in-process pipeline of the video benchmark measured in the same run, and the PC'
 `total_us`; the QUIC hop's target is at most 2 ms more at p99. Then, after focus mode stops, how
 soon each agent is back under 0.5 % CPU and 50 MB of resident memory (target: within 20 s).
 
-Arguments: corvane-agent, cv-pair-roots, cv_video_latency_bench."""
+Arguments: corvane-agent, cv-pair-roots, cv_video_latency_bench. CV_BENCH_KEEP=1 keeps the run
+folder (both agents' logs and the presenter record)."""
 import os
 import re
 import shutil
@@ -93,12 +94,12 @@ def main():
             raise SystemExit(f"focus mode did not stream ({pc.focus()})")
         time.sleep(2)  # past the start
         first = len(fe.record(pc))
-        totals = []
+        samples = []
         end = time.monotonic() + SECONDS
         while time.monotonic() < end:
             stats = pc.focus().get("stats") or {}
             if stats.get("fps"):
-                totals.append(stats.get("total_ms", 0.0))
+                samples.append(stats)
             time.sleep(1)
         rows = [r for r in fe.record(pc)[first:] if r[0] >= 0]
         lat = [(present - capture) / 1000 for _, capture, present in rows]
@@ -108,7 +109,11 @@ def main():
         print(f"in-process pipeline (same run): latency p50 {ref_p50:.2f} p99 {ref_p99:.2f} ms")
         print(f"two agents over loopback QUIC, {SECONDS} s: latency p50 {p50:.2f} p99 {p99:.2f} ms, "
               f"presented {len(rows)} ({len(rows) / SECONDS:.1f}/s), dropped {dropped}")
-        print(f"PC's StreamStats total_us: mean {sum(totals) / max(len(totals), 1):.2f} ms over {len(totals)} s")
+        def mean(key):
+            return sum(x.get(key, 0.0) for x in samples) / max(len(samples), 1)
+        print(f"PC's StreamStats total_us: mean {mean('total_ms'):.2f} ms over {len(samples)} s "
+              f"(network {mean('network_ms'):.2f}, decode {mean('decode_ms'):.2f} ms; {mean('fps'):.1f} fps decoded, "
+              f"{mean('bitrate_kbps') / 1000:.1f} Mbit/s, loss {mean('loss_pct'):.1f} %)")
         print(f"QUIC hop adds p99 {p99 - ref_p99:+.2f} ms; / 2 ms target = {(p99 - ref_p99) / 2:.2f}")
 
         pc.request({"type": "set_focus", "mode": "off"})
@@ -123,7 +128,10 @@ def main():
             if m.proc and m.proc.poll() is None:
                 m.proc.kill()
                 m.proc.wait()
-        shutil.rmtree(base, ignore_errors=True)
+        if os.environ.get("CV_BENCH_KEEP"):
+            print(f"run folder kept: {base}")
+        else:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@
 #include <limits>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <fmt/format.h>
@@ -20,6 +24,15 @@ namespace cv::focus {
 namespace {
 constexpr std::string_view kPipeLog = "engine::focus";
 constexpr std::uint32_t kInFlight = 6;
+
+// A stream's codecs, their threads and picture buffers leave tens of MB in glibc's per-thread
+// heaps when they are freed; focus mode gives them back when its thread ends, so an agent
+// idles small again.
+void give_back_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::uint64_t ms_between(Instant a, Instant b) {
   return b > a ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count()) : 0;
@@ -259,7 +272,10 @@ void CaptureQueue::close() {
 }
 
 SourceHandle::SourceHandle(SourceStart start) : shared_(start.shared), events_(start.events) {
-  std::thread([s = std::move(start)]() mutable { run_source(std::move(s)); }).detach();
+  std::thread([s = std::move(start)]() mutable {
+    run_source(std::move(s));  // the encoder goes with it
+    give_back_memory();
+  }).detach();
 }
 
 SourceHandle::~SourceHandle() {
@@ -573,9 +589,11 @@ std::unique_ptr<ViewerHandle> ViewerHandle::start(ViewerStart s) {
   h->close_ = s.presenter->close_handle();
   h->generation_ = s.generation;
   try {
-    std::thread([v = std::make_shared<Viewer>(Viewer{std::move(s)})]() {
+    std::thread([v = std::make_shared<Viewer>(Viewer{std::move(s)})]() mutable {
       name_this_thread("focus-decode");
       v->run();
+      v.reset();  // decoder, presenter and buffered frames
+      give_back_memory();
     }).detach();
   } catch (const std::exception&) {
     return nullptr;

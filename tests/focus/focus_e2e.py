@@ -175,7 +175,10 @@ def main():
         pc.play("move 20 20", "key 5 down", "key 5 up", "mark after stop")
         check(wait_for(lambda: pc.marked("after stop"), 30), "the PC's user moved again")
         time.sleep(1)
-        check(len(laptop.injected()) == n, f"nothing more reaches the laptop ({laptop.injected()[n:]})")
+        # The laptop's injector lets go of whatever the stop left held; that release may come after
+        # the PC took its input back. What the PC's user does afterwards must not reach it.
+        late = [c for c in laptop.injected()[n:] if c != "release_all"]
+        check(not late, f"nothing more reaches the laptop ({late})")
         check(wait_for(lambda: laptop.screens() == before, 30), "the laptop's layout is back")
         n = len(record(pc))
         time.sleep(1.5)

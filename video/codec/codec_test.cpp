@@ -113,6 +113,34 @@ TEST(Codecs, RoundTripOnePacketPerPictureWithForcedKeyframes) {
   }
 }
 
+// The decoder writes its pictures into buffers it gets back: a picture the caller still holds
+// must keep its content while later ones come out, and the encoder's reused input must not
+// leak one picture into the next.
+TEST(Codecs, HeldPicturesKeepTheirContentWhileLaterOnesDecode) {
+  const char* name = software_encoder(VideoCodec::H264);
+  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
+  auto enc = encoder(VideoCodec::H264, name);
+  auto dec = *FfmpegDecoder::open_software({W, H, 0, 0, VideoCodec::H264, false});
+  std::vector<std::pair<std::uint32_t, platform::BgraBuffer>> held;
+  for (std::uint32_t n = 0; n < 24; ++n) {
+    auto packets = enc->encode_frame(pattern(n), n == 0);
+    ASSERT_TRUE(packets && packets->size() == 1) << "picture " << n;
+    auto pic = dec->decode((*packets)[0].data);
+    ASSERT_TRUE(pic && *pic) << "picture " << n;
+    const auto& buf = *std::get_if<platform::BgraBuffer>(&(*pic)->data);
+    const auto stamp = read_pattern_stamp(*buf, W, H, W * 4);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->frame, n);
+    if (n % 3 == 0) held.emplace_back(n, buf);  // every third picture is kept, the rest let go
+  }
+  for (const auto& [n, buf] : held) {
+    const auto stamp = read_pattern_stamp(*buf, W, H, W * 4);
+    ASSERT_TRUE(stamp) << "picture " << n;
+    EXPECT_EQ(stamp->frame, n);
+    EXPECT_GE(bgra_psnr(*pattern(n).bgra(), *buf, W, H, W * 4), 35.0) << "picture " << n;
+  }
+}
+
 TEST(Codecs, BadPicturesAreRefusedAndTheEncoderStaysUsable) {
   auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), 128, 64);
   struct Bad {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +44,23 @@ struct FfmpegDecoder::State {
   AVFrame* frame = nullptr;
   SwsContext* sws = nullptr;
   int sws_format = -1, sws_w = 0, sws_h = 0;
+  // Picture buffers the caller has let go of are written again: a fresh 8 MB buffer per 1080p
+  // picture costs more in page faults and zero-filling than the conversion into it.
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers;
+
+  std::shared_ptr<std::vector<std::uint8_t>> picture_buffer(std::size_t bytes) {
+    for (auto& b : buffers) {
+      if (b.use_count() == 1 && b->size() == bytes) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // the last reader's release comes first
+        return b;
+      }
+    }
+    std::erase_if(buffers, [&](const auto& b) { return b.use_count() == 1; });  // a size of the past
+    auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
+    if (buffers.size() < kKeptBuffers) buffers.push_back(b);
+    return b;
+  }
+  static constexpr std::size_t kKeptBuffers = 4;
 
   ~State() {
     sws_freeContext(sws);
@@ -169,7 +189,7 @@ std::expected<std::optional<platform::VideoFrame>, PlatformError> FfmpegDecoder:
         const int* coef = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(st.sws, coef, 0, coef, 1, 0, 1 << 16, 1 << 16);
       }
-      auto buf = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(w) * 4 * h);
+      auto buf = st.picture_buffer(static_cast<std::size_t>(w) * 4 * h);
       std::uint8_t* dst[4] = {buf->data(), nullptr, nullptr, nullptr};
       const int dst_stride[4] = {static_cast<int>(w * 4), 0, 0, 0};
       sws_scale(st.sws, f->data, f->linesize, 0, f->height, dst, dst_stride);

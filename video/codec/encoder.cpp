@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,13 +27,32 @@ using platform::EncoderFramePath;
 
 AVPixelFormat av_format(SoftwareFormat f) { return f == SoftwareFormat::Yuv420p ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12; }
 
+// BGRA to the encoder's format and size, BT.709 full range in, limited out. With threads the
+// rows are converted in slices at once: one core takes about as long for a 1080p picture as the
+// software encoder itself.
+SwsContext* make_scaler(std::uint32_t sw, std::uint32_t sh, int dw, int dh, AVPixelFormat format, int threads) {
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  if (av_opt_set_int(c, "srcw", sw, 0) < 0 || av_opt_set_int(c, "srch", sh, 0) < 0 ||
+      av_opt_set_int(c, "src_format", AV_PIX_FMT_BGRA, 0) < 0 || av_opt_set_int(c, "dstw", dw, 0) < 0 ||
+      av_opt_set_int(c, "dsth", dh, 0) < 0 || av_opt_set_int(c, "dst_format", format, 0) < 0 ||
+      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
+      sws_init_context(c, nullptr, nullptr) < 0) {
+    sws_freeContext(c);
+    return nullptr;
+  }
+  return c;
+}
+
 }  // namespace
 
 struct FfmpegEncoder::State {
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
+  AVFrame* source = nullptr;  // wraps the BGRA picture being converted
   SwsContext* sws = nullptr;
+  int scaler_threads = 1;
   std::uint32_t sws_w = 0, sws_h = 0;
   AVPixelFormat sw_format = AV_PIX_FMT_NV12;
   EncoderFramePath path = EncoderFramePath::SystemMemory;
@@ -60,6 +80,7 @@ struct FfmpegEncoder::State {
         while (avcodec_receive_packet(ctx, packet) >= 0) av_packet_unref(packet);
     }
     sws_freeContext(sws);
+    av_frame_free(&source);
     av_packet_free(&packet);
     av_frame_free(&frame);
     avcodec_free_context(&ctx);
@@ -95,7 +116,8 @@ std::expected<std::unique_ptr<FfmpegEncoder::State>, PlatformError> FfmpegEncode
   auto st = std::make_unique<State>();
   st->ctx = avcodec_alloc_context3(codec);
   if (!st->ctx) return std::unexpected(PlatformError::other("avcodec_alloc_context3 failed"));
-  const EncoderPlan plan = plan_encoder(name, bitrate_kbps_, params_.fps, device != nullptr, options_);
+  const EncoderPlan plan =
+      plan_encoder(name, bitrate_kbps_, params_.fps, device != nullptr, options_, std::thread::hardware_concurrency());
   AVCodecContext* c = st->ctx;
   c->width = static_cast<int>(params_.width);
   c->height = static_cast<int>(params_.height);
@@ -107,7 +129,7 @@ std::expected<std::unique_ptr<FfmpegEncoder::State>, PlatformError> FfmpegEncode
   c->max_b_frames = 0;
   c->has_b_frames = 0;
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  c->thread_count = static_cast<int>(std::max<std::uint32_t>(options_.threads, 1));
+  c->thread_count = static_cast<int>(plan.threads);
   c->thread_type = FF_THREAD_SLICE;  // frame threads would hold pictures back
   c->color_primaries = AVCOL_PRI_BT709;
   c->color_trc = AVCOL_TRC_BT709;
@@ -135,6 +157,9 @@ std::expected<std::unique_ptr<FfmpegEncoder::State>, PlatformError> FfmpegEncode
   if (!st->frame) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
   st->packet = av_packet_alloc();
   if (!st->packet) return std::unexpected(PlatformError::other("av_packet_alloc failed"));
+  st->source = av_frame_alloc();
+  if (!st->source) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
+  st->scaler_threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kSoftwareEncoderThreads));
   st->needs_eos = name == "libsvtav1";
   return st;
 }
@@ -190,23 +215,42 @@ std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform:
       f.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
       f.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
     return std::unexpected(PlatformError::other("BGRA frame too large"));
-  st.frame->format = st.sw_format;
-  st.frame->width = st.ctx->width;
-  st.frame->height = st.ctx->height;
-  if (int rc = av_frame_get_buffer(st.frame, 32); rc < 0) return std::unexpected(step_error("av_frame_get_buffer", rc));
+  // The picture of the previous call is written again unless the encoder still holds it: a new
+  // buffer per picture costs page faults on every frame.
+  if (st.frame->format != st.sw_format || st.frame->width != st.ctx->width || st.frame->height != st.ctx->height ||
+      !st.frame->buf[0]) {
+    av_frame_unref(st.frame);
+    st.frame->format = st.sw_format;
+    st.frame->width = st.ctx->width;
+    st.frame->height = st.ctx->height;
+    if (int rc = av_frame_get_buffer(st.frame, 32); rc < 0)
+      return std::unexpected(step_error("av_frame_get_buffer", rc));
+  } else if (int rc = av_frame_make_writable(st.frame); rc < 0) {
+    return std::unexpected(step_error("av_frame_make_writable", rc));
+  }
   if (!st.sws || st.sws_w != f.width || st.sws_h != f.height) {
     sws_freeContext(st.sws);
-    st.sws = sws_getContext(static_cast<int>(f.width), static_cast<int>(f.height), AV_PIX_FMT_BGRA, st.ctx->width,
-                            st.ctx->height, st.sw_format, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    st.sws = make_scaler(f.width, f.height, st.ctx->width, st.ctx->height, st.sw_format, st.scaler_threads);
     st.sws_w = st.sws ? f.width : 0;
     st.sws_h = st.sws ? f.height : 0;
     if (!st.sws) return std::unexpected(PlatformError::other("sws_getContext failed"));
     const int* coef = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(st.sws, coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
   }
-  const std::uint8_t* src[4] = {buf->data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {static_cast<int>(f.stride), 0, 0, 0};
-  sws_scale(st.sws, src, src_stride, 0, static_cast<int>(f.height), st.frame->data, st.frame->linesize);
+  // The picture as a frame that borrows the caller's buffer, so the scaler's rows can be split
+  // over its threads.
+  AVFrame* src = st.source;
+  av_frame_unref(src);
+  src->format = AV_PIX_FMT_BGRA;
+  src->width = static_cast<int>(f.width);
+  src->height = static_cast<int>(f.height);
+  src->data[0] = const_cast<std::uint8_t*>(buf->data());
+  src->linesize[0] = static_cast<int>(f.stride);
+  src->buf[0] = av_buffer_create(src->data[0], buf->size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!src->buf[0]) return std::unexpected(PlatformError::other("av_buffer_create failed"));
+  const int rc = sws_scale_frame(st.sws, st.frame, src);
+  av_frame_unref(src);
+  if (rc < 0) return std::unexpected(step_error("sws_scale_frame", rc));
   return {};
 }
 
@@ -231,7 +275,7 @@ std::expected<std::vector<platform::EncodedFrame>, PlatformError> FfmpegEncoder:
     st.ctx->rc_buffer_size = plan.rc_buffer_size;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  av_frame_unref(st.frame);
+  if (!f.bgra() || st.frame->hw_frames_ctx) av_frame_unref(st.frame);
   if (f.bgra()) {
     if (auto r = fill_from_bgra(f); !r) return std::unexpected(r.error());
   } else if (gpu && hook_ && device) {
