@@ -1,0 +1,38 @@
+#pragma once
+// The virtual camera interface of Windows 11's camera stack (mfsensorgroup.dll), which
+// mingw-w64's headers do not declare yet; in a namespace of our own so a newer mingw that adds
+// it does not collide. Only what the registration calls is spelled out.
+#include <windows.h>
+#include <mfidl.h>
+#include <mfobjects.h>
+
+namespace cv::platform::win::mfvc {
+
+enum Type : int { SoftwareCameraSource = 0 };
+enum Lifetime : int { LifetimeSession = 0, LifetimeSystem = 1 };
+enum Access : int { AccessCurrentUser = 0, AccessAllUsers = 1 };
+
+struct IMFVirtualCamera : public IMFAttributes {
+  virtual HRESULT STDMETHODCALLTYPE AddDeviceSourceInfo(LPCWSTR symbolic_name) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddProperty(const void* key, ULONG type, const BYTE* data, ULONG size) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddRegistryEntry(LPCWSTR name, LPCWSTR subkey, DWORD type, const BYTE* data,
+                                                     ULONG size) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Start(IMFAsyncCallback* callback) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Remove() = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMediaSource(IMFMediaSource** source) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SendCameraProperty(REFGUID set, ULONG id, ULONG flags, void* payload,
+                                                       ULONG payload_size, void* data, ULONG data_size,
+                                                       ULONG* written) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateSyncEvent(REFGUID set, ULONG id, ULONG flags, HANDLE event,
+                                                    IUnknown** sync) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateSyncSemaphore(REFGUID set, ULONG id, ULONG flags, HANDLE semaphore,
+                                                        LONG adjustment, IUnknown** sync) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Shutdown() = 0;
+};
+
+using CreateVirtualCamera = HRESULT(WINAPI*)(Type type, Lifetime lifetime, Access access, LPCWSTR friendly_name,
+                                             LPCWSTR source_id, const GUID* categories, ULONG category_count,
+                                             IMFVirtualCamera** camera);
+
+}  // namespace cv::platform::win::mfvc
