@@ -729,6 +729,7 @@ TEST_F(Vcam, TheLivePictureShowsOnceTheAgentWritesIt) {
   Started run;
   start(s.p, run);
   // First without the agent: the camera tries the section and finds none.
+  const auto first_try = std::chrono::steady_clock::now();
   ASSERT_EQ(run.stream->RequestSample(nullptr), S_OK);
   Delivered idle;
   next_sample(run.stream.p, idle);
@@ -738,6 +739,14 @@ TEST_F(Vcam, TheLivePictureShowsOnceTheAgentWritesIt) {
   CameraSection section = make_section();
   section.shm().set_picture_state(PictureState::Waiting);
   section.shm().set_producer_heartbeat(GetTickCount64());
+  // Within a second of the failed try the camera does not look again.
+  ASSERT_EQ(run.stream->RequestSample(nullptr), S_OK);
+  Delivered too_soon;
+  next_sample(run.stream.p, too_soon);
+  if (std::chrono::steady_clock::now() - first_try < 900ms) {
+    EXPECT_EQ(luma(too_soon.bytes, 1280, 630, 560), 116);
+    EXPECT_EQ(section.shm().load64(cv::camera::offset::consumer_heartbeat), 0u);
+  }
   std::this_thread::sleep_for(1100ms);  // the camera tries again after a second
   ASSERT_EQ(run.stream->RequestSample(nullptr), S_OK);
   Delivered waiting;
