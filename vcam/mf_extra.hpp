@@ -6,6 +6,11 @@
 #include <inspectable.h>
 #include <mfidl.h>
 
+// COM interfaces are released, never deleted through a base: their destructors stay as
+// Windows declares them, not virtual.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 namespace cv::vcam::mf {
 
 // The state a camera application sets on a device stream.
@@ -53,5 +58,7 @@ inline constexpr UINT32 kFrameSourceColor = 1;
 inline constexpr CLSID CLSID_CorvaneCamera = {0x5b3f8c21, 0x7a4e, 0x4d19, {0xb6, 0xc2, 0x9e, 0x1f, 0x04, 0xa7, 0xd3, 0x85}};
 
 inline constexpr DWORD kFourccNv12 = 0x3231564E;
+
+#pragma GCC diagnostic pop
 
 }  // namespace cv::vcam::mf

@@ -6,6 +6,11 @@
 #include <mfidl.h>
 #include <mfobjects.h>
 
+// COM interfaces are released, never deleted through a base: their destructors stay as
+// Windows declares them, not virtual.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 namespace cv::platform::win::mfvc {
 
 enum Type : int { SoftwareCameraSource = 0 };
@@ -34,5 +39,7 @@ struct IMFVirtualCamera : public IMFAttributes {
 using CreateVirtualCamera = HRESULT(WINAPI*)(Type type, Lifetime lifetime, Access access, LPCWSTR friendly_name,
                                              LPCWSTR source_id, const GUID* categories, ULONG category_count,
                                              IMFVirtualCamera** camera);
+
+#pragma GCC diagnostic pop
 
 }  // namespace cv::platform::win::mfvc

@@ -65,6 +65,8 @@ CameraCalls* g_calls = nullptr;
 #define CV_NOT_USED(name, params) \
   HRESULT STDMETHODCALLTYPE name params override { return E_NOTIMPL; }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // a COM object: it ends in Release
 class FakeCamera final : public mfvc::IMFVirtualCamera {
 public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
@@ -139,6 +141,7 @@ private:
   ULONG refs_ = 1;
 };
 
+#pragma GCC diagnostic pop
 #undef CV_NOT_USED
 
 HRESULT WINAPI fake_create(mfvc::Type type, mfvc::Lifetime lifetime, mfvc::Access access, LPCWSTR name,
