@@ -1,10 +1,13 @@
 #pragma once
 // The virtual camera interface of Windows 11's camera stack (mfsensorgroup.dll), which
 // mingw-w64's headers do not declare yet; in a namespace of our own so a newer mingw that adds
-// it does not collide. Only what the registration calls is spelled out.
+// it does not collide. Its values and the creation function are in registration.hpp, which
+// keeps Media Foundation's headers out of its includers.
 #include <windows.h>
 #include <mfidl.h>
 #include <mfobjects.h>
+
+#include "platform-windows/camera/registration.hpp"
 
 // COM interfaces are released, never deleted through a base: their destructors stay as
 // Windows declares them, not virtual.
@@ -12,10 +15,6 @@
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
 namespace cv::platform::win::mfvc {
-
-enum Type : int { SoftwareCameraSource = 0 };
-enum Lifetime : int { LifetimeSession = 0, LifetimeSystem = 1 };
-enum Access : int { AccessCurrentUser = 0, AccessAllUsers = 1 };
 
 struct IMFVirtualCamera : public IMFAttributes {
   virtual HRESULT STDMETHODCALLTYPE AddDeviceSourceInfo(LPCWSTR symbolic_name) = 0;
@@ -35,10 +34,6 @@ struct IMFVirtualCamera : public IMFAttributes {
                                                         LONG adjustment, IUnknown** sync) = 0;
   virtual HRESULT STDMETHODCALLTYPE Shutdown() = 0;
 };
-
-using CreateVirtualCamera = HRESULT(WINAPI*)(Type type, Lifetime lifetime, Access access, LPCWSTR friendly_name,
-                                             LPCWSTR source_id, const GUID* categories, ULONG category_count,
-                                             IMFVirtualCamera** camera);
 
 #pragma GCC diagnostic pop
 

@@ -1,5 +1,7 @@
 #include "platform-windows/camera/registration.hpp"
 
+#include "platform-windows/camera/mf_virtual_camera.hpp"
+
 #include <aclapi.h>
 #include <mfapi.h>
 #include <sddl.h>

@@ -11,8 +11,19 @@
 #include <optional>
 #include <string>
 
-#include "platform-windows/camera/mf_virtual_camera.hpp"
 #include "platform/error.hpp"
+
+namespace cv::platform::win::mfvc {
+
+enum Type : int { SoftwareCameraSource = 0 };
+enum Lifetime : int { LifetimeSession = 0, LifetimeSystem = 1 };
+enum Access : int { AccessCurrentUser = 0, AccessAllUsers = 1 };
+struct IMFVirtualCamera;  // mf_virtual_camera.hpp
+using CreateVirtualCamera = HRESULT(WINAPI*)(Type type, Lifetime lifetime, Access access, LPCWSTR friendly_name,
+                                             LPCWSTR source_id, const GUID* categories, ULONG category_count,
+                                             IMFVirtualCamera** camera);
+
+}  // namespace cv::platform::win::mfvc
 
 namespace cv::platform::win::camera {
 
