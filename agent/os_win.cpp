@@ -7,6 +7,7 @@
 #include "agent/secure_win.hpp"
 #include "platform-windows/audio/endpoints.hpp"
 #include "platform-windows/audio/win_audio.hpp"
+#include "platform-windows/camera/registration.hpp"
 #include "platform-windows/display/win_display_calls.hpp"
 #include "platform-windows/input_capture.hpp"
 #include "platform-windows/instance_mutex.hpp"
@@ -133,12 +134,12 @@ asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io
 
 int run_logon_agent() { return agent::run_logon_screen_agent(); }
 
-std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path&) {
-  return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
+std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path& dll) {
+  return platform::win::camera::register_virtual_camera(dll);
 }
 
 std::expected<void, platform::PlatformError> unregister_virtual_camera() {
-  return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
+  return platform::win::camera::unregister_virtual_camera();
 }
 
 }  // namespace cv::agent::os
