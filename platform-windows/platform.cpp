@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "platform-windows/camera/virtual_camera.hpp"
 #include "platform-windows/file_access.hpp"
 #include "platform-windows/clipboard/clipboard_backend.hpp"
 #include "platform-windows/input_capture.hpp"
@@ -42,6 +43,7 @@ Platform build_win_platform() {
   p.system_services = std::make_shared<WinSystemServices>();
   p.files = std::make_shared<WinFileAccess>();
   p.system_info = std::make_shared<WinSystemInfo>();
+  p.virtual_camera = std::make_shared<WinVirtualCamera>();
   return p;
 }
 
