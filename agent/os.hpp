@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "agent/camera_start.hpp"
 #include "config/paths.hpp"
 #include "display/engine/display_feature.hpp"
 #include "platform/error.hpp"
@@ -56,5 +57,8 @@ int run_logon_agent();
 // The virtual camera of this machine.
 std::expected<void, platform::PlatformError> register_virtual_camera(const std::filesystem::path& dll);
 std::expected<void, platform::PlatformError> unregister_virtual_camera();
+// What the start-up registration of the camera asks of this system; none where the agent
+// registers no camera itself.
+std::optional<CameraStartSystem> camera_start_system();
 
 }  // namespace cv::agent::os

@@ -99,4 +99,6 @@ std::expected<void, platform::PlatformError> unregister_virtual_camera() {
   return std::unexpected(platform::PlatformError::unsupported("virtual camera"));
 }
 
+std::optional<CameraStartSystem> camera_start_system() { return std::nullopt; }
+
 }  // namespace cv::agent::os

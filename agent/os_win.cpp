@@ -142,4 +142,11 @@ std::expected<void, platform::PlatformError> unregister_virtual_camera() {
   return platform::win::camera::unregister_virtual_camera();
 }
 
+std::optional<CameraStartSystem> camera_start_system() {
+  namespace cam = platform::win::camera;
+  return CameraStartSystem{[] { return cam::find_create_virtual_camera() != nullptr; }, [] { return cam::camera_registration(); },
+                           [] { return platform::win::is_elevated(); },
+                           [](const std::filesystem::path& dll) { return cam::register_virtual_camera(dll); }};
+}
+
 }  // namespace cv::agent::os

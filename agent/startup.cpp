@@ -136,6 +136,15 @@ int run_agent() {
   if (name_bytes != cfg.device.name.size())
     CV_LOG_WARN(kTarget, "device name cut", "bytes", name_bytes, "kept", cfg.device.name);
   os::restore_desktop_state(!cfg.device.input_source);
+  // An agent on a data root of its own (tests, a second instance) leaves the installation's
+  // camera files and registration alone.
+  if (chosen.default_folders) {
+    const auto dll = camera_dll_path();
+    remove_old_camera_dlls(dll);
+    if (cfg.device.stream_source) {
+      if (auto sys = os::camera_start_system()) register_camera_at_start(dll, *sys);
+    }
+  }
   AgentContext ctx;
   ctx.paths = chosen.paths;
   ctx.config = std::move(cfg);
