@@ -5,6 +5,7 @@
 #include "agent/logon_win.hpp"
 #include "agent/os.hpp"
 #include "agent/secure_win.hpp"
+#include "base/version.hpp"
 #include "platform-windows/audio/endpoints.hpp"
 #include "platform-windows/audio/win_audio.hpp"
 #include "platform-windows/camera/registration.hpp"
@@ -14,6 +15,9 @@
 #include "platform-windows/platform.hpp"
 #include "platform-windows/power/win_power.hpp"
 #include "platform-windows/ui_pipe.hpp"
+#include "platform-windows/updates/installer_start.hpp"
+#include "platform-windows/updates/installer_trust.hpp"
+#include "platform-windows/updates/web_client.hpp"
 #include "platform-windows/win.hpp"
 #include "service/helper_client.hpp"
 #include "service/system_services_win.hpp"
@@ -65,12 +69,21 @@ void restore_desktop_state(bool receives_input) {
   if (receives_input) release_stuck_keys();
 }
 
-platform::Platform build_platform(const config::AgentPaths&) {
+platform::Platform build_platform(const config::AgentPaths& paths) {
   platform::Platform p = platform::win::build_win_platform();
   // While a secure desktop takes the input, the events go to the service's helper.
   if (p.input_injector) p.input_injector = make_secure_injector(std::move(p.input_injector));
-  // Ctrl+Alt+Del, the network category and installers go through the service pipe.
-  p.system_services = service::make_win_system_services();
+  // Ctrl+Alt+Del and the network category go through the service pipe. An installer starts
+  // here, through the shell, only when it is an .exe in Updates or the installer folder and is
+  // signed with this program's own certificate.
+  platform::win::InstallerPlaces places;
+  places.folders.push_back((paths.data_dir / "Updates").wstring());
+  if (auto self = platform::win::own_program_path()) {
+    places.folders.push_back((std::filesystem::path(*self).parent_path() / "installer").wstring());
+    places.reference = *self;
+  }
+  p.system_services = platform::win::with_installer_start(service::make_win_system_services(), std::move(places));
+  p.web_client = platform::win::make_win_web_client("Corvane/" + std::string(version_text()));
   // Display control; when only virtual displays are left, the helper puts the real ones back.
   p.display = platform::win::make_win_display_facility([] { return service::activate_real_displays(); });
   p.power = std::make_shared<platform::win::WinPowerControl>();

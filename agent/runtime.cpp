@@ -52,7 +52,11 @@ namespace {
 // "installer" beside the running program, when the program's path is known.
 std::optional<std::filesystem::path> installer_folder() {
 #ifdef _WIN32
-  return std::nullopt;
+  auto self = os::own_executable();
+  if (!self) return std::nullopt;
+  const auto program = files::path_from_utf8(*self);
+  if (!program.has_parent_path()) return std::nullopt;
+  return program.parent_path() / "installer";
 #else
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

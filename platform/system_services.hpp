@@ -32,7 +32,7 @@ public:
   virtual std::expected<void, PlatformError> make_network_private();
   // Starts the installer at `path` (elevated, after the system's confirmation); does not wait
   // for it to finish. Only an installer signed by the publisher of this program itself starts;
-  // any other fails with the error text kUntrustedInstaller.
+  // any other fails with a text that begins with kUntrustedInstaller.
   virtual std::expected<void, PlatformError> launch_installer(const std::string& path);
   static constexpr std::string_view kUntrustedInstaller = "the installer is not signed by this program's publisher";
   // Shows a folder (or the folder of a file) in the file manager; does not wait for it. A failure

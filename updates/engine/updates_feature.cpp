@@ -279,7 +279,7 @@ void UpdatesFeature::on_package_ready(Host& h, const fs::path& path, const std::
     auto ev = std::make_shared<InstallerNotStarted>();
     ev->path = path;
     ev->version = version;
-    ev->untrusted = started.error().text == platform::SystemServices::kUntrustedInstaller;
+    ev->untrusted = started.error().text.starts_with(platform::SystemServices::kUntrustedInstaller);
     post(std::move(ev));
   });
 }

@@ -202,6 +202,61 @@ TEST_F(Fixture, AcceptedOfferIsWhatFileTransferMatchesAndAnUntrustedInstallerGoe
   EXPECT_EQ(accepted(), std::nullopt);
 }
 
+// A platform whose installer start always fails with one text.
+class RefusingServices final : public platform::SystemServices {
+public:
+  explicit RefusingServices(std::string text) : text_(std::move(text)) {}
+  std::optional<std::vector<std::string>> public_networks() override { return std::vector<std::string>{}; }
+  std::optional<std::string> route_interface(const asio::ip::address&) override { return std::nullopt; }
+  std::expected<void, platform::PlatformError> launch_installer(const std::string&) override {
+    return std::unexpected(platform::PlatformError::other(text_));
+  }
+
+private:
+  std::string text_;
+};
+
+TEST_F(Fixture, ARefusedStartGoesToTheUiWithTheNoticeOnlyWhenThePublisherIsNotTrusted) {
+  const std::string untrusted(platform::SystemServices::kUntrustedInstaller);
+  const struct {
+    std::string refusal;
+    bool notice;
+  } cases[] = {
+      {untrusted, true},
+      {untrusted + ": signed by another certificate than this program", true},
+      {untrusted + ": WinVerifyTrust: No signature was present in the subject. (0x800B0100)", true},
+      {"der Installer ließ sich nicht starten (Code 1223), z. B. weil die Rückfrage der Benutzerkontensteuerung "
+       "abgelehnt wurde",
+       false},
+  };
+  connect("1.5.0-ddddddd", true);
+  for (const auto& c : cases) {
+    h.e().platform.system_services = std::make_shared<RefusingServices>(c.refusal);
+    pb::Control offer;
+    offer.mutable_update_offer()->set_version("1.5.0-ddddddd");
+    offer.mutable_update_offer()->set_size(10);
+    offer.mutable_update_offer()->set_sha256(std::string(32, '\x11'));
+    offer.mutable_update_offer()->set_install(true);
+    feature->control(*h.e().host, offer);  // accepted by itself
+    events();
+    auto ready = std::make_shared<files::UpdatePackageReceived>();
+    ready->path = tmp / "data" / "Updates" / "Corvane-Setup-1.5.0.exe";
+    ready->version = "1.5.0-ddddddd";
+    const auto sent_before = session->sent.size();
+    feature->event(*h.e().host, *ready);
+    settle();
+    auto evs = events();
+    ASSERT_EQ(evs.size(), c.notice ? 2u : 1u) << c.refusal;
+    if (c.notice) {
+      EXPECT_EQ(std::get<ui::ev::Notification>(evs[0]).text, std::string(kUntrustedInstallerNotice));
+    }
+    EXPECT_EQ(std::get<ui::ev::PartnerUpdateReady>(evs.back()),
+              (ui::ev::PartnerUpdateReady{ready->path.string(), "1.5.0-ddddddd"}))
+        << c.refusal;
+    EXPECT_EQ(session->sent.size(), sent_before) << "the partner is not told of a start: " << c.refusal;
+  }
+}
+
 TEST_F(Fixture, BadOffersAreDeclined) {
   connect("1.5.0-ddddddd", true);
   struct Case {
