@@ -10,7 +10,7 @@
 namespace cv::agent {
 
 namespace {
-constexpr std::string_view kTarget = "corvane_agent";
+constexpr std::string_view kCameraStartTarget = "corvane_agent";
 constexpr std::string_view kPrefix = "corvane_vcam.dll.";
 constexpr std::string_view kSuffix = ".old";
 
@@ -50,33 +50,33 @@ void remove_old_camera_dlls(const std::optional<std::filesystem::path>& dll) {
     if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
     std::error_code rm;
     if (std::filesystem::remove(it->path(), rm)) {
-      CV_LOG_INFO(kTarget, fmt::format("removed old camera DLL {}", name));
+      CV_LOG_INFO(kCameraStartTarget, fmt::format("removed old camera DLL {}", name));
     } else {
-      CV_LOG_DEBUG(kTarget, fmt::format("old camera DLL {} stays: {}", name, rm.message()));
+      CV_LOG_DEBUG(kCameraStartTarget, fmt::format("old camera DLL {} stays: {}", name, rm.message()));
     }
   }
 }
 
 void register_camera_at_start(const std::optional<std::filesystem::path>& dll, const CameraStartSystem& sys) {
   if (!sys.offered()) {
-    CV_LOG_INFO(kTarget, "virtual camera: not offered by this Windows version");
+    CV_LOG_INFO(kCameraStartTarget, "virtual camera: not offered by this Windows version");
     return;
   }
   std::error_code ec;
   if (!dll || !std::filesystem::is_regular_file(*dll, ec)) {
-    CV_LOG_WARN(kTarget, "virtual camera: corvane_vcam.dll missing next to the agent");
+    CV_LOG_WARN(kCameraStartTarget, "virtual camera: corvane_vcam.dll missing next to the agent");
     return;
   }
   // Compared component by component: this installation is registered already.
   if (auto current = sys.registration(); current && *current == *dll) return;
   if (!sys.elevated()) {
-    CV_LOG_WARN(kTarget, fmt::format("virtual camera not registered for {}; needs administrator rights", path_text(*dll)));
+    CV_LOG_WARN(kCameraStartTarget, fmt::format("virtual camera not registered for {}; needs administrator rights", path_text(*dll)));
     return;
   }
   if (auto r = sys.register_camera(*dll); r) {
-    CV_LOG_INFO(kTarget, "virtual camera registered", "dll", path_text(*dll));
+    CV_LOG_INFO(kCameraStartTarget, "virtual camera registered", "dll", path_text(*dll));
   } else {
-    CV_LOG_WARN(kTarget, fmt::format("virtual camera registration failed: {}", r.error().display()));
+    CV_LOG_WARN(kCameraStartTarget, fmt::format("virtual camera registration failed: {}", r.error().display()));
   }
 }
 

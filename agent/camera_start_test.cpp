@@ -66,7 +66,9 @@ TEST(CameraStart, RegistersOnlyWhatIsMissingAndOnlyWhenElevated) {
                           }};
     register_camera_at_start(c.file, sys);  // a failed registration only logs
     EXPECT_EQ(registered_now.has_value(), c.registers) << c.name;
-    if (registered_now) EXPECT_EQ(*registered_now, dll) << c.name;
+    if (registered_now) {
+      EXPECT_EQ(*registered_now, dll) << c.name;
+    }
   }
 }
 
