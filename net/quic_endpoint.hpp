@@ -1,6 +1,7 @@
 #pragma once
-// The endpoint's state on the net thread: its socket, its connections by connection ID, and
-// the queue of finished handshakes waiting for accept().
+// The endpoint's core on the net thread: its socket, its connections by connection ID, and
+// the queue of finished handshakes waiting for accept(). The connections are in
+// quic_connection.hpp, their streams in quic_stream.hpp.
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -81,8 +82,9 @@ public:
   bool send(const std::uint8_t* data, std::size_t len, std::size_t seg, std::uint8_t ecn, const ngtcp2_path& path,
             const std::shared_ptr<void>& conn);
 
-  std::array<std::uint8_t, 32> reset_secret_{};
-  std::array<std::uint8_t, 32> token_secret_{};  // keys the Retry tokens of this endpoint
+  // Keys the stateless-reset tokens of this endpoint's connection IDs.
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+
   // Test hook: runs on the net thread when rebinding has closed the old socket, before the new
   // one is bound (a test takes the address there to keep it busy).
   std::function<void()> after_rebind_close_for_test;
@@ -100,6 +102,8 @@ private:
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::array<std::uint8_t, 32> token_secret_{};  // keys the Retry tokens of this endpoint
   std::shared_ptr<FallbackSocket> sock_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerConfig> server_;
