@@ -49,7 +49,8 @@ EndpointCore::EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::
     : sock_(std::move(sock)), local_(local), server_(std::move(server)), limits_(limits), impl_(std::make_unique<Impl>()) {
   random_bytes(reset_secret_.data(), reset_secret_.size());
   random_bytes(token_secret_.data(), token_secret_.size());
-  rxbuf_.resize(65536);
+  // Not zero-filled: a slot's pages are touched only once a datagram lands there.
+  rxbuf_.reset(new std::uint8_t[kReceiveSlot * FallbackSocket::kMaxReceiveBatch]);
 }
 
 EndpointCore::~EndpointCore() = default;
@@ -75,17 +76,23 @@ void EndpointCore::arm_read() {
 
 void EndpointCore::on_readable() {
   // A bounded batch per pass, so that acknowledgements and our own data go out in between.
+  std::array<RecvMeta, FallbackSocket::kMaxReceiveBatch> metas;
+  const std::span<std::uint8_t> buf(rxbuf_.get(), kReceiveSlot * metas.size());
   for (std::size_t packets = 0; packets < 256 && sock_;) {
-    auto m = sock_->try_recv(rxbuf_);
-    if (!m) break;
+    const std::size_t got = sock_->try_recv_batch(buf, kReceiveSlot, metas);
+    if (got == 0) break;
     const ngtcp2_tstamp ts = now_ts();  // one reading for the datagrams of one receive
-    if (silenced_ || m->len == 0) {
-      ++packets;
-      continue;
-    }
-    const std::size_t seg = m->segment_size ? m->segment_size : m->len;
-    for (std::size_t off = 0; off < m->len && sock_; off += seg, ++packets) {
-      handle_datagram(std::span<const std::uint8_t>(rxbuf_.data() + off, std::min(seg, m->len - off)), *m, ts);
+    for (std::size_t i = 0; i < got && sock_; ++i) {
+      const RecvMeta& m = metas[i];
+      if (silenced_ || m.len == 0) {
+        ++packets;
+        continue;
+      }
+      const std::uint8_t* slot = buf.data() + i * kReceiveSlot;
+      const std::size_t seg = m.segment_size ? m.segment_size : m.len;
+      for (std::size_t off = 0; off < m.len && sock_; off += seg, ++packets) {
+        handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), m, ts);
+      }
     }
   }
   flush_dirty();

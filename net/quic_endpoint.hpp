@@ -110,7 +110,9 @@ private:
   EndpointLimits limits_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::vector<std::uint8_t> rxbuf_;
+  // One slot per datagram of a batch receive, each as large as a receive-offload datagram.
+  static constexpr std::size_t kReceiveSlot = 65536;
+  std::unique_ptr<std::uint8_t[]> rxbuf_;
   bool closed_ = false;
   bool silenced_ = false;
   bool handle_dropped_ = false;
