@@ -44,9 +44,9 @@ struct EndpointCore::Impl {
   bool write_wait_armed = false;
 };
 
-EndpointCore::EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
+EndpointCore::EndpointCore(std::shared_ptr<DatagramPort> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
                            EndpointLimits limits)
-    : sock_(std::move(sock)), local_(local), server_(std::move(server)), limits_(limits), impl_(std::make_unique<Impl>()) {
+    : port_(std::move(sock)), local_(local), server_(std::move(server)), limits_(limits), impl_(std::make_unique<Impl>()) {
   random_bytes(reset_secret_.data(), reset_secret_.size());
   random_bytes(token_secret_.data(), token_secret_.size());
   // Not zero-filled: a slot's pages are touched only once a datagram lands there.
@@ -66,10 +66,10 @@ EndpointCore::StreamTables EndpointCore::stream_tables() const {
 }
 
 void EndpointCore::arm_read() {
-  if (!sock_) return;
-  auto s = sock_;
-  s->io().async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), s](const asio::error_code& ec) {
-    if (ec || s != self->sock_) return;
+  if (!port_) return;
+  auto s = port_;
+  s->wait_readable([self = shared_from_this(), s] {
+    if (s != self->port_) return;
     self->on_readable();
   });
 }
@@ -78,11 +78,11 @@ void EndpointCore::on_readable() {
   // A bounded batch per pass, so that acknowledgements and our own data go out in between.
   std::array<RecvMeta, FallbackSocket::kMaxReceiveBatch> metas;
   const std::span<std::uint8_t> buf(rxbuf_.get(), kReceiveSlot * metas.size());
-  for (std::size_t packets = 0; packets < 256 && sock_;) {
-    const std::size_t got = sock_->try_recv_batch(buf, kReceiveSlot, metas);
+  for (std::size_t packets = 0; packets < 256 && port_;) {
+    const std::size_t got = port_->try_recv_batch(buf, kReceiveSlot, metas);
     if (got == 0) break;
     const ngtcp2_tstamp ts = now_ts();  // one reading for the datagrams of one receive
-    for (std::size_t i = 0; i < got && sock_; ++i) {
+    for (std::size_t i = 0; i < got && port_; ++i) {
       const RecvMeta& m = metas[i];
       if (silenced_ || m.len == 0) {
         ++packets;
@@ -90,7 +90,7 @@ void EndpointCore::on_readable() {
       }
       const std::uint8_t* slot = buf.data() + i * kReceiveSlot;
       const std::size_t seg = m.segment_size ? m.segment_size : m.len;
-      for (std::size_t off = 0; off < m.len && sock_; off += seg, ++packets) {
+      for (std::size_t off = 0; off < m.len && port_; off += seg, ++packets) {
         handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), m, ts);
       }
     }
@@ -207,14 +207,14 @@ void EndpointCore::refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std:
 
 void EndpointCore::send_stateless(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
   // Smaller than the Initial it answers, so it amplifies nothing; lost when the socket is full.
-  if (silenced_ || !sock_) return;
+  if (silenced_ || !port_) return;
   Transmit t;
   std::memcpy(t.destination.data(), path.remote.addr, path.remote.addrlen);
   asio::ip::udp::endpoint local;
   std::memcpy(local.data(), path.local.addr, path.local.addrlen);
   if (!local.address().is_unspecified()) t.src_ip = local.address();
   t.contents = std::span<const std::uint8_t>(data, len);
-  (void)sock_->try_send(t);
+  (void)port_->try_send(t);
 }
 
 void EndpointCore::register_cid(const CidKey& key, const std::shared_ptr<void>& conn) {
@@ -265,7 +265,7 @@ void EndpointCore::accept(OpPtr<std::optional<ConnPtr>> op) {
 void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std::string sni,
                            OpPtr<std::expected<ConnPtr, NetError>> op) {
   using R = std::expected<ConnPtr, NetError>;
-  if (closed_ || !sock_) {
+  if (closed_ || !port_) {
     op->complete(R(std::unexpected(NetError::connect({"endpoint stopping"}))));
     return;
   }
@@ -308,7 +308,7 @@ void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std
 bool EndpointCore::send(const std::uint8_t* data, std::size_t len, std::size_t seg, std::uint8_t ecn, const ngtcp2_path& path,
                         const std::shared_ptr<void>& conn) {
   if (silenced_) return true;
-  if (!sock_) return true;  // between sockets while rebinding: the packet is lost, QUIC resends
+  if (!port_) return true;  // between sockets while rebinding: the packet is lost, QUIC resends
   Transmit t;
   std::memcpy(t.destination.data(), path.remote.addr, path.remote.addrlen);
   asio::ip::udp::endpoint local;
@@ -317,12 +317,11 @@ bool EndpointCore::send(const std::uint8_t* data, std::size_t len, std::size_t s
   t.ecn = ecn;
   t.contents = std::span<const std::uint8_t>(data, len);
   if (seg < len) t.segment_size = seg;
-  if (sock_->try_send(t) == SendOutcome::Sent) return true;
+  if (port_->try_send(t) == SendOutcome::Sent) return true;
   impl_->want_write.push_back(std::static_pointer_cast<QuicConn>(conn));
   if (!impl_->write_wait_armed) {
     impl_->write_wait_armed = true;
-    auto s = sock_;
-    s->io().async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this(), s](const asio::error_code&) {
+    port_->wait_writable([self = shared_from_this()] {
       self->impl_->write_wait_armed = false;
       auto waiting = std::move(self->impl_->want_write);
       self->impl_->want_write.clear();
@@ -362,24 +361,22 @@ void EndpointCore::handle_dropped() {
 
 void EndpointCore::maybe_shut_down() {
   if (!handle_dropped_ || !impl_->conns.empty()) return;
-  if (sock_) {
-    asio::error_code ec;
-    sock_->io().close(ec);
-    sock_.reset();
+  if (port_) {
+    port_->close();
+    port_.reset();
   }
   retry_timer_.reset();
 }
 
 void EndpointCore::rebind(OpPtr<std::expected<void, NetError>> op) {
   using R = std::expected<void, NetError>;
-  if (!sock_ && !rebinding_) {
+  if (!port_ && !rebinding_) {
     op->complete(R(std::unexpected(NetError::io(IoError::of(IoError::Kind::Other, "endpoint is closed")))));
     return;
   }
-  if (sock_) {
-    asio::error_code ec;
-    sock_->io().close(ec);
-    sock_.reset();
+  if (port_) {
+    port_->close();
+    port_.reset();
   }
   if (after_rebind_close_for_test) after_rebind_close_for_test();
   rebinding_ = true;
@@ -395,7 +392,7 @@ void EndpointCore::rebind_attempt(OpPtr<std::expected<void, NetError>> op, int a
   }
   auto s = bind_socket(local_);
   if (s) {
-    sock_ = *s;
+    port_ = socket_port(*s);
     rebinding_ = false;
     arm_read();
     for (auto& c : impl_->conns) c->schedule_write();
@@ -413,6 +410,38 @@ void EndpointCore::rebind_attempt(OpPtr<std::expected<void, NetError>> op, int a
     if (ec) return;
     self->rebind_attempt(std::move(op), attempt + 1);
   });
+}
+
+namespace {
+
+class SocketPort final : public DatagramPort {
+public:
+  explicit SocketPort(std::shared_ptr<FallbackSocket> s) : s_(std::move(s)) {}
+  SendOutcome try_send(const Transmit& t) override { return s_->try_send(t); }
+  std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) override {
+    return s_->try_recv_batch(buf, slot_size, metas);
+  }
+  void wait_readable(std::function<void()> h) override {
+    s_->io().async_wait(asio::ip::udp::socket::wait_read, [h = std::move(h)](const asio::error_code& ec) {
+      if (!ec) h();
+    });
+  }
+  void wait_writable(std::function<void()> h) override {
+    s_->io().async_wait(asio::ip::udp::socket::wait_write, [h = std::move(h)](const asio::error_code&) { h(); });
+  }
+  void close() override {
+    asio::error_code ec;
+    s_->io().close(ec);
+  }
+
+private:
+  std::shared_ptr<FallbackSocket> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<DatagramPort> socket_port(std::shared_ptr<FallbackSocket> socket) {
+  return std::make_shared<SocketPort>(std::move(socket));
 }
 
 std::expected<std::shared_ptr<FallbackSocket>, NetError> bind_socket(const asio::ip::udp::endpoint& local) {

@@ -23,6 +23,22 @@ namespace cv::net::detail {
 
 std::expected<std::shared_ptr<FallbackSocket>, NetError> bind_socket(const asio::ip::udp::endpoint& local);
 
+// The datagrams under an endpoint: its UDP socket, or in tests a link in memory. Used on the
+// net thread only.
+class DatagramPort {
+public:
+  virtual ~DatagramPort() = default;
+  virtual SendOutcome try_send(const Transmit& t) = 0;
+  // As FallbackSocket::try_recv_batch.
+  virtual std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) = 0;
+  // `h` runs once datagrams may be waiting; never once the port is closed.
+  virtual void wait_readable(std::function<void()> h) = 0;
+  // `h` runs once a send may succeed again, or the port was closed.
+  virtual void wait_writable(std::function<void()> h) = 0;
+  virtual void close() = 0;
+};
+std::shared_ptr<DatagramPort> socket_port(std::shared_ptr<FallbackSocket> socket);
+
 // A connection ID as a map key, kept inline: looked up for every received packet.
 struct CidKey {
   std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> b{};
@@ -46,7 +62,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
   static constexpr int kRebindAttempts = 5;
 
-  EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
+  EndpointCore(std::shared_ptr<DatagramPort> port, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
                EndpointLimits limits);
   ~EndpointCore();
 
@@ -104,7 +120,7 @@ private:
 
   std::array<std::uint8_t, 32> reset_secret_{};
   std::array<std::uint8_t, 32> token_secret_{};  // keys the Retry tokens of this endpoint
-  std::shared_ptr<FallbackSocket> sock_;
+  std::shared_ptr<DatagramPort> port_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerConfig> server_;
   EndpointLimits limits_;
