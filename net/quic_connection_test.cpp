@@ -65,7 +65,8 @@ public:
   void wait_writable(std::function<void()> h) override { asio::post(net_context(), std::move(h)); }
   void close() override {
     closed_ = true;
-    reader_ = nullptr;
+    // As a socket's cancelled wait: the handler goes later, never inside the caller's close.
+    if (reader_) asio::post(net_context(), [r = std::exchange(reader_, nullptr)] {});
   }
   void deliver(LinkDatagram d) {
     if (closed_) return;
@@ -90,7 +91,9 @@ private:
   bool closed_ = false;
 };
 
-// Runs `f` on the net thread, which owns the ports and the cores, and returns its result.
+// Runs `f` on the net thread, which owns the ports and the cores, and returns its result. `f`
+// captures only references and plain values: g++ 12 copies a lambda temporary inside a co_await
+// expression bitwise and destroys it twice, which a shared_ptr capture does not survive.
 template <class R, class F>
 asio::awaitable<R> on_net(F f) {
   auto start = [f = std::move(f)](OpPtr<R> op) mutable { op->complete(f()); };
@@ -219,6 +222,12 @@ TEST(QuicConnection, AStreamArrivesIntactOverALinkThatLosesAndReordersDatagrams)
   }
 }
 
+asio::awaitable<void> write_and_finish(SendStream out, std::vector<std::uint8_t> data, std::shared_ptr<bool> writing) {
+  (void)co_await out.write_all(data);
+  (void)out.finish();
+  *writing = false;
+}
+
 // The receiver's credit comes back as its application reads, never sooner: with nothing read,
 // the link carries little more than the stream's receive window.
 TEST(QuicConnection, ASenderGetsNoMoreCreditThanTheReaderHasRead) {
@@ -231,17 +240,11 @@ TEST(QuicConnection, ASenderGetsNoMoreCreditThanTheReaderHasRead) {
     auto out = co_await client.open_uni();
     EXPECT_TRUE(out);
     auto writing = std::make_shared<bool>(true);
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [&, writing]() -> asio::awaitable<void> {
-                     (void)co_await out->write_all(data);
-                     (void)out->finish();
-                     *writing = false;
-                   },
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, write_and_finish(std::move(*out), data, writing), asio::detached);
     auto in = co_await server.accept_uni();
     EXPECT_TRUE(in);
     co_await testing::sleep_for(300ms);
-    auto sent_so_far = [port = link.client_port] { return port->bytes_sent; };
+    auto sent_so_far = [port = link.client_port.get()] { return port->bytes_sent; };
     const auto before = co_await on_net<std::uint64_t>(sent_so_far);
     EXPECT_TRUE(*writing);
     // The window, plus packet headers and whatever was lost and sent again (nothing here).
@@ -275,7 +278,7 @@ TEST(QuicEndpointCore, DropsWhatIsNoQuicPacketOrForNoConnectionWithoutAnswering)
       return true;
     });
     co_await testing::sleep_for(100ms);
-    EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port] { return p->sends; }), 0u);
+    EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->sends; }), 0u);
     auto count = [s = link.server](OpPtr<std::size_t> op) { op->complete(s->connection_count()); };
     EXPECT_EQ(co_await net_call<std::size_t>(count, [] { return std::size_t{0}; }), 0u);
   });
@@ -299,8 +302,8 @@ TEST(QuicEndpointCore, AClientAskedForARetryTokenStillConnects) {
       return true;
     };
     auto [client, server] = co_await link_up(link, ts);
-    EXPECT_EQ(co_await on_net<std::size_t>([retries] { return *retries; }), 1u);
-    EXPECT_GE(co_await on_net<std::size_t>([initials] { return *initials; }), 2u);  // the first, and the one carrying the token
+    EXPECT_EQ(co_await on_net<std::size_t>([r = retries.get()] { return *r; }), 1u);
+    EXPECT_GE(co_await on_net<std::size_t>([n = initials.get()] { return *n; }), 2u);  // the first, and the one carrying the token
     auto bi = co_await client.open_bidi();
     EXPECT_TRUE(bi);
     EXPECT_TRUE(co_await bi->send.write_all(testing::bytes_of("ping")));
