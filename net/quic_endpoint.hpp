@@ -1,6 +1,7 @@
 #pragma once
-// The endpoint's state on the net thread: its socket, its connections by connection ID, and
-// the queue of finished handshakes waiting for accept().
+// The endpoint's core on the net thread: its socket, its connections by connection ID, and
+// the queue of finished handshakes waiting for accept(). The connections are in
+// quic_connection.hpp, their streams in quic_stream.hpp.
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -21,6 +22,22 @@
 namespace cv::net::detail {
 
 std::expected<std::shared_ptr<FallbackSocket>, NetError> bind_socket(const asio::ip::udp::endpoint& local);
+
+// The datagrams under an endpoint: its UDP socket, or in tests a link in memory. Used on the
+// net thread only.
+class DatagramPort {
+public:
+  virtual ~DatagramPort() = default;
+  virtual SendOutcome try_send(const Transmit& t) = 0;
+  // As FallbackSocket::try_recv_batch.
+  virtual std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) = 0;
+  // `h` runs once datagrams may be waiting; never once the port is closed.
+  virtual void wait_readable(std::function<void()> h) = 0;
+  // `h` runs once a send may succeed again, or the port was closed.
+  virtual void wait_writable(std::function<void()> h) = 0;
+  virtual void close() = 0;
+};
+std::shared_ptr<DatagramPort> socket_port(std::shared_ptr<FallbackSocket> socket);
 
 // A connection ID as a map key, kept inline: looked up for every received packet.
 struct CidKey {
@@ -45,7 +62,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 public:
   static constexpr int kRebindAttempts = 5;
 
-  EndpointCore(std::shared_ptr<FallbackSocket> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
+  EndpointCore(std::shared_ptr<DatagramPort> port, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
                EndpointLimits limits);
   ~EndpointCore();
 
@@ -81,8 +98,9 @@ public:
   bool send(const std::uint8_t* data, std::size_t len, std::size_t seg, std::uint8_t ecn, const ngtcp2_path& path,
             const std::shared_ptr<void>& conn);
 
-  std::array<std::uint8_t, 32> reset_secret_{};
-  std::array<std::uint8_t, 32> token_secret_{};  // keys the Retry tokens of this endpoint
+  // Keys the stateless-reset tokens of this endpoint's connection IDs.
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+
   // Test hook: runs on the net thread when rebinding has closed the old socket, before the new
   // one is bound (a test takes the address there to keep it busy).
   std::function<void()> after_rebind_close_for_test;
@@ -100,13 +118,17 @@ private:
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 
-  std::shared_ptr<FallbackSocket> sock_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::array<std::uint8_t, 32> token_secret_{};  // keys the Retry tokens of this endpoint
+  std::shared_ptr<DatagramPort> port_;
   asio::ip::udp::endpoint local_;
   std::optional<ServerConfig> server_;
   EndpointLimits limits_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::vector<std::uint8_t> rxbuf_;
+  // One slot per datagram of a batch receive, each as large as a receive-offload datagram.
+  static constexpr std::size_t kReceiveSlot = 65536;
+  std::unique_ptr<std::uint8_t[]> rxbuf_;
   bool closed_ = false;
   bool silenced_ = false;
   bool handle_dropped_ = false;

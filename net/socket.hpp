@@ -65,6 +65,7 @@ public:
   static constexpr std::chrono::seconds kPlainPeriod{30};
   static constexpr std::chrono::seconds kPlainErrorLogInterval{60};
   static constexpr std::size_t kMaxReceiveSegments = 64;
+  static constexpr std::size_t kMaxReceiveBatch = 16;
 
   // The system clock, never destroyed: the net thread may still send while the process exits.
   static const Clock& process_clock();
@@ -79,6 +80,10 @@ public:
   // One received datagram without waiting; nothing when none is ready. Receive errors other than
   // "would block" (for example a reset report for an earlier send) are dropped.
   std::optional<RecvMeta> try_recv(std::span<std::uint8_t> buf);
+  // Several received datagrams in one system call where the system has one (recvmmsg), else one:
+  // the i-th lands at buf[i * slot_size], described by metas[i]. Returns how many; 0 when none is
+  // ready. Errors as for try_recv.
+  std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas);
 
   asio::ip::udp::socket& io() { return io_; }
   std::expected<asio::ip::udp::endpoint, IoError> local_address() const;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -172,54 +174,90 @@ std::size_t FallbackSocket::max_transmit_segments() {
   return n;
 }
 
+namespace {
+
+// The packet information a received datagram came with: its destination address, its ECN
+// marking, and with receive offload the size of the datagrams the buffer holds.
+void read_control(msghdr& msg, RecvMeta& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi_addr, 4);
+      m.dst_ip = asio::ip::address_v4(b);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi6_addr, 16);
+      m.dst_ip = asio::ip::address_v6(b);
+    } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int seg;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof(seg));
+      if (seg > 0 && static_cast<std::size_t>(seg) < m.len) m.segment_size = static_cast<std::size_t>(seg);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+      m.ecn = *reinterpret_cast<unsigned char*>(CMSG_DATA(c)) & 0x3;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+      int v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+      m.ecn = static_cast<std::uint8_t>(v & 0x3);
+    }
+  }
+}
+
+constexpr std::size_t kControlSpace = 256;
+
+}  // namespace
+
 std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
+  RecvMeta m;
+  if (try_recv_batch(buf, buf.size(), std::span(&m, 1)) == 0) return std::nullopt;
+  return m;
+}
+
+std::size_t FallbackSocket::try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) {
+  const std::size_t slots = std::min({metas.size(), kMaxReceiveBatch, slot_size ? buf.size() / slot_size : 0});
+  if (slots == 0) return 0;
+  std::array<mmsghdr, kMaxReceiveBatch> msgs;
+  std::array<iovec, kMaxReceiveBatch> iovs;
+  std::array<sockaddr_storage, kMaxReceiveBatch> names;
+  alignas(cmsghdr) std::array<std::array<unsigned char, kControlSpace>, kMaxReceiveBatch> ctrl;
   for (;;) {
-    sockaddr_storage ss{};
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) unsigned char ctrl[256];
-    msghdr msg{};
-    msg.msg_name = &ss;
-    msg.msg_namelen = sizeof(ss);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof(ctrl);
-    ssize_t n = ::recvmsg(io_.native_handle(), &msg, 0);
+    for (std::size_t i = 0; i < slots; ++i) {
+      iovs[i] = iovec{buf.data() + i * slot_size, slot_size};
+      msghdr& h = msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &names[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &iovs[i];
+      h.msg_iovlen = 1;
+      h.msg_control = ctrl[i].data();
+      h.msg_controllen = kControlSpace;
+      msgs[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(io_.native_handle(), msgs.data(), static_cast<unsigned>(slots), 0, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (socket_would_block(errno)) return std::nullopt;
+      if (socket_would_block(errno)) return 0;
       continue;  // e.g. ECONNREFUSED for an earlier send: never reaches the transport
     }
-    if (msg.msg_flags & MSG_TRUNC) continue;  // larger than any QUIC packet we accept
-    RecvMeta m;
-    m.len = static_cast<std::size_t>(n);
-    std::memcpy(m.source.data(), &ss, std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &pi.ipi_addr, 4);
-        m.dst_ip = asio::ip::address_v4(b);
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo pi;
-        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &pi.ipi6_addr, 16);
-        m.dst_ip = asio::ip::address_v6(b);
-      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int seg;
-        std::memcpy(&seg, CMSG_DATA(c), sizeof(seg));
-        if (seg > 0 && static_cast<std::size_t>(seg) < m.len) m.segment_size = static_cast<std::size_t>(seg);
-      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-        m.ecn = *reinterpret_cast<unsigned char*>(CMSG_DATA(c)) & 0x3;
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
-        int v;
-        std::memcpy(&v, CMSG_DATA(c), sizeof(v));
-        m.ecn = static_cast<std::uint8_t>(v & 0x3);
+    std::size_t out = 0;
+    for (int i = 0; i < n; ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) continue;  // larger than any QUIC packet we accept
+      RecvMeta m;
+      m.len = msgs[i].msg_len;
+      std::memcpy(m.source.data(), &names[i], std::min<std::size_t>(h.msg_namelen, sizeof(sockaddr_storage)));
+      read_control(h, m);
+      if (out != static_cast<std::size_t>(i)) {
+        // A dropped datagram before this one: close the gap so the slots stay in step with the metas.
+        std::memmove(buf.data() + out * slot_size, buf.data() + i * slot_size, m.len);
       }
+      metas[out++] = m;
     }
-    return m;
+    if (out > 0 || n == 0) return out;
+    // Every datagram of the batch was dropped: look for more.
   }
 }
 

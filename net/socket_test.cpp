@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "net/log.hpp"
@@ -115,6 +117,46 @@ TEST_F(FallbackSocketTest, PlainSendFailuresAreLoggedAtMostOnceAMinute) {
   udp->plain_results = {ENOBUFS};
   sock->try_send(transmit(10, std::nullopt));
   EXPECT_EQ(count("UDP send failed"), 2u);
+}
+
+// Datagrams from the wire, taken in batches (one at a time where the system has no batch
+// receive): each in its own slot with its own sender, in order, and one too large for a slot
+// dropped without the slots after it slipping.
+TEST_F(FallbackSocketTest, BatchReceiveKeepsEachDatagramWithItsSenderAndDropsOneTooLarge) {
+  constexpr std::size_t kSlot = 2000;
+  auto local = *sock->local_address();
+  asio::ip::udp::socket a(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::socket b(ctx, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  struct Sent {
+    asio::ip::udp::socket* from;
+    std::size_t len;
+  };
+  const std::vector<Sent> sends = {{&a, 100}, {&b, 1200}, {&a, 3000}, {&b, 1}, {&a, kSlot}};
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    std::vector<std::uint8_t> d(sends[i].len, static_cast<std::uint8_t>(i + 1));
+    sends[i].from->send_to(asio::buffer(d), local);
+  }
+  std::vector<std::uint8_t> buf(kSlot * FallbackSocket::kMaxReceiveBatch);
+  std::array<RecvMeta, FallbackSocket::kMaxReceiveBatch> metas;
+  std::vector<std::pair<std::size_t, asio::ip::udp::endpoint>> got;  // datagram number and sender
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t n = sock->try_recv_batch(buf, kSlot, metas);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* slot = buf.data() + i * kSlot;
+      const std::size_t number = slot[0] - 1u;
+      ASSERT_LT(number, sends.size());
+      EXPECT_EQ(metas[i].len, sends[number].len);
+      EXPECT_TRUE(std::all_of(slot, slot + metas[i].len, [&](std::uint8_t x) { return x == slot[0]; }));
+      EXPECT_EQ(metas[i].dst_ip, local.address());
+      got.emplace_back(number, metas[i].source);
+    }
+  }
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::size_t> order = {got[0].first, got[1].first, got[2].first, got[3].first};
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 3, 4}));  // the 3000-byte one is dropped
+  for (auto& [number, from] : got) EXPECT_EQ(from, sends[number].from->local_endpoint());
+  EXPECT_EQ(sock->try_recv_batch(buf, kSlot, metas), 0u);
 }
 
 }  // namespace

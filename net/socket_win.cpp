@@ -206,4 +206,13 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
   }
 }
 
+// Windows has no batch receive for UDP sockets: one datagram a call.
+std::size_t FallbackSocket::try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) {
+  if (metas.empty() || slot_size == 0 || buf.size() < slot_size) return 0;
+  auto m = try_recv(buf.first(slot_size));
+  if (!m) return 0;
+  metas[0] = *m;
+  return 1;
+}
+
 }  // namespace cv::net

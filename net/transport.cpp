@@ -16,7 +16,7 @@ std::expected<Endpoint, NetError> Endpoint::bind(const asio::ip::udp::endpoint& 
   auto addr = (*sock)->local_address();
   if (!addr) return std::unexpected(NetError::io(addr.error()));
   Endpoint ep;
-  ep.core_ = std::make_shared<detail::EndpointCore>(*sock, *addr, std::move(server), limits);
+  ep.core_ = std::make_shared<detail::EndpointCore>(detail::socket_port(*sock), *addr, std::move(server), limits);
   auto core = ep.core_;
   ep.owner_ = std::shared_ptr<void>(new int(0), [core](int* p) {
     delete p;

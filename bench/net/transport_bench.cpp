@@ -1,5 +1,6 @@
 // QUIC transport figures next to a reference measured in the same run on loopback:
-// bulk throughput against a TCP copy, 64-byte round trips against a UDP echo, handshake time.
+// bulk throughput and CPU against ngtcp2's own example programs doing the same transfer (a TCP
+// copy as context), 64-byte round trips against a UDP echo, handshake time.
 //
 // The QUIC peer runs in a child process with its own net thread, as the partner agent would:
 // one net thread serving both ends would charge the sender's and the receiver's work to a
@@ -7,7 +8,12 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <optional>
@@ -163,6 +169,86 @@ double tcp_bulk_mib_s() {
   return kBulk / secs / (1 << 20);
 }
 
+// --- the reference: ngtcp2's own example programs -----------------------------------------
+// gtlsserver serving a 256 MiB file, gtlsclient fetching it with its output thrown away: the
+// same QUIC library and TLS back end, AES-256-GCM preferred on both sides as ours does, in two
+// processes. Their time runs from the client's start to its exit (handshake and process start
+// included, a few milliseconds of a second or more); their CPU is both processes' user+system.
+struct Reference {
+  double mib_s = 0;
+  double cpu_s = 0;
+};
+
+pid_t spawn_quiet(std::vector<std::string> args) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+double rusage_seconds(const rusage& ru) {
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+std::optional<Reference> ngtcp2_examples_bulk() {
+  const std::string server = "/usr/sbin/gtlsserver", client = "/usr/bin/gtlsclient";
+  if (::access(server.c_str(), X_OK) != 0 || ::access(client.c_str(), X_OK) != 0) return std::nullopt;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("cv-ngtcp2-bulk-{}", ::getpid());
+  std::filesystem::create_directories(dir / "htdocs");
+  struct Cleanup {
+    std::filesystem::path d;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  {
+    std::ofstream f(dir / "htdocs" / "bulk", std::ios::binary);
+    std::vector<char> chunk(1 << 20, 0x5a);
+    for (std::size_t off = 0; off < kBulk; off += chunk.size()) f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  {
+    std::ofstream t(dir / "cert.tmpl");
+    t << "cn = localhost\nexpiration_days = 2\ntls_www_server\n";
+  }
+  const auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  const std::string gen = fmt::format(
+      "certtool --generate-privkey --key-type=ecdsa --outfile {0} >/dev/null 2>&1 && "
+      "certtool --generate-self-signed --load-privkey {0} --template {1} --outfile {2} >/dev/null 2>&1",
+      key, (dir / "cert.tmpl").string(), cert);
+  if (std::system(gen.c_str()) != 0) return std::nullopt;
+  unsigned short port = 0;
+  {
+    asio::io_context ctx;
+    asio::ip::udp::socket probe(ctx, lo());
+    port = probe.local_endpoint().port();
+  }
+  const std::string ciphers = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305";
+  const pid_t srv = spawn_quiet({server, "-q", "--ciphers=" + ciphers, "-d", (dir / "htdocs").string(), "127.0.0.1",
+                                 std::to_string(port), key, cert});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // until it listens
+  const auto t0 = Clock::now();
+  const pid_t cli = spawn_quiet({client, "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                 "--ciphers=" + ciphers, "127.0.0.1", std::to_string(port),
+                                 fmt::format("https://127.0.0.1:{}/bulk", port)});
+  int status = 0;
+  rusage cru{}, sru{};
+  ::wait4(cli, &status, 0, &cru);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::kill(srv, SIGTERM);
+  int sstatus = 0;
+  ::wait4(srv, &sstatus, 0, &sru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return Reference{kBulk / secs / (1 << 20), rusage_seconds(cru) + rusage_seconds(sru)};
+}
+
 struct Stats {
   double median = 0, p99 = 0;
 };
@@ -251,7 +337,7 @@ void BM_Transport(benchmark::State& state) {
     state.SkipWithError("peer process did not start");
     return;
   }
-  // CV_BENCH_ONLY=bulk|rtt|handshake runs one QUIC figure alone (for profiling).
+  // CV_BENCH_ONLY=bulk|rtt|handshake|ngtcp2 runs one QUIC figure alone (for profiling).
   const char* only = std::getenv("CV_BENCH_ONLY");
   if (only) {
     const std::string_view part(only);
@@ -265,15 +351,34 @@ void BM_Transport(benchmark::State& state) {
         fmt::print("quic 64-byte round trip median {:.1f} us p99 {:.1f} us\n", r.median, r.p99);
       }
       if (part == "handshake") fmt::print("quic handshake median {:.2f} ms\n", handshake_ms(peer).median);
+      if (part == "ngtcp2") {
+        if (auto r = ngtcp2_examples_bulk()) {
+          fmt::print("ngtcp2 example programs bulk {:.0f} MiB/s, cpu both ends {:.2f} ms/MiB\n", r->mib_s, r->cpu_s * 1e3 / (kBulk >> 20));
+        }
+      }
     }
     return;
   }
   for (auto _ : state) {
     double q = quic_bulk_mib_s(peer), t = tcp_bulk_mib_s();
+    const auto ref = ngtcp2_examples_bulk();
     auto qr = quic_rtt_us(peer);
     auto ur = udp_rtt_us();
     auto hs = handshake_ms(peer);
-    fmt::print("bulk 256 MiB, one stream: quic {:.0f} MiB/s, tcp {:.0f} MiB/s, ratio {:.2f}\n", q, t, q / t);
+    const double ours_ms = g_quic_bulk_cpu * 1e3 / (kBulk >> 20);
+    if (ref) {
+      const double theirs_ms = ref->cpu_s * 1e3 / (kBulk >> 20);
+      fmt::print("bulk 256 MiB, one stream, against ngtcp2's own programs (gtlsserver -> gtlsclient): ours {:.0f} MiB/s, "
+                 "theirs {:.0f} MiB/s, ratio {:.2f} (target >= 1.0); cpu both ends ours {:.2f} ms/MiB, theirs {:.2f} ms/MiB, "
+                 "ratio {:.2f} (target <= 1.0)\n",
+                 q, ref->mib_s, q / ref->mib_s, ours_ms, theirs_ms, ours_ms / theirs_ms);
+      state.counters["ngtcp2_MiBps"] = ref->mib_s;
+      state.counters["ngtcp2_cpu_ratio"] = ours_ms / theirs_ms;
+    } else {
+      fmt::print("ngtcp2's example programs did not run (packages ngtcp2-server, ngtcp2-client, gnutls-bin): no reference\n");
+    }
+    fmt::print("cpu at line rate, both ends: {:.2f} ms/MiB (target <= 1.0)\n", ours_ms);
+    fmt::print("bulk 256 MiB, one stream (context only): quic {:.0f} MiB/s, tcp {:.0f} MiB/s, ratio {:.2f}\n", q, t, q / t);
     fmt::print("64-byte round trip: quic median {:.1f} us p99 {:.1f} us; udp echo median {:.1f} us p99 {:.1f} us; ratio {:.2f}\n",
                qr.median, qr.p99, ur.median, ur.p99, qr.median / ur.median);
     fmt::print("handshake to first stream byte, {} dials: median {:.2f} ms, p99 {:.2f} ms\n", kHandshakes, hs.median, hs.p99);
