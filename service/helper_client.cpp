@@ -102,44 +102,6 @@ Result network_private_result(const CallResult& r) {
   return {};
 }
 
-std::optional<std::string> windows_parent(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  if (cut == std::string_view::npos) return std::nullopt;
-  // "C:\setup.exe" and "\setup.exe" live in a root, which keeps its separator.
-  if (cut == 0 || (cut == 2 && path[1] == ':')) return std::string(path.substr(0, cut + 1));
-  return std::string(path.substr(0, cut));
-}
-
-std::expected<CmdRun, PlatformError> installer_cmd(std::string_view path) {
-  bool refused = path.empty();
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '%' || u < 0x20 || u == 0x7F) refused = true;
-  }
-  if (refused) {
-    return std::unexpected(PlatformError::other(fmt::format(
-        "der Installer-Pfad {} wird nicht gestartet: er ist leer oder enthält ein Anführungszeichen, ein "
-        "Prozentzeichen oder ein Steuerzeichen, mit denen cmd.exe etwas anderes ausführen könnte",
-        cv::debug_quoted(path))));
-  }
-  return CmdRun{fmt::format("/d /c start \"\" \"{}\" /P", path), windows_parent(path)};
-}
-
-Result launch_installer(std::string_view path, const CmdRunner& run) {
-  auto cmd = installer_cmd(path);
-  if (!cmd) return std::unexpected(std::move(cmd.error()));
-  const auto code = run(*cmd);
-  if (!code) return std::unexpected(PlatformError::other("cmd.exe: " + code.error()));
-  if (*code != 0) {
-    return std::unexpected(PlatformError::other(fmt::format(
-        "der Installer ließ sich nicht starten (Code {}), z. B. weil die Rückfrage der Benutzerkontensteuerung "
-        "abgelehnt wurde",
-        *code)));
-  }
-  CV_LOG_INFO(kSecureTarget, "installer started", "path", std::string(path));
-  return {};
-}
-
 HelperSystemServices::HelperSystemServices(std::shared_ptr<platform::SystemServices> network, LocalSystem local,
                                            std::unique_ptr<HelperClient> client)
     : network_(std::move(network)), local_(std::move(local)), client_(std::move(client)) {}

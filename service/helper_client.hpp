@@ -62,30 +62,12 @@ std::expected<void, platform::PlatformError> send_sas_result(const CallResult& r
 std::expected<void, platform::PlatformError> network_private_result(const CallResult& r);
 std::optional<std::string> service_failure_text(const CallResult& r);
 
-// cmd.exe started without a window: its raw argument string and working folder.
-struct CmdRun {
-  std::string arguments;
-  std::optional<std::string> working_dir;
-};
-// Runs cmd.exe and waits for it: its exit code, or why it could not be started.
-using CmdRunner = std::function<std::expected<std::uint32_t, std::string>(const CmdRun&)>;
-
-// The cmd.exe run that starts the installer at `path` (a Windows path): `start` with an empty
-// title and the quoted path, in the path's folder. A path with a double quote, a percent sign
-// or a control character is refused: inside the quotes cmd would end the quote or expand a
-// variable there, so the path could make cmd run something else.
-std::expected<CmdRun, platform::PlatformError> installer_cmd(std::string_view path);
-// The parent folder of a Windows path; none for a bare file name.
-std::optional<std::string> windows_parent(std::string_view path);
-std::expected<void, platform::PlatformError> launch_installer(std::string_view path, const CmdRunner& run);
-
-// What only the machine itself can do: the elevation test, the category change of the
-// connected networks without the service, and starting cmd.exe.
+// What only the machine itself can do: the elevation test and the category change of the
+// connected networks without the service.
 struct LocalSystem {
   std::function<bool()> is_elevated;
   // The names of the networks that were switched from public to private.
   std::function<std::expected<std::vector<std::string>, platform::PlatformError>()> set_network_private_local;
-  CmdRunner run_cmd;
 };
 
 // The system services of the agent: the network facts from `network`, everything privileged

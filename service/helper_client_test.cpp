@@ -244,65 +244,6 @@ TEST(HelperSystemServices, NetworkFactsComeFromTheNetworkFacility) {
   EXPECT_EQ(server.opens, 0);
 }
 
-TEST(LaunchInstaller, APathWithSpacesIsQuotedUnchangedAndStartsInItsFolder) {
-  std::optional<CmdRun> seen;
-  const auto r = launch_installer("C:\\Users\\Jörg Müller\\Downloads\\Corvane Setup 1.4.exe", [&](const CmdRun& run) {
-    seen = run;
-    return std::expected<std::uint32_t, std::string>(0u);
-  });
-  EXPECT_TRUE(r.has_value()) << r.error().debug();
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(seen->arguments, "/d /c start \"\" \"C:\\Users\\Jörg Müller\\Downloads\\Corvane Setup 1.4.exe\" /P");
-  EXPECT_EQ(seen->working_dir, std::optional<std::string>("C:\\Users\\Jörg Müller\\Downloads"));
-}
-
-TEST(LaunchInstaller, FailuresOfCmd) {
-  const auto declined = launch_installer("C:\\setup.exe", [](const CmdRun&) { return std::expected<std::uint32_t, std::string>(1223u); });
-  ASSERT_FALSE(declined.has_value());
-  EXPECT_EQ(declined.error(), PlatformError::other("der Installer ließ sich nicht starten (Code 1223), z. B. weil die "
-                                                   "Rückfrage der Benutzerkontensteuerung abgelehnt wurde"));
-  const auto missing = launch_installer("C:\\setup.exe", [](const CmdRun&) {
-    return std::expected<std::uint32_t, std::string>(std::unexpected("The system cannot find the file specified. (os error 2)"));
-  });
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), PlatformError::other("cmd.exe: The system cannot find the file specified. (os error 2)"));
-}
-
-TEST(LaunchInstaller, APathThatCmdWouldInterpretIsRefusedBeforeCmdRuns) {
-  const char* refused[] = {
-      "C:\\a\" & calc & \"b.exe",     // ends the quote
-      "C:\\%TEMP%\\setup.exe",         // expanded even inside quotes
-      "C:\\dl\\setup.exe\r\ncalc.exe",  // a second command line
-      "C:\\dl\\set\tup.exe",
-      "",
-  };
-  for (const char* path : refused) {
-    SCOPED_TRACE(path);
-    bool ran = false;
-    const auto r = launch_installer(path, [&](const CmdRun&) {
-      ran = true;
-      return std::expected<std::uint32_t, std::string>(0u);
-    });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, PlatformError::Kind::Other);
-    EXPECT_NE(r.error().text.find("cmd.exe"), std::string::npos) << r.error().text;
-    EXPECT_FALSE(ran);
-  }
-  // Characters that are special to cmd only outside quotes stay allowed.
-  EXPECT_TRUE(installer_cmd("C:\\R&D (alt)\\a^b!c;d,e=f.exe").has_value());
-}
-
-TEST(LaunchInstaller, ParentFolder) {
-  const std::pair<const char*, std::optional<std::string>> rows[] = {
-      {"C:\\dl\\setup.exe", "C:\\dl"},
-      {"C:\\setup.exe", "C:\\"},
-      {"\\\\server\\share\\setup.exe", "\\\\server\\share"},
-      {"D:/dl/setup.exe", "D:/dl"},
-      {"setup.exe", std::nullopt},
-  };
-  for (const auto& [path, parent] : rows) EXPECT_EQ(windows_parent(path), parent) << path;
-}
-
 TEST(CableMic, TheServiceSwitchesItOrElseItIsSwitchedDirectly) {
   struct Row {
     const char* name;

@@ -1,38 +1,13 @@
-// cmd.exe as the installer start uses it, under the real system (wine's cmd in the test runs).
+// The agent's system services as the Windows build puts them together, under the real system.
 #include "service/system_services_win.hpp"
-
-#include "base/temp_dir_for_test.hpp"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <filesystem>
-#include <fstream>
 
 namespace cv::service {
 namespace {
-
-TEST(WinRunCmd, ExitCodeAndWorkingFolder) {
-  const auto code = run_cmd_hidden({"/d /c exit 7", std::nullopt});
-  ASSERT_TRUE(code.has_value()) << code.error();
-  EXPECT_EQ(*code, 7u);
-
-  // Spaces in the name: the working folder reaches the process whole.
-  const cv::test::TempDir tmp;
-  const auto dir = tmp / "cv cmd";
-  std::filesystem::create_directory(dir);
-  std::ofstream(dir / "marker.txt") << "x";
-  const auto found = run_cmd_hidden({"/d /c if exist marker.txt (exit 0) else (exit 1)", dir.string()});
-  ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(*found, 0u);
-}
-
-TEST(WinRunCmd, AMissingWorkingFolderIsAStartFailure) {
-  const auto r = run_cmd_hidden({"/d /c exit 0", std::string("C:\\no such folder\\at all")});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-}
 
 // No Corvane service runs in the test environment: the pipe does not exist.
 TEST(WinSystemServicesAssembly, WithoutTheServiceNothingIsSentAndTheTextsSaySo) {
