@@ -135,8 +135,8 @@ struct OracleCase {
   std::uint64_t cut = 0;  // bytes missing at the source's end
   bool zero_stride = false;
 };
-class ScaleIntoOracle : public testing::TestWithParam<OracleCase> {};
-TEST_P(ScaleIntoOracle, SameBytesAsPerPixelForm) {
+class ScaleIntoNv12Oracle : public testing::TestWithParam<OracleCase> {};
+TEST_P(ScaleIntoNv12Oracle, SameBytesAsPerPixelForm) {
   const auto c = GetParam();
   const std::uint64_t stride = c.zero_stride ? 0 : std::uint64_t{c.sw} * 4 + c.pad;
   const std::uint64_t full = c.zero_stride ? std::uint64_t{c.sw} * 4 : stride * c.sh;
@@ -154,7 +154,7 @@ TEST_P(ScaleIntoOracle, SameBytesAsPerPixelForm) {
   for (std::size_t i = n; i < got.size(); ++i) ASSERT_EQ(got[i], 0x5A);
 }
 INSTANTIATE_TEST_SUITE_P(
-    Table, ScaleIntoOracle,
+    Table, ScaleIntoNv12Oracle,
     testing::Values(
         OracleCase{1, 1, 0, 2, 2}, OracleCase{1, 1, 0, 1920, 1080}, OracleCase{3, 5, 0, 2, 2}, OracleCase{3, 5, 1, 4, 6},
         OracleCase{7, 3, 3, 14, 6}, OracleCase{17, 11, 12, 10, 8}, OracleCase{2, 2, 0, 2, 2},
