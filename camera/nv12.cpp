@@ -21,54 +21,90 @@ Yuv rgb_to_yuv(int r, int g, int b) {
   return {clamp8(luma(r, g, b)), clamp8(chroma_u(r, g, b)), clamp8(chroma_v(r, g, b))};
 }
 
+namespace {
+// One 2 x 2 block row: s0, s1 are the two source rows, off the byte offsets of the sampled
+// columns. No checks here: the caller has made sure every offset + 3 lies inside both rows.
+// Signed >> is an arithmetic shift, which is the rounding towards minus infinity the formulas
+// want; the results stay within 16..240, the clamps only make that plain to the compiler.
+template <bool Identity>
+void convert_rows(const std::uint8_t* __restrict s0, const std::uint8_t* __restrict s1,
+                  const std::uint64_t* __restrict off, std::uint8_t* __restrict y0, std::uint8_t* __restrict y1,
+                  std::uint8_t* __restrict uv, std::uint32_t dw) {
+  auto y_of = [](int r, int g, int b) {
+    return static_cast<std::uint8_t>(std::clamp(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16, 0, 255));
+  };
+  for (std::uint32_t i = 0; i < dw; i += 2) {
+    const std::uint64_t a = Identity ? std::uint64_t{i} * 4 : off[i];
+    const std::uint64_t c = Identity ? a + 4 : off[i + 1];
+    const int b0 = s0[a], g0 = s0[a + 1], r0 = s0[a + 2];
+    const int b1 = s0[c], g1 = s0[c + 1], r1 = s0[c + 2];
+    const int b2 = s1[a], g2 = s1[a + 1], r2 = s1[a + 2];
+    const int b3 = s1[c], g3 = s1[c + 1], r3 = s1[c + 2];
+    y0[i] = y_of(r0, g0, b0);
+    y0[i + 1] = y_of(r1, g1, b1);
+    y1[i] = y_of(r2, g2, b2);
+    y1[i + 1] = y_of(r3, g3, b3);
+    const int rm = (r0 + r1 + r2 + r3 + 2) >> 2;
+    const int gm = (g0 + g1 + g2 + g3 + 2) >> 2;
+    const int bm = (b0 + b1 + b2 + b3 + 2) >> 2;
+    uv[i] = static_cast<std::uint8_t>(std::clamp(((-26 * rm - 86 * gm + 112 * bm + 128) >> 8) + 128, 0, 255));
+    uv[i + 1] = static_cast<std::uint8_t>(std::clamp(((112 * rm - 102 * gm - 10 * bm + 128) >> 8) + 128, 0, 255));
+  }
+}
+
+// Where a source row starts and how many of its bytes may be read, for a source that may be
+// shorter than sh rows of `stride` bytes. A row wholly past the end gets no bytes.
+struct SourceRow {
+  const std::uint8_t* data = nullptr;
+  std::uint64_t readable = 0;
+};
+SourceRow source_row(std::span<const std::uint8_t> src, std::uint64_t row, std::uint64_t stride) {
+  const std::uint64_t len = src.size();
+  if (len < 3 || (stride != 0 && row > (len - 3) / stride)) return {};
+  const std::uint64_t base = row * stride;  // at most len - 3: no overflow
+  return {src.data() + base, len - base};
+}
+}  // namespace
+
 void scale_into_nv12(std::span<const std::uint8_t> src, std::uint32_t sw, std::uint32_t sh, std::uint64_t stride,
                      std::span<std::uint8_t> dst, std::uint32_t dw, std::uint32_t dh) {
   if (sw == 0 || sh == 0 || dw == 0 || dh == 0 || dw % 2 != 0 || dh % 2 != 0) return;
   if (dst.size() < need(dw, dh)) return;
-  std::vector<std::uint32_t> cols(dw);
+  // Byte offsets of the sampled columns; columns only grow, so the last one is the widest read.
+  std::vector<std::uint64_t> off(dw);
   for (std::uint32_t i = 0; i < dw; ++i)
-    cols[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} * sw / dw, sw - 1));
-  const std::uint64_t len = src.size();
-  auto pixel = [&](std::uint64_t row, std::uint32_t col, int& r, int& g, int& b) {
-    // at = row x stride + col x 4, only when it cannot overflow; the pixel is black otherwise.
-    const std::uint64_t col_bytes = std::uint64_t{col} * 4;
-    if (len < 3 || (stride != 0 && row > (len - 3) / stride)) {
-      r = g = b = 0;
-      return;
-    }
-    const std::uint64_t at = row * stride + col_bytes;
-    if (at < col_bytes || at > len - 3) {
-      r = g = b = 0;
-      return;
-    }
-    b = src[at];
-    g = src[at + 1];
-    r = src[at + 2];
-  };
+    off[i] = std::min<std::uint64_t>(std::uint64_t{i} * sw / dw, sw - 1) * 4;
+  const std::uint64_t widest = off[dw - 1] + 3;
+  const bool identity = sw == dw;
   std::uint8_t* y_plane = dst.data();
   std::uint8_t* uv_plane = dst.data() + std::uint64_t{dw} * dh;
   for (std::uint32_t j = 0; j < dh; j += 2) {
-    const std::uint64_t r0 = std::min<std::uint64_t>(std::uint64_t{j} * sh / dh, sh - 1);
-    const std::uint64_t r1 = std::min<std::uint64_t>(std::uint64_t{j + 1} * sh / dh, sh - 1);
+    const SourceRow s0 = source_row(src, std::min<std::uint64_t>(std::uint64_t{j} * sh / dh, sh - 1), stride);
+    const SourceRow s1 = source_row(src, std::min<std::uint64_t>(std::uint64_t{j + 1} * sh / dh, sh - 1), stride);
     std::uint8_t* y0 = y_plane + std::uint64_t{j} * dw;
     std::uint8_t* y1 = y0 + dw;
     std::uint8_t* uv = uv_plane + std::uint64_t{j / 2} * dw;
-    for (std::uint32_t i = 0; i < dw; i += 2) {
-      int r[4], g[4], b[4];
-      pixel(r0, cols[i], r[0], g[0], b[0]);
-      pixel(r0, cols[i + 1], r[1], g[1], b[1]);
-      pixel(r1, cols[i], r[2], g[2], b[2]);
-      pixel(r1, cols[i + 1], r[3], g[3], b[3]);
-      y0[i] = clamp8(luma(r[0], g[0], b[0]));
-      y0[i + 1] = clamp8(luma(r[1], g[1], b[1]));
-      y1[i] = clamp8(luma(r[2], g[2], b[2]));
-      y1[i + 1] = clamp8(luma(r[3], g[3], b[3]));
-      const int rm = (r[0] + r[1] + r[2] + r[3] + 2) >> 2;
-      const int gm = (g[0] + g[1] + g[2] + g[3] + 2) >> 2;
-      const int bm = (b[0] + b[1] + b[2] + b[3] + 2) >> 2;
-      uv[i] = clamp8(chroma_u(rm, gm, bm));
-      uv[i + 1] = clamp8(chroma_v(rm, gm, bm));
+    if (s0.readable >= widest && s1.readable >= widest) {
+      if (identity)
+        convert_rows<true>(s0.data, s1.data, off.data(), y0, y1, uv, dw);
+      else
+        convert_rows<false>(s0.data, s1.data, off.data(), y0, y1, uv, dw);
+      continue;
     }
+    // A source cut short inside these rows: its missing pixels count as black. Rare, so this
+    // copies the two rows into zeroed scratch rows and converts those.
+    std::vector<std::uint8_t> t0(widest, 0), t1(widest, 0);
+    auto take = [&](const SourceRow& s, std::vector<std::uint8_t>& t) {
+      // Only whole pixels: a pixel whose three colour bytes are not all there stays black.
+      for (std::uint64_t at = 0; at + 3 <= std::min(s.readable, widest); at += 4) {
+        t[at] = s.data[at];
+        t[at + 1] = s.data[at + 1];
+        t[at + 2] = s.data[at + 2];
+      }
+    };
+    take(s0, t0);
+    take(s1, t1);
+    convert_rows<false>(t0.data(), t1.data(), off.data(), y0, y1, uv, dw);
   }
 }
 

@@ -2,10 +2,72 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace cv::camera {
 namespace {
+
+// The straightforward per-pixel form of the BGRA conversion, with its bounds check on every
+// pixel: the fast one must give the same bytes.
+namespace slow {
+constexpr int asr8(int v) { return v >= 0 ? v >> 8 : -((-v + 255) >> 8); }
+constexpr std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+constexpr int luma(int r, int g, int b) { return asr8(47 * r + 157 * g + 16 * b + 128) + 16; }
+constexpr int chroma_u(int r, int g, int b) { return asr8(-26 * r - 86 * g + 112 * b + 128) + 128; }
+constexpr int chroma_v(int r, int g, int b) { return asr8(112 * r - 102 * g - 10 * b + 128) + 128; }
+
+void scale_into_nv12(std::span<const std::uint8_t> src, std::uint32_t sw, std::uint32_t sh, std::uint64_t stride,
+                     std::span<std::uint8_t> dst, std::uint32_t dw, std::uint32_t dh) {
+  if (sw == 0 || sh == 0 || dw == 0 || dh == 0 || dw % 2 != 0 || dh % 2 != 0) return;
+  if (dst.size() < std::uint64_t{dw} * dh * 3 / 2) return;
+  std::vector<std::uint32_t> cols(dw);
+  for (std::uint32_t i = 0; i < dw; ++i)
+    cols[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} * sw / dw, sw - 1));
+  const std::uint64_t len = src.size();
+  auto pixel = [&](std::uint64_t row, std::uint32_t col, int& r, int& g, int& b) {
+    const std::uint64_t col_bytes = std::uint64_t{col} * 4;
+    if (len < 3 || (stride != 0 && row > (len - 3) / stride)) {
+      r = g = b = 0;
+      return;
+    }
+    const std::uint64_t at = row * stride + col_bytes;
+    if (at < col_bytes || at > len - 3) {
+      r = g = b = 0;
+      return;
+    }
+    b = src[at];
+    g = src[at + 1];
+    r = src[at + 2];
+  };
+  std::uint8_t* y_plane = dst.data();
+  std::uint8_t* uv_plane = dst.data() + std::uint64_t{dw} * dh;
+  for (std::uint32_t j = 0; j < dh; j += 2) {
+    const std::uint64_t r0 = std::min<std::uint64_t>(std::uint64_t{j} * sh / dh, sh - 1);
+    const std::uint64_t r1 = std::min<std::uint64_t>(std::uint64_t{j + 1} * sh / dh, sh - 1);
+    std::uint8_t* y0 = y_plane + std::uint64_t{j} * dw;
+    std::uint8_t* y1 = y0 + dw;
+    std::uint8_t* uv = uv_plane + std::uint64_t{j / 2} * dw;
+    for (std::uint32_t i = 0; i < dw; i += 2) {
+      int r[4], g[4], b[4];
+      pixel(r0, cols[i], r[0], g[0], b[0]);
+      pixel(r0, cols[i + 1], r[1], g[1], b[1]);
+      pixel(r1, cols[i], r[2], g[2], b[2]);
+      pixel(r1, cols[i + 1], r[3], g[3], b[3]);
+      y0[i] = clamp8(luma(r[0], g[0], b[0]));
+      y0[i + 1] = clamp8(luma(r[1], g[1], b[1]));
+      y1[i] = clamp8(luma(r[2], g[2], b[2]));
+      y1[i + 1] = clamp8(luma(r[3], g[3], b[3]));
+      const int rm = (r[0] + r[1] + r[2] + r[3] + 2) >> 2;
+      const int gm = (g[0] + g[1] + g[2] + g[3] + 2) >> 2;
+      const int bm = (b[0] + b[1] + b[2] + b[3] + 2) >> 2;
+      uv[i] = clamp8(chroma_u(rm, gm, bm));
+      uv[i + 1] = clamp8(chroma_v(rm, gm, bm));
+    }
+  }
+}
+}  // namespace slow
 
 std::vector<std::uint8_t> bgra(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
@@ -65,6 +127,47 @@ TEST(ScaleIntoNv12, ShortSourceReadsAsBlackAndBadTargetsWriteNothing) {
   EXPECT_EQ(untouched.bytes, std::vector<std::uint8_t>(9, 7));
   EXPECT_EQ(small.bytes, std::vector<std::uint8_t>(23, 7));
 }
+
+struct OracleCase {
+  std::uint32_t sw, sh;
+  std::uint64_t pad;   // stride = sw x 4 + pad
+  std::uint32_t dw, dh;
+  std::uint64_t cut = 0;  // bytes missing at the source's end
+  bool zero_stride = false;
+};
+class ScaleIntoNv12Oracle : public testing::TestWithParam<OracleCase> {};
+TEST_P(ScaleIntoNv12Oracle, SameBytesAsPerPixelForm) {
+  const auto c = GetParam();
+  const std::uint64_t stride = c.zero_stride ? 0 : std::uint64_t{c.sw} * 4 + c.pad;
+  const std::uint64_t full = c.zero_stride ? std::uint64_t{c.sw} * 4 : stride * c.sh;
+  std::mt19937 gen(c.sw * 7919u + c.sh * 31u + c.dw * 13u + c.dh + static_cast<std::uint32_t>(c.cut));
+  std::vector<std::uint8_t> in(full - std::min(c.cut, full));
+  for (auto& b : in) b = static_cast<std::uint8_t>(gen());
+  // Guard bytes after the picture: neither form may write past dw x dh x 3 / 2.
+  const std::size_t n = std::size_t{c.dw} * c.dh * 3 / 2;
+  std::vector<std::uint8_t> want(n + 16, 0xA5), got(n + 16, 0x5A);
+  std::fill_n(got.begin(), n, 0xA5);
+  slow::scale_into_nv12(in, c.sw, c.sh, stride, std::span(want).first(n), c.dw, c.dh);
+  scale_into_nv12(in, c.sw, c.sh, stride, std::span(got).first(n), c.dw, c.dh);
+  ASSERT_TRUE(std::equal(want.begin(), want.begin() + n, got.begin())) << "first difference at byte "
+      << (std::mismatch(want.begin(), want.begin() + n, got.begin()).first - want.begin());
+  for (std::size_t i = n; i < got.size(); ++i) ASSERT_EQ(got[i], 0x5A);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScaleIntoNv12Oracle,
+    testing::Values(
+        OracleCase{1, 1, 0, 2, 2}, OracleCase{1, 1, 0, 1920, 1080}, OracleCase{3, 5, 0, 2, 2}, OracleCase{3, 5, 1, 4, 6},
+        OracleCase{7, 3, 3, 14, 6}, OracleCase{17, 11, 12, 10, 8}, OracleCase{2, 2, 0, 2, 2},
+        OracleCase{641, 359, 60, 640, 360}, OracleCase{640, 360, 0, 640, 360}, OracleCase{640, 360, 0, 1280, 720},
+        OracleCase{1280, 720, 0, 1280, 720}, OracleCase{1280, 720, 256, 1280, 720}, OracleCase{1280, 720, 0, 640, 360},
+        OracleCase{1920, 1080, 0, 1280, 720}, OracleCase{1920, 1080, 64, 1920, 1080}, OracleCase{1920, 1080, 0, 2, 2},
+        OracleCase{1280, 720, 0, 1920, 1080}, OracleCase{333, 777, 5, 1918, 2}, OracleCase{1919, 1079, 1, 1002, 998},
+        // Sources cut short: inside a pixel, inside its alpha byte, a whole row, all but one byte.
+        OracleCase{64, 48, 0, 64, 48, 1}, OracleCase{64, 48, 0, 64, 48, 2}, OracleCase{64, 48, 8, 64, 48, 3},
+        OracleCase{64, 48, 0, 96, 72, 256}, OracleCase{31, 9, 7, 62, 18, 1000}, OracleCase{1280, 720, 0, 1280, 720, 5123},
+        OracleCase{4, 4, 0, 4, 4, 63}, OracleCase{4, 4, 0, 4, 4, 64}, OracleCase{1, 1, 0, 2, 2, 1},
+        // Every row the same bytes.
+        OracleCase{40, 30, 0, 20, 16, 0, true}, OracleCase{40, 30, 0, 80, 60, 9, true}));
 
 TEST(ScaleIntoNv12, HugeStrideNeverReadsOutside) {
   auto in = bgra(2, 2, 255, 255, 255);
