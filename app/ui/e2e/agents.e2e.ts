@@ -1,4 +1,5 @@
-import { expect, test } from '@playwright/test';
+import { expect } from '@playwright/test';
+import { test } from './fixtures';
 import { Agent } from './lib/agent';
 import { Bridge } from './lib/bridge';
 import { configToml } from './lib/oracle';
@@ -42,17 +43,7 @@ test('the fragment picks surface and route', async ({ page }) => {
   await expect(page.locator('html')).toHaveAttribute('data-surface', 'osd');
 });
 
-test('no surface served by the bridge breaks its content security policy', async ({ page }) => {
-  const seen: string[] = [];
-  await page.exposeFunction('__cvCsp', (v: string) => seen.push(v));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      (window as unknown as { __cvCsp(v: string): void }).__cvCsp(`${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
-  page.on('console', (m) => {
-    if (/Content Security Policy/i.test(m.text())) seen.push(m.text());
-  });
+test('no surface served by the bridge breaks its content security policy', async ({ page, watchCsp }) => {
   // Each with what shows only once the page speaks with the agent through the bridge's socket.
   for (const [fragment, shown] of [
     ['#/dashboard', '.nav__foot'],
@@ -64,7 +55,7 @@ test('no surface served by the bridge breaks its content security policy', async
     await page.goto(bridge.page(fragment));
     await expect(page.locator(shown).first()).toBeVisible();
   }
-  expect(seen).toEqual([]);
+  expect(watchCsp).toEqual([]);
 });
 
 test('flyout chips switch features on the agent', async ({ page }) => {
