@@ -31,15 +31,6 @@ std::string from_wide(std::wstring_view text) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string from_wide_buffer(const wchar_t* units, std::size_t max_units) {
   std::size_t n = 0;
   while (n < max_units && units[n] != 0) ++n;
@@ -52,14 +43,21 @@ std::int32_t hresult_from_win32(std::uint32_t error) {
   return static_cast<std::int32_t>(0x80070000u | (error & 0xFFFFu));
 }
 
-std::string system_message(std::int32_t hresult) {
+std::string message_text(DWORD message_id, HMODULE module) {
   wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hresult), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  const DWORD n = ::FormatMessageW(flags, module, message_id, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf) text = from_wide(std::wstring_view(buf, n));
   if (buf) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+    text.pop_back();
+  return text;
+}
+
+std::string system_message(std::int32_t hresult) {
+  std::string text = message_text(static_cast<DWORD>(hresult));
   if (text.empty()) text = fmt::format("unknown error 0x{:08x}", static_cast<std::uint32_t>(hresult));
   return text;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "platform/error.hpp"
 
 namespace cv::platform::win {
@@ -22,12 +23,14 @@ std::vector<wchar_t> to_wide_nul(std::string_view text);
 std::string from_wide(std::wstring_view text);
 // The units before the first 0 (all of them when there is none).
 std::string from_wide_buffer(const wchar_t* units, std::size_t max_units);
-// Equal but for the case of ASCII letters, as Windows compares file, desktop and image names.
-bool ascii_iequal(std::string_view a, std::string_view b);
+using ::cv::ascii_iequal;
 
 // The HRESULT of a Win32 error: 0x80070000 with the low 16 bits for a positive error, the error
 // itself otherwise.
 std::int32_t hresult_from_win32(std::uint32_t error);
+// The message that FormatMessage finds for `message_id` (in `module`'s table first, when given,
+// then the system's), without trailing white space; empty when there is none.
+std::string message_text(DWORD message_id, HMODULE module = nullptr);
 // The system's message for an HRESULT, without the trailing line break.
 std::string system_message(std::int32_t hresult);
 // `call`: the system's message, for the given Win32 error; code 0 when there is none.
