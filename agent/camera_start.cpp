@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "files/names.hpp"
 
 namespace cv::agent {
 
@@ -14,25 +16,10 @@ constexpr std::string_view kCameraStartTarget = "corvane_agent";
 constexpr std::string_view kPrefix = "corvane_vcam.dll.";
 constexpr std::string_view kSuffix = ".old";
 
-// UTF-8 whatever the system's code page: a path of letters beyond it must not end the start.
-std::string path_text(const std::filesystem::path& p) {
-  const auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A copy an update put aside: the prefix, at least one character of its own, then ".old".
 bool is_old_camera_dll(std::string_view name) {
-  return name.size() > kPrefix.size() + kSuffix.size() && iequal_ascii(name.substr(0, kPrefix.size()), kPrefix) &&
-         iequal_ascii(name.substr(name.size() - kSuffix.size()), kSuffix);
+  return name.size() > kPrefix.size() + kSuffix.size() && ascii_iequal(name.substr(0, kPrefix.size()), kPrefix) &&
+         ascii_iequal(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 }  // namespace
 
@@ -43,7 +30,7 @@ void remove_old_camera_dlls(const std::optional<std::filesystem::path>& dll) {
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) return;
-    const std::string name = path_text(it->path().filename());
+    const std::string name = files::path_to_utf8(it->path().filename());
     if (!is_old_camera_dll(name)) continue;
     // Only a file of its own: a link or folder of that name is not ours to delete.
     std::error_code kind_ec;
@@ -70,11 +57,12 @@ void register_camera_at_start(const std::optional<std::filesystem::path>& dll, c
   // Compared component by component: this installation is registered already.
   if (auto current = sys.registration(); current && *current == *dll) return;
   if (!sys.elevated()) {
-    CV_LOG_WARN(kCameraStartTarget, fmt::format("virtual camera not registered for {}; needs administrator rights", path_text(*dll)));
+    CV_LOG_WARN(kCameraStartTarget, fmt::format("virtual camera not registered for {}; needs administrator rights",
+                                                files::path_to_utf8(*dll)));
     return;
   }
   if (auto r = sys.register_camera(*dll); r) {
-    CV_LOG_INFO(kCameraStartTarget, "virtual camera registered", "dll", path_text(*dll));
+    CV_LOG_INFO(kCameraStartTarget, "virtual camera registered", "dll", files::path_to_utf8(*dll));
   } else {
     CV_LOG_WARN(kCameraStartTarget, fmt::format("virtual camera registration failed: {}", r.error().display()));
   }

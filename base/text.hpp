@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by the printable (debug) forms of records.
+// Small text helpers: the printable (debug) forms of records, and names compared as Windows does.
 #include <string>
 #include <string_view>
 
@@ -11,5 +11,9 @@ std::string debug_quoted(std::string_view s);
 
 // Appends one byte below 0x80 in that escaped form (bytes from 0x80 on are the caller's).
 void append_escaped_ascii(std::string& out, unsigned char c);
+
+// Equal but for the case of ASCII letters, as Windows compares file, desktop, image and device
+// names.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 }  // namespace cv

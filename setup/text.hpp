@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace cv::setup {
 
 std::string trim(std::string_view s);
-bool ascii_iequal(std::string_view a, std::string_view b);
+using ::cv::ascii_iequal;
 std::string ascii_lower(std::string_view s);
 
 // A name shown in messages: between double quotes, with escapes for quotes, backslashes and
