@@ -37,17 +37,15 @@ bool SimFeedVirtualCamera::is_supported() const {
 }
 
 std::optional<std::string> SimFeedVirtualCamera::setup_hint() const {
-  if (!offered_) return "Die virtuelle Kamera braucht Windows 11";
+  if (!offered_) return virtual_camera_hint(false, std::nullopt, false);
   auto dll = registered_dll();
-  if (!dll)
-    return "Die virtuelle Kamera ist nicht eingerichtet (Corvane einmal als Administrator starten oder neu installieren)";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*dll, ec)) return "Kamera-Modul fehlt: " + dll->string();
-  return std::nullopt;
+  return virtual_camera_hint(true, dll ? std::optional(dll->string()) : std::nullopt,
+                             dll && std::filesystem::is_regular_file(*dll, ec));
 }
 
 std::expected<void, PlatformError> SimFeedVirtualCamera::set_enabled(bool on) {
-  if (!offered_) return std::unexpected(PlatformError::unsupported("virtual cameras (needs Windows 11)"));
+  if (!offered_) return std::unexpected(PlatformError::unsupported(kVirtualCamerasNeedWindows11));
   auto dll = registered_dll();
   if (!dll) return std::unexpected(PlatformError::other("IMFVirtualCamera::Start: not registered"));
   if (!write_registration(registration_, *dll, on))

@@ -27,6 +27,15 @@ struct CameraUse {
   bool operator==(const CameraUse&) const = default;
 };
 
+// Why switching the camera on is refused where the system has no virtual cameras.
+inline constexpr char kVirtualCamerasNeedWindows11[] = "virtual cameras (needs Windows 11)";
+
+// The German text for the user when the camera cannot work, from what the system reports: whether
+// it has virtual cameras at all, the registered DLL (none when nothing is registered) and whether
+// that file exists. None when the camera can work. The Windows camera and its stand-in share it.
+std::optional<std::string> virtual_camera_hint(bool offered, const std::optional<std::string>& registered_dll,
+                                               bool dll_exists);
+
 class VirtualCamera {
 public:
   virtual ~VirtualCamera() = default;

@@ -212,13 +212,9 @@ bool virtual_camera_supported(const CameraSystem& sys) {
 }
 
 std::optional<std::string> virtual_camera_setup_hint(const CameraSystem& sys) {
-  if (!sys.create_function()) return "Die virtuelle Kamera braucht Windows 11";
+  if (!sys.create_function()) return virtual_camera_hint(false, std::nullopt, false);
   const auto reg = camera_registration();
-  if (!reg)
-    return "Die virtuelle Kamera ist nicht eingerichtet (Corvane einmal als Administrator starten oder neu "
-           "installieren)";
-  if (!is_file(*reg)) return "Kamera-Modul fehlt: " + from_wide(reg->wstring());
-  return std::nullopt;
+  return virtual_camera_hint(true, reg ? std::optional(from_wide(reg->wstring())) : std::nullopt, reg && is_file(*reg));
 }
 
 std::expected<void, PlatformError> set_virtual_camera_enabled(bool on, const CameraSystem& sys) {

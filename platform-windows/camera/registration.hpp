@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/virtual_camera.hpp"
 
 namespace cv::platform::win::mfvc {
 
@@ -32,7 +33,7 @@ inline constexpr wchar_t kFriendlyName[] = L"Corvane Kamera";
 inline constexpr wchar_t kClassKey[] = L"SOFTWARE\\Classes\\CLSID\\{5B3F8C21-7A4E-4D19-B6C2-9E1F04A7D385}";
 inline constexpr wchar_t kServerKey[] =
     L"SOFTWARE\\Classes\\CLSID\\{5B3F8C21-7A4E-4D19-B6C2-9E1F04A7D385}\\InprocServer32";
-inline constexpr char kNeedsWindows11[] = "virtual cameras (needs Windows 11)";
+inline constexpr auto& kNeedsWindows11 = platform::kVirtualCamerasNeedWindows11;
 
 // What the registration asks of the system; tests put stand-ins in.
 struct CameraSystem {
