@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -29,8 +31,23 @@ public:
   void request_capture_reset() override {}
 };
 
+// The source and viewer threads are never joined; each ends when its encoder or presenter goes,
+// so counting those tells when no thread reads the harness's clock any more.
+using LiveCount = std::shared_ptr<std::atomic<int>>;
+class Counted {
+public:
+  explicit Counted(LiveCount n) : n_(std::move(n)) { ++*n_; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { --*n_; }
+
+private:
+  LiveCount n_;
+};
+
 class SilentEncoder final : public platform::VideoEncoder {
 public:
+  explicit SilentEncoder(LiveCount n) : counted_(std::move(n)) {}
   std::expected<std::vector<platform::EncodedFrame>, platform::PlatformError> encode_frame(const platform::VideoFrame&,
                                                                                           bool) override {
     return std::vector<platform::EncodedFrame>{};
@@ -38,6 +55,9 @@ public:
   void set_bitrate(std::uint32_t) override {}
   std::string encoder_name() const override { return "test encoder"; }
   std::string frame_path_description() const override { return "test"; }
+
+private:
+  Counted counted_;
 };
 
 // What the viewer window shows, as the test sets it; the viewer thread reads it every pass.
@@ -50,7 +70,7 @@ struct WindowState {
 
 class NullPresenter final : public platform::VideoPresenter {
 public:
-  explicit NullPresenter(std::shared_ptr<WindowState> window) : window_(std::move(window)) {}
+  NullPresenter(std::shared_ptr<WindowState> window, LiveCount n) : window_(std::move(window)), counted_(std::move(n)) {}
   std::expected<void, platform::PlatformError> present_frame(const platform::VideoFrame&) override { return {}; }
   void set_cursor(const platform::CursorUpdate&) override {}
   void close() override {}
@@ -73,6 +93,7 @@ public:
 
 private:
   std::shared_ptr<WindowState> window_;
+  Counted counted_;
 };
 
 class NullDecoder final : public platform::VideoDecoder {
@@ -93,7 +114,7 @@ public:
   }
   std::expected<std::unique_ptr<platform::VideoEncoder>, platform::PlatformError> create_encoder(
       const platform::StreamParams&, std::string_view) override {
-    return std::make_unique<SilentEncoder>();
+    return std::make_unique<SilentEncoder>(live);
   }
   std::expected<std::unique_ptr<platform::VideoDecoder>, platform::PlatformError> create_decoder(
       const platform::StreamParams&) override {
@@ -102,9 +123,10 @@ public:
   std::expected<std::unique_ptr<platform::VideoPresenter>, platform::PlatformError> create_presenter(
       const platform::ViewerPlacement& p) override {
     placements.push_back(p);
-    return std::make_unique<NullPresenter>(window);
+    return std::make_unique<NullPresenter>(window, live);
   }
   std::atomic<int> captures{0};
+  LiveCount live = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<WindowState> window = std::make_shared<WindowState>();
   std::vector<platform::ViewerPlacement> placements;
 };
@@ -150,6 +172,9 @@ struct Machine {
   ~Machine() {
     feature->session_ended(host(), "test end");
     settle();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (video->live->load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   engine::FeatureHost& host() { return *h.e().host; }
   // Runs the blocking jobs and hands their results back, until nothing is left.
