@@ -5,6 +5,7 @@
 #include <numbers>
 #include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -424,31 +425,41 @@ SenderDriftRun run_sender_drift(double ppm, CodecMode mode, std::size_t pull, do
 // The reported drift has to be right within half a minute of a start, whatever the drift's
 // sign and size and however large the output's pulls; the start's excess depth must not show
 // up as drift (the 0 ppm rows) and the loop must not run the buffer dry while it settles.
-TEST(AudioPlayout, DriftEstimateWithinTenPpmAfterThirtySeconds) {
-  struct Case {
-    double ppm;
-    CodecMode mode;
-    std::size_t pull;
-  };
-  const Case cases[] = {
-      {0, CodecMode::PcmOnly, 480},     {50, CodecMode::PcmOnly, 480},    {-50, CodecMode::PcmOnly, 480},
-      {100, CodecMode::PcmOnly, 480},   {-100, CodecMode::PcmOnly, 480},  {200, CodecMode::PcmOnly, 480},
-      {-200, CodecMode::PcmOnly, 480},  {300, CodecMode::PcmOnly, 480},   {500, CodecMode::PcmOnly, 480},
-      {-500, CodecMode::PcmOnly, 480},  {0, CodecMode::PcmOnly, 144},     {-100, CodecMode::PcmOnly, 144},
-      {300, CodecMode::PcmOnly, 144},   {-500, CodecMode::PcmOnly, 144},  {0, CodecMode::OpusOnly, 480},
-      {100, CodecMode::OpusOnly, 480},  {-100, CodecMode::OpusOnly, 480}, {300, CodecMode::OpusOnly, 480},
-      {-500, CodecMode::OpusOnly, 480}, {-200, CodecMode::OpusOnly, 144},
-  };
-  for (const auto& c : cases) {
-    const auto d = run_sender_drift(c.ppm, c.mode, c.pull);
-    const auto label = testing::Message() << (c.mode == CodecMode::OpusOnly ? "opus " : "pcm ") << c.ppm << " ppm, pulls of "
-                                          << c.pull;
-    EXPECT_NEAR(d.at_30s.drift_ppm, -c.ppm, 10) << label;
-    EXPECT_EQ(d.underruns_after_1s, 0u) << label;
-    EXPECT_EQ(d.overruns_after_1s, 0u) << label;
-    EXPECT_TRUE(d.at_30s.playing) << label;
-  }
+// Each row is half a minute of audio: they run as tests of their own.
+struct DriftCase {
+  double ppm;
+  CodecMode mode;
+  std::size_t pull;
+};
+class DriftEstimate : public testing::TestWithParam<DriftCase> {};
+
+TEST_P(DriftEstimate, WithinTenPpmAfterThirtySeconds) {
+  const auto& c = GetParam();
+  const auto d = run_sender_drift(c.ppm, c.mode, c.pull);
+  EXPECT_NEAR(d.at_30s.drift_ppm, -c.ppm, 10);
+  EXPECT_EQ(d.underruns_after_1s, 0u);
+  EXPECT_EQ(d.overruns_after_1s, 0u);
+  EXPECT_TRUE(d.at_30s.playing);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AudioPlayout, DriftEstimate,
+    testing::Values(DriftCase{0, CodecMode::PcmOnly, 480}, DriftCase{50, CodecMode::PcmOnly, 480},
+                    DriftCase{-50, CodecMode::PcmOnly, 480}, DriftCase{100, CodecMode::PcmOnly, 480},
+                    DriftCase{-100, CodecMode::PcmOnly, 480}, DriftCase{200, CodecMode::PcmOnly, 480},
+                    DriftCase{-200, CodecMode::PcmOnly, 480}, DriftCase{300, CodecMode::PcmOnly, 480},
+                    DriftCase{500, CodecMode::PcmOnly, 480}, DriftCase{-500, CodecMode::PcmOnly, 480},
+                    DriftCase{0, CodecMode::PcmOnly, 144}, DriftCase{-100, CodecMode::PcmOnly, 144},
+                    DriftCase{300, CodecMode::PcmOnly, 144}, DriftCase{-500, CodecMode::PcmOnly, 144},
+                    DriftCase{0, CodecMode::OpusOnly, 480}, DriftCase{100, CodecMode::OpusOnly, 480},
+                    DriftCase{-100, CodecMode::OpusOnly, 480}, DriftCase{300, CodecMode::OpusOnly, 480},
+                    DriftCase{-500, CodecMode::OpusOnly, 480}, DriftCase{-200, CodecMode::OpusOnly, 144}),
+    [](const testing::TestParamInfo<DriftCase>& info) {
+      const auto& c = info.param;
+      const long ppm = std::lround(c.ppm);
+      return std::string(c.mode == CodecMode::OpusOnly ? "Opus" : "Pcm") + (ppm < 0 ? "Minus" : "Plus") +
+             std::to_string(std::labs(ppm)) + "ppmPullsOf" + std::to_string(c.pull);
+    });
 
 // The faster loop must stay calm on a jittery network: random delays of up to 3 ms or 8 ms per
 // packet (reordering some) raise the target, and the loop then follows that target without

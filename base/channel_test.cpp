@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -551,6 +552,60 @@ TEST(OneShot, CancelledRecvLeavesTheValueForTheNextRecv) {
   io.restart();
   io.run();
   EXPECT_EQ(got, 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A channel whose other end outlives the executor of a coroutine parked on it (a thread of its
+// own holds that end): the context's end destroys the coroutine, and whatever the other end
+// does afterwards touches nothing of the context that is gone.
+
+template <class Park, class Poke>
+void park_then_outlive(const char* what, Park park, Poke poke) {
+  SCOPED_TRACE(what);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> frame = token;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [token = std::move(token), park]() -> awaitable<void> { co_await park(); }, asio::detached);
+    poll(io);
+    ASSERT_FALSE(frame.expired()) << "parked";
+  }
+  EXPECT_TRUE(frame.expired()) << "the context's end destroyed the parked coroutine";
+  std::thread(poke).join();
+}
+
+TEST(ChannelOutlivesItsExecutor, LaterWakesAndDropsTouchNothingOfTheContext) {
+  {
+    auto [tx, rx] = cv::UnboundedMpsc<int>::create();
+    auto r = std::make_shared<decltype(rx)>(std::move(rx));
+    auto s = std::make_shared<std::optional<decltype(tx)>>(std::move(tx));
+    park_then_outlive("mpsc", [r]() -> awaitable<void> { co_await r->recv(); }, [s] {
+      (*s)->send(1);
+      s->reset();
+    });
+  }
+  {
+    auto [tx, rx] = cv::OneShot<int>::create();
+    auto r = std::make_shared<decltype(rx)>(std::move(rx));
+    auto s = std::make_shared<std::optional<decltype(tx)>>(std::move(tx));
+    park_then_outlive("one-shot, dropped", [r]() -> awaitable<void> { co_await r->recv(); }, [s] { s->reset(); });
+  }
+  {
+    auto [tx, sub] = cv::Broadcast<int>::create();
+    auto r = std::make_shared<decltype(sub)>(std::move(sub));
+    auto s = std::make_shared<std::optional<decltype(tx)>>(std::move(tx));
+    park_then_outlive("broadcast", [r]() -> awaitable<void> { co_await r->recv(); }, [s] {
+      (*s)->send(2);
+      s->reset();
+    });
+  }
+  {
+    auto n = std::make_shared<cv::Notify>();
+    park_then_outlive("notify", [n]() -> awaitable<void> { co_await n->wait(); }, [n] {
+      n->notify_waiters();
+      n->notify_one();
+    });
+  }
 }
 
 }  // namespace

@@ -6,12 +6,19 @@
 // A wake-up carries no value: the woken coroutine takes the value itself once it runs again.
 // So a recv whose coroutine is cancelled or destroyed between the wake-up and its resumption
 // leaves the value in the channel for the next recv.
+//
+// A channel can outlive the executor of a coroutine parked on it (a thread of its own holds
+// the other end). So each execution context keeps a list of what is parked on it, and its
+// shutdown drops those handlers while it still can; whatever wakes or drops one later finds the
+// context gone and touches nothing of it.
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -22,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,6 +106,45 @@ private:
   std::uint64_t next_id_ = 1;
 };
 
+// What is parked on one execution context: (channel, waiter) by a number of its own.
+struct ParkedSet {
+  std::mutex mu;
+  bool open = true;  // until the context has shut down
+  std::uint64_t next = 1;
+  std::unordered_map<std::uint64_t, std::pair<std::weak_ptr<WaitCore>, std::uint64_t>> parked;
+};
+
+class ParkedService final : public asio::execution_context::service {
+public:
+  static inline asio::execution_context::id id;
+  explicit ParkedService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), set_(std::make_shared<ParkedSet>()) {}
+  const std::shared_ptr<ParkedSet>& set() const { return set_; }
+
+private:
+  // Runs before the context's scheduler shuts down, so a dropped handler may still post its
+  // coroutine's frame there to be destroyed.
+  void shutdown() override {
+    std::vector<std::pair<std::weak_ptr<WaitCore>, std::uint64_t>> list;
+    {
+      std::lock_guard lk(set_->mu);
+      for (auto& [key, where] : set_->parked) list.push_back(std::move(where));
+      set_->parked.clear();
+    }
+    std::vector<WaitCore::Fire> dropped;
+    for (auto& [core_w, waiter] : list) {
+      auto core = core_w.lock();
+      if (!core) continue;
+      std::lock_guard lk(core->mu);
+      if (auto f = core->take_waiter(waiter)) dropped.push_back(std::move(f));
+    }
+    dropped.clear();
+    std::lock_guard lk(set_->mu);
+    set_->open = false;
+  }
+  std::shared_ptr<ParkedSet> set_;
+};
+
 // Fires every waiter taken out of a wait list (call without the lock held).
 inline void fire_all(std::vector<WaitCore::Entry> entries, Wake why) {
   for (auto& e : entries) e.fire(why);
@@ -127,6 +174,48 @@ private:
   Handler h_;
   Wake why_;
   bool done_ = false;
+};
+
+// A parked handler and the work it holds on its executor, listed in that context's ParkedSet.
+// Woken, it goes back to its executor; dropped unwoken, it is destroyed. Once the context has
+// shut down, neither may touch it: the handler is then left alone (the process is ending).
+template <class Handler, class Work>
+class Parked {
+public:
+  Parked(std::shared_ptr<ParkedSet> set, std::uint64_t key, std::weak_ptr<WaitCore> core, Handler h, Work work)
+      : set_(std::move(set)), key_(key), core_(std::move(core)),
+        held_(std::make_unique<Held>(Held{std::move(h), std::move(work)})) {}
+  Parked(Parked&&) noexcept = default;
+  Parked& operator=(Parked&&) = delete;
+  ~Parked() {
+    if (!held_) return;
+    std::lock_guard lk(set_->mu);
+    set_->parked.erase(key_);
+    if (!set_->open) (void)held_.release();
+    held_.reset();
+  }
+  void operator()(Wake why) {
+    auto held = std::move(held_);
+    std::lock_guard lk(set_->mu);
+    set_->parked.erase(key_);
+    if (!set_->open) {
+      (void)held.release();
+      return;
+    }
+    auto target = asio::get_associated_executor(held->h);
+    asio::post(target, WakeDelivery<Handler>(core_.lock(), std::move(held->h), why));
+    held.reset();  // its work, while the context is surely there
+  }
+
+private:
+  struct Held {
+    Handler h;
+    Work work;  // the parked handler counts as work, so the executor's run() keeps going
+  };
+  std::shared_ptr<ParkedSet> set_;
+  std::uint64_t key_;
+  std::weak_ptr<WaitCore> core_;
+  std::unique_ptr<Held> held_;
 };
 
 // Completes the parked operation `id` as cancelled if it is still parked.
@@ -160,13 +249,13 @@ asio::awaitable<Wake> park(std::shared_ptr<WaitCore> core, Ready ready) {
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
-    // The parked handler counts as work, so the executor's run() keeps going while we wait.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    const auto& set = asio::use_service<ParkedService>(asio::query(ex, asio::execution::context)).set();
+    std::lock_guard set_lk(set->mu);
+    const auto key = set->next++;
     const auto id = core->add_waiter(
-        [core_w = std::weak_ptr<WaitCore>(core), h = std::move(handler), work = std::move(work)](Wake why) mutable {
-          auto target = asio::get_associated_executor(h);
-          asio::post(target, WakeDelivery<H>(core_w.lock(), std::move(h), why));
-        });
+        Parked<H, decltype(work)>(set, key, core, std::move(handler), std::move(work)));
+    set->parked.emplace(key, std::make_pair(std::weak_ptr<WaitCore>(core), id));
     if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{core, id});
   };
   const Wake why = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(init, asio::use_awaitable);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/loop_gate.hpp"
 #include "files/case_table.hpp"
 #include "files/file_stream.hpp"
 #include "files/sha256.hpp"
@@ -78,6 +79,7 @@ struct FilesFeature::Shared {
   std::shared_ptr<platform::FileAccess> fa;
   asio::any_io_executor loop;
   asio::any_io_executor pool;
+  LoopGate gate;  // the clipboard's threads reach the loop only through it
   engine::FeatureHost::EventPoster post;
   std::shared_ptr<TransferManager> manager;
   std::shared_ptr<TransferTables> tables;
@@ -261,26 +263,23 @@ asio::awaitable<void> dispatch_file_streams(std::shared_ptr<Shared> sh, std::sha
 }
 
 // --- Clipboard files ---------------------------------------------------------------------
-// Called from clipboard threads: the awaited work runs on the engine loop, and the caller
-// blocks on its future.
-
-template <class T>
-T on_loop(asio::any_io_executor loop, std::function<asio::awaitable<T>()> task) {
-  return asio::co_spawn(loop, std::move(task), asio::use_future).get();
-}
+// Called from clipboard threads, which can outlive the engine: the awaited work runs on the
+// engine loop through its gate, and the caller blocks until it ends.
 
 class StreamReader final : public ClipboardFileReader {
 public:
-  StreamReader(asio::any_io_executor loop, std::optional<net::RecvStream> stream, std::optional<TransferHandle> handle,
+  StreamReader(LoopGate gate, std::optional<net::RecvStream> stream, std::optional<TransferHandle> handle,
                std::shared_ptr<std::atomic<std::uint64_t>> unread, std::function<void(bool)> last_done)
-      : loop_(loop), stream_(std::move(stream)), handle_(std::move(handle)), unread_(std::move(unread)),
+      : gate_(std::move(gate)), stream_(std::move(stream)), handle_(std::move(handle)), unread_(std::move(unread)),
         last_done_(std::move(last_done)) {
     if (!stream_) phase_ = Phase::Ended;
   }
   ~StreamReader() override {
     if (!stream_) return;
-    // The stream is the loop's: it is dropped there.
-    asio::post(loop_, [s = std::make_shared<net::RecvStream>(std::move(*stream_))] {});
+    // The stream is the loop's: it is dropped there, or here once the loop has gone (its
+    // handle may be dropped on any thread).
+    auto s = std::make_shared<net::RecvStream>(std::move(*stream_));
+    gate_.post([s] {});
   }
 
   std::expected<std::size_t, std::string> file_stream_read(std::span<std::byte> out) override {
@@ -292,7 +291,8 @@ public:
         return n;
       }
       if (phase_ == Phase::Ended) return 0;
-      auto step = on_loop<std::expected<bool, std::string>>(loop_, [this]() { return next(); });
+      auto step = gate_.call<std::expected<bool, std::string>>([this]() { return next(); })
+                      .value_or(std::unexpected(std::string(text::kDisconnected)));
       if (!step) {
         phase_ = Phase::Ended;
         end(false, step.error());
@@ -350,7 +350,7 @@ private:
     if (unread_->fetch_sub(1) == 1) last_done_(true);
   }
 
-  asio::any_io_executor loop_;
+  LoopGate gate_;
   std::optional<net::RecvStream> stream_;
   std::optional<TransferHandle> handle_;
   std::shared_ptr<std::atomic<std::uint64_t>> unread_;
@@ -394,7 +394,7 @@ public:
     using namespace asio::experimental::awaitable_operators;
     if (index >= entries_.size()) return std::unexpected(std::string(text::kUnknownFileIndex));
     if (entries_[index].is_dir()) {
-      return std::make_unique<StreamReader>(sh_->loop, std::nullopt, std::nullopt, unread_, [](bool) {});
+      return std::make_unique<StreamReader>(sh_->gate, std::nullopt, std::nullopt, unread_, [](bool) {});
     }
     auto [tx, rx] = OneShot<net::RecvStream>::create();
     {
@@ -404,15 +404,16 @@ public:
     pb::Control c;
     c.mutable_file_request()->set_transfer_id(id_);
     c.mutable_file_request()->set_index(index);
-    asio::post(sh_->loop, [link = link_, c = std::move(c)]() mutable { link->send_control(std::move(c)); });
+    if (!sh_->gate.post([link = link_, c = std::move(c)]() mutable { link->send_control(std::move(c)); }))
+      return std::unexpected(std::string(text::kDisconnected));
     auto shared_rx = std::make_shared<OneShot<net::RecvStream>::Receiver>(std::move(rx));
     using Got = std::variant<std::optional<net::RecvStream>, std::monostate>;
-    auto got = on_loop<Got>(sh_->loop, [shared_rx]() -> asio::awaitable<Got> {
+    auto got = sh_->gate.call<Got>([shared_rx]() -> asio::awaitable<Got> {
       asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(30));
       auto r = co_await (shared_rx->recv() || limit.async_wait(asio::use_awaitable));
       if (r.index() == 0) co_return Got(std::move(std::get<0>(r)));
       co_return Got(std::monostate{});
-    });
+    }).value_or(Got(std::nullopt));
     if (got.index() == 1) return std::unexpected(std::string(text::kFetchTimeout));
     auto& stream = std::get<0>(got);
     if (!stream) return std::unexpected(std::string(text::kDisconnected));
@@ -423,7 +424,7 @@ public:
       handle = handle_;
     }
     std::weak_ptr<EngineClipboardSource> weak = weak_from_this();
-    return std::make_unique<StreamReader>(sh_->loop, std::move(*stream), handle, unread_, [weak](bool) {
+    return std::make_unique<StreamReader>(sh_->gate, std::move(*stream), handle, unread_, [weak](bool) {
       if (auto self = weak.lock()) self->finish_entry({});
     });
   }
@@ -477,15 +478,16 @@ public:
     auto permits = std::make_shared<PermitPool>(kRequestPermits);
     sh_->tables->insert_receive(id, ReceiveTransfer{std::move(tx), folder, name, std::nullopt, std::nullopt, std::nullopt,
                                                     handle, permits, entries.size(), 0});
-    asio::co_spawn(sh_->loop, request_transfer_files(sh_, link_, entries, folder, permits, id, false), asio::detached);
-    sh_->post(std::make_shared<Changed>());
     auto shared_rx = std::make_shared<OneShot<bool>::Receiver>(std::move(rx));
-    const bool ok = on_loop<bool>(sh_->loop, [shared_rx]() -> asio::awaitable<bool> {
+    const auto ok = sh_->gate.call<bool>([sh = sh_, link = link_, entries, folder, permits, id, shared_rx]() -> asio::awaitable<bool> {
+      asio::co_spawn(sh->loop, request_transfer_files(sh, link, entries, folder, permits, id, false), asio::detached);
+      sh->post(std::make_shared<Changed>());
       asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::hours(6));
       auto r = co_await (shared_rx->recv() || limit.async_wait(asio::use_awaitable));
       co_return r.index() == 0 && std::get<0>(r).value_or(false);
     });
-    if (!ok) return std::nullopt;
+    if (!ok) handle.finish("failed", std::string(text::kDisconnected));  // the engine has ended
+    if (!ok.value_or(false)) return std::nullopt;
     std::vector<std::string> tops;
     for (const auto& e : entries) tops.push_back(e.rel_path().substr(0, e.rel_path().find('/')));
     std::sort(tops.begin(), tops.end());
@@ -543,10 +545,14 @@ void FilesFeature::start(Host& h) {
   const fs::path data = h.data_dir();
   manager_ = TransferManager::load(data.empty() ? std::nullopt : std::optional<fs::path>(data), h.clock());
   if (auto pool = h.blocking()) {
-    manager_->write_through([pool](std::function<void()> job) { asio::post(pool, std::move(job)); });
+    // A pasted file's source can finish its entry after the engine has ended: it saves there.
+    manager_->write_through([pool = LoopGate(pool)](std::function<void()> job) {
+      if (!pool.post(job)) job();
+    });
   }
   tables_ = std::make_shared<TransferTables>();
-  shared_ = std::make_shared<Shared>(Shared{h.platform().files, h.executor(), h.blocking(), h.event_poster(), manager_, tables_});
+  shared_ = std::make_shared<Shared>(
+      Shared{h.platform().files, h.executor(), h.blocking(), LoopGate(h.executor()), h.event_poster(), manager_, tables_});
 }
 
 void FilesFeature::session_started(Host& h) {

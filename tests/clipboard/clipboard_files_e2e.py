@@ -6,9 +6,10 @@ Windows-unsafe names) and a second file; the laptop puts them on its clipboard a
 and pastes them into a folder as Explorer would, each file fetched from the PC only while it is
 read; b3sum judges every file, and the laptop's history entry ends "done". A paste that is
 still reading when the PC goes away fails with its error text, and its history entry reads
-"failed"."""
+"failed". An agent asked to end while a paste is still reading ends in order."""
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -181,6 +182,27 @@ def main():
         check(not any(l.startswith("error unreadable") for l in pc.lines() + laptop.lines()), "scripts ran cleanly")
         log = laptop.log()
         check("こんにちは" not in log and "ein Doppelpunkt" not in log, "no file content reaches the log")
+
+        # The laptop's user quits while a paste still reads from the PC: the reading thread is
+        # told the agent has gone, and the agent ends in order.
+        pc.start()
+        if check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the session is up again"):
+            offered = False
+            for _ in range(6):
+                before = laptop.lines().count("write files 2")
+                pc.play(f"copyfiles {big_dir}")
+                if wait_for(lambda: laptop.lines().count("write files 2") > before, 10):
+                    offered = True
+                    break
+            check(offered, "the large file is offered again")
+            with open(laptop.script, "a") as f:
+                f.write(f"pastefiles {os.path.join(laptop.files, 'beim-Beenden')} pace=20\n")
+            check(wait_for(lambda: len([t for t in pasted() if t["name"] == "groß" and t["status"] == "running"
+                                        and t["done_bytes"] > 0]) == 1),
+                  f"the large file is being read again ({pasted()})")
+            laptop.proc.send_signal(signal.SIGINT)
+            check(cv.exit_code(laptop.proc, 60) == 0, f"the laptop agent ends in order ({laptop.proc.poll()})")
+            cv.report_crashes(base)
     finally:
         if FAILURES:
             for m in (pc, laptop):
