@@ -99,6 +99,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.config = ctx.config;
   args.platform = ctx.platform;
   args.bind_addr = engine_listen_address(ctx.config);
+  args.version = std::string(version_text());  // one text for the engine and the features that compare versions
   args.logon_mode = ctx.logon_mode;
   args.startup_warnings = std::move(ctx.startup_warnings);
   args.blocking = engine_rt.blocking().get_executor();
@@ -112,7 +113,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   auto display_feature = std::make_shared<display::DisplayFeature>(os::display_machine());
   auto files_feature = std::make_shared<files::FilesFeature>();
   auto updates_feature = std::make_shared<updates::UpdatesFeature>(
-      updates::UpdatesFeature::Options{std::string(version_text()), updates::ReleaseEndpoints::built_in(), installer_folder()});
+      updates::UpdatesFeature::Options{args.version, updates::ReleaseEndpoints::built_in(), installer_folder()});
   // The installer travels as a file transfer, which asks the update module which offer it accepted.
   files_feature->set_accepted_update(updates_feature->accepted_update_source());
   updates_feature->set_send_files([weak = std::weak_ptr(files_feature)](engine::FeatureHost& h, std::vector<std::string> paths,
@@ -131,10 +132,10 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
         return c ? c->offer_files(id) : std::nullopt;
       });
   // The partner's logs and the diagnostics bundle; the machine-wide logs lie under ProgramData.
-  auto logs_feature = [] {
+  auto logs_feature = [version = args.version] {
     const auto program_data = config::process_env()("ProgramData");
     return std::make_shared<updates::LogsFeature>(updates::LogsFeature::Options{
-        std::string(version_text()), engine::kProtoVersion,
+        version, engine::kProtoVersion,
         program_data ? std::optional(files::path_from_utf8(*program_data)) : std::nullopt});
   };
   // Focus mode sees the partner's input before input sharing injects (and takes) it: the

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "base/version.hpp"
 #include "engine/ops.hpp"
 #include "platform/display_control.hpp"
 #include "platform/audio.hpp"
@@ -60,12 +59,13 @@ corvane::v1::Screen to_wire_screen(const platform::ScreenInfo& s) {
 
 corvane::v1::Hello build_local_hello(const std::string& device_id, const config::Config& config,
                                      const std::vector<std::string>& capabilities, const std::string& os_name,
-                                     const std::vector<platform::ScreenInfo>& screens, const FacilityProbe& probe) {
+                                     const std::vector<platform::ScreenInfo>& screens, const FacilityProbe& probe,
+                                     std::string_view app_version) {
   corvane::v1::Hello h;
   h.set_device_id(device_id);
   h.set_name(config.device.name);
   h.set_os(os_name);
-  h.set_app_version(std::string(version_text()));
+  h.set_app_version(std::string(app_version));
   h.set_proto_version(kProtoVersion);
   for (const auto& name : capabilities) {
     auto* c = h.add_caps();
@@ -108,7 +108,8 @@ bool partner_has(const corvane::v1::Hello& hello, std::string_view name) {
 
 void local_features(Engine& e) {
   auto hello = std::make_shared<corvane::v1::Hello>(
-      build_local_hello(e.device_id, e.config, local_capabilities(e), e.platform.os_name, e.local_screens, e.probe));
+      build_local_hello(e.device_id, e.config, local_capabilities(e), e.platform.os_name, e.local_screens, e.probe,
+                        e.version));
   std::unique_lock lk(*e.local_hello_lock);
   e.local_hello = std::move(hello);
 }

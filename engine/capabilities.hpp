@@ -22,7 +22,8 @@ corvane::v1::Screen to_wire_screen(const platform::ScreenInfo& s);
 // The whole local Hello from its inputs.
 corvane::v1::Hello build_local_hello(const std::string& device_id, const config::Config& config,
                                      const std::vector<std::string>& capabilities, const std::string& os_name,
-                                     const std::vector<platform::ScreenInfo>& screens, const FacilityProbe& probe);
+                                     const std::vector<platform::ScreenInfo>& screens, const FacilityProbe& probe,
+                                     std::string_view app_version);
 
 // Asks the facilities what the capability list depends on. Blocking: call it on the pool.
 FacilityProbe probe_facilities(const platform::Platform& p);

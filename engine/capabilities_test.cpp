@@ -68,7 +68,7 @@ TEST(LocalHello, FieldsAndMergedVideoLimits) {
   p.encoder = {{platform::VideoCodec::H264, platform::VideoCodec::Hevc}, true, 4096, 2304, 60, "nvenc"};
   p.decoder = {{platform::VideoCodec::H264}, false, 8192, 2160, 120, "d3d11va"};
   std::vector<platform::ScreenInfo> screens = {{1, -1920, 0, 1920, 1080, 1.5f, "DELL"}};
-  auto h = build_local_hello("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", c, {"input"}, "Windows", screens, p);
+  auto h = build_local_hello("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", c, {"input"}, "Windows", screens, p, "1.4.2-0c1d2e3");
   EXPECT_EQ(h.device_id(), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(h.name(), "Büro-PC");
   EXPECT_EQ(h.os(), "Windows");
@@ -91,7 +91,7 @@ TEST(LocalHello, WithoutRolesTheVideoRecordIsEmpty) {
   FacilityProbe p;
   p.encoder = {{platform::VideoCodec::H264}, true, 4096, 2304, 60, "nvenc"};
   p.decoder = p.encoder;
-  auto h = build_local_hello("id", c, {"input", "logs"}, "Windows", {}, p);
+  auto h = build_local_hello("id", c, {"input", "logs"}, "Windows", {}, p, "1.4.2-0c1d2e3");
   EXPECT_EQ(names(h), (std::vector<std::string>{"input", "logs"}));
   EXPECT_EQ(h.video().encode_size(), 0);
   EXPECT_EQ(h.video().decode_size(), 0);

@@ -166,6 +166,7 @@ struct Engine {
   config::AgentPaths paths;
   bool logon_mode = false;
   std::string device_id;  // this device's id as text
+  std::string version;    // the agent's own version text
   std::shared_ptr<const net::Identity> identity;  // this device's certificate and key
   std::shared_ptr<EndpointPort> endpoint;
   std::optional<asio::ip::udp::endpoint> bound_addr;  // where the endpoint was bound at start

@@ -4,7 +4,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/version.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
 
@@ -14,7 +13,7 @@ namespace {
 void fill_core_snapshot(const Engine& e, ui::AppState* s) {
   s->device.id = e.device_id;
   s->device.name = e.config.device.name;
-  s->device.version = std::string(version_text());
+  s->device.version = e.version;
   s->device.os = e.platform.os_name;
   s->device.input_source = e.config.device.input_source;
   s->device.headset_sink = e.config.device.headset_sink;

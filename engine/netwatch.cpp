@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/version.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
 #include "platform/system_services.hpp"
@@ -184,7 +183,7 @@ void announce_discovery(Engine& e) {
   }
   if (!e.discovery || !e.discovery->port) return;
   const auto addrs = parse_ip_list(e.config.network.advertise_addresses);
-  auto r = e.discovery->port->announce(e.config.device.name, port, version_text(), addrs, e.discovery->public_network,
+  auto r = e.discovery->port->announce(e.config.device.name, port, e.version, addrs, e.discovery->public_network,
                                        e.discovery->vpn_name);
   if (!r) log().debug("mDNS announce failed: {}", r.error().display());
 }

@@ -16,7 +16,6 @@
 #include "engine/metrics.hpp"
 #include "engine/netwatch.hpp"
 #include "engine/ops.hpp"
-#include "base/version.hpp"
 #include "platform/audio.hpp"
 #include "platform/display_control.hpp"
 #include "platform/power.hpp"
@@ -141,6 +140,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   auto engine = std::make_unique<Engine>();
   Engine& e = *engine;
   e.clock = &clock;
+  e.version = args.version;
   e.executor = ex;
   e.blocking = args.blocking;
   e.hooks = std::move(args.hooks);
@@ -157,7 +157,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   if (auto daemon = args.net->start_mdns(identity->device_id); !daemon) {
     log().warn("mDNS unavailable: {}", daemon.error().display());
   } else {
-    auto r = (*daemon)->announce(args.config.device.name, local->port(), version_text(),
+    auto r = (*daemon)->announce(args.config.device.name, local->port(), args.version,
                                  parse_ip_list(args.config.network.advertise_addresses), false, std::nullopt);
     if (!r) log().warn("mDNS announce failed: {}", r.error().display());
     auto [news_tx, news_rx] = UnboundedMpsc<DiscoveryNews>::create();

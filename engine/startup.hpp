@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "engine/engine.hpp"
 #include "engine/handle.hpp"
 
@@ -56,6 +57,8 @@ struct EngineArgs {
   // The address the agent body derived from network.bind_address and network.port, or why none.
   std::expected<asio::ip::udp::endpoint, std::string> bind_addr = std::unexpected(std::string("no bind address"));
   bool logon_mode = false;
+  // The agent's own version text: what the Hello, the announcement and the state say.
+  std::string version = std::string(version_text());
   // Shown from the first state on: what the agent's own start-up found (a settings file that
   // could not be used and was kept aside).
   std::vector<WarningEntry> startup_warnings;

@@ -120,6 +120,7 @@ TEST(EngineRun, StartsRepairsBindsAndReturnsTheHandle) {
   std::filesystem::create_directories(s.dir.path() / "data");
   std::ofstream(s.dir.path() / "data" / "speaker-mute.json") << R"({"id":"spk","prev":false})";
   auto a = s.args();
+  a.version = "7.8.9-abc1234";  // another agent's, as two of them in one test can be
   a.config.network.port = 80;
   a.config.focus.split_percent = 95;
   a.config.clipboard.max_size_mb = 0;
@@ -152,6 +153,8 @@ TEST(EngineRun, StartsRepairsBindsAndReturnsTheHandle) {
   auto state = std::get<StateSnapshot>(std::get<UiPushMessage>(*msg));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->device.id, h.device_id);
+  EXPECT_EQ(state->device.version, "7.8.9-abc1234");
+  EXPECT_EQ(s.net->discovery->announcements.at(0).version, "7.8.9-abc1234");
 
   request_shutdown(h);
   s.drive();

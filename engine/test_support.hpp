@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/version.hpp"
 #include "engine/engine.hpp"
 #include "engine/features.hpp"
 #include "engine/loop.hpp"
@@ -149,15 +150,16 @@ public:
   struct Announcement {
     std::string name;
     std::uint16_t port;
+    std::string version;
     std::vector<asio::ip::address> addresses;
     bool public_network;
     std::optional<std::string> vpn;
   };
   explicit FakeDiscovery(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
-  std::expected<void, net::NetError> announce(const std::string& device_name, std::uint16_t port, std::string_view,
+  std::expected<void, net::NetError> announce(const std::string& device_name, std::uint16_t port, std::string_view version,
                                               const std::vector<asio::ip::address>& addresses, bool public_network,
                                               const std::optional<std::string>& vpn_name) override {
-    announcements.push_back({device_name, port, addresses, public_network, vpn_name});
+    announcements.push_back({device_name, port, std::string(version), addresses, public_network, vpn_name});
     return {};
   }
   void stop() override {
@@ -274,6 +276,7 @@ struct Harness {
     e.bound_addr = asio::ip::udp::endpoint(asio::ip::make_address("192.168.1.10"), 47820);
     e.peers = peers;
     e.device_id = "11111111-2222-3333-4444-555555555555";
+    e.version = std::string(version_text());
     e.next_dial_at = clock.now();
     e.last_publish = clock.now();
     e.started_at = clock.now();

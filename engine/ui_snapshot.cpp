@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/version.hpp"
 #include "engine/features.hpp"
 #include "engine/loop.hpp"
 #include "engine/netwatch.hpp"
@@ -159,7 +158,7 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   if (e.pairing_window && e.pairing_seconds_left) {
     s->pairing = ui::PairingDto{e.pairing_code, saturate_u32(e.pairing_seconds_left())};
   }
-  s->update.current = std::string(version_text());
+  s->update.current = e.version;
   s->update.partner_remote = partner_has(e, "update.remote");
   s->config_revision = e.config_revision;
   finish_snapshot(e, *s);
