@@ -56,23 +56,30 @@ std::uint8_t stored_category(NLM_NETWORK_CATEGORY cat) {
   return c < 0 || c > 3 ? 3 : static_cast<std::uint8_t>(c);
 }
 
-// The connected networks, one at a time, in a COM apartment the caller has entered.
-std::expected<std::vector<ComPtr<INetwork>>, PlatformError> connected_networks() {
+// The connected networks and the manager that made them. The networks go first (members end
+// in reverse order): wine's network objects live in the manager's own list, and a network
+// released after its manager writes into freed memory.
+struct ConnectedNetworks {
   ComPtr<INetworkListManager> nlm;
+  std::vector<ComPtr<INetwork>> list;
+};
+
+// The connected networks, one at a time, in a COM apartment the caller has entered.
+std::expected<ConnectedNetworks, PlatformError> connected_networks() {
+  ConnectedNetworks out;
   HRESULT hr = ::CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
-                                  reinterpret_cast<void**>(nlm.out()));
+                                  reinterpret_cast<void**>(out.nlm.out()));
   if (FAILED(hr)) return std::unexpected(hresult_error("CoCreateInstance", hr));
   ComPtr<IEnumNetworks> networks;
-  hr = nlm->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.out());
+  hr = out.nlm->GetNetworks(NLM_ENUM_NETWORK_CONNECTED, networks.out());
   if (FAILED(hr)) return std::unexpected(hresult_error("GetNetworks", hr));
-  std::vector<ComPtr<INetwork>> out;
   for (;;) {
     ComPtr<INetwork> net;
     ULONG got = 0;
     hr = networks->Next(1, net.out(), &got);
     if (FAILED(hr)) return std::unexpected(hresult_error("IEnumNetworks::Next", hr));
     if (hr != S_OK || got == 0 || !net.p) break;
-    out.push_back(std::move(net));
+    out.list.push_back(std::move(net));
   }
   return out;
 }
@@ -94,7 +101,7 @@ std::expected<std::vector<NetworkRecord>, PlatformError> network_categories() {
   auto networks = connected_networks();
   if (!networks) return std::unexpected(std::move(networks.error()));
   std::vector<NetworkRecord> out;
-  for (auto& net : *networks) out.push_back(network_info(*net.p));
+  for (auto& net : networks->list) out.push_back(network_info(*net.p));
   return out;
 }
 
@@ -103,7 +110,7 @@ std::expected<std::vector<std::string>, PlatformError> set_network_private_local
   auto networks = connected_networks();
   if (!networks) return std::unexpected(std::move(networks.error()));
   std::vector<std::string> changed;
-  for (auto& net : *networks) {
+  for (auto& net : networks->list) {
     const NetworkRecord rec = network_info(*net.p);
     if (rec.category != 0) continue;
     const HRESULT hr = net->SetCategory(NLM_NETWORK_CATEGORY_PRIVATE);
