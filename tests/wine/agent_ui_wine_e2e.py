@@ -50,13 +50,9 @@ class WineAgent(cv.Agent):
         with open(os.path.join(root, "config", "config.toml"), "w") as f:
             f.write('schema_version = 1\n\n[device]\nname = "wine-pc"\ninput_source = true\nheadset_sink = true\n'
                     'stream_source = false\nonboarding_done = true\n')
-        # No netprofm: wine's network list manager frees its networks' list with itself, so
-        # releasing a network after the manager (as the network category check rightly does)
-        # writes into freed memory and brings the agent down within seconds of its start. Without
-        # it the check just finds no network list, as it does on any failure.
         super().__init__(program, root, os.path.join(base, "run"), f"corvane-wine-ui-{os.getpid()}",
                          CORVANE_DATA_ROOT=windows_path(root), WINEPREFIX=prefix, WINEDEBUG="-all",
-                         WINEDLLOVERRIDES="mscoree,mshtml,netprofm=")
+                         WINEDLLOVERRIDES="mscoree,mshtml=")
         for k in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(k, None)
         self.out = os.path.join(base, "agent.out")
