@@ -29,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,20 +105,43 @@ private:
   std::uint64_t next_id_ = 1;
 };
 
-// What is parked on one execution context: (channel, waiter) by a number of its own.
+// One parked waiter in its context's list (intrusive, so parking allocates nothing more).
+struct ParkedNode {
+  ParkedNode* prev = nullptr;
+  ParkedNode* next = nullptr;  // null while not listed
+  std::weak_ptr<WaitCore> core;
+  std::uint64_t waiter = 0;
+};
+
+// What is parked on one execution context.
 struct ParkedSet {
   std::mutex mu;
   bool open = true;  // until the context has shut down
-  std::uint64_t next = 1;
-  std::unordered_map<std::uint64_t, std::pair<std::weak_ptr<WaitCore>, std::uint64_t>> parked;
+  ParkedNode head;   // of a circular list
+
+  ParkedSet() { head.prev = head.next = &head; }
+  // Both under `mu`.
+  void link(ParkedNode* n) {
+    n->prev = head.prev;
+    n->next = &head;
+    head.prev->next = n;
+    head.prev = n;
+  }
+  static void unlink(ParkedNode* n) {
+    if (!n->next) return;
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    n->prev = n->next = nullptr;
+  }
 };
 
 class ParkedService final : public asio::execution_context::service {
 public:
   static inline asio::execution_context::id id;
   explicit ParkedService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), set_(std::make_shared<ParkedSet>()) {}
+      : asio::execution_context::service(ctx), set_(std::make_shared<ParkedSet>()), alive_(std::make_shared<char>()) {}
   const std::shared_ptr<ParkedSet>& set() const { return set_; }
+  std::weak_ptr<char> alive() const { return alive_; }
 
 private:
   // Runs before the context's scheduler shuts down, so a dropped handler may still post its
@@ -128,8 +150,11 @@ private:
     std::vector<std::pair<std::weak_ptr<WaitCore>, std::uint64_t>> list;
     {
       std::lock_guard lk(set_->mu);
-      for (auto& [key, where] : set_->parked) list.push_back(std::move(where));
-      set_->parked.clear();
+      while (set_->head.next != &set_->head) {
+        auto* n = set_->head.next;
+        list.emplace_back(n->core, n->waiter);
+        ParkedSet::unlink(n);
+      }
     }
     std::vector<WaitCore::Fire> dropped;
     for (auto& [core_w, waiter] : list) {
@@ -143,7 +168,22 @@ private:
     set_->open = false;
   }
   std::shared_ptr<ParkedSet> set_;
+  std::shared_ptr<char> alive_;  // gone with the service, so a cached lookup knows it is stale
 };
+
+// The list of `ctx`, looked up once per context and thread.
+inline const std::shared_ptr<ParkedSet>& parked_set_of(asio::execution_context& ctx) {
+  thread_local asio::execution_context* last = nullptr;
+  thread_local std::weak_ptr<char> last_alive;
+  thread_local std::shared_ptr<ParkedSet> last_set;
+  if (&ctx != last || last_alive.expired()) {
+    const auto& service = asio::use_service<ParkedService>(ctx);
+    last = &ctx;
+    last_alive = service.alive();
+    last_set = service.set();
+  }
+  return last_set;
+}
 
 // Fires every waiter taken out of a wait list (call without the lock held).
 inline void fire_all(std::vector<WaitCore::Entry> entries, Wake why) {
@@ -182,39 +222,39 @@ private:
 template <class Handler, class Work>
 class Parked {
 public:
-  Parked(std::shared_ptr<ParkedSet> set, std::uint64_t key, std::weak_ptr<WaitCore> core, Handler h, Work work)
-      : set_(std::move(set)), key_(key), core_(std::move(core)),
-        held_(std::make_unique<Held>(Held{std::move(h), std::move(work)})) {}
+  Parked(std::shared_ptr<ParkedSet> set, Handler h, Work work)
+      : set_(std::move(set)), held_(std::make_unique<Held>(std::move(h), std::move(work))) {}
   Parked(Parked&&) noexcept = default;
   Parked& operator=(Parked&&) = delete;
   ~Parked() {
     if (!held_) return;
     std::lock_guard lk(set_->mu);
-    set_->parked.erase(key_);
+    ParkedSet::unlink(held_.get());
     if (!set_->open) (void)held_.release();
     held_.reset();
   }
+  // Its place in the list, to be filled and linked by whoever parks it.
+  ParkedNode* node() const { return held_.get(); }
   void operator()(Wake why) {
     auto held = std::move(held_);
     std::lock_guard lk(set_->mu);
-    set_->parked.erase(key_);
+    ParkedSet::unlink(held.get());
     if (!set_->open) {
       (void)held.release();
       return;
     }
     auto target = asio::get_associated_executor(held->h);
-    asio::post(target, WakeDelivery<Handler>(core_.lock(), std::move(held->h), why));
+    asio::post(target, WakeDelivery<Handler>(held->core.lock(), std::move(held->h), why));
     held.reset();  // its work, while the context is surely there
   }
 
 private:
-  struct Held {
+  struct Held : ParkedNode {
+    Held(Handler h, Work w) : h(std::move(h)), work(std::move(w)) {}
     Handler h;
     Work work;  // the parked handler counts as work, so the executor's run() keeps going
   };
   std::shared_ptr<ParkedSet> set_;
-  std::uint64_t key_;
-  std::weak_ptr<WaitCore> core_;
   std::unique_ptr<Held> held_;
 };
 
@@ -250,12 +290,14 @@ asio::awaitable<Wake> park(std::shared_ptr<WaitCore> core, Ready ready) {
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    const auto& set = asio::use_service<ParkedService>(asio::query(ex, asio::execution::context)).set();
+    const auto& set = parked_set_of(asio::query(ex, asio::execution::context));
+    Parked<H, decltype(work)> parked(set, std::move(handler), std::move(work));
+    ParkedNode* node = parked.node();
     std::lock_guard set_lk(set->mu);
-    const auto key = set->next++;
-    const auto id = core->add_waiter(
-        Parked<H, decltype(work)>(set, key, core, std::move(handler), std::move(work)));
-    set->parked.emplace(key, std::make_pair(std::weak_ptr<WaitCore>(core), id));
+    const auto id = core->add_waiter(std::move(parked));
+    node->core = core;
+    node->waiter = id;
+    set->link(node);
     if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{core, id});
   };
   const Wake why = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(init, asio::use_awaitable);
