@@ -103,8 +103,7 @@ test('the offline screen while the agent is gone, left without a reload once the
 
 /** Tells the bridge's stand-in tray what the user chose in its menu. */
 async function trayMenu(id: string): Promise<void> {
-  const r = await fetch(`${bridge.origin}/__test/tray/menu`, { method: 'POST', headers: { 'X-Corvane-Token': bridge.token, 'Content-Type': 'application/json' }, body: JSON.stringify({ id }) });
-  expect(r.status).toBe(200);
+  await bridge.post('/__test/tray/menu', { id });
 }
 
 test('a microphone muted from the tray and a setting changed in the page are both kept, in either order', async ({ page }) => {

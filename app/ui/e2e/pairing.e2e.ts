@@ -1,6 +1,6 @@
-import { expect, test, type Browser, type BrowserContext, type Page } from '@playwright/test';
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
 import { Agent, UiPipe, freeUdpPort } from './lib/agent';
-import { Bridge } from './lib/bridge';
+import { Bridge, openPage } from './lib/bridge';
 import { peersToml } from './lib/oracle';
 
 // Two installations that finished their onboarding but know nothing of each other, each with
@@ -38,14 +38,6 @@ test.afterAll(async () => {
   for (const a of agents) await a.stop();
 });
 
-async function open(browser: Browser, b: Bridge, fragment: string): Promise<Page> {
-  const c = await browser.newContext({ locale: 'de-DE', viewport: { width: 1100, height: 720 } });
-  contexts.push(c);
-  const page = await c.newPage();
-  await page.goto(b.page(fragment));
-  return page;
-}
-
 /** Pastes text into an element the way the browser delivers a paste from the clipboard. */
 async function paste(page: Page, selector: string, text: string): Promise<void> {
   await page.locator(selector).focus();
@@ -66,7 +58,7 @@ test('a code shown on one page and pasted with dashes and blanks on the other pa
   const laptopId: string = (await laptopAgent.request({ type: 'get_state' })).device.id;
 
   // Page A: the PC shows a code in the pairing dialog of its settings.
-  const a = await open(browser, pcBridge, '#/settings');
+  const a = await openPage(browser, pcBridge, '#/settings', contexts);
   await a.getByRole('button', { name: 'Neues Gerät koppeln' }).click();
   await expect(a.getByRole('tab', { name: 'Code hier anzeigen' })).toHaveAttribute('aria-selected', 'true');
   const shown = a.locator('.code-digits');
@@ -77,7 +69,7 @@ test('a code shown on one page and pasted with dashes and blanks on the other pa
   await expect(a.getByText(/^Gültig für noch [0-2]:\d\d$/)).toBeVisible();
 
   // Page B: the laptop enters A's address by hand.
-  const b = await open(browser, laptopBridge, '#/settings');
+  const b = await openPage(browser, laptopBridge, '#/settings', contexts);
   await b.getByRole('button', { name: 'Neues Gerät koppeln' }).click();
   await expect(b.getByRole('tab', { name: 'Code hier eingeben' })).toHaveAttribute('aria-selected', 'true');
   await b.getByRole('button', { name: 'Adresse von Hand eingeben' }).click();

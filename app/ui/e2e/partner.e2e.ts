@@ -1,9 +1,10 @@
 import { spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test } from '@playwright/test';
+import { expect, test, type BrowserContext } from '@playwright/test';
 import { Agent, freeUdpPort } from './lib/agent';
-import { Bridge } from './lib/bridge';
+import { Bridge, openPage } from './lib/bridge';
 import { configToml, ofType, watchRequests } from './lib/oracle';
 
 // A PC and a laptop agent, paired beforehand, in session on loopback; the PC's app shows them.
@@ -14,6 +15,9 @@ test.skip(!app || !agentProgram || !pairRoots, 'corvane-app (whose bridge these 
 
 const agents: Agent[] = [];
 let bridge: Bridge;
+// The laptop's own app, for the tests that show both sides.
+let laptopBridge: Bridge | undefined;
+const contexts: BrowserContext[] = [];
 
 function role(name: string, pc: boolean, port: number, inbox: string): string {
   const r = pc ? 'input_source = true\nheadset_sink = true\nstream_source = false\n' : 'input_source = false\nheadset_sink = false\nstream_source = true\n';
@@ -79,6 +83,8 @@ test.beforeAll(async () => {
   await bridge.start();
 });
 test.afterAll(async () => {
+  for (const c of contexts) await c.close().catch(() => {});
+  await laptopBridge?.stop();
   await bridge?.stop();
   for (const a of agents) await a.stop();
 });
@@ -99,12 +105,6 @@ test('the navigation shows the live connection', async ({ page }) => {
   await expect(page.locator('.nav__foot')).toContainText(/Verbunden|Connected/);
 });
 
-/** Tells the bridge's stand-in window system what the user did (a file drop, say). */
-async function hostEvent(path: string, body: unknown): Promise<void> {
-  const r = await fetch(`${bridge.origin}${path}`, { method: 'POST', headers: { 'X-Corvane-Token': bridge.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  expect(r.status).toBe(200);
-}
-
 test('a file dropped on the files page arrives on the partner, intact, and shows as a finished transfer', async ({ page }) => {
   const pc = agents[0]!;
   const laptop = agents[1]!;
@@ -115,9 +115,9 @@ test('a file dropped on the files page arrives on the partner, intact, and shows
   await page.goto(bridge.page('#/files'));
   await expect(page.getByRole('heading', { level: 1 })).toHaveText(/Dateien & Zwischenablage|Files & clipboard/);
   await expect(page.getByRole('button', { name: /^(Dateien auswählen …|Choose files …)$/ })).toBeVisible();
-  await hostEvent('/__test/drop', { label: 'main', type: 'enter' });
+  await bridge.post('/__test/drop', { label: 'main', type: 'enter' });
   await expect(page.getByText(/^(Loslassen, um an Laptop zu senden|Release to send to Laptop)$/)).toBeVisible();
-  await hostEvent('/__test/drop', { label: 'main', type: 'drop', paths: [file] });
+  await bridge.post('/__test/drop', { label: 'main', type: 'drop', paths: [file] });
   const row = page.getByRole('listitem').filter({ hasText: 'Bericht 2026.bin' });
   await expect(row.getByText(/^(Fertig|Done)$/)).toBeVisible({ timeout: 60000 });
   const arrived = join(inbox(laptop), 'Bericht 2026.bin');
@@ -160,6 +160,86 @@ test('the partner logs dialog fetches the partner logs and shows them as text', 
   const shown = (await first.textContent())!.trim();
   expect(shown.length).toBeGreaterThan(0);
   expect(agentLogText(laptop)).toContain(shown);
+});
+
+const sha256 = (path: string) => createHash('sha256').update(readFileSync(path)).digest('hex');
+
+/** An installer as the releases name it (the version is read from the name), of random bytes. */
+function installer(a: Agent, version: string, size: number): string {
+  const dir = join(a.root, 'installers');
+  mkdirSync(dir, { recursive: true });
+  const file = join(dir, `Corvane-Setup-${version}.exe`);
+  writeFileSync(file, randomBytes(size));
+  return file;
+}
+
+test('an installer sent from the PC settings is offered on the laptop page; accepted it lands in the laptop Updates folder and its prompt starts it; declined the PC is told', async ({ browser }) => {
+  test.setTimeout(240_000);
+  const [pc, laptop] = agents as [Agent, Agent];
+  if (!laptopBridge) {
+    laptopBridge = new Bridge(app!, laptop);
+    await laptopBridge.start();
+  }
+  let pcSent: ReturnType<typeof watchRequests> = [];
+  let laptopSent: ReturnType<typeof watchRequests> = [];
+  const pcPage = await openPage(browser, bridge, '#/settings', contexts, (p) => (pcSent = watchRequests(p)));
+  const laptopPage = await openPage(browser, laptopBridge, '#/dashboard', contexts, (p) => (laptopSent = watchRequests(p)));
+  const sendButton = pcPage.getByRole('button', { name: 'Installer an Partnergerät senden …' });
+  await expect(sendButton).toBeEnabled({ timeout: 60000 });
+  const offerDialog = laptopPage.getByRole('dialog', { name: 'Update angeboten' });
+  const readyDialog = laptopPage.getByRole('dialog', { name: 'Update empfangen' });
+  const updates = join(laptop.root, 'data', 'data', 'Updates');
+
+  /** The user on the PC picks the file in the settings' file dialog; the page offers it as it is. */
+  const offer = async (file: string, version: string) => {
+    const before = ofType(pcSent, 'offer_partner_update').length;
+    await pcPage.bringToFront();
+    await bridge.post('/__test/dialog', { paths: [file] });
+    await sendButton.click();
+    await expect.poll(() => ofType(pcSent, 'offer_partner_update').slice(before).map((s) => s.reply?.ok ?? null), { timeout: 30000 }).toEqual([true]);
+    expect(ofType(pcSent, 'offer_partner_update')[before]!.req).toEqual({ type: 'offer_partner_update', path: file, version });
+    await laptopPage.bringToFront();
+  };
+  const answers = () => ofType(laptopSent, 'answer_partner_update');
+
+  // Accepted: the laptop page asks with the PC name, the version and the size in decimal units.
+  const good = installer(pc, '9.8.7', 2_400_000);
+  await offer(good, '9.8.7');
+  await expect(offerDialog).toBeVisible({ timeout: 60000 });
+  await expect(offerDialog).toContainText('Das Gerät PC bietet Version 9.8.7 an (2,4 MB). Installieren?');
+  await offerDialog.getByRole('button', { name: 'Annehmen' }).click();
+  await expect(offerDialog).toBeHidden();
+  await expect.poll(() => answers().map((s) => [s.req, s.reply?.ok ?? null])).toEqual([[{ type: 'answer_partner_update', accept: true }, true]]);
+  // The file came over and was checked: the agent tells the page, which offers to start it.
+  await expect(readyDialog).toBeVisible({ timeout: 90000 });
+  await expect(readyDialog).toContainText('Version 9.8.7 wurde empfangen und geprüft. Jetzt starten? Corvane wird dafür kurz beendet.');
+  const landed = join(updates, 'Corvane-Setup-9.8.7.exe');
+  expect(existsSync(landed)).toBe(true);
+  expect(sha256(landed)).toBe(sha256(good));
+  await readyDialog.getByRole('button', { name: 'Installer starten' }).click();
+  await expect(readyDialog).toBeHidden();
+  // The laptop's app started the received file, not the PC's.
+  expect((await laptopBridge.state()).started).toContainEqual({ start: landed, args: [] });
+  await expect(laptopPage.locator('.toast--error')).toHaveCount(0);
+
+  // Declined, by its button or by Escape: the agent forgets the offer, nothing comes over, and
+  // the PC page tells its user.
+  const declined = pcPage.getByText('Der Partner hat das Update abgelehnt.', { exact: true });
+  for (const [version, how] of [['9.8.8', 'button'], ['9.8.9', 'Escape']] as const) {
+    const count = answers().length;
+    await expect(declined).toHaveCount(0);
+    await offer(installer(pc, version, 1_000_000), version);
+    await expect(offerDialog).toBeVisible({ timeout: 60000 });
+    await expect(offerDialog).toContainText(`Das Gerät PC bietet Version ${version} an (1,0 MB). Installieren?`);
+    if (how === 'button') await offerDialog.getByRole('button', { name: 'Ablehnen' }).click();
+    else await laptopPage.keyboard.press('Escape');
+    await expect(offerDialog, how).toBeHidden();
+    await expect.poll(() => answers().slice(count).map((s) => [s.req, s.reply?.ok ?? null]), { message: how }).toEqual([[{ type: 'answer_partner_update', accept: false }, true]]);
+    await expect(declined, how).toBeVisible({ timeout: 30000 });
+    await expect(laptop.request({ type: 'answer_partner_update', accept: true }), how).rejects.toThrow('Kein Update-Angebot vorhanden');
+    await expect(readyDialog, how).toBeHidden();
+    expect(existsSync(join(updates, `Corvane-Setup-${version}.exe`)), how).toBe(false);
+  }
 });
 
 test('focus mode starts from the focus page, shows the live statistics of its stream, and stops', async ({ page }) => {

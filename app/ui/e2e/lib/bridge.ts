@@ -3,6 +3,7 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
+import type { Browser, BrowserContext, Page } from '@playwright/test';
 import type { Agent } from './agent';
 
 export class Bridge {
@@ -45,6 +46,19 @@ export class Bridge {
     return `${this.origin}/?token=${encodeURIComponent(this.token)}${fragment}`;
   }
 
+  /** Tells the bridge's stand-in window system what the user did (a tray click, a file drop …). */
+  async post(path: string, body: unknown): Promise<void> {
+    const r = await fetch(`${this.origin}${path}`, { method: 'POST', headers: { 'X-Corvane-Token': this.token, 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    if (r.status !== 200) throw new Error(`${path}: HTTP ${r.status}`);
+  }
+
+  /** What the stand-in window system recorded: windows, tray, the programs the app started. */
+  async state(): Promise<Record<string, any>> {
+    const r = await fetch(`${this.origin}/__test/state`, { headers: { 'X-Corvane-Token': this.token } });
+    if (r.status !== 200) throw new Error(`/__test/state: HTTP ${r.status}`);
+    return r.json();
+  }
+
   async stop(): Promise<void> {
     const p = this.proc;
     if (p && p.exitCode === null) {
@@ -55,4 +69,18 @@ export class Bridge {
       clearTimeout(t);
     }
   }
+}
+
+/**
+ * Opens a page of the bridge in a browser context of its own, in German (the agent's texts are
+ * German too); the context is added to `contexts` for the caller to close.
+ */
+export async function openPage(browser: Browser, b: Bridge, fragment: string, contexts: BrowserContext[], before?: (page: Page) => void): Promise<Page> {
+  const c = await browser.newContext({ locale: 'de-DE', viewport: { width: 1100, height: 720 } });
+  contexts.push(c);
+  const page = await c.newPage();
+  // What must see the page's first load (its bridge socket, say) is set up here.
+  before?.(page);
+  await page.goto(b.page(fragment));
+  return page;
 }
