@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/command_line.hpp"
 #include "base/log.hpp"
+#include "camera/section.hpp"
 #include "platform-windows/profile_fs.hpp"
 #include "platform-windows/win.hpp"
 
@@ -193,6 +194,9 @@ std::expected<void, std::string> write_service_file(const std::filesystem::path&
   return {};
 }
 
+WinSupervisorOs::WinSupervisorOs(std::string camera_section) : camera_section_(std::move(camera_section)) {}
+WinSupervisorOs::WinSupervisorOs() : WinSupervisorOs(camera::default_section_name()) {}
+
 std::uint32_t WinSupervisorOs::active_console_session() { return ::WTSGetActiveConsoleSessionId(); }
 
 std::optional<std::string> WinSupervisorOs::session_user_name(std::uint32_t session) {
@@ -304,6 +308,19 @@ void WinSupervisorOs::terminate(ChildHandle& child, std::uint32_t code) { ::Term
 
 void WinSupervisorOs::wait(ChildHandle& child, std::chrono::milliseconds limit) {
   ::WaitForSingleObject(handle_of(child), static_cast<DWORD>(limit.count()));
+}
+
+std::expected<HeldPtr, std::string> WinSupervisorOs::hold_camera_section(std::string_view user_sid) {
+  struct Held final : HeldObject {
+    explicit Held(camera::CameraSection s) : section(std::move(s)) {}
+    camera::CameraSection section;
+  };
+  auto s = camera::CameraSection::create_for_user(camera_section_, user_sid);
+  if (!s) {
+    if (s.error().code == 0) return std::unexpected(s.error().message);
+    return std::unexpected(fmt::format("{} (0x{:08X})", s.error().message, static_cast<std::uint32_t>(s.error().code)));
+  }
+  return std::make_unique<Held>(std::move(*s));
 }
 
 }  // namespace cv::service::win

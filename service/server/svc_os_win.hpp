@@ -34,6 +34,10 @@ std::expected<void, std::string> write_service_file(const std::filesystem::path&
 
 class WinSupervisorOs final : public SupervisorOs {
 public:
+  // The camera section's name is only ever changed by tests.
+  explicit WinSupervisorOs(std::string camera_section);
+  WinSupervisorOs();
+
   std::uint32_t active_console_session() override;
   std::optional<std::string> session_user_name(std::uint32_t session) override;
   std::optional<std::string> session_user_sid(std::uint32_t session) override;
@@ -51,6 +55,10 @@ public:
   std::optional<std::uint32_t> exit_code(ChildHandle& child) override;
   void terminate(ChildHandle& child, std::uint32_t code) override;
   void wait(ChildHandle& child, std::chrono::milliseconds limit) override;
+  std::expected<HeldPtr, std::string> hold_camera_section(std::string_view user_sid) override;
+
+private:
+  std::string camera_section_;
 };
 
 }  // namespace cv::service::win

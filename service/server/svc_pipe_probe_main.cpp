@@ -3,6 +3,7 @@
 // here. One line per request:
 //   svc-pipe-probe PIPE REQUEST...   ping status sas mic private displays start poll stop
 //   svc-pipe-probe --dacl PIPE       the pipe's access list as SDDL
+//   svc-pipe-probe --section NAME    a mapping's access list as SDDL and its size in bytes
 //   svc-pipe-probe --wait PID        waits (up to 60 s) for the process and prints its exit code
 //   svc-pipe-probe --status SERVICE  "state S accepted 0xA exit E" from the service manager
 #include <windows.h>
@@ -47,6 +48,8 @@ std::optional<ServiceRequest> parse(const std::string& s) {
   return std::nullopt;
 }
 
+std::string dacl_text(HANDLE h);
+
 int dacl(const std::string& pipe) {
   const auto w = cv::platform::win::to_wide_nul(pipe);
   HANDLE h = ::CreateFileW(w.data(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -54,20 +57,41 @@ int dacl(const std::string& pipe) {
     fmt::print("open failed {}\n", ::GetLastError());
     return 1;
   }
+  const auto text = dacl_text(h);
+  ::CloseHandle(h);
+  fmt::print("{}\n", text);
+  return text.empty() ? 1 : 0;
+}
+
+int section(const std::string& name) {
+  const auto w = cv::platform::win::to_wide_nul(name);
+  HANDLE h = ::OpenFileMappingW(READ_CONTROL | FILE_MAP_READ, FALSE, w.data());
+  if (!h) {
+    fmt::print("open failed {}\n", ::GetLastError());
+    return 1;
+  }
+  const auto text = dacl_text(h);
+  void* view = ::MapViewOfFile(h, FILE_MAP_READ, 0, 0, 0);
+  MEMORY_BASIC_INFORMATION info{};
+  const bool sized = view && ::VirtualQuery(view, &info, sizeof(info)) != 0;
+  if (view) ::UnmapViewOfFile(view);
+  ::CloseHandle(h);
+  fmt::print("{} {}\n", text, sized ? info.RegionSize : 0);
+  return text.empty() || !sized ? 1 : 0;
+}
+
+// Empty when it cannot be read.
+std::string dacl_text(HANDLE h) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL acl = nullptr;
   const DWORD r = ::GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr, &sd);
-  ::CloseHandle(h);
-  if (r != ERROR_SUCCESS) {
-    fmt::print("GetSecurityInfo failed {}\n", r);
-    return 1;
-  }
+  if (r != ERROR_SUCCESS) return {};
   LPWSTR text = nullptr;
   ::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
-  fmt::print("{}\n", text ? cv::platform::win::from_wide(text) : std::string());
+  std::string out = text ? cv::platform::win::from_wide(text) : std::string();
   if (text) ::LocalFree(text);
   ::LocalFree(sd);
-  return 0;
+  return out;
 }
 
 int wait_exit(unsigned long pid) {
@@ -106,6 +130,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string first = argv[1];
   if (first == "--dacl") return dacl(argv[2]);
+  if (first == "--section") return section(argv[2]);
   if (first == "--status") return service_status(argv[2]);
   if (first == "--wait") return wait_exit(std::stoul(argv[2]));
   auto client = open_checked_pipe(first, std::chrono::seconds(5), [](HANDLE) { return PipeServer::System; });

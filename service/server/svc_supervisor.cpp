@@ -105,6 +105,9 @@ void Supervisor::pass(cv::Clock::steady::time_point now) {
     agent_seen_at_ = now;
     agent_last_start_.reset();
     agent_failures_ = 0;
+    // The section belongs to the user it was made for; the next one is made for the new user.
+    camera_section_.reset();
+    camera_failure_logged_ = false;
     std::optional<std::string> sid;
     if (key_) sid = os_.session_user_sid(key_->session);
     shared_->set_console_user_sid(std::move(sid));
@@ -207,7 +210,24 @@ void Supervisor::helper_pass(cv::Clock::steady::time_point now) {
   helper_ = Child{now, std::move(r->handle), r->pid, wanted->first, wanted->second};
 }
 
+void Supervisor::camera_pass() {
+  if (camera_section_) return;
+  const auto sid = shared_->console_user_sid();
+  if (!sid) return;
+  auto r = os_.hold_camera_section(*sid);
+  if (!r) {
+    // Tried again in every pass; said once per user.
+    if (!camera_failure_logged_) CV_LOG_WARN(kT, fmt::format("cannot create the camera section: {}", r.error()));
+    camera_failure_logged_ = true;
+    return;
+  }
+  CV_LOG_INFO(kT, "camera section created", "user", key_->user);
+  camera_section_ = std::move(*r);
+}
+
 void Supervisor::agent_pass(cv::Clock::steady::time_point now) {
+  // Before any start: an agent that is not elevated cannot create the section itself.
+  camera_pass();
   const auto session = key_->session;
   if (agent_) {
     if (const auto code = os_.exit_code(*agent_->handle)) {
@@ -287,6 +307,7 @@ void Supervisor::stop_sequence() {
   stop_logon_agent("service stopping");
   stop_helper("service stopping");
   publish_helper();
+  camera_section_.reset();
   shared_->cable_mic->reenable();
   CV_LOG_INFO(kT, "supervisor stopped");
 }

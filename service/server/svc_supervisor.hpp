@@ -2,7 +2,7 @@
 // The session supervisor: in passes (at start, after each session change, else a second after
 // the previous pass) it follows the console session and its user, keeps the user's agent, the
 // logon-screen agent and the secure-desktop helper running with back-off, publishes the helper
-// status and the console user's SID, and hides the cable microphone while no agent runs.
+// status and the console user's SID, holds the camera section for the console user, and hides the cable microphone while no agent runs.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -29,6 +29,13 @@ public:
   virtual ~ChildHandle() = default;
 };
 using ChildPtr = std::unique_ptr<ChildHandle>;
+
+// An object the service keeps open for someone else; closed when dropped.
+class HeldObject {
+public:
+  virtual ~HeldObject() = default;
+};
+using HeldPtr = std::unique_ptr<HeldObject>;
 
 struct LaunchedChild {
   ChildPtr handle;
@@ -61,6 +68,9 @@ public:
   virtual std::optional<std::uint32_t> exit_code(ChildHandle& child) = 0;
   virtual void terminate(ChildHandle& child, std::uint32_t code) = 0;
   virtual void wait(ChildHandle& child, std::chrono::milliseconds limit) = 0;
+  // Creates the camera section for the user of that SID, who may not be allowed to create a
+  // global object, and keeps it while the result is held.
+  virtual std::expected<HeldPtr, std::string> hold_camera_section(std::string_view user_sid) = 0;
 };
 
 // min(2^min(n-1, 8), 30) seconds, with n-1 taken as 0 for n = 0.
@@ -83,14 +93,16 @@ public:
   ~Supervisor();
 
   void pass(cv::Clock::steady::time_point now);
-  // Stops the helper and the logon-screen agent, publishes the helper as gone and shows the
-  // cable microphone again. The user agent keeps running.
+  // Stops the helper and the logon-screen agent, publishes the helper as gone, lets go of the
+  // camera section and shows the cable microphone again. The user agent keeps running (and
+  // keeps the section it has open).
   void stop_sequence();
 
   // Read by tests.
   bool tracks_agent() const { return agent_.has_value(); }
   bool tracks_helper() const { return helper_.has_value(); }
   bool tracks_logon_agent() const { return logon_.has_value(); }
+  bool holds_camera_section() const { return camera_section_ != nullptr; }
 
 private:
   struct Child {
@@ -113,6 +125,7 @@ private:
   void logon_pass(cv::Clock::steady::time_point now);
   void helper_pass(cv::Clock::steady::time_point now);
   void agent_pass(cv::Clock::steady::time_point now);
+  void camera_pass();
   static bool allowed(cv::Clock::steady::time_point now, std::optional<cv::Clock::steady::time_point> since,
                       std::uint32_t failures);
 
@@ -128,6 +141,8 @@ private:
   std::uint32_t agent_failures_ = 0, helper_failures_ = 0, logon_failures_ = 0;
   bool agent_seen_running_ = false, agent_exited_normally_ = false, logon_exited_normally_ = false;
   Presence agent_present_ = Presence::Unknown;
+  HeldPtr camera_section_;  // for the user of key_
+  bool camera_failure_logged_ = false;
 };
 
 // The thread loop: a pass at once, then one after each event or a second after the previous

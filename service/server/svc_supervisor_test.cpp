@@ -22,6 +22,7 @@ struct Launch {
   std::string program;
   std::vector<std::string> args;
   std::uint32_t pid;
+  std::vector<std::string> sections;  // SIDs of the camera sections held at the launch
 };
 
 class FakeOs final : public SupervisorOs {
@@ -35,6 +36,9 @@ public:
   std::optional<std::uint32_t> running_agent;  // found by name in the console session
   bool open_ok = true;
   bool launch_fails = false;
+  bool section_fails = false;
+  std::vector<std::string> section_requests;  // SIDs, in order
+  std::vector<std::string> held_sections;     // SIDs of the sections held now
   int attempts = 0;
   std::uint32_t next_pid = 100;
 
@@ -52,7 +56,7 @@ public:
     ++attempts;
     if (launch_fails) return std::unexpected("Access is denied. (0x80070005)");
     const auto pid = next_pid++;
-    launches.push_back({std::move(kind), s, p.string(), std::move(args), pid});
+    launches.push_back({std::move(kind), s, p.string(), std::move(args), pid, held_sections});
     exit_codes[pid] = std::nullopt;
     return LaunchedChild{std::make_unique<FakeProc>(pid), pid};
   }
@@ -88,6 +92,17 @@ public:
     exit_codes[pid] = code;
   }
   void wait(ChildHandle&, std::chrono::milliseconds) override {}
+  struct HeldSection final : HeldObject {
+    HeldSection(FakeOs& os, std::string sid) : os(os), sid(std::move(sid)) { os.held_sections.push_back(this->sid); }
+    ~HeldSection() override { std::erase(os.held_sections, sid); }
+    FakeOs& os;
+    std::string sid;
+  };
+  std::expected<HeldPtr, std::string> hold_camera_section(std::string_view sid) override {
+    section_requests.emplace_back(sid);
+    if (section_fails) return std::unexpected("CreateFileMappingW: Access is denied. (0x80070005)");
+    return std::make_unique<HeldSection>(*this, std::string(sid));
+  }
 
   std::vector<Launch> of(std::string_view kind) const {
     std::vector<Launch> out;
@@ -296,9 +311,86 @@ TEST_F(SupervisorTest, StopSequenceEndsHelperAndLogonAgentButNotTheUserAgent) {
   run_for(*s, 20);
   ASSERT_EQ(os.of("agent").size(), 1u);
   const auto helper = os.of("winlogon")[0].pid;
+  ASSERT_EQ(os.held_sections.size(), 1u);
   s->stop_sequence();
   EXPECT_EQ(os.terminated, std::vector<std::uint32_t>{helper});
   EXPECT_EQ(state->helper_status(), HelperStatusRecord{});
+  EXPECT_TRUE(os.held_sections.empty());  // the running agent keeps its own opening
+}
+
+// An agent that is not elevated cannot create the global camera section: the service makes it
+// for the console user before that user's agent starts, and keeps it across the agent's restarts.
+TEST_F(SupervisorTest, TheCameraSectionIsHeldForTheConsoleUserFromBeforeTheFirstAgentStart) {
+  auto s = make(true, false);
+  s->pass(clock.now());
+  EXPECT_EQ(os.held_sections, std::vector<std::string>{"S-1-5-21-1-2-3-1001"});
+  ASSERT_EQ(seconds_until_agent_start(*s), 20);
+  EXPECT_EQ(os.of("agent")[0].sections, std::vector<std::string>{"S-1-5-21-1-2-3-1001"});
+  run_for(*s, 5);
+  os.end(os.of("agent")[0].pid, 0xC0000005);
+  run_for(*s, 1);
+  ASSERT_EQ(seconds_until_agent_start(*s), 1);
+  EXPECT_EQ(os.of("agent")[1].sections, std::vector<std::string>{"S-1-5-21-1-2-3-1001"});
+  EXPECT_EQ(os.section_requests.size(), 1u);  // one section, not one per pass or start
+
+  // Another user: the old user's section goes before the new one is made, then that user's agent.
+  os.users[1] = "PC\bert";
+  os.sids[1] = "S-1-5-21-1-2-3-1002";
+  run_for(*s, 1);
+  EXPECT_EQ(os.held_sections, std::vector<std::string>{"S-1-5-21-1-2-3-1002"});
+  ASSERT_EQ(seconds_until_agent_start(*s), 20);
+  EXPECT_EQ(os.of("agent").back().sections, std::vector<std::string>{"S-1-5-21-1-2-3-1002"});
+
+  // Sign-out: nobody's section.
+  os.users.erase(1);
+  run_for(*s, 1);
+  EXPECT_TRUE(os.held_sections.empty());
+  EXPECT_FALSE(s->holds_camera_section());
+  EXPECT_EQ(os.section_requests, (std::vector<std::string>{"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1002"}));
+}
+
+TEST_F(SupervisorTest, AnAdoptedAgentGetsTheSectionToo) {
+  os.running_agent = 777;
+  auto s = make(true, false);
+  s->pass(clock.now());
+  EXPECT_TRUE(s->tracks_agent());
+  EXPECT_EQ(os.held_sections, std::vector<std::string>{"S-1-5-21-1-2-3-1001"});
+}
+
+TEST_F(SupervisorTest, ASectionThatCannotBeMadeIsTriedAgainAndDoesNotHoldUpTheAgent) {
+  auto s = make(true, false);
+  os.section_fails = true;
+  s->pass(clock.now());
+  ASSERT_EQ(seconds_until_agent_start(*s), 20);
+  EXPECT_TRUE(os.of("agent")[0].sections.empty());
+  EXPECT_EQ(os.section_requests.size(), 21u);  // once a pass
+  os.section_fails = false;
+  run_for(*s, 1);
+  EXPECT_EQ(os.held_sections, std::vector<std::string>{"S-1-5-21-1-2-3-1001"});
+  run_for(*s, 3);
+  EXPECT_EQ(os.section_requests.size(), 22u);
+}
+
+TEST_F(SupervisorTest, NoSectionWithoutTheUsersSidOrWithoutManagingAgents) {
+  struct Case {
+    bool sid_known;
+    bool manage_agent;
+  };
+  for (const auto c : {Case{false, true}, Case{true, false}}) {
+    os.launches.clear();
+    os.section_requests.clear();
+    if (c.sid_known) {
+      os.sids[1] = "S-1-5-21-1-2-3-1001";
+    } else {
+      os.sids.erase(1);
+    }
+    auto s = make(c.manage_agent, false);
+    s->pass(clock.now());
+    run_for(*s, 25);
+    EXPECT_TRUE(os.section_requests.empty()) << c.sid_known << c.manage_agent;
+    // Without a SID the agent still starts, and makes the section itself where it may.
+    EXPECT_EQ(os.of("agent").size(), c.manage_agent ? 1u : 0u);
+  }
 }
 
 TEST_F(SupervisorTest, CableMicIsHiddenOnEachChangeToNoAgentWhenManaged) {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # corvane-service.exe under wine, in a wine prefix of its own: the command line, console mode
-# with a stand-in agent (start delay, crash restart, exit 0 held), both pipes, the helper's life
-# with its parent, and service mode through wine's sc.exe.
+# with a stand-in agent (start delay, crash restart, exit 0 held), both pipes, the camera section
+# made for the console user, the helper's life with its parent, and service mode through wine's
+# sc.exe.
 # usage: service_wine_test.sh WINE_RUN WINEPREFIX INSTALL_DIR PROBE.exe
 set -uo pipefail
 run=$1 prefix=$2 install=$3 probe=$4
@@ -75,8 +76,15 @@ mapfile -t lines <<<"$out"
 probe --dacl "$service"
 # Wine leaves out the protected flag when the list was put on the pipe afresh after the user
 # became known; the entries are the ones built.
-[[ $out =~ ^D:P?\(A\;\;GA\;\;\;SY\)\(A\;\;GA\;\;\;S-1-5-21(-[0-9]+)+\)$ ]] || fail "service pipe DACL: $out"
+[[ $out =~ ^D:P?\(A\;\;GA\;\;\;SY\)\(A\;\;GA\;\;\;(S-1-5-21(-[0-9]+)+)\)$ ]] || fail "service pipe DACL: $out"
+user_sid=${BASH_REMATCH[1]}
 echo "ok: pipes (service $svc_pid, helper $helper_pid)"
+# The camera section, made by the service for the console user before that user's agent starts
+# (an agent that is not elevated could not create it): the system, the camera service and that
+# user (the one the service pipe admits) only, at its full size.
+probe --section 'Global\CorvaneCamera.v1'
+[[ $out == "D:P(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;$user_sid) 9342976" ]] || fail "camera section: $out"
+echo "ok: camera section for the console user"
 
 starts() { [[ -f $work/dummy-agent.log ]] && wc -l <"$work/dummy-agent.log" || echo 0; }
 for _ in $(seq 1 240); do (($(starts) >= 2)) && break; sleep 0.5; done
