@@ -97,7 +97,8 @@ Result<std::uint32_t> make_private(NetworkList& nets, Output& out, bool dry) {
 Result<std::uint32_t> run_setup_command(SetupHost& host, SetupSystem& sys, NetworkList& nets, Output& out,
                                         const Cli& cli, const std::vector<std::string>& args) {
   if (needs_elevation(cli) && !host.process_is_elevated()) {
-    if (cli.quiet) return fail("administrator rights are required: run corvane-setup.exe from an elevated prompt");
+    if (cli.quiet || host.is_relaunched_copy())
+      return fail("administrator rights are required: run corvane-setup.exe from an elevated prompt");
     host.write_stderr("Administrator rights are required; asking Windows for elevation...\n");
     return host.relaunch_elevated(relaunch_parameters(args));
   }

@@ -22,6 +22,9 @@ class SetupHost {
   // Starts this program again through the "runas" verb with the parameter text, waits, and
   // returns the copy's exit code.
   virtual Result<std::uint32_t> relaunch_elevated(const std::string& parameters) = 0;
+  // True in a copy that relaunch_elevated started. Where "runas" starts the copy without raising
+  // it (wine does), that copy must not relaunch again, or the chain of copies never ends.
+  virtual bool is_relaunched_copy() = 0;
   virtual void write_stderr(const std::string& text) = 0;
   virtual Status com_initialize() = 0;
   virtual void com_uninitialize() = 0;

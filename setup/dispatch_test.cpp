@@ -13,6 +13,7 @@ using testing::RecordingOutput;
 
 struct FakeHost : SetupHost {
   bool elevated = false;
+  bool copy = false;
   std::optional<Result<std::uint32_t>> child;
   std::vector<std::string> relaunched;
   std::string err;
@@ -23,6 +24,7 @@ struct FakeHost : SetupHost {
     relaunched.push_back(p);
     return child ? *child : Result<std::uint32_t>(0u);
   }
+  bool is_relaunched_copy() override { return copy; }
   void write_stderr(const std::string& t) override { err += t; }
   Status com_initialize() override {
     ++com_inits;
@@ -105,6 +107,27 @@ TEST(SetupDispatch, RelaunchPassesArgumentsAndTheChildsCode) {
       EXPECT_TRUE(run.host.err.ends_with("(details: C:\\ProgramData\\velmora\\Corvane\\logs\\setup.log)\n"));
     }
   }
+}
+
+// A copy that "runas" started without raising it asks no further copy: it fails as a quiet
+// run does, and says where the details are. Raised, it runs the command.
+TEST(SetupDispatch, ARelaunchedCopyWithoutRightsDoesNotRelaunchAgain) {
+  Machine run;
+  run.host.copy = true;
+  EXPECT_EQ(run({"install", "--no-start"}), 1);
+  EXPECT_TRUE(run.host.relaunched.empty());
+  EXPECT_TRUE(run.out.logged("ERROR administrator rights are required: run corvane-setup.exe from an elevated prompt"));
+  EXPECT_EQ(run.host.err, "(details: C:\\ProgramData\\velmora\\Corvane\\logs\\setup.log)\n");
+  EXPECT_EQ(run.host.com_inits, 0);
+  Machine raised;
+  raised.host.copy = true;
+  raised.host.elevated = true;
+  EXPECT_EQ(raised({"install", "--no-start", "--skip-drivers"}), 0);
+  EXPECT_TRUE(raised.host.relaunched.empty());
+  EXPECT_EQ(raised.host.com_inits, 1);
+  Machine status;
+  status.host.copy = true;
+  EXPECT_EQ(status({"status"}), 0);
 }
 
 TEST(SetupDispatch, InstallFolderResolution) {

@@ -480,9 +480,14 @@ bool WinSetupHost::process_is_elevated() {
   return ok && e.TokenIsElevated != 0;
 }
 
+// Set in this process's environment just before the relaunch, so a copy that inherits it
+// knows it is one.
+constexpr const wchar_t* kRelaunchedVariable = L"CORVANE_SETUP_RELAUNCHED";
+
 Result<std::uint32_t> WinSetupHost::relaunch_elevated(const std::string& parameters) {
   auto exe = executable_path();
   if (!exe) return std::unexpected(exe.error().context("current_exe"));
+  SetEnvironmentVariableW(kRelaunchedVariable, L"1");
   const std::wstring file = wide(*exe), params = wide(parameters);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
@@ -498,6 +503,12 @@ Result<std::uint32_t> WinSetupHost::relaunch_elevated(const std::string& paramet
   CloseHandle(info.hProcess);
   if (!ok) return fail("waiting for the elevated process failed");
   return static_cast<std::uint32_t>(code);
+}
+
+bool WinSetupHost::is_relaunched_copy() {
+  wchar_t buf[8];
+  const DWORD n = GetEnvironmentVariableW(kRelaunchedVariable, buf, 8);
+  return n > 0 && n < 8;
 }
 
 void WinSetupHost::write_stderr(const std::string& text) {

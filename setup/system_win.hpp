@@ -58,6 +58,7 @@ class WinSetupHost : public SetupHost {
  public:
   bool process_is_elevated() override;
   Result<std::uint32_t> relaunch_elevated(const std::string& parameters) override;
+  bool is_relaunched_copy() override;
   void write_stderr(const std::string& text) override;
   Status com_initialize() override;
   void com_uninitialize() override;

@@ -2,6 +2,8 @@
 // is started under: wine has no powercfg and a certutil that does nothing. Each run appends
 // its arguments, one line, to %SystemRoot%\corvane-fake-tools.log; the certificate store is
 // the list of thumbprints in %SystemRoot%\corvane-fake-certs.txt.
+// Wine runs every process elevated; started as corvane-run-limited.exe it runs the rest of its
+// command line with the limited half of its token, as a standard user's console would.
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
@@ -134,6 +136,56 @@ int powercfg(const std::vector<std::string>& a) {
   return 1;
 }
 
+// The command line after our own program name, as it was given.
+std::wstring rest_of_command_line() {
+  const wchar_t* p = GetCommandLineW();
+  if (*p == L'"') {
+    for (++p; *p && *p != L'"'; ++p) {
+    }
+    if (*p) ++p;
+  } else {
+    while (*p && *p != L' ' && *p != L'\t') ++p;
+  }
+  while (*p == L' ' || *p == L'\t') ++p;
+  return p;
+}
+
+// Runs the rest of the command line with the limited token linked to our elevated one, with our
+// standard handles, and ends with the program's exit code.
+int run_limited() {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &own)) return 90;
+  TOKEN_ELEVATION e{};
+  DWORD n = 0;
+  HANDLE token = own;
+  if (!GetTokenInformation(own, TokenElevation, &e, sizeof e, &n)) return 91;
+  if (e.TokenIsElevated != 0) {
+    TOKEN_LINKED_TOKEN linked{};
+    if (!GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &n)) return 92;
+    if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &token))
+      return 93;
+    CloseHandle(linked.LinkedToken);
+  }
+  std::wstring cmd = rest_of_command_line();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "CreateProcessAsUserW failed: %lu\r\n", GetLastError());
+    return 94;
+  }
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 95;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace
 
 int wmain() {
@@ -155,6 +207,7 @@ int wmain() {
     for (const auto& s : a) log << " " << s;
     log << "\n";
   }
+  if (name == "corvane-run-limited.exe") return run_limited();
   if (name == "certutil.exe") return certutil(w, a);
   if (name == "powercfg.exe") return powercfg(a);
   std::fprintf(stderr, "fake tool started as %s\r\n", name.c_str());

@@ -1,10 +1,11 @@
 #!/bin/bash
 # corvane-setup.exe under wine, in a wine prefix of its own, on a fake install folder: install
 # with a driver package and its publisher certificate, status, a second install, uninstall with a
-# lid backup, a policy value an administrator set, the network report and the driver commands.
-# usage: setup_wine_test.sh WINE_RUN WINEPREFIX SETUP.exe STUB_AGENT.exe FAKE_TOOL.exe TEST.inf [SERVICE.exe]
+# lid backup, a policy value an administrator set, a standard user's runs and the elevated
+# relaunch, the network report and the driver commands.
+# usage: setup_wine_test.sh WINE_RUN WINEPREFIX SETUP.exe STUB_AGENT.exe FAKE_TOOL.exe TEST.inf STANDARD_USER.exe [SERVICE.exe]
 set -uo pipefail
-run=$1 prefix=$2 setup=$3 agent=$4 fake=$5 inf=$6 service=${7:-}
+run=$1 prefix=$2 setup=$3 agent=$4 fake=$5 inf=$6 standard_user=$7 service=${8:-}
 # Wine's own certutil would run instead of the stand-in put in its place.
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winealsa.drv=;certutil.exe,powercfg.exe=n"
 unset DISPLAY WAYLAND_DISPLAY
@@ -174,6 +175,53 @@ w reg query "$key" /v SoftwareSASGeneration
 w "$exe" install --dry-run
 [[ $rc == 0 && $out == *"[dry-run] write "*installed.json* ]] || fail "dry run"
 [[ ! -e $inst/installed.json ]] || fail "dry run wrote the manifest"
+dry_elevated=$out
+
+# A standard user: the shipped program under the limited half of wine's token. Status and a dry
+# run ask for no rights and show what an administrator's would; a quiet install fails without
+# asking. Any relaunch would show as the line that announces it.
+limited=$work/corvane-run-limited.exe
+cp "$fake" "$limited"
+win_exe=$(winepath -w "$exe" 2>/dev/null)
+asking="Administrator rights are required; asking Windows for elevation..."
+w "$limited" "$win_exe" status
+[[ $rc == 0 && $(json "d['elevated']") == False ]] || fail "status of a standard user ($rc)"
+w "$limited" "$win_exe" install --dry-run
+[[ $rc == 0 && $err != *"$asking"* ]] || fail "a standard user's dry run asked for rights ($rc)"
+[[ $out == "$dry_elevated" ]] || fail "a standard user's dry run differs from an administrator's: $(diff <(echo "$dry_elevated") <(echo "$out"))"
+[[ ! -e $inst/installed.json ]] || fail "a standard user's dry run wrote the manifest"
+NO_COLOR=1 w "$limited" "$win_exe" install -q
+[[ $rc == 1 && $err == *"ERROR administrator rights are required: run corvane-setup.exe from an elevated prompt"* &&
+   $err != *"$asking"* && $err != *"(details: "* ]] || fail "a standard user's quiet install ($rc)"
+# Without --quiet it asks through "runas". Wine's copy is no more elevated than its starter: the
+# copy must say so and end, not start a copy of its own.
+log_lines=$(setup_log | wc -l)
+timeout 120 wine "$limited" "$win_exe" install --no-firewall </dev/null >"$work/out" 2>"$work/err"
+rc=$? out=$(tr -d '\r' <"$work/out") err=$(tr -d '\r' <"$work/err")
+[[ $rc == 1 && $err == "$asking" ]] || fail "relaunch without elevation ($rc)"
+log_text=$(setup_log | tail -n +$((log_lines + 1)))
+[[ $(grep -c "ERROR corvane_setup: administrator rights are required: run corvane-setup.exe from an elevated prompt$" \
+  <<<"$log_text") == 1 ]] || { out=$log_text; fail "the copy's refusal, once, in setup.log"; }
+[[ ! -e $inst/installed.json ]] || fail "a copy without rights wrote the manifest"
+
+# The elevated relaunch: the setup program as a standard user's console starts it, whose copy
+# gets its rights (the consent wine lacks). The copy reads the install folder, with a blank
+# and a trailing backslash, as one argument, installs with one failed step and ends with 2,
+# which comes back as the exit code of the program that asked.
+other="$work/Co rvane"
+mkdir -p "$other/drivers"
+cp "$standard_user" "$other/corvane-setup.exe"
+echo '{}' >"$other/drivers/drivers.json"
+win_other=$(winepath -w "$other" 2>/dev/null)
+log_lines=$(setup_log | wc -l)
+w "$other/corvane-setup.exe" --install-dir "$win_other\\" install --no-firewall --no-task --no-sendto --no-service \
+  --no-sas-policy --no-start
+[[ $rc == 2 && $err == "$asking" ]] || fail "the relaunch did not end with the copy's code 2 ($rc)"
+log_text=$(setup_log | tail -n +$((log_lines + 1)))
+[[ $log_text == *" ERROR corvane_setup::commands: 1 step(s) failed:"* &&
+   $log_text == *" ERROR corvane_setup::commands:   - driver catalogue: "* ]] || { out=$log_text; fail "the copy's summary"; }
+python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert d['install_dir'].rstrip('\\\\') == sys.argv[2], d" \
+  "$other/installed.json" "$win_other" || fail "the copy's manifest"
 # The driver commands alone.
 w "$exe" driver install --inf "$(winepath -w "$inst/drivers/corvanetest.inf")" --hwid 'ROOT\CORVANETEST' --name "Corvane Test"
 [[ $rc == 0 ]] || fail "driver install exit $rc"
