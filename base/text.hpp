@@ -16,4 +16,9 @@ void append_escaped_ascii(std::string& out, unsigned char c);
 // names.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
+// A string SID that may be put into a security descriptor's text as it is: 5 to 124 bytes,
+// "S-1-", then groups of ASCII digits separated by single dashes (nothing that could add an
+// entry of its own).
+bool is_plain_sid(std::string_view sid);
+
 }  // namespace cv

@@ -2,6 +2,8 @@
 // own (section_posix.cpp, section_win.cpp).
 #include "camera/section.hpp"
 
+#include "base/text.hpp"
+
 namespace cv::camera {
 
 CameraSection::CameraSection(void* base, std::intptr_t handle)
@@ -27,19 +29,7 @@ CameraSection& CameraSection::operator=(CameraSection&& o) noexcept {
 CameraSection::~CameraSection() { close(); }
 
 std::optional<std::string> camera_section_sddl(std::string_view sid) {
-  // "S-1-", then groups of decimal digits joined by single dashes.
-  if (!sid.starts_with("S-1-")) return std::nullopt;
-  bool digit_before = false;
-  for (const char c : sid.substr(4)) {
-    if (c >= '0' && c <= '9') {
-      digit_before = true;
-    } else if (c == '-' && digit_before) {
-      digit_before = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!digit_before) return std::nullopt;
+  if (!is_plain_sid(sid)) return std::nullopt;
   std::string out = "D:P(A;;GA;;;SY)(A;;GA;;;LS)(A;;GA;;;";
   out += sid;
   out += ')';

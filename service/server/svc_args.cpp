@@ -53,21 +53,6 @@ std::string service_usage_text() {
 
 std::string service_version_text() { return fmt::format("corvane-service {}\n", kServiceVersion); }
 
-bool is_plain_sid(std::string_view sid) {
-  if (sid.size() < 5 || sid.size() > 124 || !sid.starts_with("S-1-")) return false;
-  std::string_view rest = sid.substr(4);
-  for (;;) {
-    const auto dash = rest.find('-');
-    const auto group = rest.substr(0, dash);
-    if (group.empty()) return false;
-    for (const char c : group) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (dash == std::string_view::npos) return true;
-    rest = rest.substr(dash + 1);
-  }
-}
-
 namespace {
 
 std::optional<std::uint32_t> parse_pid(std::string_view v) {

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace cv::service {
 
 inline constexpr std::string_view kServiceVersion = "0.2.1";
@@ -49,8 +51,7 @@ struct HelperArgs {
 // The arguments after --helper; the first fault ends the walk with its message.
 std::expected<HelperArgs, std::string> parse_helper_args(const std::vector<std::string>& args);
 
-// A string SID as the pipe and texture descriptors accept it: 5 to 124 bytes, "S-1-", then
-// groups of ASCII digits separated by single dashes.
-bool is_plain_sid(std::string_view sid);
+// The string SIDs the pipe and texture descriptors accept.
+using ::cv::is_plain_sid;
 
 }  // namespace cv::service
