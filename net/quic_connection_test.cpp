@@ -44,7 +44,7 @@ public:
   }
   std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) override {
     std::size_t n = 0;
-    while (n < metas.size() && !inbox_.empty()) {
+    while (n < std::min(metas.size(), batch) && !inbox_.empty()) {
       auto d = std::move(inbox_.front());
       inbox_.pop_front();
       if (d.bytes.size() > slot_size) continue;
@@ -56,11 +56,14 @@ public:
       if (d.segment_size && d.segment_size < d.bytes.size()) m.segment_size = d.segment_size;
       metas[n++] = m;
     }
+    empty_receives += n == 0;
     return n;
   }
+  std::size_t receive_batch() const override { return batch; }
   void wait_readable(std::function<void()> h) override {
     reader_ = std::move(h);
-    if (!inbox_.empty()) wake();
+    // As epoll's edge-triggered mode (asio's on Linux): datagrams already waiting wake nobody.
+    if (!inbox_.empty() && !edge_triggered) wake();
   }
   void wait_writable(std::function<void()> h) override { asio::post(net_context(), std::move(h)); }
   void close() override {
@@ -79,6 +82,11 @@ public:
   std::function<bool(LinkDatagram&)> shape;
   std::size_t sends = 0;
   std::uint64_t bytes_sent = 0;
+  // The most datagrams one receive returns, as a socket's system call (recvmmsg, or one at a time).
+  std::size_t batch = SIZE_MAX;
+  bool edge_triggered = false;
+  std::size_t empty_receives = 0;
+  std::size_t waiting() const { return inbox_.size(); }
 
 private:
   void wake() {
@@ -282,6 +290,40 @@ TEST(QuicEndpointCore, DropsWhatIsNoQuicPacketOrForNoConnectionWithoutAnswering)
     auto count = [s = link.server](OpPtr<std::size_t> op) { op->complete(s->connection_count()); };
     EXPECT_EQ(co_await net_call<std::size_t>(count, [] { return std::size_t{0}; }), 0u);
   });
+}
+
+// A wake-up reads until a short batch has emptied the port, and asks no more of it: a port that
+// returns one datagram a call is still read to its end, and one that batches is not asked again
+// once a batch came back short. Under edge-triggered waits a datagram left behind would wait for
+// the next arrival.
+TEST(QuicEndpointCore, AWakeUpReadsTheWaitingDatagramsToTheEndWithoutAnEmptyReceive) {
+  struct Case {
+    const char* name;
+    std::size_t batch;
+    std::size_t empty_receives;
+  };
+  const Case cases[] = {{"sixteen a call", 16, 0}, {"one a call", 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&]() -> asio::awaitable<void> {
+      Link link(quick_settings());
+      link.server_port->batch = c.batch;
+      link.server_port->edge_triggered = true;
+      net_post([s = link.server] { s->start(); });
+      co_await testing::sleep_for(20ms);
+      co_await on_net<bool>([&] {
+        // Short-header packets for no connection: read and dropped without an answer.
+        std::vector<std::uint8_t> junk(60, 0x11);
+        junk[0] = 0x40;
+        for (int i = 0; i < 40; ++i) link.server_port->deliver(LinkDatagram{junk, addr(1000)});
+        return true;
+      });
+      co_await testing::sleep_for(100ms);
+      EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->waiting(); }), 0u);
+      EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->empty_receives; }), c.empty_receives);
+      EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->sends; }), 0u);
+    });
+  }
 }
 
 // Past the Retry threshold a client first proves its address; the connection still comes up.

@@ -94,6 +94,9 @@ void EndpointCore::on_readable() {
         handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), m, ts);
       }
     }
+    // A short batch emptied the socket: asking again would only come back empty. What arrives
+    // from now on wakes the next wait.
+    if (got < std::min(metas.size(), port_ ? port_->receive_batch() : 0)) break;
   }
   flush_dirty();
   arm_read();
@@ -421,6 +424,7 @@ public:
   std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) override {
     return s_->try_recv_batch(buf, slot_size, metas);
   }
+  std::size_t receive_batch() const override { return FallbackSocket::kReceiveBatch; }
   void wait_readable(std::function<void()> h) override {
     s_->io().async_wait(asio::ip::udp::socket::wait_read, [h = std::move(h)](const asio::error_code& ec) {
       if (!ec) h();

@@ -31,6 +31,8 @@ public:
   virtual SendOutcome try_send(const Transmit& t) = 0;
   // As FallbackSocket::try_recv_batch.
   virtual std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) = 0;
+  // A batch shorter than this (and than was asked for) means none was left waiting.
+  virtual std::size_t receive_batch() const { return SIZE_MAX; }
   // `h` runs once datagrams may be waiting; never once the port is closed.
   virtual void wait_readable(std::function<void()> h) = 0;
   // `h` runs once a send may succeed again, or the port was closed.
