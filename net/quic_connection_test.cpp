@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "net/connection.hpp"
+#include "net/quic_common.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/testing/transport_test_util.hpp"
 
@@ -324,6 +326,86 @@ TEST(QuicEndpointCore, AWakeUpReadsTheWaitingDatagramsToTheEndWithoutAnEmptyRece
       EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->sends; }), 0u);
     });
   }
+}
+
+// Receive offload joins packets by address, not by connection: when one datagram carries packets
+// of two connections between the same two sockets, each packet reaches its own connection.
+TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ts = quick_settings();
+    Link link(ts);
+    auto [client1, server1] = co_await link_up(link, ts);
+    auto ccfg = *client_crypto_config(identity_a(), kAlpnSession);
+    ccfg.transport = ts;
+    using Dialled = std::expected<ConnPtr, NetError>;
+    using Accepted = std::optional<ConnPtr>;
+    auto accept = [s = link.server](OpPtr<Accepted> op) { s->accept(op); };
+    auto dial = [c = link.client, ccfg](OpPtr<Dialled> op) { c->connect(addr(2000), ccfg, std::string(kServerName), op); };
+    using namespace asio::experimental::awaitable_operators;
+    auto [accepted, dialled] = co_await (net_call<Accepted>(accept, [] { return Accepted(); }) &&
+                                        net_call<Dialled>(dial, [] { return Dialled(std::unexpected(NetError::tls("aborted"))); }));
+    EXPECT_TRUE(accepted && *accepted && dialled);
+    if (!accepted || !*accepted || !dialled) co_return;
+    Connection client2(*dialled), server2(*accepted);
+    co_await testing::sleep_for(100ms);  // the handshakes' last packets are through
+
+    // From here the client's packets are kept back, then go as one datagram: a packet of each
+    // connection, the longer one first, as offload would join them.
+    auto held = std::make_shared<std::vector<LinkDatagram>>();
+    co_await on_net<bool>([&link, held] {
+      link.client_port->shape = [held](LinkDatagram& d) {
+        held->push_back(std::move(d));
+        return false;
+      };
+      return true;
+    });
+    auto out1 = co_await client1.open_uni();
+    auto out2 = co_await client2.open_uni();
+    EXPECT_TRUE(out1 && out2);
+    if (!out1 || !out2) co_return;
+    EXPECT_TRUE(co_await out1->write_all(testing::bytes_of("first")));
+    EXPECT_TRUE(co_await out2->write_all(testing::bytes_of("second")));
+    co_await testing::sleep_for(50ms);
+    const bool joined = co_await on_net<bool>([&link, held] {
+      // Nothing more from the client: what does not arrive in the joined datagram never does.
+      link.client_port->shape = [](LinkDatagram&) { return false; };
+      std::vector<LinkDatagram> firsts;
+      for (auto& d : *held) {
+        const bool short_header = !d.bytes.empty() && (d.bytes[0] & 0x80) == 0 && d.bytes.size() > 1 + kScidLen;
+        if (!short_header) continue;
+        auto same = std::find_if(firsts.begin(), firsts.end(), [&](const LinkDatagram& f) {
+          return std::equal(f.bytes.begin() + 1, f.bytes.begin() + 1 + kScidLen, d.bytes.begin() + 1);
+        });
+        // The largest of a connection's packets is the one with the stream's data, not an acknowledgement.
+        if (same == firsts.end()) {
+          firsts.push_back(d);
+        } else if (same->bytes.size() < d.bytes.size()) {
+          *same = d;
+        }
+      }
+      if (firsts.size() != 2) return false;
+      if (firsts[0].bytes.size() < firsts[1].bytes.size()) std::swap(firsts[0], firsts[1]);
+      LinkDatagram one{firsts[0].bytes, firsts[0].from, firsts[0].bytes.size()};
+      one.bytes.insert(one.bytes.end(), firsts[1].bytes.begin(), firsts[1].bytes.end());
+      link.server_port->deliver(std::move(one));
+      return true;
+    });
+    EXPECT_TRUE(joined) << "not one packet from each connection among " << held->size();
+    if (!joined) co_return;
+    auto read_one = [](Connection& server, std::size_t len) -> asio::awaitable<std::string> {
+      auto in = co_await server.accept_uni();
+      if (!in) co_return std::string();
+      std::string text(len, '\0');
+      if (!co_await in->read_exact(std::as_writable_bytes(std::span(text.data(), text.size())))) co_return std::string();
+      co_return text;
+    };
+    auto got1 = co_await testing::within(2000ms, read_one(server1, 5));
+    auto got2 = co_await testing::within(2000ms, read_one(server2, 6));
+    EXPECT_EQ(got1.value_or("(nothing)"), "first");
+    EXPECT_EQ(got2.value_or("(nothing)"), "second");
+    client1.close(0, "done");
+    client2.close(0, "done");
+  });
 }
 
 // Past the Retry threshold a client first proves its address; the connection still comes up.

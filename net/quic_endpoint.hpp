@@ -111,7 +111,9 @@ private:
   void arm_read();
   void on_readable();
   void flush_dirty();
-  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts);
+  struct Route;
+  void handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
+                       ngtcp2_tstamp ts, Route& route);
   // Whether an Initial that would start a connection may, and the original connection ID a
   // valid Retry token carries. Answers the others itself (Retry, refusal), keeping no state.
   bool admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid);
