@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "net/connection.hpp"
+#include "net/quic_common.hpp"
 #include "net/quic_endpoint.hpp"
 #include "net/testing/transport_test_util.hpp"
 
@@ -44,7 +46,7 @@ public:
   }
   std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) override {
     std::size_t n = 0;
-    while (n < metas.size() && !inbox_.empty()) {
+    while (n < std::min(metas.size(), batch) && !inbox_.empty()) {
       auto d = std::move(inbox_.front());
       inbox_.pop_front();
       if (d.bytes.size() > slot_size) continue;
@@ -56,11 +58,14 @@ public:
       if (d.segment_size && d.segment_size < d.bytes.size()) m.segment_size = d.segment_size;
       metas[n++] = m;
     }
+    empty_receives += n == 0;
     return n;
   }
+  std::size_t receive_batch() const override { return batch; }
   void wait_readable(std::function<void()> h) override {
     reader_ = std::move(h);
-    if (!inbox_.empty()) wake();
+    // As epoll's edge-triggered mode (asio's on Linux): datagrams already waiting wake nobody.
+    if (!inbox_.empty() && !edge_triggered) wake();
   }
   void wait_writable(std::function<void()> h) override { asio::post(net_context(), std::move(h)); }
   void close() override {
@@ -79,6 +84,11 @@ public:
   std::function<bool(LinkDatagram&)> shape;
   std::size_t sends = 0;
   std::uint64_t bytes_sent = 0;
+  // The most datagrams one receive returns, as a socket's system call (recvmmsg, or one at a time).
+  std::size_t batch = SIZE_MAX;
+  bool edge_triggered = false;
+  std::size_t empty_receives = 0;
+  std::size_t waiting() const { return inbox_.size(); }
 
 private:
   void wake() {
@@ -281,6 +291,120 @@ TEST(QuicEndpointCore, DropsWhatIsNoQuicPacketOrForNoConnectionWithoutAnswering)
     EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->sends; }), 0u);
     auto count = [s = link.server](OpPtr<std::size_t> op) { op->complete(s->connection_count()); };
     EXPECT_EQ(co_await net_call<std::size_t>(count, [] { return std::size_t{0}; }), 0u);
+  });
+}
+
+// A wake-up reads until a short batch has emptied the port, and asks no more of it: a port that
+// returns one datagram a call is still read to its end, and one that batches is not asked again
+// once a batch came back short. Under edge-triggered waits a datagram left behind would wait for
+// the next arrival.
+TEST(QuicEndpointCore, AWakeUpReadsTheWaitingDatagramsToTheEndWithoutAnEmptyReceive) {
+  struct Case {
+    const char* name;
+    std::size_t batch;
+    std::size_t empty_receives;
+  };
+  const Case cases[] = {{"sixteen a call", 16, 0}, {"one a call", 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&]() -> asio::awaitable<void> {
+      Link link(quick_settings());
+      link.server_port->batch = c.batch;
+      link.server_port->edge_triggered = true;
+      net_post([s = link.server] { s->start(); });
+      co_await testing::sleep_for(20ms);
+      co_await on_net<bool>([&] {
+        // Short-header packets for no connection: read and dropped without an answer.
+        std::vector<std::uint8_t> junk(60, 0x11);
+        junk[0] = 0x40;
+        for (int i = 0; i < 40; ++i) link.server_port->deliver(LinkDatagram{junk, addr(1000)});
+        return true;
+      });
+      co_await testing::sleep_for(100ms);
+      EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->waiting(); }), 0u);
+      EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->empty_receives; }), c.empty_receives);
+      EXPECT_EQ(co_await on_net<std::size_t>([p = link.server_port.get()] { return p->sends; }), 0u);
+    });
+  }
+}
+
+// Receive offload joins packets by address, not by connection: when one datagram carries packets
+// of two connections between the same two sockets, each packet reaches its own connection.
+TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ts = quick_settings();
+    Link link(ts);
+    auto [client1, server1] = co_await link_up(link, ts);
+    auto ccfg = *client_crypto_config(identity_a(), kAlpnSession);
+    ccfg.transport = ts;
+    using Dialled = std::expected<ConnPtr, NetError>;
+    using Accepted = std::optional<ConnPtr>;
+    auto accept = [s = link.server](OpPtr<Accepted> op) { s->accept(op); };
+    auto dial = [c = link.client, ccfg](OpPtr<Dialled> op) { c->connect(addr(2000), ccfg, std::string(kServerName), op); };
+    using namespace asio::experimental::awaitable_operators;
+    auto [accepted, dialled] = co_await (net_call<Accepted>(accept, [] { return Accepted(); }) &&
+                                        net_call<Dialled>(dial, [] { return Dialled(std::unexpected(NetError::tls("aborted"))); }));
+    EXPECT_TRUE(accepted && *accepted && dialled);
+    if (!accepted || !*accepted || !dialled) co_return;
+    Connection client2(*dialled), server2(*accepted);
+    co_await testing::sleep_for(100ms);  // the handshakes' last packets are through
+
+    // From here the client's packets are kept back, then go as one datagram: a packet of each
+    // connection, the longer one first, as offload would join them.
+    auto held = std::make_shared<std::vector<LinkDatagram>>();
+    co_await on_net<bool>([&link, held] {
+      link.client_port->shape = [held](LinkDatagram& d) {
+        held->push_back(std::move(d));
+        return false;
+      };
+      return true;
+    });
+    auto out1 = co_await client1.open_uni();
+    auto out2 = co_await client2.open_uni();
+    EXPECT_TRUE(out1 && out2);
+    if (!out1 || !out2) co_return;
+    EXPECT_TRUE(co_await out1->write_all(testing::bytes_of("first")));
+    EXPECT_TRUE(co_await out2->write_all(testing::bytes_of("second")));
+    co_await testing::sleep_for(50ms);
+    const bool joined = co_await on_net<bool>([&link, held] {
+      // Nothing more from the client: what does not arrive in the joined datagram never does.
+      link.client_port->shape = [](LinkDatagram&) { return false; };
+      std::vector<LinkDatagram> firsts;
+      for (auto& d : *held) {
+        const bool short_header = !d.bytes.empty() && (d.bytes[0] & 0x80) == 0 && d.bytes.size() > 1 + kScidLen;
+        if (!short_header) continue;
+        auto same = std::find_if(firsts.begin(), firsts.end(), [&](const LinkDatagram& f) {
+          return std::equal(f.bytes.begin() + 1, f.bytes.begin() + 1 + kScidLen, d.bytes.begin() + 1);
+        });
+        // The largest of a connection's packets is the one with the stream's data, not an acknowledgement.
+        if (same == firsts.end()) {
+          firsts.push_back(d);
+        } else if (same->bytes.size() < d.bytes.size()) {
+          *same = d;
+        }
+      }
+      if (firsts.size() != 2) return false;
+      if (firsts[0].bytes.size() < firsts[1].bytes.size()) std::swap(firsts[0], firsts[1]);
+      LinkDatagram one{firsts[0].bytes, firsts[0].from, firsts[0].bytes.size()};
+      one.bytes.insert(one.bytes.end(), firsts[1].bytes.begin(), firsts[1].bytes.end());
+      link.server_port->deliver(std::move(one));
+      return true;
+    });
+    EXPECT_TRUE(joined) << "not one packet from each connection among " << held->size();
+    if (!joined) co_return;
+    auto read_one = [](Connection& server, std::size_t len) -> asio::awaitable<std::string> {
+      auto in = co_await server.accept_uni();
+      if (!in) co_return std::string();
+      std::string text(len, '\0');
+      if (!co_await in->read_exact(std::as_writable_bytes(std::span(text.data(), text.size())))) co_return std::string();
+      co_return text;
+    };
+    auto got1 = co_await testing::within(2000ms, read_one(server1, 5));
+    auto got2 = co_await testing::within(2000ms, read_one(server2, 6));
+    EXPECT_EQ(got1.value_or("(nothing)"), "first");
+    EXPECT_EQ(got2.value_or("(nothing)"), "second");
+    client1.close(0, "done");
+    client2.close(0, "done");
   });
 }
 

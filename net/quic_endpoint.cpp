@@ -42,6 +42,15 @@ struct EndpointCore::Impl {
   std::vector<std::weak_ptr<QuicConn>> want_write;
   std::vector<std::shared_ptr<QuicConn>> dirty;
   bool write_wait_armed = false;
+  std::uint64_t cid_gen = 0;  // moves on with every change of by_cid
+};
+
+// The connection the last packet of a received datagram went to: the segments of one
+// receive-offload datagram nearly always share it, so it is looked up once for all of them.
+struct EndpointCore::Route {
+  std::shared_ptr<QuicConn> conn;
+  CidKey key;
+  std::uint64_t gen = 0;
 };
 
 EndpointCore::EndpointCore(std::shared_ptr<DatagramPort> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
@@ -90,10 +99,25 @@ void EndpointCore::on_readable() {
       }
       const std::uint8_t* slot = buf.data() + i * kReceiveSlot;
       const std::size_t seg = m.segment_size ? m.segment_size : m.len;
+      // One path for the segments of a datagram: they share its addresses and ECN marking.
+      asio::ip::udp::endpoint local = local_;
+      if (m.dst_ip && local_.address().is_unspecified()) local = asio::ip::udp::endpoint(*m.dst_ip, local_.port());
+      asio::ip::udp::endpoint remote = m.source;
+      ngtcp2_path path{};
+      path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
+      path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+      path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
+      path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+      ngtcp2_pkt_info pi{};
+      pi.ecn = m.ecn;
+      Route route;
       for (std::size_t off = 0; off < m.len && port_; off += seg, ++packets) {
-        handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), m, ts);
+        handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), path, pi, ts, route);
       }
     }
+    // A short batch emptied the socket: asking again would only come back empty. What arrives
+    // from now on wakes the next wait.
+    if (got < std::min(metas.size(), port_ ? port_->receive_batch() : 0)) break;
   }
   flush_dirty();
   arm_read();
@@ -113,28 +137,26 @@ void EndpointCore::flush_dirty() {
   }
 }
 
-void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts) {
+void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
+                                   ngtcp2_tstamp ts, Route& route) {
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv != 0) return;  // garbage, or a version we do not speak: dropped without an answer
-  asio::ip::udp::endpoint local = local_;
-  if (m.dst_ip && local_.address().is_unspecified()) local = asio::ip::udp::endpoint(*m.dst_ip, local_.port());
-  asio::ip::udp::endpoint remote = m.source;
-  ngtcp2_path path{};
-  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
-  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
-  ngtcp2_pkt_info pi{};
-  pi.ecn = m.ecn;
-
-  auto it = impl_->by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  const CidKey key = cid_key(vc.dcid, vc.dcidlen);
+  if (route.conn && route.gen == impl_->cid_gen && route.key == key) {
+    route.conn->on_packet(path, pi, data, ts);
+    return;
+  }
+  route.conn.reset();
+  auto it = impl_->by_cid.find(key);
   if (it != impl_->by_cid.end()) {
     if (auto c = it->second.lock()) {
+      route = Route{c, key, impl_->cid_gen};
       c->on_packet(path, pi, data, ts);
       return;
     }
     impl_->by_cid.erase(it);
+    ++impl_->cid_gen;
   }
   if (!server_ || closed_) return;
   ngtcp2_pkt_hd hd{};
@@ -151,6 +173,7 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const Rec
   impl_->conns.insert(conn);
   CidKey first_dcid = cid_key(hd.dcid);
   impl_->by_cid[first_dcid] = conn;
+  ++impl_->cid_gen;
   conn->add_cid_key(first_dcid);
   conn->on_packet(path, pi, data, ts);
   flush_dirty();
@@ -219,8 +242,12 @@ void EndpointCore::send_stateless(const std::uint8_t* data, std::size_t len, con
 
 void EndpointCore::register_cid(const CidKey& key, const std::shared_ptr<void>& conn) {
   impl_->by_cid[key] = std::static_pointer_cast<QuicConn>(conn);
+  ++impl_->cid_gen;
 }
-void EndpointCore::unregister_cid(const CidKey& key) { impl_->by_cid.erase(key); }
+void EndpointCore::unregister_cid(const CidKey& key) {
+  impl_->by_cid.erase(key);
+  ++impl_->cid_gen;
+}
 
 void EndpointCore::conn_finished(const std::shared_ptr<void>& conn) {
   auto c = std::static_pointer_cast<QuicConn>(conn);
@@ -421,6 +448,7 @@ public:
   std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) override {
     return s_->try_recv_batch(buf, slot_size, metas);
   }
+  std::size_t receive_batch() const override { return FallbackSocket::kReceiveBatch; }
   void wait_readable(std::function<void()> h) override {
     s_->io().async_wait(asio::ip::udp::socket::wait_read, [h = std::move(h)](const asio::error_code& ec) {
       if (!ec) h();

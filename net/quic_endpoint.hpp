@@ -31,6 +31,8 @@ public:
   virtual SendOutcome try_send(const Transmit& t) = 0;
   // As FallbackSocket::try_recv_batch.
   virtual std::size_t try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) = 0;
+  // A batch shorter than this (and than was asked for) means none was left waiting.
+  virtual std::size_t receive_batch() const { return SIZE_MAX; }
   // `h` runs once datagrams may be waiting; never once the port is closed.
   virtual void wait_readable(std::function<void()> h) = 0;
   // `h` runs once a send may succeed again, or the port was closed.
@@ -109,7 +111,9 @@ private:
   void arm_read();
   void on_readable();
   void flush_dirty();
-  void handle_datagram(std::span<const std::uint8_t> data, const RecvMeta& m, ngtcp2_tstamp ts);
+  struct Route;
+  void handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
+                       ngtcp2_tstamp ts, Route& route);
   // Whether an Initial that would start a connection may, and the original connection ID a
   // valid Retry token carries. Answers the others itself (Retry, refusal), keeping no state.
   bool admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid);

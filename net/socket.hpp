@@ -66,6 +66,13 @@ public:
   static constexpr std::chrono::seconds kPlainErrorLogInterval{60};
   static constexpr std::size_t kMaxReceiveSegments = 64;
   static constexpr std::size_t kMaxReceiveBatch = 16;
+  // The most datagrams one system receive call returns: a batch shorter than this (and than was
+  // asked for) found none left waiting.
+#ifdef _WIN32
+  static constexpr std::size_t kReceiveBatch = 1;
+#else
+  static constexpr std::size_t kReceiveBatch = kMaxReceiveBatch;
+#endif
 
   // The system clock, never destroyed: the net thread may still send while the process exits.
   static const Clock& process_clock();
