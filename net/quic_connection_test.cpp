@@ -132,12 +132,8 @@ struct Link {
   }
 };
 
-// Both ends of a connection over the link.
-asio::awaitable<std::pair<Connection, Connection>> link_up(Link& link, TransportSettings ts) {
-  net_post([c = link.client, s = link.server] {
-    c->start();
-    s->start();
-  });
+// One more connection over a link whose ends have started.
+asio::awaitable<std::pair<Connection, Connection>> connect_over(Link& link, TransportSettings ts) {
   auto ccfg = *client_crypto_config(identity_a(), kAlpnSession);
   ccfg.transport = ts;
   using Dialled = std::expected<ConnPtr, NetError>;
@@ -151,6 +147,15 @@ asio::awaitable<std::pair<Connection, Connection>> link_up(Link& link, Transport
   EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error().display());
   if (!accepted || !*accepted || !dialled) throw std::runtime_error("no connection");
   co_return std::pair(Connection(*dialled), Connection(*accepted));
+}
+
+// Both ends of a connection over the link.
+asio::awaitable<std::pair<Connection, Connection>> link_up(Link& link, TransportSettings ts) {
+  net_post([c = link.client, s = link.server] {
+    c->start();
+    s->start();
+  });
+  co_return co_await connect_over(link, ts);
 }
 
 std::vector<std::uint8_t> payload(std::size_t n) {
@@ -335,18 +340,7 @@ TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
     const auto ts = quick_settings();
     Link link(ts);
     auto [client1, server1] = co_await link_up(link, ts);
-    auto ccfg = *client_crypto_config(identity_a(), kAlpnSession);
-    ccfg.transport = ts;
-    using Dialled = std::expected<ConnPtr, NetError>;
-    using Accepted = std::optional<ConnPtr>;
-    auto accept = [s = link.server](OpPtr<Accepted> op) { s->accept(op); };
-    auto dial = [c = link.client, ccfg](OpPtr<Dialled> op) { c->connect(addr(2000), ccfg, std::string(kServerName), op); };
-    using namespace asio::experimental::awaitable_operators;
-    auto [accepted, dialled] = co_await (net_call<Accepted>(accept, [] { return Accepted(); }) &&
-                                        net_call<Dialled>(dial, [] { return Dialled(std::unexpected(NetError::tls("aborted"))); }));
-    EXPECT_TRUE(accepted && *accepted && dialled);
-    if (!accepted || !*accepted || !dialled) co_return;
-    Connection client2(*dialled), server2(*accepted);
+    auto [client2, server2] = co_await connect_over(link, ts);
     co_await testing::sleep_for(100ms);  // the handshakes' last packets are through
 
     // From here the client's packets are kept back, then go as one datagram: a packet of each
