@@ -346,7 +346,7 @@ TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
     // From here the client's packets are kept back, then go as one datagram: a packet of each
     // connection, the longer one first, as offload would join them.
     auto held = std::make_shared<std::vector<LinkDatagram>>();
-    co_await on_net<bool>([&link, held] {
+    co_await on_net<bool>([&link, &held] {
       link.client_port->shape = [held](LinkDatagram& d) {
         held->push_back(std::move(d));
         return false;
@@ -360,7 +360,7 @@ TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
     EXPECT_TRUE(co_await out1->write_all(testing::bytes_of("first")));
     EXPECT_TRUE(co_await out2->write_all(testing::bytes_of("second")));
     co_await testing::sleep_for(50ms);
-    const bool joined = co_await on_net<bool>([&link, held] {
+    const bool joined = co_await on_net<bool>([&link, &held] {
       // Nothing more from the client: what does not arrive in the joined datagram never does.
       link.client_port->shape = [](LinkDatagram&) { return false; };
       std::vector<LinkDatagram> firsts;
