@@ -384,6 +384,8 @@ test('the dashboard reads connected; its chips, lock and jump change the agent s
   await expect(chip).toHaveAttribute('aria-checked', 'true');
   await chip.click();
   await expect.poll(async () => (await pc.request({ type: 'get_config' })).clipboard.send).toBe(false);
+  // The chip toggles what it shows, so the second click waits for the agent's new state to reach the page.
+  await expect(chip).toHaveAttribute('aria-checked', 'false');
   await chip.click();
   await expect.poll(async () => (await pc.request({ type: 'get_config' })).clipboard.send).toBe(true);
   await page.getByRole('button', { name: /^(Cursor sperren|Lock cursor)$/ }).click();
