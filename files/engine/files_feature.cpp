@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -77,9 +76,8 @@ std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view hex) {
 
 struct FilesFeature::Shared {
   std::shared_ptr<platform::FileAccess> fa;
-  asio::any_io_executor loop;
   asio::any_io_executor pool;
-  LoopGate gate;  // the clipboard's threads reach the loop only through it
+  LoopGate gate;  // the engine loop; the clipboard's threads reach it only through the gate
   engine::FeatureHost::EventPoster post;
   std::shared_ptr<TransferManager> manager;
   std::shared_ptr<TransferTables> tables;
@@ -258,7 +256,7 @@ asio::awaitable<void> on_file_stream(std::shared_ptr<Shared> sh, std::shared_ptr
 asio::awaitable<void> dispatch_file_streams(std::shared_ptr<Shared> sh, std::shared_ptr<engine::SessionLink> link,
                                             UnboundedMpsc<net::RecvStream>::Receiver rx) {
   while (auto stream = co_await rx.recv()) {
-    asio::co_spawn(sh->loop, on_file_stream(sh, link, std::move(*stream)), asio::detached);
+    asio::co_spawn(sh->gate.executor(), on_file_stream(sh, link, std::move(*stream)), asio::detached);
   }
 }
 
@@ -480,7 +478,7 @@ public:
                                                     handle, permits, entries.size(), 0});
     auto shared_rx = std::make_shared<OneShot<bool>::Receiver>(std::move(rx));
     const auto ok = sh_->gate.call<bool>([sh = sh_, link = link_, entries, folder, permits, id, shared_rx]() -> asio::awaitable<bool> {
-      asio::co_spawn(sh->loop, request_transfer_files(sh, link, entries, folder, permits, id, false), asio::detached);
+      asio::co_spawn(sh->gate.executor(), request_transfer_files(sh, link, entries, folder, permits, id, false), asio::detached);
       sh->post(std::make_shared<Changed>());
       asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::hours(6));
       auto r = co_await (shared_rx->recv() || limit.async_wait(asio::use_awaitable));
@@ -552,7 +550,7 @@ void FilesFeature::start(Host& h) {
   }
   tables_ = std::make_shared<TransferTables>();
   shared_ = std::make_shared<Shared>(
-      Shared{h.platform().files, h.executor(), h.blocking(), LoopGate(h.executor()), h.event_poster(), manager_, tables_});
+      Shared{h.platform().files, h.blocking(), LoopGate(h.executor()), h.event_poster(), manager_, tables_});
 }
 
 void FilesFeature::session_started(Host& h) {
