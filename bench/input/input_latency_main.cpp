@@ -1,7 +1,10 @@
 // Mouse motion at 1000 Hz from the PC's capture to the laptop's injector: two engines in one
 // process, each on a simulated desktop, in a real session over QUIC on loopback. Prints the
 // latency of each motion from the capture to the injection (p50, p99, max) and the drops,
-// beside a plain UDP echo on loopback at the same rate measured in the same run.
+// beside two references measured in the same run at the same rate: a plain UDP echo on loopback,
+// and the floor of our own path: the three thread hand-overs a motion makes (capture to the PC
+// engine, that engine to the network thread, the network thread to the laptop engine) through the
+// project's own channels, with no work between them.
 //
 // Both are measured twice: with the threads free to run on any CPU, and with every thread of
 // the process on one CPU. On a virtual machine, waking a thread on an idle virtual CPU can take
@@ -20,11 +23,15 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sched.h>
 
+#include "base/channel.hpp"
 #include "config/config.hpp"
 #include "engine/handle.hpp"
 #include "input/engine/input_feature.hpp"
@@ -232,6 +239,54 @@ Figures udp_echo() {
   return figures(std::move(rtt), kCount);
 }
 
+// The floor: a feeding thread and three io_context threads in a row, each hop one channel, as the
+// motion goes from the capture to the PC engine, to the network thread and to the laptop engine.
+Figures handover_floor() {
+  using Chan = cv::UnboundedMpsc<steady::time_point>;
+  asio::io_context pc_engine, net, laptop_engine;
+  auto [to_pc, pc_rx] = Chan::create();
+  auto [to_net, net_rx] = Chan::create();
+  auto [to_laptop, laptop_rx] = Chan::create();
+  const auto relay = [](Chan::Receiver rx, Chan::Sender tx) -> asio::awaitable<void> {
+    while (auto t = co_await rx.recv()) tx.send(*t);
+  };
+  std::mutex mu;
+  std::vector<double> latency;
+  latency.reserve(kCount);
+  asio::co_spawn(pc_engine, relay(std::move(pc_rx), std::move(to_net)), asio::detached);
+  asio::co_spawn(net, relay(std::move(net_rx), std::move(to_laptop)), asio::detached);
+  // What the coroutines use comes as arguments: a lambda's captures end with the full expression.
+  const auto sink = [](Chan::Receiver rx, std::mutex* mu, std::vector<double>* out) -> asio::awaitable<void> {
+    while (auto t = co_await rx.recv()) {
+      const auto us = micros(steady::now() - *t);
+      std::lock_guard lk(*mu);
+      out->push_back(us);
+    }
+  };
+  asio::co_spawn(laptop_engine, sink(std::move(laptop_rx), &mu, &latency), asio::detached);
+  std::vector<std::jthread> threads;
+  for (auto* io : {&pc_engine, &net, &laptop_engine})
+    threads.emplace_back([io] {
+      auto work = asio::make_work_guard(*io);  // a coroutine parked on a channel is no work of its own
+      io->run();
+    });
+
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
+  const auto begin = steady::now();
+  for (unsigned i = 0; i < kCount; ++i) {
+    std::this_thread::sleep_until(begin + period * i);
+    to_pc.send(steady::now());
+  }
+  wait_until([&] {
+    std::lock_guard lk(mu);
+    return latency.size() >= kCount;
+  }, 2s);
+  for (auto* io : {&pc_engine, &net, &laptop_engine}) io->stop();
+  for (auto& t : threads) t.join();
+  std::lock_guard lk(mu);
+  return figures(std::move(latency), kCount);
+}
+
 // Feeds kCount motions at kRate into the PC's capture and times each at the laptop's injector.
 Figures measure_motion(Side& pc, Side& laptop) {
   laptop.injector->clear();
@@ -328,26 +383,31 @@ int main() {
 
   const auto input_free = measure_motion(pc, laptop);
   const auto udp_free = udp_echo();
-  std::optional<Figures> input_one, udp_one;
+  const auto floor_free = handover_floor();
+  std::optional<Figures> input_one, udp_one, floor_one;
   if (const auto saved = pin_to_one_cpu()) {
     input_one = measure_motion(pc, laptop);
     udp_one = udp_echo();
+    floor_one = handover_floor();
     set_all_threads(*saved);
   } else {
     fmt::print(stderr, "could not move the threads to one CPU; that run is left out\n");
   }
   cleanup();
 
-  const auto report = [](const char* how, const Figures& input, const Figures& udp) {
+  const auto report = [](const char* how, const Figures& input, const Figures& floor, const Figures& udp) {
     fmt::print("{}:\n", how);
     fmt::print("  input motion {} Hz, {} events, capture to injection over QUIC: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
                kRate, kCount, input.p50, input.p99, input.max, input.drops);
+    fmt::print("  floor: the same three thread hand-overs through our channels, no work: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
+               floor.p50, floor.p99, floor.max, floor.drops);
     fmt::print("  reference UDP echo {} Hz, {} datagrams, round trip on loopback: p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us, drops {}\n",
                kRate, kCount, udp.p50, udp.p99, udp.max, udp.drops);
+    if (floor.p99 > 0) fmt::print("  ratio p99 input / p99 floor: {:.2f} (target at most 1.5)\n", input.p99 / floor.p99);
     if (udp.p99 > 0) fmt::print("  ratio p99 input / p99 UDP round trip: {:.2f}\n", input.p99 / udp.p99);
   };
-  report("threads on any CPU", input_free, udp_free);
-  if (input_one) report("all threads on one CPU", *input_one, *udp_one);
+  report("threads on any CPU", input_free, floor_free, udp_free);
+  if (input_one) report("all threads on one CPU", *input_one, *floor_one, *udp_one);
   if (input_free.drops != 0 || (input_one && input_one->drops != 0)) code = 1;
   return code;
 }
