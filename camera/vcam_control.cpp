@@ -1,7 +1,6 @@
 #include "camera/vcam_control.hpp"
 
 namespace cv::camera {
-using platform::PictureState;
 
 bool pictures_live(std::uint64_t pictures, std::uint64_t last_picture_ms, std::uint64_t now_ms) {
   if (pictures == 0) return false;
@@ -9,17 +8,17 @@ bool pictures_live(std::uint64_t pictures, std::uint64_t last_picture_ms, std::u
   return age < 1000;
 }
 
-PictureState placeholder_state(bool session, const std::optional<RouteSeen>& route,
-                               const std::optional<StatusSeen>& status) {
-  if (!session) return PictureState::Idle;
-  if (route && !(route->enabled && route->available)) return PictureState::Unavailable;
-  if (!status || status->streaming || !status->error) return PictureState::Waiting;
-  return PictureState::Unavailable;
+platform::PictureState placeholder_state(bool session, const std::optional<RouteSeen>& route,
+                                         const std::optional<StatusSeen>& status) {
+  if (!session) return platform::PictureState::Idle;
+  if (route && !(route->enabled && route->available)) return platform::PictureState::Unavailable;
+  if (!status || status->streaming || !status->error) return platform::PictureState::Waiting;
+  return platform::PictureState::Unavailable;
 }
 
-std::optional<PictureState> PictureStateSent::next(bool live, PictureState placeholder) {
+std::optional<platform::PictureState> PictureStateSent::next(bool live, platform::PictureState placeholder) {
   if (live) {
-    sent_ = PictureState::Streaming;
+    sent_ = platform::PictureState::Streaming;
     return std::nullopt;
   }
   if (sent_ == placeholder) return std::nullopt;

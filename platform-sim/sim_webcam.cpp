@@ -1,6 +1,7 @@
 #include "platform-sim/sim_webcam.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "base/log.hpp"
@@ -11,6 +12,32 @@ namespace cv::platform::sim {
 
 namespace {
 constexpr std::string_view kCaptureTarget = "corvane_platform_windows::camera::capture";
+constexpr std::size_t kSpareBuffers = 4;
+
+// Picture buffers the consumer has let go of, drawn into again: a fresh one per picture costs a
+// page fault for every 4 KiB of it. The last holder of a picture hands its buffer back under
+// the lock, so the next drawing comes after every read of it.
+struct BufferPool : std::enable_shared_from_this<BufferPool> {
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
+
+  std::shared_ptr<std::vector<std::uint8_t>> take() {
+    std::unique_ptr<std::vector<std::uint8_t>> b;
+    {
+      std::lock_guard lk(mu);
+      if (!free.empty()) {
+        b = std::move(free.back());
+        free.pop_back();
+      }
+    }
+    if (!b) b = std::make_unique<std::vector<std::uint8_t>>();
+    return {b.release(), [pool = shared_from_this()](std::vector<std::uint8_t>* v) {
+              std::unique_ptr<std::vector<std::uint8_t>> owned(v);
+              std::lock_guard lk(pool->mu);
+              if (pool->free.size() < kSpareBuffers) pool->free.push_back(std::move(owned));
+            }};
+  }
+};
 
 struct Cell {
   std::uint32_t x0, x1, y0, y1;
@@ -37,22 +64,33 @@ private:
 
 void draw_webcam_pattern(std::vector<std::uint8_t>& bgra, std::uint32_t w, std::uint32_t h, std::uint32_t frame,
                          std::uint32_t time_ms) {
-  bgra.assign(std::size_t{w} * h * 4, 0);
-  auto fill = [&](Cell c, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
-    for (std::uint32_t y = c.y0; y < c.y1; ++y)
-      for (std::uint32_t x = c.x0; x < c.x1; ++x) {
-        auto* p = &bgra[(std::size_t{y} * w + x) * 4];
-        p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
-      }
+  // The capture time is stamped before the picture is drawn, so drawing is part of the delay a
+  // bench sees: each band of blocks is one pixel row, built once and copied down the band.
+  bgra.resize(std::size_t{w} * h * 4);
+  if (w == 0 || h == 0) return;
+  std::vector<std::uint8_t> line(std::size_t{w} * 4);
+  auto paint = [&](std::uint32_t col, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    const Cell c = cell(w, h, col, 0);
+    for (std::uint32_t x = c.x0; x < c.x1; ++x) {
+      auto* p = &line[std::size_t{x} * 4];
+      p[0] = b, p[1] = g, p[2] = r, p[3] = 255;
+    }
   };
-  for (std::uint32_t row = 2; row < kPatternRows; ++row)
-    for (std::uint32_t col = 0; col < kPatternColumns; ++col)
-      fill(cell(w, h, col, row), static_cast<std::uint8_t>(40 + 6 * row), 60, static_cast<std::uint8_t>(30 + 4 * col));
-  for (std::uint32_t row = 2; row < kPatternRows; ++row) fill(cell(w, h, frame % kPatternColumns, row), 0, 200, 255);
-  for (std::uint32_t bit = 0; bit < 32; ++bit) {
-    const bool f = (frame >> (31 - bit)) & 1, t = (time_ms >> (31 - bit)) & 1;
-    fill(cell(w, h, bit, 0), f ? 255 : 0, f ? 255 : 0, f ? 255 : 0);
-    fill(cell(w, h, bit, 1), t ? 255 : 0, t ? 255 : 0, t ? 255 : 0);
+  for (std::uint32_t row = 0; row < kPatternRows; ++row) {
+    for (std::uint32_t col = 0; col < kPatternColumns; ++col) {
+      if (row < 2) {
+        const std::uint32_t value = row == 0 ? frame : time_ms;
+        const std::uint8_t v = (value >> (31 - col)) & 1 ? 255 : 0;
+        paint(col, v, v, v);
+      } else if (col == frame % kPatternColumns) {
+        paint(col, 0, 200, 255);
+      } else {
+        paint(col, static_cast<std::uint8_t>(40 + 6 * row), 60, static_cast<std::uint8_t>(30 + 4 * col));
+      }
+    }
+    const Cell band = cell(w, h, 0, row);
+    for (std::uint32_t y = band.y0; y < band.y1; ++y)
+      std::memcpy(&bgra[std::size_t{y} * w * 4], line.data(), line.size());
   }
 }
 
@@ -130,6 +168,7 @@ std::expected<OpenedWebcam, PlatformError> SimCameraCapture::open_webcam(const s
     const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / std::max(mfps, 1.0f)));
     auto due = std::chrono::steady_clock::now();
     std::uint32_t frame = 0;
+    auto buffers = std::make_shared<BufferPool>();
     while (!stop->load()) {
       std::this_thread::sleep_until(due);
       due += interval;
@@ -138,7 +177,7 @@ std::expected<OpenedWebcam, PlatformError> SimCameraCapture::open_webcam(const s
         CV_LOG_WARN(kCaptureTarget, "webcam: stream ended", "flags", 1);
         break;
       }
-      auto buf = std::make_shared<std::vector<std::uint8_t>>();
+      auto buf = buffers->take();
       const auto now_ms = camera::tick_ms();
       draw_webcam_pattern(*buf, mw, mh, frame, static_cast<std::uint32_t>(now_ms));
       VideoFrame f;

@@ -2,10 +2,10 @@
 """The webcam's delay from the PC's capture to the laptop's call program: two agents on
 loopback over QUIC, the PC's simulated webcam forwarded at 1280x720@30 to corvane-vcam-sim on
 the laptop, which writes every picture it delivers into a pipe read here. Each new webcam
-picture's delay is the time it was read minus the capture time the pattern carries (both the
-monotonic clock). Beside it, in the same run, the in-process encode and decode of the same
-pictures (cv_camera_codec_bench). Prints p50/p99 of 300 pictures, their ratio, and the p99
-against the target of two frame intervals (66 ms).
+picture's delay is the time its first bytes arrive here minus the capture time the pattern
+carries (both the monotonic clock). Beside it, in the same run, the in-process encode and decode
+of the same pictures (cv_camera_codec_bench). Prints p50/p99 of 300 pictures, their ratio, and
+the p99 against the target of two frame intervals (66 ms).
 
     python3 bench/camera/camera_bench.py build/native
 
@@ -108,8 +108,11 @@ def end_to_end(build, base):
                     n = pipe.readinto(view[got:])
                     if n is None or n == 0:
                         sys.exit("the call program ended")
+                    if got == 0:
+                        # The call program has the picture once it starts writing it; the rest of
+                        # its 1.4 MB through the pipe is this bench's own transport.
+                        read_ms = int(time.monotonic() * 1000) & 0xffffffff
                     got += n
-                read_ms = int(time.monotonic() * 1000) & 0xffffffff
                 frame, captured = pattern(buf)
                 delay = (read_ms - captured) & 0xffffffff
                 # Placeholders and repeats of the last picture are not new webcam pictures.

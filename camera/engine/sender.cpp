@@ -1,6 +1,7 @@
 #include "camera/engine/sender.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -31,6 +32,52 @@ struct PacketQueue {
   std::atomic<std::size_t> waiting{0};
 };
 
+// The webcam's pictures for the thread. Only the newest is kept, and it wakes the thread as it
+// arrives: polling for it would add up to a poll interval to every picture's delay.
+class NewestPicture {
+public:
+  // False once the thread no longer takes pictures, which ends the reader.
+  bool put(platform::VideoFrame f) {
+    std::lock_guard lk(mu_);
+    if (taker_gone_) return false;
+    newest_ = std::move(f);
+    cv_.notify_one();
+    return true;
+  }
+  // The reader dropped its end: a picture still held is taken, then Closed.
+  void reader_ended() {
+    std::lock_guard lk(mu_);
+    reader_ended_ = true;
+    cv_.notify_one();
+  }
+  void taker_gone() {
+    std::lock_guard lk(mu_);
+    taker_gone_ = true;
+    newest_.reset();
+  }
+  // The newest picture, waiting up to `limit` for one.
+  std::expected<platform::VideoFrame, TryRecvError> take(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, limit, [&] { return newest_.has_value() || reader_ended_; });
+    if (!newest_) return std::unexpected(reader_ended_ ? TryRecvError::Closed : TryRecvError::Empty);
+    auto f = std::move(*newest_);
+    newest_.reset();
+    return f;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<platform::VideoFrame> newest_;
+  bool reader_ended_ = false, taker_gone_ = false;
+};
+
+// Held by every copy of the reader's sink; the last one to go tells the thread.
+struct ReaderEnd {
+  std::shared_ptr<NewestPicture> box;
+  ~ReaderEnd() { box->reader_ended(); }
+};
+
 std::uint64_t now_us() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
@@ -56,11 +103,17 @@ asio::awaitable<void> camera_stream_send_task(std::shared_ptr<engine::SessionLin
 }
 
 std::optional<std::string> run(SenderStart& s) {
-  auto [pic_tx, pic_rx] = UnboundedMpsc<platform::VideoFrame>::create();
-  auto opened = s.camera ? s.camera->open_webcam(s.device, s.want.width, s.want.height, s.want.fps,
-                                                 [tx = pic_tx](platform::VideoFrame f) { return tx.send(std::move(f)); })
-                         : std::unexpected(platform::PlatformError::unsupported("webcam capture"));
-  pic_tx = {};
+  auto pictures = std::make_shared<NewestPicture>();
+  struct TakerGone {
+    std::shared_ptr<NewestPicture> box;
+    ~TakerGone() { box->taker_gone(); }
+  } taker_gone{pictures};
+  auto opened =
+      s.camera ? s.camera->open_webcam(s.device, s.want.width, s.want.height, s.want.fps,
+                                       [end = std::make_shared<ReaderEnd>(pictures)](platform::VideoFrame f) {
+                                         return end->box->put(std::move(f));
+                                       })
+               : std::unexpected(platform::PlatformError::unsupported("webcam capture"));
   if (!opened) return "Webcam konnte nicht geöffnet werden: " + opened.error().display();
   platform::StreamParams params{s.want.width, s.want.height, s.want.fps, s.kbps, platform::VideoCodec::H264, false};
   auto encoder = s.video ? s.video->create_memory_encoder(params)
@@ -78,15 +131,15 @@ std::optional<std::string> run(SenderStart& s) {
   const auto size = video::VideoFrameHeader::make_picture_size(s.want.width, s.want.height);
   for (;;) {
     if (flags.stop) return std::nullopt;
-    auto got = pic_rx.try_recv();
+    // A picture wakes the wait at once; the limit only bounds how late stop and the
+    // five-second silence are noticed.
+    auto got = pictures->take(std::chrono::milliseconds(3));
     if (!got) {
       if (got.error() == TryRecvError::Closed) return "Die Webcam wurde getrennt";
       if (std::chrono::steady_clock::now() - last_picture > std::chrono::seconds(5)) return "Die Webcam liefert keine Bilder";
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
       continue;
     }
-    platform::VideoFrame picture = std::move(*got);
-    while (auto newer = pic_rx.try_recv()) picture = std::move(*newer);  // only the newest of a backlog
+    platform::VideoFrame picture = std::move(*got);  // the newest: older ones were replaced
     last_picture = std::chrono::steady_clock::now();
     auto packets = (*encoder)->encode_frame(picture, flags.keyframe.exchange(false));
     if (!packets) return "Kamera-Encoder: " + packets.error().display();
