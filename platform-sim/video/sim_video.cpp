@@ -294,8 +294,14 @@ std::expected<void, PlatformError> RecordingPresenter::present_frame(const Video
   const std::uint64_t present_us = video_clock_us();
   const auto stamp = video::read_pattern_stamp(*bgra, frame.width, frame.height, frame.stride);
   Blake3 hash;
-  for (std::uint32_t y = 0; y < frame.height; ++y)
-    hash.update(std::span(bgra->data() + y * frame.stride, std::size_t{frame.width} * 4));
+  const std::size_t row = std::size_t{frame.width} * 4;
+  if (frame.stride == row) {
+    // Rows without padding go in at once: fed row by row, the hasher works through each row's
+    // partial chunk alone and takes three times as long, on the viewer's own thread.
+    hash.update(std::span(bgra->data(), row * frame.height));
+  } else {
+    for (std::uint32_t y = 0; y < frame.height; ++y) hash.update(std::span(bgra->data() + y * frame.stride, row));
+  }
   std::uint64_t n = 0;
   {
     std::lock_guard lk(mu_);
