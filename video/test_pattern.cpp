@@ -42,6 +42,12 @@ void draw_pattern(std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h,
       p[3] = 255;
     }
   }
+  draw_stamp(out, w, h, stride, s);
+}
+
+void draw_stamp(std::span<std::uint8_t> out, std::uint32_t w, std::uint32_t h, std::uint64_t stride,
+                const PatternStamp& s) {
+  if (stride < std::uint64_t{4} * w || out.size() / (stride ? stride : 1) < h) return;
   const std::uint32_t cols = w / kStampBlock;
   if (cols == 0 || cols * (h / kStampBlock) < kStampBits) return;
   for (std::uint32_t i = 0; i < kStampBits; ++i) {

@@ -22,6 +22,10 @@ struct PatternStamp {
 // The picture needs room for the stamp: (width / 8) x (height / 8) >= 96 blocks.
 void draw_pattern(std::span<std::uint8_t> out, std::uint32_t width, std::uint32_t height, std::uint64_t stride,
                   const PatternStamp& stamp);
+// Writes only the stamp blocks, over a picture drawn before: a capture stamps the time once
+// its picture is complete.
+void draw_stamp(std::span<std::uint8_t> out, std::uint32_t width, std::uint32_t height, std::uint64_t stride,
+                const PatternStamp& stamp);
 std::vector<std::uint8_t> pattern_frame(std::uint32_t width, std::uint32_t height, const PatternStamp& stamp);
 
 // Reads the stamp back; none when the picture is too small to hold one.

@@ -218,13 +218,17 @@ void TestPatternCapture::run(ScreenInfo screen, std::uint32_t fps, Sink<CaptureE
       fresh = false;
       next_image_us = next_image_us == 0 || now - next_image_us > refresh_us ? now + refresh_us : next_image_us + refresh_us;
       if (auto buf = pool->take()) {
-        video::draw_pattern(*buf, w, h, std::uint64_t{w} * 4, {frame_no, now});
+        // The time goes in once the picture is drawn: drawing a 1080p picture takes the stand-in
+        // milliseconds that a real capture, handed a finished desktop image, never spends.
+        video::draw_pattern(*buf, w, h, std::uint64_t{w} * 4, {frame_no, 0});
+        const std::uint64_t captured = video_clock_us();
+        video::draw_stamp(*buf, w, h, std::uint64_t{w} * 4, {frame_no, captured});
         VideoFrame f;
         f.data = BgraBuffer(std::move(buf));
         f.stride = std::uint64_t{w} * 4;
         f.width = w;
         f.height = h;
-        f.timestamp = now;
+        f.timestamp = captured;
         pending = std::move(f);  // the newest image wins; an older one goes back to the pool
       }
       ++frame_no;
@@ -294,8 +298,14 @@ std::expected<void, PlatformError> RecordingPresenter::present_frame(const Video
   const std::uint64_t present_us = video_clock_us();
   const auto stamp = video::read_pattern_stamp(*bgra, frame.width, frame.height, frame.stride);
   Blake3 hash;
-  for (std::uint32_t y = 0; y < frame.height; ++y)
-    hash.update(std::span(bgra->data() + y * frame.stride, std::size_t{frame.width} * 4));
+  const std::size_t row = std::size_t{frame.width} * 4;
+  if (frame.stride == row) {
+    // Rows without padding go in at once: fed row by row, the hasher works through each row's
+    // partial chunk alone and takes three times as long, on the viewer's own thread.
+    hash.update(std::span(bgra->data(), row * frame.height));
+  } else {
+    for (std::uint32_t y = 0; y < frame.height; ++y) hash.update(std::span(bgra->data() + y * frame.stride, row));
+  }
   std::uint64_t n = 0;
   {
     std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 #include <set>
 #include <fstream>
 
+#include "base/blake3.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "platform-sim/sim_desktop.hpp"
 #include "video/test_pattern.hpp"
@@ -207,6 +208,36 @@ TEST(RecordingPresenter, RecordsPicturesAndFollowsThePresenterContract) {
   EXPECT_EQ(capture, 1234u);
   EXPECT_EQ(sum.size(), 64u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "picture-000000.ppm"));
+}
+
+// The record's checksum covers the picture's rows and never the padding behind them, however
+// the rows lie in memory.
+TEST(RecordingPresenter, ChecksumIsThatOfThePictureRows) {
+  constexpr std::uint32_t w = 320, h = 240;
+  const auto tight = video::pattern_frame(w, h, {9, 777});
+  const auto expected = to_hex(blake3(std::span(tight)));
+  for (const std::uint64_t stride : {std::uint64_t{w} * 4, std::uint64_t{w} * 4 + 68}) {
+    cv::test::TempDir dir;
+    RecordingPresenter::Options o;
+    o.record = dir.path() / "record.txt";
+    RecordingPresenter p(o);
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(stride * h, 0xAB);  // padding that must not count
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::copy_n(tight.data() + std::size_t{y} * w * 4, std::size_t{w} * 4, buf->data() + y * stride);
+    VideoFrame f;
+    f.data = buf;
+    f.stride = stride;
+    f.width = w;
+    f.height = h;
+    ASSERT_TRUE(p.present_frame(f)) << stride;
+    std::ifstream rec(o.record);
+    std::int64_t frame = 0;
+    std::uint64_t capture = 0, present = 0;
+    std::string sum;
+    rec >> frame >> capture >> present >> sum;
+    EXPECT_EQ(frame, 9) << stride;
+    EXPECT_EQ(sum, expected) << stride;
+  }
 }
 
 TEST(RecordingPresenter, ABlockedPresentEndsWithTheWindow) {

@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -32,6 +35,22 @@ AVCodecID codec_id(platform::VideoCodec c) {
   return AV_CODEC_ID_H264;
 }
 
+// Decoded pictures to BGRA on up to eight threads.
+SwsContext* make_bgra_scaler(int w, int h, AVPixelFormat from) {
+  const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  if (av_opt_set_int(c, "srcw", w, 0) < 0 || av_opt_set_int(c, "srch", h, 0) < 0 ||
+      av_opt_set_int(c, "src_format", from, 0) < 0 || av_opt_set_int(c, "dstw", w, 0) < 0 ||
+      av_opt_set_int(c, "dsth", h, 0) < 0 || av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) < 0 ||
+      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
+      sws_init_context(c, nullptr, nullptr) < 0) {
+    sws_freeContext(c);
+    return nullptr;
+  }
+  return c;
+}
+
 }  // namespace
 
 struct FfmpegDecoder::State {
@@ -42,6 +61,7 @@ struct FfmpegDecoder::State {
   AVCodecContext* ctx = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
+  AVFrame* target = nullptr;  // wraps the picture buffer being written
   SwsContext* sws = nullptr;
   int sws_format = -1, sws_w = 0, sws_h = 0;
   // Picture buffers the caller has let go of are written again: a fresh 8 MB buffer per 1080p
@@ -64,6 +84,7 @@ struct FfmpegDecoder::State {
 
   ~State() {
     sws_freeContext(sws);
+    av_frame_free(&target);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
@@ -94,6 +115,8 @@ std::expected<std::unique_ptr<FfmpegDecoder::State>, PlatformError> FfmpegDecode
   if (!st->packet) return std::unexpected(PlatformError::other("av_packet_alloc failed"));
   st->frame = av_frame_alloc();
   if (!st->frame) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
+  st->target = av_frame_alloc();
+  if (!st->target) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
   st->name = fmt::format("{} (software)", codec->name);
   return st;
 }
@@ -125,6 +148,8 @@ std::expected<std::unique_ptr<FfmpegDecoder>, PlatformError> FfmpegDecoder::open
     if (!st->packet) return std::unexpected(PlatformError::other("av_packet_alloc failed"));
     st->frame = av_frame_alloc();
     if (!st->frame) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
+    st->target = av_frame_alloc();
+    if (!st->target) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
     st->name = fmt::format("{} ({})", platform::codec_ffmpeg_name(params.codec), hook->description());
     st->hw = hook;
     return st;
@@ -176,8 +201,7 @@ std::expected<std::optional<platform::VideoFrame>, PlatformError> FfmpegDecoder:
     } else {
       if (!st.sws || st.sws_format != f->format || st.sws_w != f->width || st.sws_h != f->height) {
         sws_freeContext(st.sws);
-        st.sws = sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width, f->height,
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        st.sws = make_bgra_scaler(f->width, f->height, static_cast<AVPixelFormat>(f->format));
         if (!st.sws) {
           st.sws_format = -1;
           av_frame_unref(f);
@@ -190,10 +214,24 @@ std::expected<std::optional<platform::VideoFrame>, PlatformError> FfmpegDecoder:
         sws_setColorspaceDetails(st.sws, coef, 0, coef, 1, 0, 1 << 16, 1 << 16);
       }
       auto buf = st.picture_buffer(static_cast<std::size_t>(w) * 4 * h);
-      std::uint8_t* dst[4] = {buf->data(), nullptr, nullptr, nullptr};
-      const int dst_stride[4] = {static_cast<int>(w * 4), 0, 0, 0};
-      sws_scale(st.sws, f->data, f->linesize, 0, f->height, dst, dst_stride);
+      // The caller's buffer as the scaler's target frame, so that its rows are split over the
+      // scaler's threads (a 1080p picture takes a core some milliseconds, on the viewer's thread).
+      AVFrame* dst = st.target;
+      av_frame_unref(dst);
+      dst->format = AV_PIX_FMT_BGRA;
+      dst->width = f->width;
+      dst->height = f->height;
+      dst->data[0] = buf->data();
+      dst->linesize[0] = static_cast<int>(w * 4);
+      dst->buf[0] = av_buffer_create(dst->data[0], buf->size(), [](void*, std::uint8_t*) {}, nullptr, 0);
+      if (!dst->buf[0]) {
+        av_frame_unref(f);
+        return std::unexpected(PlatformError::other("av_buffer_create failed"));
+      }
+      const int scaled = sws_scale_frame(st.sws, dst, f);
+      av_frame_unref(dst);
       av_frame_unref(f);
+      if (scaled < 0) return std::unexpected(step_error("sws_scale_frame", scaled));
       out.stride = std::uint64_t{w} * 4;
       out.data = platform::BgraBuffer(std::move(buf));
     }
