@@ -2,12 +2,9 @@
 
 #include <atomic>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -23,24 +20,8 @@ namespace cv::engine {
 
 namespace detail {
 
-// Stops the input stream's two pumps, which run on the network thread.
-struct InputPumpStop {
-  asio::cancellation_signal out, in;
-};
-
 // The state that every clone of the handle and the session's tasks share.
 struct SessionShared {
-  // The input pumps live as long as the session's other tasks and handles: once all of them are
-  // gone (the session is over, or its engine went away without closing it), they are stopped,
-  // so they never hold the connection open on their own.
-  std::shared_ptr<InputPumpStop> input_stop = std::make_shared<InputPumpStop>();
-  ~SessionShared() {
-    asio::post(net::net_executor(), [stop = input_stop] {
-      stop->out.emit(asio::cancellation_type::terminal);
-      stop->in.emit(asio::cancellation_type::terminal);
-    });
-  }
-
   std::mutex consumers_mu;
   std::map<std::uint8_t, StreamConsumer> consumers;
   std::mutex datagram_mu;
@@ -64,7 +45,6 @@ struct SessionShared {
 namespace {
 
 using detail::ControlItem;
-using detail::InputPumpStop;
 using detail::SessionShared;
 
 // How much queued input one write may carry.
@@ -105,16 +85,13 @@ bool append_input_frame(const corvane::v1::InputEvent& event, proto::Bytes& out)
   return true;
 }
 
-bool stopped(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
-
-// Runs on the network thread (see start_session).
 asio::awaitable<void> pump_input_out(UnboundedMpsc<corvane::v1::InputEvent>::Receiver rx, net::SendStream send,
-                                     net::Connection conn, std::shared_ptr<InputPumpStop> /*kept while it runs*/) {
+                                     net::Connection conn) {
   proto::Bytes batch;
   while (auto event = co_await rx.recv()) {
-    // Everything queued while a write is under way goes out in the next one, so a slow pass (a
-    // busy machine) costs one wait, not one per event, and no queue of mouse motion builds up
-    // behind it.
+    // Each write is a round trip to the network thread. Everything queued meanwhile goes out in
+    // the next one, so a slow pass (a busy machine) costs one wait, not one per event, and no
+    // queue of mouse motion builds up behind it.
     batch.clear();
     bool framed = append_input_frame(*event, batch);
     while (framed && batch.size() < kInputBatchBytes) {
@@ -124,7 +101,7 @@ asio::awaitable<void> pump_input_out(UnboundedMpsc<corvane::v1::InputEvent>::Rec
     }
     // The events framed before one that cannot be framed still go out, in order.
     if (!batch.empty() && !co_await proto::write_all(send, batch)) co_return;
-    if (!framed || stopped(co_await asio::this_coro::cancellation_state)) co_return;
+    if (!framed) co_return;
   }
   // Every handle is gone: the session is ending and its connection is about to close. Ending
   // the input stream now would reach the partner ahead of the Goodbye on the control stream and
@@ -164,17 +141,14 @@ asio::awaitable<void> pump_control_in(net::RecvStream recv, net::Connection conn
   }
 }
 
-// Runs on the network thread (see start_session).
-asio::awaitable<void> pump_input_in(net::RecvStream recv, net::Connection conn, EventSender events, std::uint64_t id,
-                                    std::shared_ptr<InputPumpStop> /*kept while it runs*/) {
+asio::awaitable<void> pump_input_in(net::RecvStream recv, net::Connection conn, EventSender events, std::uint64_t id) {
   // One read takes whatever has arrived, often many events: reading frame by frame would cost
-  // two reads per event.
+  // two round trips to the network thread per event.
   proto::FrameDecoder decoder;
   std::vector<std::byte> buf(proto::FRAME_READ_CHUNK);
   for (;;) {
     std::optional<proto::FrameError> failed;
     auto n = co_await recv.async_read_some(buf);
-    if (stopped(co_await asio::this_coro::cancellation_state)) co_return;  // nobody is left to tell
     if (!n) {
       failed = proto::FrameError::io_failed(std::move(n.error()));
     } else if (*n == 0) {
@@ -331,16 +305,9 @@ std::shared_ptr<SessionHandle> start_session(ConnectedPeer conn, net::BidiStream
   const auto& ex = ctx.executor;
   const net::Connection& c = conn.connection;
   asio::co_spawn(ex, pump_control_out(std::move(control_rx), std::move(control.send), c, shared), asio::detached);
+  asio::co_spawn(ex, pump_input_out(std::move(input_rx), std::move(input.send), c), asio::detached);
   asio::co_spawn(ex, pump_control_in(std::move(control.recv), c, ctx.events, session_id), asio::detached);
-  // The input pumps run on the network thread, beside their stream: a write or a read is then no
-  // round trip between threads, and a motion crosses only the threads it must (the capture, the
-  // engine, the network thread, the partner's engine) instead of waking its sender's engine for
-  // each write and the network thread again for each read.
-  const auto& stop = shared->input_stop;
-  asio::co_spawn(net::net_executor(), pump_input_out(std::move(input_rx), std::move(input.send), c, stop),
-                 asio::bind_cancellation_slot(stop->out.slot(), asio::detached));
-  asio::co_spawn(net::net_executor(), pump_input_in(std::move(input.recv), c, ctx.events, session_id, stop),
-                 asio::bind_cancellation_slot(stop->in.slot(), asio::detached));
+  asio::co_spawn(ex, pump_input_in(std::move(input.recv), c, ctx.events, session_id), asio::detached);
   asio::co_spawn(ex, pump_datagrams_in(c, shared), asio::detached);
   asio::co_spawn(ex, accept_uni_streams(c, shared), asio::detached);
   asio::co_spawn(ex, watch_session_close(c, ctx.events, session_id), asio::detached);

@@ -103,40 +103,6 @@ TEST(SessionPair, AnInputBurstArrivesWholeAndInOrder) {
   EXPECT_TRUE(connected(p.b));
 }
 
-asio::awaitable<void> open_two(net::Connection c, std::optional<net::BidiStream>* a, std::optional<net::BidiStream>* b) {
-  if (auto s = co_await c.open_bidi()) a->emplace(std::move(*s));
-  if (auto s = co_await c.open_bidi()) b->emplace(std::move(*s));
-}
-
-asio::awaitable<void> await_close(net::Connection c, std::optional<net::CloseCause>* out) { *out = co_await c.closed(); }
-
-// The input stream's tasks run on the network thread. An engine that goes away without closing
-// its session must still let the connection go, as it did when every task ran on its loop:
-// otherwise the partner would keep a session with nobody behind it.
-TEST(SessionPair, AnEngineGoneWithoutClosingItsSessionLetsTheConnectionClose) {
-  auto link = make_link(cert_of(kHigh), cert_of(kLow));
-  asio::io_context partner_io;
-  std::optional<net::CloseCause> partner_saw;
-  asio::co_spawn(partner_io, await_close(std::move(link->server), &partner_saw), asio::detached);
-  {
-    asio::io_context io;
-    auto [tx, rx] = EventChannel::create();
-    net::Connection conn = std::move(link->client);
-    std::optional<net::BidiStream> control, input;
-    asio::co_spawn(io, open_two(conn, &control, &input), asio::detached);
-    ASSERT_TRUE(run_until(io, [&] { return control && input; }));
-    auto session = start_session(ConnectedPeer{PeerInfo{kLow, "Laptop"}, std::move(conn), true}, std::move(*control),
-                                 std::move(*input), corvane::v1::Hello{}, 1, SessionContext{io.get_executor(), tx});
-    corvane::v1::InputEvent key;
-    key.mutable_key()->set_hid(4);
-    session->send_input_event(key);
-    (void)run_until(io, [] { return false; }, 50ms);
-    session.reset();
-  }
-  ASSERT_TRUE(run_until(partner_io, [&] { return partner_saw.has_value(); }));
-  EXPECT_EQ(partner_saw->kind, net::QuicConnectionError::Kind::ApplicationClosed);
-}
-
 TEST(SessionPair, SimultaneousDialsKeepExactlyOneSessionOnBothSides) {
   AgentPair p(kHigh, kLow);
   p.a.e().dial_tie_break_done = true;

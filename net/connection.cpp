@@ -22,8 +22,6 @@ detail::ConnHandle::~ConnHandle() {
   if (backend) net_post([b = std::move(backend)] { b->release(); });
 }
 
-asio::any_io_executor net_executor() { return detail::net_context().get_executor(); }
-
 IoError to_io_error(const StreamError& e, bool reading) {
   IoError::Kind k = IoError::Kind::Other;
   switch (e.kind) {

@@ -1,7 +1,6 @@
 #pragma once
 // Thread-safe handles on one connection and its streams. Each call posts into the cv-net thread
 // and completes on the caller's executor; handles may be used from any thread.
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -145,9 +144,5 @@ private:
 
 // Converts a stream failure into the I/O error that byte-stream code (frames) carries.
 IoError to_io_error(const StreamError& e, bool reading);
-
-// The cv-net thread's executor. A task whose every step is a stream operation runs here best:
-// its reads and writes then cost no round trip to another thread.
-asio::any_io_executor net_executor();
 
 }  // namespace cv::net
