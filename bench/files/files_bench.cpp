@@ -25,6 +25,8 @@ using cv::files::test::TwoEngines;
 using cv::files::kBlockLen;
 
 constexpr std::uint64_t kBulk = 1ull << 30;
+// What a file stream of kBulk bytes carries in its blocks, each behind its 4-byte length.
+constexpr std::uint64_t kWireBytes = kBulk + 4 * (kBulk / kBlockLen);
 
 bool ended(const cv::files::test::Side& s, std::uint64_t id) {
   for (const auto& t : s.feature->manager()->snapshot()) {
@@ -103,7 +105,7 @@ bool raw_quic(TwoEngines& t) {
       if (*n == 0) break;
       got += *n;
     }
-    ok = got == kBulk;
+    ok = got == kWireBytes;
     failed = !ok;
   }, asio::detached);
   std::optional<cv::net::Connection> conn;
@@ -119,7 +121,7 @@ bool raw_quic(TwoEngines& t) {
     fill_pattern(block);
     const auto bytes = std::as_bytes(std::span(block));
     for (std::uint64_t n = 0; n < kBulk; n += kBlockLen) {
-      if (!co_await out->write_all(bytes.subspan(0, kBlockLen))) co_return void(failed = true);
+      if (!co_await out->write_all(bytes)) co_return void(failed = true);
     }
     (void)out->finish();
     (void)co_await out->stopped();
