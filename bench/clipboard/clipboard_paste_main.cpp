@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -24,7 +26,7 @@ namespace {
 using namespace cv::net;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kImage = 64u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 6;
 
 
 
@@ -35,12 +37,11 @@ constexpr int kRounds = 3;
 asio::awaitable<void> serve_stream(BidiStream bi) {
   std::array<std::byte, 1> cmd{};
   if (!co_await bi.recv.read_exact(cmd)) co_return;
-  static const std::vector<std::uint8_t> image(kImage, 0xA5);
-  if (cmd[0] == std::byte{'C'}) {
-    const auto header = cv::clipboard::encode_data_header(1, "image/png", image);
-    (void)co_await bi.send.write_all(std::span<const std::uint8_t>(*header));
-  }
-  (void)co_await bi.send.write_all(std::span<const std::uint8_t>(image));
+  // Held as the clipboard answer holds what the backend read: no copy per request.
+  static const std::optional<cv::clipboard::Bytes> image(std::in_place, kImage, 0xA5);
+  static const auto header = cv::clipboard::encode_data_header(1, "image/png", image);
+  if (cmd[0] == std::byte{'C'}) (void)co_await bi.send.write_all(std::span<const std::uint8_t>(*header));
+  (void)co_await bi.send.write_all(std::span<const std::uint8_t>(*image));
   (void)bi.send.finish();
   (void)co_await bi.send.stopped();
 }
@@ -94,44 +95,70 @@ int main() {
     }, asio::detached);
   });
 
-  double best_clip = 1e9, best_raw = 1e9;
   std::uint64_t peak_kib = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  // Rounds alternate which goes first, so that neither always follows the other's traffic on the
+  // connection (a cold congestion window, or one grown by the previous transfer).
+  auto paste = [&]() -> std::optional<double> {
     const auto base_kib = status_kib("VmRSS:");
     reset_peak();
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     auto got = fetcher.fetch(1, "image/png", 512u << 20);
-    const double clip = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!got || got->size() != kImage) {
       fmt::print("clipboard paste failed: {}\n", got ? "short" : got.error().text());
-      return 1;
+      return std::nullopt;
     }
-    peak_kib = std::max(peak_kib, status_kib("VmHWM:") - std::min(base_kib, status_kib("VmHWM:")));
-    got->clear();
-    got->shrink_to_fit();
-    best_clip = std::min(best_clip, clip);
-
-    t0 = Clock::now();
+    const auto hwm = status_kib("VmHWM:");
+    peak_kib = std::max(peak_kib, hwm - std::min(base_kib, hwm));
+    return secs;
+  };
+  auto raw_stream = [&]() -> std::optional<double> {
+    const auto t0 = Clock::now();
     auto raw = asio::co_spawn(io, [&]() -> asio::awaitable<std::size_t> {
       auto bi = co_await conn->open_bidi();
       if (!bi) co_return 0;
       const std::byte c{'R'};
       (void)co_await bi->send.write_all(std::span(&c, 1));
       (void)bi->send.finish();
-      auto all = co_await bi->recv.read_to_end(kImage + 1);
-      co_return all ? all->size() : 0;
+      // As the transport bench reads: into one reused buffer, the stream's own ceiling.
+      std::vector<std::byte> buf(1 << 20);
+      std::size_t got = 0;
+      for (;;) {
+        auto n = co_await bi->recv.async_read_some(buf);
+        if (!n) co_return 0;
+        if (*n == 0) co_return got;
+        got += *n;
+      }
     }, asio::use_future).get();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (raw != kImage) {
       fmt::print("raw stream failed\n");
-      return 1;
+      return std::nullopt;
     }
-    best_raw = std::min(best_raw, secs);
+    return secs;
+  };
+  double best_clip = 1e9, best_raw = 1e9;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    std::optional<double> clip, raw;
+    if (round % 2 == 0) {
+      clip = paste();
+      raw = raw_stream();
+    } else {
+      raw = raw_stream();
+      clip = paste();
+    }
+    if (!clip || !raw) return 1;
+    best_clip = std::min(best_clip, *clip);
+    best_raw = std::min(best_raw, *raw);
+    ratios.push_back(*raw / *clip);
   }
+  std::sort(ratios.begin(), ratios.end());
   const double mib = kImage / double(1 << 20);
   fmt::print("clipboard paste of a {:.0f} MiB image: {:.0f} MiB/s (best of {})\n", mib, mib / best_clip, kRounds);
   fmt::print("raw QUIC stream of the same bytes:  {:.0f} MiB/s\n", mib / best_raw);
-  fmt::print("ratio {:.2f} (target >= 0.8)\n", best_raw / best_clip);
+  fmt::print("ratio {:.2f} (median of the rounds; of the best figures {:.2f}; target >= 0.8)\n",
+             (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2, best_raw / best_clip);
   fmt::print("peak memory added while pasting: {:.0f} MiB = {:.2f} x the image (target < 2)\n", peak_kib / 1024.0,
              peak_kib / 1024.0 / mib);
   conn->close(0, "");

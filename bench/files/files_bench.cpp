@@ -1,12 +1,17 @@
 // File transfer figures next to a reference measured in the same run: 1 GiB from one engine's
 // folder to the other's over real QUIC on loopback (part file writes and BLAKE3 on both sides
-// included) against the same bytes on one raw QUIC stream between the same endpoints; and
-// files per second for 1,000 files of 4 KiB. Folders are on tmpfs (/dev/shm) where there is one.
+// included) against the same bytes on one raw QUIC stream between the same endpoints, driven by
+// the same engine loops; and files per second for 1,000 files of 4 KiB. Folders are on tmpfs
+// (/dev/shm) where there is one. Rounds alternate which goes first; each prints the CPU the net
+// thread spent, which swings less than wall-clock figures on a shared machine.
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,8 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using cv::files::test::TwoEngines;
+using cv::files::kBlockLen;
 
 constexpr std::uint64_t kBulk = 1ull << 30;
+// What a file stream of kBulk bytes carries in its blocks, each behind its 4-byte length.
+constexpr std::uint64_t kWireBytes = kBulk + 4 * (kBulk / kBlockLen);
 
 bool ended(const cv::files::test::Side& s, std::uint64_t id) {
   for (const auto& t : s.feature->manager()->snapshot()) {
@@ -34,47 +42,109 @@ std::uint64_t send(TwoEngines& t, const fs::path& p) {
   return reply && *reply ? (**reply)["transfer_id"].get<std::uint64_t>() : 0;
 }
 
-// The same bytes on one raw stream from a's side of the session to b's endpoint.
-double raw_quic_mb_s(TwoEngines& t) {
-  static const cv::net::Identity id = *cv::net::generate_identity_cert();
-  asio::io_context ctx;
-  double secs = 0;
+// CPU time the threads of this process have run, in seconds; with `name`, only the threads of
+// that name. On a loaded machine wall-clock figures swing with the neighbours; the CPU that the
+// net thread spends per byte does not.
+double cpu_seconds(std::string_view name = {}, int field = 0) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    if (!name.empty()) {
+      std::ifstream c(e.path() / "comm");
+      std::string comm;
+      std::getline(c, comm);
+      if (comm != name) continue;
+    }
+    std::ifstream f(e.path() / "schedstat");
+    double v[2] = {0, 0};
+    if (f >> v[0] >> v[1]) ns += v[field];
+  }
+  return ns / 1e9;
+}
+
+struct Phase {
+  double secs = 0, net_cpu = 0, all_cpu = 0, net_wait = 0;
   bool ok = false;
+  double mb_s() const { return ok && secs > 0 ? kBulk / 1e6 / secs : 0; }
+};
+
+template <class F>
+Phase measure(F run) {
+  const double net0 = cpu_seconds("cv-net"), all0 = cpu_seconds(), w0 = cpu_seconds("cv-net", 1);
+  const auto start = Clock::now();
+  Phase p;
+  p.ok = run();
+  p.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  p.net_cpu = cpu_seconds("cv-net") - net0;
+  p.all_cpu = cpu_seconds() - all0;
+  p.net_wait = cpu_seconds("cv-net", 1) - w0;
+  return p;
+}
+
+void fill_pattern(std::vector<char>& block) {
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+}
+
+// The same bytes on one raw stream from a's endpoint to b's, on a second connection between the
+// same endpoints, driven by the same two engine loops and the same pump as the transfer, so that
+// only what file transfer adds differs: files, BLAKE3, framing, part files, control messages.
+bool raw_quic(TwoEngines& t) {
+  static const cv::net::Identity id = *cv::net::generate_identity_cert();
+  bool ok = false, sent = false, failed = false;
   auto addr = *t.server.local_address();
-  // A second connection between the same endpoints carries the reference.
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+  asio::co_spawn(t.b.h.loop_io, [&]() -> asio::awaitable<void> {
     auto server_side = co_await t.server.accept();
-    if (!server_side) co_return;
+    if (!server_side) co_return void(failed = true);
     auto in = co_await server_side->accept_uni();
-    if (!in) co_return;
+    if (!in) co_return void(failed = true);
     std::vector<std::byte> buf(1 << 20);
     std::uint64_t got = 0;
     for (;;) {
       auto n = co_await in->async_read_some(buf);
-      if (!n || *n == 0) break;
+      if (!n) co_return void(failed = true);
+      if (*n == 0) break;
       got += *n;
     }
-    ok = got == kBulk;
+    ok = got == kWireBytes;
+    failed = !ok;
   }, asio::detached);
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+  std::optional<cv::net::Connection> conn;
+  asio::co_spawn(t.a.h.loop_io, [&]() -> asio::awaitable<void> {
     auto cfg = *cv::net::client_crypto_config(id, cv::net::kAlpnSession);
     auto c = co_await t.client.connect(addr, cfg);
-    if (!c) co_return;
-    auto out = co_await c->open_uni();
-    if (!out) co_return;
-    std::vector<std::byte> block(262'148);
-    const auto start = Clock::now();
-    for (std::uint64_t sent = 0; sent < kBulk; sent += 262'144) {
-      if (!co_await out->write_all(std::span<const std::byte>(block.data(), 262'144))) co_return;
+    if (!c) co_return void(failed = true);
+    conn = std::move(*c);
+    auto out = co_await conn->open_uni();
+    if (!out) co_return void(failed = true);
+    // Blocks as the file stream writes them: length and content in one write.
+    std::vector<char> block(kBlockLen + 4);
+    fill_pattern(block);
+    const auto bytes = std::as_bytes(std::span(block));
+    for (std::uint64_t n = 0; n < kBulk; n += kBlockLen) {
+      if (!co_await out->write_all(bytes)) co_return void(failed = true);
     }
     (void)out->finish();
     (void)co_await out->stopped();
-    secs = std::chrono::duration<double>(Clock::now() - start).count();
-    c->close(0, "");
+    sent = true;
   }, asio::detached);
-  ctx.run();
-  return ok && secs > 0 ? kBulk / 1e6 / secs : 0;
+  t.pump_until([&] { return failed || (ok && sent); }, std::chrono::seconds(600));
+  if (conn) conn->close(0, "");
+  for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
+  return ok && sent;
 }
+
+// The transfer's end as the UI sees it, looked at every millisecond: the history's snapshot
+// is not free, and the pump would otherwise spend its time there.
+std::function<bool()> transfer_ended(TwoEngines& t, std::uint64_t id) {
+  auto next = Clock::now();
+  return [&t, id, next]() mutable {
+    if (Clock::now() < next) return false;
+    next = Clock::now() + std::chrono::milliseconds(1);
+    return ended(t.b, id) && ended(t.a, id);
+  };
+}
+
+constexpr int kRounds = 3;
 
 }  // namespace
 
@@ -86,7 +156,6 @@ int main() {
     fmt::print(stderr, "no connection\n");
     return 1;
   }
-  cv::test::TempDir src_dir;
   const fs::path work = shm / fmt::format("cv-files-bench-{}", ::getpid());
   fs::create_directories(work);
   t.b.h.e().config.files.target_dir = (work / "in").string();
@@ -94,34 +163,67 @@ int main() {
   const fs::path big = work / "gib.bin";
   {
     std::ofstream f(big, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
+    std::vector<char> block(kBlockLen);
+    fill_pattern(block);
     for (std::uint64_t i = 0; i < kBulk / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  auto start = Clock::now();
-  const auto id = send(t, big);
-  t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }, std::chrono::seconds(600));
-  const double file_secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool file_ok = fs::exists(work / "in" / "gib.bin") && fs::file_size(work / "in" / "gib.bin") == kBulk;
-  fs::remove(work / "in" / "gib.bin");
-  const double files_mb_s = file_ok ? kBulk / 1e6 / file_secs : 0;
-  const double raw_mb_s = raw_quic_mb_s(t);
+  // Rounds alternate so that neither side always meets a warm or a cold connection first.
+  std::optional<Phase> best_file, best_raw;
+  std::vector<double> ratios;  // per round: both sides met the same neighbours
+  bool file_ok = true;
+  for (int round = 0; round < kRounds; ++round) {
+    auto file_round = [&] {
+      return measure([&] {
+        const auto id = send(t, big);
+        if (!t.pump_until(transfer_ended(t, id), std::chrono::seconds(600))) return false;
+        const fs::path got = work / "in" / "gib.bin";
+        std::error_code ec;
+        const bool ok = fs::file_size(got, ec) == kBulk && !fs::exists(work / "in" / "gib.bin.part");
+        fs::remove(got, ec);
+        return ok;
+      });
+    };
+    auto raw_round = [&] { return measure([&] { return raw_quic(t); }); };
+    Phase f, r;
+    if (round % 2 == 0) {
+      f = file_round();
+      r = raw_round();
+    } else {
+      r = raw_round();
+      f = file_round();
+    }
+    file_ok = file_ok && f.ok;
+    fmt::print("round {}: file transfer {:.0f} MB/s (net thread {:.2f} s CPU, {:.2f} s runnable, process {:.2f} s CPU), "
+               "raw stream {:.0f} MB/s (net thread {:.2f} s CPU, {:.2f} s runnable, process {:.2f} s CPU)\n",
+               round + 1, f.mb_s(), f.net_cpu, f.net_wait, f.all_cpu, r.mb_s(), r.net_cpu, r.net_wait, r.all_cpu);
+    ratios.push_back(r.mb_s() > 0 ? f.mb_s() / r.mb_s() : 0.0);
+    if (!best_file || f.mb_s() > best_file->mb_s()) best_file = f;
+    if (!best_raw || r.mb_s() > best_raw->mb_s()) best_raw = r;
+  }
   fs::remove(big);
 
   const fs::path many = work / "viele";
   fs::create_directories(many);
   const std::string four_k(4096, 'k');
   for (int i = 0; i < 1000; ++i) std::ofstream(many / fmt::format("{:04d}.bin", i), std::ios::binary) << four_k;
-  start = Clock::now();
-  const auto id2 = send(t, many);
-  t.pump_until([&] { return ended(t.b, id2) && ended(t.a, id2); }, std::chrono::seconds(600));
-  const double many_secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t many_got = 0;
+  const Phase small = measure([&] {
+    const auto id = send(t, many);
+    if (!t.pump_until(transfer_ended(t, id), std::chrono::seconds(600))) return false;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(work / "in" / "viele", ec)) many_got += e.path().extension() == ".bin";
+    return many_got == 1000;
+  });
 
-  fmt::print("file transfer 1 GiB: {:.0f} MB/s{}\n", files_mb_s, file_ok ? "" : " (FAILED)");
+  const double files_mb_s = best_file ? best_file->mb_s() : 0, raw_mb_s = best_raw ? best_raw->mb_s() : 0;
+  fmt::print("file transfer 1 GiB: {:.0f} MB/s{} (best of {})\n", files_mb_s, file_ok ? "" : " (FAILED)", kRounds);
   fmt::print("raw QUIC stream 1 GiB: {:.0f} MB/s\n", raw_mb_s);
-  fmt::print("ratio file transfer / raw stream: {:.2f} (target >= 0.9)\n", raw_mb_s > 0 ? files_mb_s / raw_mb_s : 0.0);
-  fmt::print("1,000 files of 4 KiB: {:.0f} files/s\n", 1000 / many_secs);
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("ratio file transfer / raw stream: {:.2f} (median of the rounds; of the best figures {:.2f}; target >= 0.9)\n",
+             ratios[ratios.size() / 2], raw_mb_s > 0 ? files_mb_s / raw_mb_s : 0.0);
+  fmt::print("1,000 files of 4 KiB: {:.0f} files/s{}\n", small.ok ? 1000 / small.secs : 0.0,
+             small.ok ? "" : fmt::format(" (FAILED: {} arrived)", many_got));
   std::error_code ec;
   fs::remove_all(work, ec);
-  return file_ok ? 0 : 1;
+  return file_ok && small.ok ? 0 : 1;
 }
