@@ -38,17 +38,7 @@ AVCodecID codec_id(platform::VideoCodec c) {
 // Decoded pictures to BGRA on up to eight threads.
 SwsContext* make_bgra_scaler(int w, int h, AVPixelFormat from) {
   const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-  SwsContext* c = sws_alloc_context();
-  if (!c) return nullptr;
-  if (av_opt_set_int(c, "srcw", w, 0) < 0 || av_opt_set_int(c, "srch", h, 0) < 0 ||
-      av_opt_set_int(c, "src_format", from, 0) < 0 || av_opt_set_int(c, "dstw", w, 0) < 0 ||
-      av_opt_set_int(c, "dsth", h, 0) < 0 || av_opt_set_int(c, "dst_format", AV_PIX_FMT_BGRA, 0) < 0 ||
-      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
-      sws_init_context(c, nullptr, nullptr) < 0) {
-    sws_freeContext(c);
-    return nullptr;
-  }
-  return c;
+  return ff::make_scaler(w, h, from, w, h, AV_PIX_FMT_BGRA, threads);
 }
 
 }  // namespace

@@ -31,17 +31,7 @@ AVPixelFormat av_format(SoftwareFormat f) { return f == SoftwareFormat::Yuv420p 
 // rows are converted in slices at once: one core takes about as long for a 1080p picture as the
 // software encoder itself.
 SwsContext* make_scaler(std::uint32_t sw, std::uint32_t sh, int dw, int dh, AVPixelFormat format, int threads) {
-  SwsContext* c = sws_alloc_context();
-  if (!c) return nullptr;
-  if (av_opt_set_int(c, "srcw", sw, 0) < 0 || av_opt_set_int(c, "srch", sh, 0) < 0 ||
-      av_opt_set_int(c, "src_format", AV_PIX_FMT_BGRA, 0) < 0 || av_opt_set_int(c, "dstw", dw, 0) < 0 ||
-      av_opt_set_int(c, "dsth", dh, 0) < 0 || av_opt_set_int(c, "dst_format", format, 0) < 0 ||
-      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
-      sws_init_context(c, nullptr, nullptr) < 0) {
-    sws_freeContext(c);
-    return nullptr;
-  }
-  return c;
+  return ff::make_scaler(static_cast<int>(sw), static_cast<int>(sh), AV_PIX_FMT_BGRA, dw, dh, format, threads);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include "base/utf8.hpp"
@@ -118,6 +120,20 @@ bool frame_is_keyframe(const AVFrame* frame) {
 #else
   return frame->key_frame != 0;
 #endif
+}
+
+SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int threads) {
+  SwsContext* c = sws_alloc_context();
+  if (!c) return nullptr;
+  if (av_opt_set_int(c, "srcw", sw, 0) < 0 || av_opt_set_int(c, "srch", sh, 0) < 0 ||
+      av_opt_set_int(c, "src_format", from, 0) < 0 || av_opt_set_int(c, "dstw", dw, 0) < 0 ||
+      av_opt_set_int(c, "dsth", dh, 0) < 0 || av_opt_set_int(c, "dst_format", to, 0) < 0 ||
+      av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(c, "threads", threads, 0) < 0 ||
+      sws_init_context(c, nullptr, nullptr) < 0) {
+    sws_freeContext(c);
+    return nullptr;
+  }
+  return c;
 }
 
 }  // namespace cv::video::ff

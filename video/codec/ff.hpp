@@ -11,7 +11,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 }
+
+struct SwsContext;
 
 #include "base/log.hpp"
 #include "platform/error.hpp"
@@ -43,5 +46,9 @@ std::vector<std::string> dict_keys(const AVDictionary* dict);
 // Marks a frame for encoding as a keyframe, or clears the mark.
 void set_frame_keyframe(AVFrame* frame, bool key);
 bool frame_is_keyframe(const AVFrame* frame);
+
+// A bilinear scaler from one size and format to another that converts a picture in slices on
+// `threads` threads at once; null when FFmpeg refuses the set-up.
+SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int threads);
 
 }  // namespace cv::video::ff
