@@ -75,8 +75,15 @@ TEST(WinScreenSource, TheWorkAreaOfAListedScreenLiesOnIt) {
 
 TEST(WinScreenSource, TheCursorPosition) {
   WinScreenSource source([] { return std::vector<ScreenInfo>{}; });
-  ASSERT_TRUE(::SetCursorPos(12, 34));
-  EXPECT_EQ(source.cursor_pos(), (CursorPos{12, 34}));
+  // The cursor is the desktop's: something else on it (under wine, the desktop's own start) can
+  // move it between the two calls, so the position set must come back at least once in a while.
+  CursorPos read{};
+  for (int attempt = 0; attempt < 40 && read != CursorPos{12, 34}; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(::SetCursorPos(12, 34));
+    read = source.cursor_pos();
+  }
+  EXPECT_EQ(read, (CursorPos{12, 34}));
 }
 
 // A screen list the test changes, counting how often it is read.
