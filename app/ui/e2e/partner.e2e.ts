@@ -346,8 +346,11 @@ test('dragging the laptop tile to the PC left edge stores it flush left; arrow k
 
   await expect.poll(async () => (await storedLayout(pc)).revision, { timeout: 60000 }).toBe(before.revision + 1);
   const after = await storedLayout(pc);
-  expect(ofType(sent, 'set_layout')).toHaveLength(1);
+  // The browser reports the page's frames to the test after the fact: the agent may have stored
+  // the layout before the test hears of the request.
+  await expect.poll(() => ofType(sent, 'set_layout').length).toBe(1);
   await expect.poll(() => ofType(sent, 'set_layout')[0]!.reply?.ok).toBe(true);
+  expect(ofType(sent, 'set_layout')).toHaveLength(1);
   expect(after.pc).toEqual(before.pc);
   expect(after.laptop.x + after.laptop.w).toBe(after.pc.x);
   expect(overlaps(after.laptop, after.pc)).toBe(false);
@@ -366,7 +369,7 @@ test('dragging the laptop tile to the PC left edge stores it flush left; arrow k
     await page.keyboard.press(key);
     await expect.poll(async () => (await storedLayout(pc)).revision, { timeout: 60000 }).toBe(last.revision + 1);
     const now = await storedLayout(pc);
-    expect(ofType(sent, 'set_layout')).toHaveLength(count + 1);
+    await expect.poll(() => ofType(sent, 'set_layout').length).toBe(count + 1);
     expect(now.laptop.x + now.laptop.w, key).toBe(now.pc.x);
     expect(overlaps(now.laptop, now.pc), key).toBe(false);
     if (key === 'Shift+ArrowDown') expect(now.laptop.y).toBeGreaterThan(last.laptop.y);
