@@ -2,7 +2,8 @@
 """File transfer between two agents on loopback over real QUIC: a tree with empty, block-sized,
 block-and-one and large files, an empty folder, non-ASCII and Windows-unsafe names arrives with
 equal BLAKE3 sums (b3sum) and the sender's modification times; a second send lands beside the
-first; a receiver killed mid-file resumes from its part file after its restart; a link in the
+first; the command line (as the SendTo shortcut runs it) sends through the running agent; a
+receiver killed mid-file resumes from its part file after its restart; a link in the
 receive folder lets nothing out; an announcement above the frame cap is refused up front."""
 import hashlib
 import os
@@ -134,6 +135,25 @@ def main():
         for stored in ("block (1).bin", "_CON (1).txt", "Ordner/a_b (1)", "Grüße 日本 (1).txt"):
             check(os.path.isfile(os.path.join(got, stored)), f"second copy stored as {stored}")
         check(b3(os.path.join(got, "gross (1).bin")) == b3(os.path.join(src, "gross.bin")), "second copy equal")
+
+        # The command line, which the Explorer SendTo shortcut also runs: a file given by its
+        # relative path reaches the partner through the running agent.
+        work = os.path.join(base, "cli")
+        write(os.path.join(work, "gesendet.bin"), pseudo(300_000, "d"))
+        ids = {t["id"] for t in pc.state().get("transfers", [])}
+        sent = subprocess.run([AGENT, "send", "gesendet.bin"], env=pc.env, cwd=work, capture_output=True, text=True,
+                              timeout=60)
+        check(sent.returncode == 0, f"send from the command line exits 0 ({sent.returncode}, {sent.stderr!r})")
+
+        new = []
+
+        def cli_transfer():
+            new[:] = [t["id"] for t in pc.state().get("transfers", []) if t["id"] not in ids]
+            return bool(new)
+        check(wait_for(cli_transfer, 30) and wait_for(lambda: ended(laptop, new[0]), 60)
+              and laptop.transfer(new[0])["status"] == "done", "the command line's transfer is done on the partner")
+        p = os.path.join(laptop.inbox, "gesendet.bin")
+        check(os.path.isfile(p) and b3(p) == b3(os.path.join(work, "gesendet.bin")), "the command line's file: b3sum equal")
 
         # A link in the receive folder leads nowhere: nothing is written beyond it.
         outside = os.path.join(base, "outside")
