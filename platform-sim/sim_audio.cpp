@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <numbers>
 #include <cstdio>
@@ -101,6 +102,9 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
 
   std::optional<std::filesystem::path> dir;
   mutable std::mutex mu;
+  // Told whenever an output may have something to play (a stream, a tap, the call, the device
+  // back), under `mu`; an output with nothing to do sleeps on it.
+  std::condition_variable_any output_work;
   std::map<std::string, std::shared_ptr<Endpoint>> eps;
   std::vector<std::string> order;
   std::map<std::pair<DeviceKind, bool>, std::string> defaults;  // (kind, communications)
@@ -238,6 +242,13 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
     }
   }
 
+  // An output whose periods would do nothing at all: absent, or with nothing to play, to hand
+  // out or to write (a record once started goes on with silence).
+  bool sleeps_locked(const Endpoint& e) const {
+    if (!e.setup.present) return true;
+    return e.streams.empty() && e.taps.empty() && !(e.setup.name == kCableInput && call_wav) && !e.wav;
+  }
+
   void run_output(std::weak_ptr<Endpoint> weak, std::stop_token st) {
     name_this_thread("cv-audio-render");
     std::vector<float> mix, tmp;
@@ -247,7 +258,14 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
       {
         auto e = weak.lock();
         if (!e) return;
-        std::lock_guard lk(mu);
+        std::unique_lock lk(mu);
+        if (sleeps_locked(*e)) {
+          // Nothing plays and no record runs on: the device clock stands still, as the audio
+          // engine's does for an endpoint without streams, until something plays again.
+          output_work.wait(lk, st, [&] { return !sleeps_locked(*e); });
+          next = Steady::now();
+          continue;
+        }
         period_s = e->setup.period_frames / 48000.0 / (1 + e->setup.ppm * 1e-6);
       }
       next += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(period_s));
@@ -360,6 +378,7 @@ std::expected<StreamPtr, PlatformError> open_render(const SndImplPtr& sys, std::
   auto s = std::make_shared<SimSoundSystem::Impl::Stream>();
   s->src = std::move(src);
   e->streams.push_back(s);
+  sys->output_work.notify_all();
   return std::make_unique<SndRenderHandle>(sys, e, s);
 }
 
@@ -397,6 +416,7 @@ public:
       if (!e || !e->setup.present) return std::unexpected(PlatformError::device_not_found(id.value_or("default output")));
       auto running = std::make_shared<std::atomic<bool>>(true);
       e->taps.push_back({std::move(chunks), running, false});
+      s_->output_work.notify_all();
       return std::make_unique<SndTapHandle>(s_, running);
     }
     auto id = s_->resolve_locked(source.id, DeviceKind::Capture, true);
@@ -408,6 +428,7 @@ public:
       if (!in) return std::unexpected(PlatformError::device_not_found(kCableInput));
       auto running = std::make_shared<std::atomic<bool>>(true);
       in->taps.push_back({std::move(chunks), running, true});
+      s_->output_work.notify_all();
       return std::make_unique<SndTapHandle>(s_, running);
     }
     lk.unlock();
@@ -680,6 +701,7 @@ bool SimSoundSystem::plug(const std::string& id, bool present) {
       ev = audio_event::Removed{id};
     } else {
       ev = audio_event::Added{impl_->info_locked(*e)};
+      impl_->output_work.notify_all();
     }
   }
   impl_->watchers.emit(ev);
@@ -718,6 +740,7 @@ std::expected<void, PlatformError> SimSoundSystem::user_play(std::optional<std::
   impl_->user_stream->src = std::move(src);
   impl_->user_stream_ep = *rid;
   e->streams.push_back(impl_->user_stream);
+  impl_->output_work.notify_all();
   return {};
 }
 
@@ -733,6 +756,7 @@ void SimSoundSystem::call_start(const std::string& process) {
     std::lock_guard lk(impl_->mu);
     impl_->call_app = process;
     if (impl_->dir && !impl_->call_wav) impl_->call_wav = std::make_unique<WavWriter>(*impl_->dir / "call-app.wav");
+    impl_->output_work.notify_all();
   }
   impl_->mic_watchers.emit(MicUsers{true, process});
 }

@@ -1,5 +1,6 @@
 #include "platform-sim/sim_audio.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -73,6 +74,37 @@ TEST(SimSound, OutputAfterVolumeGoesToItsWavAndLoopbackTapsTheMixBefore) {
   }));
   stream->reset();
   EXPECT_EQ(r.s->streams_on(kOut), 1u);  // the loopback tap
+}
+
+// An output that nothing plays to sleeps; what starts later wakes it: a loopback tap, a stream
+// after the device was unplugged and plugged in again. Once it has played, its record goes on
+// with silence after the stream ended.
+TEST(SimSound, AnIdleOutputWakesForWhatStartsLater) {
+  Rig r;
+  EXPECT_FALSE(read_wav_mono(r.s->wav_path(kOut))) << "nothing played, nothing recorded";
+  std::atomic<int> chunks{0};
+  auto tap = r.s->capture()->start({CaptureSource::Tag::Loopback, std::nullopt}, [&](CapturedChunk) {
+    ++chunks;
+    return true;
+  });
+  ASSERT_TRUE(tap.has_value());
+  ASSERT_TRUE(eventually([&] { return chunks.load() > 2; })) << "the tap hears the output's silence";
+  tap->reset();
+  ASSERT_TRUE(r.s->plug(kOut, false));
+  ASSERT_TRUE(r.s->plug(kOut, true));
+  auto stream = r.s->playback()->open(std::nullopt, std::make_shared<Constant>(0.4f));
+  ASSERT_TRUE(stream.has_value());
+  std::size_t played = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto w = read_wav_mono(r.s->wav_path(kOut));
+    played = w ? w->size() : 0;
+    return w && w->size() > 4800 && std::fabs(w->back() - 0.2f) < 1e-3f;
+  }));
+  stream->reset();
+  ASSERT_TRUE(eventually([&] {
+    auto w = read_wav_mono(r.s->wav_path(kOut));
+    return w && w->size() > played + 4800 && w->back() == 0.0f;
+  })) << "the record goes on with silence";
 }
 
 TEST(SimSound, ThrowingSourceEndsItsStreamAndUnplugEndsTheRest) {

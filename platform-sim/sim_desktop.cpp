@@ -8,10 +8,17 @@
 
 namespace cv::platform::sim {
 
+namespace {
+// The primary monitor, or the first one when none is marked.
+const ScreenInfo* primary_of(const std::vector<ScreenInfo>& screens) {
+  const auto p = std::ranges::find_if(screens, [](const ScreenInfo& s) { return s.primary; });
+  return p != screens.end() ? &*p : (screens.empty() ? nullptr : &screens.front());
+}
+}  // namespace
+
 SimDesktop::SimDesktop(std::vector<ScreenInfo> screens) : screens_(std::move(screens)) {
-  // The cursor starts in the middle of the primary monitor (or the first one).
-  const auto p = std::ranges::find_if(screens_, [](const ScreenInfo& s) { return s.primary; });
-  if (const auto* s = p != screens_.end() ? &*p : (screens_.empty() ? nullptr : &screens_.front())) {
+  // The cursor starts in the middle of the primary monitor.
+  if (const auto* s = primary_of(screens_)) {
     cursor_ = {static_cast<std::int32_t>(s->x + static_cast<std::int64_t>(s->width / 2)),
                static_cast<std::int32_t>(s->y + static_cast<std::int64_t>(s->height / 2))};
   }
@@ -27,8 +34,10 @@ void SimDesktop::set_screens(std::vector<ScreenInfo> screens) {
     std::lock_guard lk(mu_);
     screens_ = std::move(screens);
     cursor_ = clamp_locked(cursor_.x, cursor_.y);
+    pointer_moved_locked();
   }
   watchers_.emit(ScreenChange{});
+  note_change();
 }
 
 std::expected<void, PlatformError> SimDesktop::watch(Sink<ScreenChange> sink) {
@@ -65,11 +74,56 @@ CursorPos SimDesktop::cursor() const {
 void SimDesktop::set_cursor(std::int32_t x, std::int32_t y) {
   std::lock_guard lk(mu_);
   cursor_ = clamp_locked(x, y);
+  pointer_moved_locked();
+  note_change();
 }
 
 void SimDesktop::move_cursor(std::int32_t dx, std::int32_t dy) {
   std::lock_guard lk(mu_);
   cursor_ = clamp_locked(std::int64_t{cursor_.x} + dx, std::int64_t{cursor_.y} + dy);
+  pointer_moved_locked();
+  note_change();
+}
+
+void SimDesktop::pointer_moved_locked() {
+  // The client area is half-open: its right column and bottom row are the frame's.
+  const auto over = [&](const Window& w) {
+    const std::int64_t x = cursor_.x, y = cursor_.y;
+    return x >= w.client.x && x < w.client.x + std::int64_t{w.client.w} && y >= w.client.y &&
+           y < w.client.y + std::int64_t{w.client.h};
+  };
+  const auto top = std::find_if(windows_.rbegin(), windows_.rend(), over);
+  const std::uint64_t now = top != windows_.rend() ? top->id : 0;
+  if (hovered_ != 0 && hovered_ != now) {
+    const auto left = std::ranges::find(windows_, hovered_, &Window::id);
+    if (left != windows_.end()) left->on_pointer({false, 0, 0});
+  }
+  hovered_ = now;
+  if (now != 0) top->on_pointer({true, cursor_.x - top->client.x, cursor_.y - top->client.y});
+}
+
+std::uint64_t SimDesktop::open_window(ScreenRect client, PointerHandler on_pointer) {
+  std::lock_guard lk(mu_);
+  const auto id = next_window_++;
+  windows_.push_back({id, client, std::move(on_pointer)});
+  pointer_moved_locked();
+  return id;
+}
+
+void SimDesktop::close_window(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  const auto it = std::ranges::find(windows_, id, &Window::id);
+  if (it == windows_.end()) return;
+  windows_.erase(it);
+  // A destroyed window hears nothing more; the one now under the cursor hears of it.
+  if (hovered_ == id) hovered_ = 0;
+  pointer_moved_locked();
+}
+
+ScreenRect SimDesktop::default_window_place(std::uint32_t w, std::uint32_t h) const {
+  std::lock_guard lk(mu_);
+  const ScreenInfo* s = primary_of(screens_);
+  return {(s ? s->x : 0) + kDefaultWindowLeft, (s ? s->y : 0) + kDefaultWindowTop, w, h};
 }
 
 LockKeys SimDesktop::lock_keys() const {
@@ -110,6 +164,7 @@ void SimDesktop::inject_key(std::uint16_t code, bool down) {
   } else {
     keys_.erase(code);
   }
+  note_change();
 }
 
 void SimDesktop::inject_button(MouseButton b, bool down) {
@@ -118,11 +173,36 @@ void SimDesktop::inject_button(MouseButton b, bool down) {
     buttons_.insert(b);
   else
     buttons_.erase(b);
+  note_change();
 }
 
 std::pair<std::set<std::uint16_t>, std::set<MouseButton>> SimDesktop::take_held() {
-  std::lock_guard lk(mu_);
-  return {std::exchange(keys_, {}), std::exchange(buttons_, {})};
+  std::pair<std::set<std::uint16_t>, std::set<MouseButton>> held;
+  {
+    std::lock_guard lk(mu_);
+    held = {std::exchange(keys_, {}), std::exchange(buttons_, {})};
+  }
+  note_change();
+  return held;
+}
+
+std::uint64_t SimDesktop::changes() const {
+  std::lock_guard lk(change_mu_);
+  return changes_;
+}
+
+void SimDesktop::note_change() {
+  {
+    std::lock_guard lk(change_mu_);
+    ++changes_;
+  }
+  change_cv_.notify_all();
+}
+
+std::uint64_t SimDesktop::wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lk(change_mu_);
+  change_cv_.wait_until(lk, until, [&] { return changes_ != seen; });
+  return changes_;
 }
 
 bool SimDesktop::cursor_visible() const {
@@ -157,8 +237,11 @@ std::string to_string(const InjectedCall& c) {
 }
 
 void SimInjector::record(InjectedCall c) {
-  std::lock_guard lk(mu_);
-  calls_.push_back(c);
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(c);
+  }
+  desktop_->note_change();
 }
 
 std::vector<InjectedCall> SimInjector::calls() const {
@@ -213,6 +296,7 @@ std::expected<void, PlatformError> SimCapture::start(Sink<LocalInput> sink) {
   if (pending_) matcher_.set_bindings(std::exchange(pending_, std::nullopt).value());
   keys_ = {};
   buttons_ = {};
+  desktop_->note_change();
   return {};
 }
 
@@ -223,11 +307,15 @@ void SimCapture::stop() {
     mode_ = CaptureMode::Local;
   }
   desktop_->set_cursor_visible(true);
+  desktop_->note_change();
 }
 
 void SimCapture::set_remote(CaptureMode mode) {
-  std::lock_guard lk(mu_);
-  mode_ = mode;
+  {
+    std::lock_guard lk(mu_);
+    mode_ = mode;
+  }
+  desktop_->note_change();
 }
 
 void SimCapture::set_hotkeys(std::vector<HotkeyBinding> bindings) {
@@ -309,6 +397,7 @@ bool SimCapture::feed(const UserAction& action) {
     }
     sink = sink_;
   }
+  desktop_->note_change();
   // Reported outside the lock: the receiver may call back into the capture.
   if (sink)
     for (const auto& e : out) (void)(*sink)(e);

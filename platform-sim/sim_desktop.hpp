@@ -4,6 +4,7 @@
 // ones work on Windows: a screen source, an injector (which records every call) and an input
 // capture fed by a scripted user at real rates.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,8 +58,42 @@ public:
   bool cursor_visible() const;
   void set_cursor_visible(bool v);
 
+  // Top-level windows, as far as the pointer goes: the topmost window whose client area holds
+  // the cursor hears of each cursor move there (in client pixels), and once when the cursor
+  // left it, as a window hears WM_MOUSEMOVE and WM_MOUSELEAVE. A window also hears of the
+  // cursor when it opens under it or the window above it closes. Handlers run under the
+  // desktop's lock and must not call back into the desktop.
+  struct PointerMessage {
+    bool inside = false;
+    std::int32_t x = 0, y = 0;  // client pixels, when inside
+  };
+  using PointerHandler = std::function<void(const PointerMessage&)>;
+  // Opens a window over all others with its client area at `client`; returns its id (never 0).
+  std::uint64_t open_window(ScreenRect client, PointerHandler on_pointer);
+  // Closes it; its handler is not called once this returns. Unknown ids are ignored.
+  void close_window(std::uint64_t id);
+  // Where the system puts the client area of a new ordinary window of this size: below the
+  // title bar of its default place near the primary monitor's top-left corner.
+  ScreenRect default_window_place(std::uint32_t w, std::uint32_t h) const;
+  static constexpr std::int32_t kDefaultWindowLeft = 40, kDefaultWindowTop = 80;
+
+  // Counts the changes of what the desktop, its capture and its injector show (cursor, held
+  // keys and buttons, capture mode, injected calls), so that an observer waits for the next
+  // one instead of looking again and again.
+  std::uint64_t changes() const;
+  void note_change();
+  // Waits until the count is no longer `seen` or `until` has passed; returns the count.
+  std::uint64_t wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point until) const;
+
 private:
+  struct Window {
+    std::uint64_t id = 0;
+    ScreenRect client;
+    PointerHandler on_pointer;
+  };
   CursorPos clamp_locked(std::int64_t x, std::int64_t y) const;
+  // Tells the windows where the cursor is now.
+  void pointer_moved_locked();
 
   mutable std::mutex mu_;
   std::vector<ScreenInfo> screens_;
@@ -68,6 +103,12 @@ private:
   std::set<MouseButton> buttons_;
   bool cursor_visible_ = true;
   Watchers<ScreenChange> watchers_;
+  std::vector<Window> windows_;  // bottom to top
+  std::uint64_t hovered_ = 0;    // the window the cursor is over, 0 for none
+  std::uint64_t next_window_ = 1;
+  mutable std::mutex change_mu_;  // taken alone or last, never around mu_
+  mutable std::condition_variable change_cv_;
+  std::uint64_t changes_ = 0;
 };
 
 class SimDesktopScreens final : public ScreenSource {

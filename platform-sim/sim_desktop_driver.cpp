@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr auto kPoll = 10ms;
+// How often an idle driver looks for new script lines (and whether it is asked to stop).
+constexpr auto kScriptPoll = 50ms;
 constexpr auto kWaitLimit = 60s;
 
 std::vector<std::string> words(const std::string& line) {
@@ -86,8 +88,23 @@ void SimDesktopDriver::run(std::stop_token st) {
     }
     out.flush();
   };
-  // Sleeps until `until`, keeping the record current; false once the driver is asked to stop.
-  const auto idle_until = [&](steady::time_point until) { return sim::idle_until(st, until, kPoll, flush_record); };
+  // Sleeps until `until`, writing the record anew whenever the desktop changed (not on a timer:
+  // an idle desktop costs nothing); false once the driver is asked to stop.
+  const auto idle_until = [&](steady::time_point until) {
+    while (!st.stop_requested()) {
+      const auto desktop = desktop_.lock();
+      const auto seen = desktop ? desktop->changes() : 0;
+      flush_record();
+      const auto now = steady::now();
+      if (now >= until) return true;
+      const auto wake = std::min<steady::time_point>(until, now + kScriptPoll);
+      if (desktop)
+        desktop->wait_change(seen, wake);
+      else
+        std::this_thread::sleep_until(wake);
+    }
+    return false;
+  };
   const auto wait_for = [&](const std::string& what, auto&& done) {
     const auto until = steady::now() + kWaitLimit;
     while (!st.stop_requested()) {
@@ -165,7 +182,7 @@ void SimDesktopDriver::run(std::stop_token st) {
 
   // Follow the script as the test appends to it; only complete lines run.
   follow_script_lines(
-      script_, st, [&] { return live().has_value(); }, execute, [&] { idle_until(steady::now() + kPoll); });
+      script_, st, [&] { return live().has_value(); }, execute, [&] { idle_until(steady::now() + kScriptPoll); });
   flush_record();
 }
 

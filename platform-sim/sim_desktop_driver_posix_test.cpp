@@ -91,6 +91,15 @@ TEST_F(DriverFixture, FollowsTheScriptAndRecordsTheDesktop) {
   ASSERT_TRUE(eventually([&] { return record().find("keys=57 ") != std::string::npos; }));
   injector->release_all();
   ASSERT_TRUE(eventually([&] { return record().find("inject release_all") != std::string::npos; }));
+
+  // What the engine changes while the script is idle reaches the record too: the capture mode,
+  // a warped cursor, the capture stopping.
+  capture->set_remote(CaptureMode::Viewer);
+  ASSERT_TRUE(eventually([&] { return record().find("mode=2 capture=1") != std::string::npos; }));
+  capture->warp_cursor(7, 8);
+  ASSERT_TRUE(eventually([&] { return record().find("state cursor=7,8 ") != std::string::npos; }));
+  capture->stop();
+  ASSERT_TRUE(eventually([&] { return record().find("mode=0 capture=0") != std::string::npos; }));
 }
 
 TEST_F(DriverFixture, OnlyTheSimulatedBundleWithTheVariableGetsADriver) {

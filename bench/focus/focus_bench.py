@@ -3,7 +3,8 @@
 capture to present (p50/p99) and the drops, from the PC's presenter record, beside the
 in-process pipeline of the video benchmark measured in the same run, and the PC's own
 `total_us`; the QUIC hop's target is at most 2 ms more at p99. Then, after focus mode stops, how
-soon each agent is back under 0.5 % CPU and 50 MB of resident memory (target: within 20 s).
+soon each agent is back under 0.5 % CPU and 50 MB of resident memory (target: within 20 s), and
+both figures 20 s after the stop, beside those of an agent that never ran focus mode.
 
 Arguments: corvane-agent, cv-pair-roots, cv_video_latency_bench. CV_BENCH_KEEP=1 keeps the run
 folder (both agents' logs and the presenter record)."""
@@ -57,16 +58,24 @@ def rss_mb(pid):
     return float("nan")
 
 
-def settles(m, limit=20.0, window=2.0):
-    """Seconds after which the agent stays under 0.5 % CPU (over `window`) and 50 MB, or None."""
+def after_stop(machines, limit=20.0, window=2.0):
+    """For each agent, measured side by side: seconds after which it is under 0.5 % CPU (over
+    `window`) and 50 MB (None if not within `limit`), and its CPU % and RSS in the window that
+    ends at `limit`."""
     start = time.monotonic()
-    while time.monotonic() - start < limit:
-        c0, t0 = cpu_seconds(m.proc.pid), time.monotonic()
+    took = {m.name: None for m in machines}
+    last = {}
+    while True:
+        c0, t0 = {m.name: cpu_seconds(m.proc.pid) for m in machines}, time.monotonic()
         time.sleep(window)
-        cpu = 100 * (cpu_seconds(m.proc.pid) - c0) / (time.monotonic() - t0)
-        if cpu < 0.5 and rss_mb(m.proc.pid) < 50:
-            return time.monotonic() - start
-    return None
+        dt = time.monotonic() - t0
+        for m in machines:
+            cpu, rss = 100 * (cpu_seconds(m.proc.pid) - c0[m.name]) / dt, rss_mb(m.proc.pid)
+            last[m.name] = (cpu, rss)
+            if took[m.name] is None and cpu < 0.5 and rss < 50:
+                took[m.name] = time.monotonic() - start
+        if time.monotonic() - start >= limit:
+            return took, last
 
 
 def main():
@@ -78,7 +87,9 @@ def main():
     extra = "fps = 60\nbitrate_kbps = 20000\n"
     pc = fe.Machine(base, "pc", True, cv.free_udp_port(), runtime)
     laptop = fe.Machine(base, "laptop", False, cv.free_udp_port(), runtime)
-    for m in (pc, laptop):  # 60 frames a second at 20 Mbit/s instead of the tests' 15
+    # The reference: an agent of the same set-up, started alongside, that never runs focus mode.
+    idle = fe.Machine(base, "idle", True, cv.free_udp_port(), runtime)
+    for m in (pc, laptop, idle):  # 60 frames a second at 20 Mbit/s instead of the tests' 15
         path = os.path.join(m.root, "config", "config.toml")
         text = open(path).read().replace("bitrate_kbps = 8000\nfps = 15\n", extra)
         open(path, "w").write(text)
@@ -87,6 +98,7 @@ def main():
                        check=True, capture_output=True, timeout=60)
         pc.start()
         laptop.start()
+        idle.start()
         if not cv.wait_for(lambda: pc.connected() and laptop.connected(), 90):
             raise SystemExit("the agents did not connect")
         pc.request({"type": "set_focus", "mode": "full"})
@@ -118,13 +130,15 @@ def main():
 
         pc.request({"type": "set_focus", "mode": "off"})
         cv.wait_for(lambda: pc.phase() == "off" and laptop.phase() == "off", 30)
-        for m in (pc, laptop):
-            took = settles(m)
-            print(f"{m.name} after the stop: "
-                  + (f"under 0.5 % CPU and 50 MB after {took:.1f} s (target 20 s)" if took is not None else
-                     f"not under 0.5 % CPU and 50 MB within 20 s (RSS {rss_mb(m.proc.pid):.1f} MB)"))
+        took, last = after_stop((pc, laptop, idle))
+        for m in (pc, laptop, idle):
+            cpu, rss = last[m.name]
+            what = "never in focus mode" if m is idle else "after the stop"
+            print(f"{m.name} ({what}): " + (f"under 0.5 % CPU and 50 MB after {took[m.name]:.1f} s"
+                                            if took[m.name] is not None else "not under 0.5 % CPU and 50 MB")
+                  + f" (target 20 s); at 20 s: CPU {cpu:.2f} %, RSS {rss:.1f} MB")
     finally:
-        for m in (pc, laptop):
+        for m in (pc, laptop, idle):
             if m.proc and m.proc.poll() is None:
                 m.proc.kill()
                 m.proc.wait()

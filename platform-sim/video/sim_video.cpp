@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -18,11 +19,22 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace cv::platform::sim {
 namespace {
 
 constexpr std::string_view kLog = "platform_sim::video";
+
+// Codecs that close free all they had, but the allocator keeps the freed pages in the arena of
+// each thread that used them: tens of megabytes after a probe of three encoders. Hand them back.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 CursorShapeImage arrow_shape(std::uint32_t k) {
   CursorShapeImage s;
@@ -268,8 +280,41 @@ void PresenterScript::user_close() {
   cv.notify_all();
 }
 
-RecordingPresenter::RecordingPresenter(Options o) : o_(std::move(o)) {
+// The viewer's window as the desktop knows it, shared with its close handles: its client area
+// and the pointer state that the desktop's messages write and the status reads.
+struct RecordingPresenter::Window {
+  std::weak_ptr<SimDesktop> desktop;
+  std::atomic<std::uint64_t> id{0};
+  ScreenRect client;
+  mutable std::mutex pointer_mu;
+  std::uint32_t inside = 0;
+  std::int32_t px = 0, py = 0;
+
+  // Takes the window off the desktop; harmless when it is gone already.
+  void destroy() {
+    if (const auto was = id.exchange(0))
+      if (auto d = desktop.lock()) d->close_window(was);
+  }
+};
+
+RecordingPresenter::RecordingPresenter(Options o) : o_(std::move(o)), window_(std::make_shared<Window>()) {
   if (!o_.script) o_.script = std::make_shared<PresenterScript>();
+  const auto& p = o_.placement;
+  const auto size = [](std::int32_t v) { return static_cast<std::uint32_t>(std::max(v, 0)); };
+  if (p.kind == 2) {
+    window_->client = o_.desktop ? o_.desktop->default_window_place(size(p.x), size(p.y))
+                                 : ScreenRect{0, 0, size(p.x), size(p.y)};
+  } else {
+    window_->client = {p.x, p.y, size(p.width), size(p.height)};
+  }
+  if (o_.desktop) {
+    window_->desktop = o_.desktop;
+    window_->id = o_.desktop->open_window(window_->client, [w = window_](const SimDesktop::PointerMessage& m) {
+      std::lock_guard lk(w->pointer_mu);
+      w->inside = m.inside ? 1 : 0;
+      if (m.inside) w->px = m.x, w->py = m.y;
+    });
+  }
   {
     std::lock_guard lk(o_.script->mu);
     closes_at_start_ = o_.script->user_closes;
@@ -279,6 +324,7 @@ RecordingPresenter::RecordingPresenter(Options o) : o_(std::move(o)) {
 
 RecordingPresenter::~RecordingPresenter() {
   close();
+  window_->destroy();
   if (record_) std::fclose(record_);
 }
 
@@ -355,29 +401,31 @@ void RecordingPresenter::set_cursor(const CursorUpdate& u) {
 }
 
 bool RecordingPresenter::is_closed() const {
-  if (closed_->load()) return true;
-  std::lock_guard lk(o_.script->mu);
-  return o_.script->user_closes != closes_at_start_;
+  bool user_closed = false;
+  if (!closed_->load()) {
+    std::lock_guard lk(o_.script->mu);
+    user_closed = o_.script->user_closes != closes_at_start_;
+  }
+  if (!user_closed) return closed_->load();
+  window_->destroy();
+  return true;
 }
 
-void RecordingPresenter::close() {
-  closed_->store(true);
-  o_.script->cv.notify_all();
-}
+void RecordingPresenter::close() { close_handle()(); }
 
 std::function<void()> RecordingPresenter::close_handle() {
-  return [closed = closed_, script = o_.script] {
+  return [closed = closed_, script = o_.script, window = window_] {
     closed->store(true);
+    window->destroy();
     script->cv.notify_all();
   };
 }
 
 std::optional<PictureRect> RecordingPresenter::picture_rect() {
   if (is_closed()) return std::nullopt;
-  const auto& p = o_.placement;
+  const auto& c = window_->client;
   std::lock_guard lk(mu_);
-  if (p.kind == 2) return video::picture_rect_of(0, 0, p.x, p.y, scene_);
-  return video::picture_rect_of(p.x, p.y, p.width, p.height, scene_);
+  return video::picture_rect_of(c.x, c.y, static_cast<std::int32_t>(c.w), static_cast<std::int32_t>(c.h), scene_);
 }
 
 void RecordingPresenter::set_overlay_text(bool shown, std::string_view text) {
@@ -387,8 +435,14 @@ void RecordingPresenter::set_overlay_text(bool shown, std::string_view text) {
 }
 
 std::uint32_t RecordingPresenter::presenter_status() const {
-  std::lock_guard lk(o_.script->mu);
-  return o_.script->pointer_inside ? 1 : 0;
+  std::lock_guard lk(window_->pointer_mu);
+  return window_->inside;
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> RecordingPresenter::pointer() const {
+  std::lock_guard lk(window_->pointer_mu);
+  if (!window_->inside) return std::nullopt;
+  return std::pair{window_->px, window_->py};
 }
 
 std::optional<CursorUpdate> RecordingPresenter::last_cursor() const {
@@ -430,13 +484,19 @@ CodecReport probe_software_decoders() {
 
 CodecReport SimCodecBackend::encoder_capabilities() {
   std::lock_guard lk(enc_mu_);
-  if (!enc_) enc_ = probe_software_encoders();
+  if (!enc_) {
+    enc_ = probe_software_encoders();
+    return_freed_memory();
+  }
   return *enc_;
 }
 
 CodecReport SimCodecBackend::decoder_capabilities() {
   std::lock_guard lk(dec_mu_);
-  if (!dec_) dec_ = probe_software_decoders();
+  if (!dec_) {
+    dec_ = probe_software_decoders();
+    return_freed_memory();
+  }
   return *dec_;
 }
 
@@ -481,6 +541,7 @@ std::expected<std::unique_ptr<VideoPresenter>, PlatformError> SimCodecBackend::c
   po.ppm_dir = o_.ppm_dir;
   po.ppm_every = o_.ppm_every;
   po.script = o_.presenter_script;
+  if (const auto s = std::dynamic_pointer_cast<const SimDesktopScreens>(o_.screens)) po.desktop = s->desktop();
   return std::make_unique<RecordingPresenter>(std::move(po));
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform-sim/sim_desktop.hpp"
 #include "platform/screen_source.hpp"
 #include "platform/video_backend.hpp"
 #include "video/cursor.hpp"
@@ -80,7 +81,6 @@ struct PresenterScript {
   std::mutex mu;
   std::condition_variable cv;
   bool block_present = false;  // present_frame waits until this is cleared
-  bool pointer_inside = false;
   std::uint32_t presented = 0;
   std::uint32_t user_closes = 0;  // the user closed the windows open at that time
   std::string shown_shape;        // short hash of the pointer shape the viewer shows
@@ -91,7 +91,9 @@ struct PresenterScript {
 
 // Shows pictures by writing one line per picture to a record file: frame number and capture
 // time from the pattern's stamp, present time, checksum of the picture's rows. Every n-th
-// picture can also go to a PPM file.
+// picture can also go to a PPM file. On a simulated desktop its window has a place (the
+// placement's rectangle, or the system's default place for a window of the placement's client
+// size) and tracks the pointer over its client area, which the status reports (1 inside).
 class RecordingPresenter final : public VideoPresenter {
 public:
   struct Options {
@@ -100,6 +102,7 @@ public:
     std::filesystem::path ppm_dir;  // empty: no dumps
     std::uint32_t ppm_every = 0;
     std::shared_ptr<PresenterScript> script;
+    std::shared_ptr<SimDesktop> desktop;  // none: a window that the pointer never reaches
   };
   explicit RecordingPresenter(Options o);
   ~RecordingPresenter() override;
@@ -118,9 +121,13 @@ public:
   std::optional<CursorUpdate> last_cursor() const;
   std::optional<CursorShapeImage> cursor_shape() const;
   std::pair<bool, std::string> overlay() const;
+  // Where the pointer was last seen over the client area, in client pixels; none once it left.
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer() const;
 
 private:
+  struct Window;
   Options o_;
+  std::shared_ptr<Window> window_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex mu_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> scene_;

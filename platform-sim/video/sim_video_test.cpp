@@ -334,6 +334,90 @@ TEST(RecordingPresenter, TheUserClosesTheOpenWindows) {
   EXPECT_EQ(script->shown_shape, shape_hash(*u.shape));
 }
 
+std::shared_ptr<SimDesktop> wide_desktop() {
+  ScreenInfo s;
+  s.id = 1, s.width = 1920, s.height = 1080, s.primary = true;
+  auto d = std::make_shared<SimDesktop>(std::vector<ScreenInfo>{s});
+  d->set_cursor(1900, 1060);
+  return d;
+}
+
+RecordingPresenter::Options window_of(std::shared_ptr<SimDesktop> d, std::int32_t w, std::int32_t h) {
+  RecordingPresenter::Options o;
+  o.placement.kind = 2, o.placement.x = w, o.placement.y = h;
+  o.desktop = std::move(d);
+  return o;
+}
+
+// A window has its place on the desktop and tells whether the cursor is over its client area,
+// whose right column and bottom row end it (the half-open rectangle the input router uses).
+TEST(RecordingPresenter, AWindowTracksTheCursorOverItsClientArea) {
+  auto d = wide_desktop();
+  RecordingPresenter p(window_of(d, 1280, 720));
+  const auto at = SimDesktop::kDefaultWindowLeft, top = SimDesktop::kDefaultWindowTop;
+  EXPECT_EQ(p.picture_rect(), (PictureRect{at, top, 1280, 720}));
+  EXPECT_EQ(p.presenter_status(), 0u) << "not before the pointer came";
+  struct Case {
+    std::int32_t x, y;
+    std::optional<std::pair<std::int32_t, std::int32_t>> client;
+  };
+  const Case cases[] = {
+      {at, top, std::pair{0, 0}},
+      {at + 1279, top + 719, std::pair{1279, 719}},
+      {at + 1280, top + 300, std::nullopt},
+      {at + 600, top + 720, std::nullopt},
+      {at - 1, top + 300, std::nullopt},
+      {at + 600, top - 1, std::nullopt},
+      {at + 600, top + 300, std::pair{600, 300}},
+  };
+  for (const auto& c : cases) {
+    d->set_cursor(c.x, c.y);
+    EXPECT_EQ(p.presenter_status(), c.client ? 1u : 0u) << c.x << "," << c.y;
+    EXPECT_EQ(p.pointer(), c.client) << c.x << "," << c.y;
+  }
+  // Relative motion goes through the same messages.
+  d->move_cursor(700, 0);
+  EXPECT_EQ(p.presenter_status(), 0u);
+  d->move_cursor(-21, 0);
+  EXPECT_EQ(p.pointer(), (std::pair{1279, 300}));
+  // A closed window hears nothing more.
+  p.close();
+  d->set_cursor(at + 10, top + 10);
+  d->set_cursor(0, 0);
+  EXPECT_FALSE(p.picture_rect());
+}
+
+// The newest window lies on top: it alone has the pointer where the two overlap, the one below
+// hears that the pointer left and gets it back when the top one is closed by the user. A
+// window that opens under the resting cursor has it at once, as does a full-screen window.
+TEST(RecordingPresenter, TheTopWindowHasThePointer) {
+  auto d = wide_desktop();
+  d->set_cursor(500, 300);
+  auto script = std::make_shared<PresenterScript>();
+  auto below_o = window_of(d, 1280, 720);
+  below_o.script = script;
+  RecordingPresenter below(below_o);
+  EXPECT_EQ(below.presenter_status(), 1u) << "opened under the cursor";
+  RecordingPresenter::Options o;
+  o.placement = {0, false, 400, 200, 200, 200};
+  o.desktop = d;
+  auto above = std::make_unique<RecordingPresenter>(o);
+  EXPECT_EQ(above->presenter_status(), 1u);
+  EXPECT_EQ(above->pointer(), (std::pair{100, 100}));
+  EXPECT_EQ(below.presenter_status(), 0u) << "covered";
+  d->set_cursor(700, 300);
+  EXPECT_EQ(above->presenter_status(), 0u);
+  EXPECT_EQ(below.presenter_status(), 1u);
+  d->set_cursor(450, 250);
+  EXPECT_EQ(below.presenter_status(), 0u);
+  above.reset();
+  EXPECT_EQ(below.presenter_status(), 1u) << "uncovered under the cursor";
+  script->user_close();
+  EXPECT_TRUE(below.is_closed());
+  RecordingPresenter after(window_of(d, 1280, 720));
+  EXPECT_EQ(after.presenter_status(), 1u) << "the closed window is off the desktop";
+}
+
 TEST(SimCodecBackend, ReportsWhatFfmpegOpens) {
   SimVideoOptions o;
   o.screens = screens();

@@ -2,7 +2,9 @@
 """Focus mode between two agents on loopback: `set_focus full` on the PC brings both sides to
 streaming, the laptop's simulated display shows only the virtual monitor in the PC monitor's
 mode, and the PC's recording presenter shows the test pattern's frames in order near the stream
-rate, as the PC's statistics say; `set_focus off` gives the laptop its layout back; a second
+rate, as the PC's statistics say; `set_focus off` gives the laptop its layout back; in window
+mode the pointer over the window's picture drives the laptop up to the window's last column and
+leaving the window gives it back; a second
 start goes through although the first one's restore had to run first; killing the laptop with
 SIGKILL ends focus mode on the PC (phase off), and the restarted laptop puts its layout back;
 killing the PC makes the laptop stop and restore."""
@@ -183,6 +185,69 @@ def main():
         n = len(record(pc))
         time.sleep(1.5)
         check(len(record(pc)) == n, "no pictures after the stop")
+
+        # Window mode: the viewer is an ordinary window at the system's default place on the PC's
+        # desktop, its client area 2/3 of the monitor (1280x720 from (40, 80)), the picture
+        # filling it. The pointer over it reaches the laptop at the mapped point.
+        win_x, win_y, win_w, win_h = 40, 80, 1280, 720
+        pc.play("move 1200 700", "mark beside window")
+        check(wait_for(lambda: pc.marked("beside window"), 30), "the PC's user moved off where the window will be")
+        reply = pc.request({"type": "set_focus", "mode": "window"})
+        check(reply and reply.get("ok") is True, f"set_focus window answers ok ({reply})")
+        check(wait_for(lambda: pc.phase() == "streaming" and laptop.phase() == "streaming", 60),
+              f"window mode streams (pc {pc.focus()}, laptop {laptop.focus()})")
+        n = len(record(pc))
+        check(wait_for(lambda: len(record(pc)) > n, 60), "the window shows pictures")
+        check(pc.desktop().get("mode") == "0", f"the PC keeps its input while the pointer is outside ({pc.desktop()})")
+        # The window hears of the pointer before the router does; the pointer keeps moving until
+        # the router has routed it into the picture.
+        pc.play(f"cursor {win_x + 300} {win_y + 200}", "mark at window")
+        check(wait_for(lambda: pc.marked("at window"), 30), "the PC's user put the pointer over the window")
+        for _ in range(50):
+            if pc.desktop().get("mode") == "2":
+                break
+            pc.play("move 1 1", "sleep 100")
+            time.sleep(0.2)
+        check(wait_for(lambda: pc.desktop().get("mode") == "2", 10), f"the PC's input goes to the window ({pc.desktop()})")
+
+        def mapped(px, py):
+            return ((px - win_x + 0.5) / win_w * 1920, (py - win_y + 0.5) / win_h * 1080)
+
+        def reached(point, start):
+            for call in laptop.injected()[start:]:
+                p = call.split()
+                if p[0] == "move_absolute" and abs(int(p[1]) - point[0]) <= 1 and abs(int(p[2]) - point[1]) <= 1:
+                    return True
+            return False
+
+        n = len(laptop.injected())
+        cx, cy = (int(v) for v in pc.desktop()["cursor"].split(","))
+        pc.play("move 10 10", "sleep 100", "key 4 down", "key 4 up", "mark in window")
+        check(wait_for(lambda: pc.marked("in window"), 30), "the PC's user moved over the window's picture")
+        point = mapped(cx + 10, cy + 10)
+        check(wait_for(lambda: reached(point, n), 30),
+              f"the laptop's pointer is put at the mapped point {point} ({laptop.injected()[-5:]})")
+        check(wait_for(lambda: laptop.injected()[n:].count("key 4 down") == 1 and "key 4 up" in laptop.injected()[n:], 30),
+              f"the key typed over the window reaches the laptop ({laptop.injected()[n:][-5:]})")
+        # The window's last column still belongs to the picture; the next pixel is outside it.
+        last = win_x + win_w - 1
+        pc.play(f"move {last - (cx + 10)} 0", "mark at edge")
+        check(wait_for(lambda: pc.marked("at edge"), 30), "the PC's user moved to the window's edge")
+        check(wait_for(lambda: reached((1919, point[1]), n), 30),
+              f"the edge column is the laptop's last ({laptop.injected()[-3:]})")
+        check(pc.desktop().get("mode") == "2", f"the pointer is still in the window ({pc.desktop()})")
+        n = len(laptop.injected())
+        pc.play("move 1 0", "mark out of window")
+        check(wait_for(lambda: pc.marked("out of window"), 30), "the PC's user moved out of the window")
+        check(wait_for(lambda: pc.desktop().get("mode") == "0", 10), f"the PC has its pointer back ({pc.desktop()})")
+        pc.play("move 5 5", "key 5 down", "key 5 up", "mark outside")
+        check(wait_for(lambda: pc.marked("outside"), 30), "the PC's user moved and typed outside the window")
+        time.sleep(1)
+        late = [c for c in laptop.injected()[n:] if c != "release_all"]
+        check(not late, f"nothing from outside the window reaches the laptop ({late})")
+        reply = pc.request({"type": "set_focus", "mode": "off"})
+        check(wait_for(lambda: pc.phase() == "off" and laptop.phase() == "off", 30), f"window mode ends ({reply})")
+        check(wait_for(lambda: laptop.screens() == before, 30), "the laptop's layout is back after window mode")
 
         # Two quick starts: the second one is the one that streams, from its own numbers on.
         pc.request({"type": "set_focus", "mode": "full"})
