@@ -63,31 +63,19 @@ private:
 
 std::expected<VideoFrame, PlatformError> D3d11EncoderHook::read_back(const GpuPicture& p) {
   auto* f = dynamic_cast<const D3d11Frame*>(&p);
-  if (!f || !f->texture || !f->device) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  if (!f || !f->device) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
   if (f->format != DXGI_FORMAT_B8G8R8A8_UNORM)
     return std::unexpected(
         PlatformError::other(fmt::format("GPU read-back of DXGI_FORMAT({}) pictures is not supported", f->format)));
-  D3D11_TEXTURE2D_DESC src{};
-  f->texture->GetDesc(&src);
-  // The picture's own numbers come from its producer: they are held to its texture before any
-  // copy, so that a wrong size cannot read past it.
-  if (f->width == 0 || f->height == 0 || f->width > src.Width || f->height > src.Height ||
-      f->array_slice >= src.ArraySize || src.Format != DXGI_FORMAT_B8G8R8A8_UNORM)
-    return std::unexpected(PlatformError::other(fmt::format("GPU picture {}x{} slice {} does not fit its texture",
-                                                            f->width, f->height, f->array_slice)));
+  auto src = picture_texture(*f);
+  if (!src) return std::unexpected(std::move(src.error()));
   Com<ID3D11DeviceContext> ctx;
   f->device->GetImmediateContext(ctx.put());
   if (!ctx) return std::unexpected(PlatformError::os(0, "GetImmediateContext: no context"));
   if (!staging_ || staging_device_.get() != f->device.get() || staging_w_ != f->width || staging_h_ != f->height) {
     reset();
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = f->width;
-    d.Height = f->height;
-    d.MipLevels = d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    d.SampleDesc.Count = 1;
-    d.Usage = D3D11_USAGE_STAGING;
-    d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    const auto d = texture_desc(f->width, f->height, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING,
+                                D3D11_CPU_ACCESS_READ);
     Com<ID3D11Texture2D> t;
     if (HRESULT hr = f->device->CreateTexture2D(&d, nullptr, t.put()); FAILED(hr))
       return std::unexpected(hr_error("CreateTexture2D(staging)", hr));
@@ -99,7 +87,7 @@ std::expected<VideoFrame, PlatformError> D3d11EncoderHook::read_back(const GpuPi
   }
   const D3D11_BOX box{0, 0, 0, f->width, f->height, 1};
   ctx->CopySubresourceRegion(staging_.get(), 0, 0, 0, 0, f->texture.get(),
-                             D3D11CalcSubresource(0, f->array_slice, src.MipLevels), &box);
+                             D3D11CalcSubresource(0, f->array_slice, src->MipLevels), &box);
   D3D11_MAPPED_SUBRESOURCE m{};
   if (HRESULT hr = ctx->Map(staging_.get(), 0, D3D11_MAP_READ, 0, &m); FAILED(hr))
     return std::unexpected(hr_error("Map(staging)", hr));

@@ -90,15 +90,7 @@ TEST(WinVideoViewer, StartsShowsAndClosesOrSaysWhy) {
 Com<ID3D11Texture2D> texture(ID3D11Device* dev, std::uint32_t w, std::uint32_t h, DXGI_FORMAT format, UINT bind,
                              D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu = 0, const void* init = nullptr,
                              UINT pitch = 0) {
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = w;
-  d.Height = h;
-  d.MipLevels = d.ArraySize = 1;
-  d.Format = format;
-  d.SampleDesc.Count = 1;
-  d.Usage = usage;
-  d.BindFlags = bind;
-  d.CPUAccessFlags = cpu;
+  const auto d = texture_desc(w, h, format, bind, usage, cpu);
   const D3D11_SUBRESOURCE_DATA data{init, pitch, 0};
   Com<ID3D11Texture2D> t;
   const HRESULT hr = dev->CreateTexture2D(&d, init ? &data : nullptr, t.put());
@@ -181,15 +173,8 @@ VideoFrame pattern_picture(std::uint32_t n) {
 // A captured picture as the capture hands it out: the pattern in a texture that is larger than
 // the picture, in the given slice of an array.
 VideoFrame in_texture(const D3dDevice& dev, const VideoFrame& cpu, std::uint32_t slice = 1) {
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = PW + 16;
-  d.Height = PH + 8;
-  d.MipLevels = 1;
+  auto d = texture_desc(PW + 16, PH + 8, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   d.ArraySize = 2;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
   Com<ID3D11Texture2D> t;
   EXPECT_TRUE(SUCCEEDED(dev.device->CreateTexture2D(&d, nullptr, t.put())) && t);
   if (!t) return {};

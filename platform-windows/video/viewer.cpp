@@ -190,14 +190,7 @@ std::expected<std::unique_ptr<Renderer>, PlatformError> create_renderer(HWND win
 
 std::expected<void, PlatformError> ensure_scene(Renderer& r, std::uint32_t w, std::uint32_t h) {
   if (r.scene && r.scene_w == w && r.scene_h == h) return {};
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = w;
-  d.Height = h;
-  d.MipLevels = d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  const auto d = texture_desc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
   Com<ID3D11Texture2D> t;
   if (HRESULT hr = r.device->CreateTexture2D(&d, nullptr, t.put()); FAILED(hr))
     return std::unexpected(hr_error("CreateTexture2D(scene)", hr));
@@ -224,15 +217,9 @@ std::expected<void, PlatformError> upload_frame(Renderer& r, const VideoFrame& f
     return {};
   }
   auto* gpu = dynamic_cast<const D3d11Frame*>(f.gpu());
-  if (!gpu || !gpu->texture) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
-  D3D11_TEXTURE2D_DESC td{};
-  gpu->texture->GetDesc(&td);
-  // The picture's numbers come from its producer: they are held to its texture before the GPU
-  // reads from it.
-  if (gpu->width == 0 || gpu->height == 0 || gpu->width > td.Width || gpu->height > td.Height ||
-      gpu->array_slice >= td.ArraySize || td.Format != gpu->format)
-    return std::unexpected(PlatformError::other(fmt::format("GPU picture {}x{} slice {} does not fit its texture",
-                                                            gpu->width, gpu->height, gpu->array_slice)));
+  if (!gpu) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  auto td = picture_texture(*gpu);
+  if (!td) return std::unexpected(std::move(td.error()));
   switch (scene_route(gpu->format, gpu->device.get() == r.device.get())) {
     case SceneRoute::OtherDevice:
       return std::unexpected(
@@ -244,7 +231,7 @@ std::expected<void, PlatformError> upload_frame(Renderer& r, const VideoFrame& f
       if (auto s = ensure_scene(r, gpu->width, gpu->height); !s) return s;
       const D3D11_BOX box{0, 0, 0, gpu->width, gpu->height, 1};
       r.context->CopySubresourceRegion(r.scene.get(), 0, 0, 0, 0, gpu->texture.get(),
-                                       D3D11CalcSubresource(0, gpu->array_slice, td.MipLevels), &box);
+                                       D3D11CalcSubresource(0, gpu->array_slice, td->MipLevels), &box);
       return {};
     }
     case SceneRoute::VideoProcessor: {
@@ -272,14 +259,7 @@ void update_cursor_sprite(Shared& sh, Renderer& r) {
     CV_LOG_DEBUG(kLog, "cursor sprite: bad cursor shape");
     return;
   }
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = sh.shape->width;
-  d.Height = sh.shape->height;
-  d.MipLevels = d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const auto d = texture_desc(sh.shape->width, sh.shape->height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   D3D11_SUBRESOURCE_DATA init{pixels->data(), sh.shape->width * 4, 0};
   Com<ID3D11Texture2D> t;
   Com<ID3D11ShaderResourceView> v;
