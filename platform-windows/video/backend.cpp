@@ -14,6 +14,7 @@ extern "C" {
 
 #include "base/log.hpp"
 #include "platform-windows/video/capture.hpp"
+#include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/video_logic.hpp"
 #include "platform-windows/video/viewer.hpp"
@@ -21,16 +22,20 @@ extern "C" {
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/codec/ff.hpp"
+#include "video/geometry.hpp"
 
 namespace cv::platform::win::video {
 namespace {
 
 namespace cvv = ::cv::video;
 constexpr std::string_view kLog = "video::windows_backend";
+static_assert(kDecoderBindFlags == (D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE));
+static_assert(kEncoderPoolBindFlags == (D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE));
+static_assert(kDxgiBgra == DXGI_FORMAT_B8G8R8A8_UNORM && kDxgiNv12 == DXGI_FORMAT_NV12);
 
-// What the encoder asks of a GPU picture. Encoders that take system memory get captured
-// textures read back through a staging texture; the zero-copy route into NVENC's frame pool is
-// not built yet, so an encoder that would take it fails over to the next candidate.
+// What the encoder asks of a GPU picture. NVENC on the capture's device takes captured textures
+// converted by the video processor straight into its own frame pool; other encoders get them read
+// back through a staging texture.
 class D3d11EncoderHook final : public cvv::ff::EncoderGpuHook {
 public:
   const void* device_of(const GpuPicture& p) const override {
@@ -40,18 +45,15 @@ public:
   std::uint32_t vendor_of(const void* device) const override {
     return device_vendor(static_cast<ID3D11Device*>(const_cast<void*>(device)));
   }
-  std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext*, const void*) override {
-    return std::unexpected(PlatformError::unsupported("zero-copy D3D11 encoding"));
-  }
+  std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext* ctx, const void* device) override;
   std::expected<VideoFrame, PlatformError> read_back(const GpuPicture& p) override;
-  std::expected<void, PlatformError> fill_frame(AVCodecContext*, AVFrame*, const GpuPicture&, std::uint32_t,
-                                                std::uint32_t, EncoderFramePath) override {
-    return std::unexpected(PlatformError::unsupported("zero-copy D3D11 encoding"));
-  }
+  std::expected<void, PlatformError> fill_frame(AVCodecContext* ctx, AVFrame* frame, const GpuPicture& p,
+                                                std::uint32_t width, std::uint32_t height, EncoderFramePath) override;
   void reset() override {
     staging_ = {};
     staging_device_ = {};
     staging_w_ = staging_h_ = 0;
+    zero_copy_.reset();
   }
 
 private:
@@ -59,7 +61,97 @@ private:
   Com<ID3D11Device> staging_device_;
   std::uint32_t staging_w_ = 0, staging_h_ = 0;
   std::shared_ptr<std::vector<std::uint8_t>> buffer_;
+  std::optional<VideoProcessorConverter> zero_copy_;  // made for one input size, on the encoder's device
 };
+
+// The D3D11VA device context of a device; FFmpeg keeps its own reference to the device.
+std::expected<AVBufferRef*, PlatformError> d3d11va_device_context(ID3D11Device* device) {
+  AVBufferRef* hw = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
+  if (!hw) return std::unexpected(PlatformError::other("av_hwdevice_ctx_alloc failed"));
+  device->AddRef();  // released with the context
+  static_cast<AVD3D11VADeviceContext*>(reinterpret_cast<AVHWDeviceContext*>(hw->data)->hwctx)->device = device;
+  if (int rc = av_hwdevice_ctx_init(hw); rc < 0) {
+    av_buffer_unref(&hw);
+    return std::unexpected(cvv::ff::step_error("av_hwdevice_ctx_init(d3d11va)", rc));
+  }
+  return hw;
+}
+
+void protect_multithreaded(ID3D11DeviceContext* context) {
+  Com<ID3D10Multithread> mt;
+  if (SUCCEEDED(context->QueryInterface(__uuidof(ID3D10Multithread), reinterpret_cast<void**>(mt.put()))) && mt)
+    mt->SetMultithreadProtected(TRUE);
+}
+
+std::expected<void, PlatformError> D3d11EncoderHook::prepare_zero_copy(AVCodecContext* ctx, const void* device) {
+  auto* dev = static_cast<ID3D11Device*>(const_cast<void*>(device));
+  if (!dev) return std::unexpected(PlatformError::other("zero-copy encoding without a device"));
+  Com<ID3D11DeviceContext> immediate;
+  dev->GetImmediateContext(immediate.put());
+  if (!immediate) return std::unexpected(PlatformError::os(0, "GetImmediateContext: no context"));
+  // The capture thread and FFmpeg use the device at once.
+  protect_multithreaded(immediate.get());
+  auto hw = d3d11va_device_context(dev);
+  if (!hw) return std::unexpected(std::move(hw.error()));
+  AVBufferRef* frames = av_hwframe_ctx_alloc(*hw);
+  if (!frames) {
+    av_buffer_unref(&*hw);
+    return std::unexpected(PlatformError::other("av_hwframe_ctx_alloc failed"));
+  }
+  auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+  fc->format = AV_PIX_FMT_D3D11;
+  fc->sw_format = AV_PIX_FMT_NV12;
+  fc->width = ctx->width;
+  fc->height = ctx->height;
+  fc->initial_pool_size = 0;
+  // The video processor renders into the pool's textures.
+  static_cast<AVD3D11VAFramesContext*>(fc->hwctx)->BindFlags = kEncoderPoolBindFlags;
+  if (int rc = av_hwframe_ctx_init(frames); rc < 0) {
+    av_buffer_unref(&frames);
+    av_buffer_unref(&*hw);
+    return std::unexpected(cvv::ff::step_error("av_hwframe_ctx_init", rc));
+  }
+  ctx->pix_fmt = AV_PIX_FMT_D3D11;
+  ctx->hw_frames_ctx = frames;
+  ctx->hw_device_ctx = *hw;
+  return {};
+}
+
+std::expected<void, PlatformError> D3d11EncoderHook::fill_frame(AVCodecContext* ctx, AVFrame* frame,
+                                                                const GpuPicture& p, std::uint32_t width,
+                                                                std::uint32_t height, EncoderFramePath) {
+  auto* f = dynamic_cast<const D3d11Frame*>(&p);
+  if (!f || !f->device) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  if (!ctx->hw_frames_ctx) return std::unexpected(PlatformError::other("zero-copy encoder without a frame pool"));
+  auto* fc = reinterpret_cast<AVHWFramesContext*>(ctx->hw_frames_ctx->data);
+  if (static_cast<AVD3D11VADeviceContext*>(fc->device_ctx->hwctx)->device != f->device.get())
+    return std::unexpected(PlatformError::other("frame lives on a different D3D11 device than the encoder"));
+  if (f->format != DXGI_FORMAT_B8G8R8A8_UNORM)
+    return std::unexpected(
+        PlatformError::other(fmt::format("zero-copy encoding of DXGI_FORMAT({}) pictures is not supported", f->format)));
+  if (auto src = picture_texture(*f); !src) return std::unexpected(std::move(src.error()));
+  Com<ID3D11DeviceContext> immediate;
+  f->device->GetImmediateContext(immediate.put());
+  if (!immediate) return std::unexpected(PlatformError::os(0, "GetImmediateContext: no context"));
+  if (!zero_copy_ || zero_copy_->in_w != f->width || zero_copy_->in_h != f->height) {
+    zero_copy_.reset();
+    auto c = create_video_processor(f->device.get(), immediate.get(), ColorConversion::BgraToNv12, f->width, f->height,
+                                    width, height);
+    if (!c) return std::unexpected(std::move(c.error()));
+    zero_copy_ = std::move(*c);
+  }
+  if (int rc = av_hwframe_get_buffer(ctx->hw_frames_ctx, frame, 0); rc < 0)
+    return std::unexpected(cvv::ff::step_error("av_hwframe_get_buffer", rc));
+  auto* target = reinterpret_cast<ID3D11Texture2D*>(frame->data[0]);
+  if (!target) return std::unexpected(PlatformError::other("hw frame without texture"));
+  const auto index = static_cast<std::uint32_t>(reinterpret_cast<std::intptr_t>(frame->data[1]));
+  if (auto b = video_processor_blt(*zero_copy_, f->texture.get(), f->array_slice, target, index,
+                                   cvv::fit_rect(f->width, f->height, width, height));
+      !b)
+    return b;
+  immediate->Flush();  // the conversion is submitted before the encoder reads the texture
+  return {};
+}
 
 std::expected<VideoFrame, PlatformError> D3d11EncoderHook::read_back(const GpuPicture& p) {
   auto* f = dynamic_cast<const D3d11Frame*>(&p);
@@ -136,19 +228,12 @@ public:
   explicit D3d11vaDecoderHook(D3dDevice dev) : dev_(std::move(dev)) {}
 
   std::expected<void, PlatformError> attach(AVCodecContext* ctx) override {
-    if (!dev_.device) return std::unexpected(PlatformError::other("no D3D11 device"));
+    if (!dev_.device || !dev_.context) return std::unexpected(PlatformError::other("no D3D11 device"));
     // FFmpeg decodes on this thread while the presenter draws on the window's.
-    if (auto mt = dev_.context.as<ID3D10Multithread>()) mt->SetMultithreadProtected(TRUE);
-    AVBufferRef* hw = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
-    if (!hw) return std::unexpected(PlatformError::other("av_hwdevice_ctx_alloc failed"));
-    auto* d3d = static_cast<AVD3D11VADeviceContext*>(reinterpret_cast<AVHWDeviceContext*>(hw->data)->hwctx);
-    dev_.device->AddRef();  // FFmpeg releases it with the context
-    d3d->device = dev_.device.get();
-    if (int rc = av_hwdevice_ctx_init(hw); rc < 0) {
-      av_buffer_unref(&hw);
-      return std::unexpected(cvv::ff::step_error("av_hwdevice_ctx_init(d3d11va)", rc));
-    }
-    ctx->hw_device_ctx = hw;
+    protect_multithreaded(dev_.context.get());
+    auto hw = d3d11va_device_context(dev_.device.get());
+    if (!hw) return std::unexpected(std::move(hw.error()));
+    ctx->hw_device_ctx = *hw;
     ctx->get_format = select_hw_format;
     return {};
   }

@@ -33,5 +33,7 @@ inline constexpr std::uint32_t kDxgiBgra = 87;  // DXGI_FORMAT_B8G8R8A8_UNORM
 inline constexpr std::uint32_t kDxgiNv12 = 103;  // DXGI_FORMAT_NV12
 // The decoder's texture pool: decoder output that the renderer can also read.
 inline constexpr std::uint32_t kDecoderBindFlags = 0x200 | 0x8;  // D3D11_BIND_DECODER | _SHADER_RESOURCE
+// NVENC's frame pool: the video processor renders the captured picture into it.
+inline constexpr std::uint32_t kEncoderPoolBindFlags = 0x20 | 0x8;  // D3D11_BIND_RENDER_TARGET | _SHADER_RESOURCE
 
 }  // namespace cv::platform::win::video

@@ -63,7 +63,6 @@ TEST(WinVideoLogic, SceneRoutes) {
                                          {28, true, SceneRoute::Unsupported},  // RGBA
                                          {0, true, SceneRoute::Unsupported}})
     EXPECT_EQ(scene_route(c.format, c.same_device), c.want) << c.format;
-  EXPECT_EQ(kDecoderBindFlags, 0x208u);
 }
 
 }  // namespace
