@@ -108,14 +108,14 @@ TEST(WinVideoConvert, AnNv12PictureBecomesItsBgraPicture) {
   std::vector<std::uint8_t> nv12(std::size_t{w} * h * 3 / 2, 128);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) nv12[y * w + x] = x < w / 2 ? 235 : 16;
+  auto c = create_video_processor(dev->device.get(), dev->context.get(), ColorConversion::Nv12ToBgra, w, h, w, h);
+  ASSERT_TRUE(c) << c.error().display();
   auto in = texture(dev->device.get(), w, h, DXGI_FORMAT_NV12, D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE,
                     D3D11_USAGE_DEFAULT, 0, nv12.data(), w);
   auto out = texture(dev->device.get(), w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
   auto staging = texture(dev->device.get(), w, h, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING,
                          D3D11_CPU_ACCESS_READ);
   ASSERT_TRUE(in && out && staging);
-  auto c = create_video_processor(dev->device.get(), dev->context.get(), ColorConversion::Nv12ToBgra, w, h, w, h);
-  ASSERT_TRUE(c) << c.error().display();
   auto blt = video_processor_blt(*c, in.get(), 0, out.get(), 0);
   ASSERT_TRUE(blt) << blt.error().display();
   ASSERT_TRUE(video_processor_blt(*c, in.get(), 0, out.get(), 0));  // the cached views again
@@ -271,6 +271,22 @@ TEST(WinVideoBackend, TheViewerDeviceIsSharedUntilReleased) {
   auto again = b.shared_d3d11_device(PictureRect{5000, 5000, 640, 480});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->device.get(), first->device.get());
+  // The presenter draws on the same device: its textures are shown, another device's refused.
+  auto p = b.create_presenter({2, false, 640, 360, 0, 0});
+  ASSERT_TRUE(p) << p.error().display();
+  auto shown = (*p)->present_frame(in_texture(*first, pattern_picture(1)));
+  EXPECT_TRUE(shown) << shown.error().display();
+  auto other = create_d3d11_device(nullptr);
+  ASSERT_TRUE(other);
+  auto refused = (*p)->present_frame(in_texture(*other, pattern_picture(2)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "frame lives on another D3D11 device (create the presenter with the decoder's device)");
+  auto oversized = in_texture(*first, pattern_picture(3));
+  static_cast<D3d11Frame&>(*oversized.gpu()).height = PH + 9;
+  auto too_big = (*p)->present_frame(oversized);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().display(), "GPU picture 320x249 slice 1 does not fit its texture");
+  (*p)->close();
   b.release_device();
   auto fresh = b.shared_d3d11_device(std::nullopt);
   ASSERT_TRUE(fresh);
