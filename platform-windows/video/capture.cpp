@@ -83,15 +83,8 @@ std::expected<CaptureState, PlatformError> duplicate_output(const cvv::OutputInf
   st.height = desc.ModeDesc.Height;
   st.pool = std::make_shared<TexturePool>();
   for (int i = 0; i < 4; ++i) {
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = st.width;
-    td.Height = st.height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    const auto td =
+        texture_desc(st.width, st.height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
     Com<ID3D11Texture2D> t;
     if (HRESULT hr = st.dev.device->CreateTexture2D(&td, nullptr, t.put()); FAILED(hr))
       return std::unexpected(hr_error("CreateTexture2D (pool)", hr));

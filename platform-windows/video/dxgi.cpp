@@ -105,4 +105,29 @@ std::expected<D3dDevice, PlatformError> create_d3d11_device(IDXGIAdapter1* adapt
   return d;
 }
 
+D3D11_TEXTURE2D_DESC texture_desc(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, UINT bind_flags,
+                                  D3D11_USAGE usage, UINT cpu_access) {
+  D3D11_TEXTURE2D_DESC d{};
+  d.Width = width;
+  d.Height = height;
+  d.MipLevels = d.ArraySize = 1;
+  d.Format = format;
+  d.SampleDesc.Count = 1;
+  d.Usage = usage;
+  d.BindFlags = bind_flags;
+  d.CPUAccessFlags = cpu_access;
+  return d;
+}
+
+std::expected<D3D11_TEXTURE2D_DESC, PlatformError> picture_texture(const D3d11Frame& p) {
+  if (!p.texture) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  D3D11_TEXTURE2D_DESC d{};
+  p.texture->GetDesc(&d);
+  if (p.width == 0 || p.height == 0 || p.width > d.Width || p.height > d.Height || p.array_slice >= d.ArraySize ||
+      d.Format != p.format)
+    return std::unexpected(PlatformError::other(
+        fmt::format("GPU picture {}x{} slice {} does not fit its texture", p.width, p.height, p.array_slice)));
+  return d;
+}
+
 }  // namespace cv::platform::win::video

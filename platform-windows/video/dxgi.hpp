@@ -87,4 +87,12 @@ struct D3d11Frame final : GpuPicture {
   std::uint32_t height = 0;
 };
 
+// A 2D texture of one mip level and one slice, no multisampling.
+D3D11_TEXTURE2D_DESC texture_desc(std::uint32_t width, std::uint32_t height, DXGI_FORMAT format, UINT bind_flags,
+                                  D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu_access = 0);
+
+// The description of the picture's texture, once the picture's size, slice and format (which
+// come from its producer) are found to lie inside it: nothing reads past a texture.
+std::expected<D3D11_TEXTURE2D_DESC, PlatformError> picture_texture(const D3d11Frame& picture);
+
 }  // namespace cv::platform::win::video

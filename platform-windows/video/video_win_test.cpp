@@ -4,12 +4,17 @@
 
 #include "platform-windows/screen_source.hpp"
 #include "platform-windows/video/capture.hpp"
+#include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/shaders.hpp"
 #include "platform-windows/video/viewer.hpp"
 #include "video/test_pattern.hpp"
 #ifdef CV_HAVE_FFMPEG
+#include <cstring>
+
 #include "platform-windows/video/backend.hpp"
+#include "video/codec/decoder.hpp"
+#include "video/codec/encoder.hpp"
 #endif
 
 namespace cv::platform::win::video {
@@ -82,6 +87,53 @@ TEST(WinVideoViewer, StartsShowsAndClosesOrSaysWhy) {
   EXPECT_FALSE((*p)->picture_rect());
 }
 
+Com<ID3D11Texture2D> texture(ID3D11Device* dev, std::uint32_t w, std::uint32_t h, DXGI_FORMAT format, UINT bind,
+                             D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpu = 0, const void* init = nullptr,
+                             UINT pitch = 0) {
+  const auto d = texture_desc(w, h, format, bind, usage, cpu);
+  const D3D11_SUBRESOURCE_DATA data{init, pitch, 0};
+  Com<ID3D11Texture2D> t;
+  const HRESULT hr = dev->CreateTexture2D(&d, init ? &data : nullptr, t.put());
+  EXPECT_TRUE(SUCCEEDED(hr) && t) << std::hex << hr;
+  return t;
+}
+
+// A decoded picture as the viewer gets it: NV12, white on the left half and black on the right,
+// converted into the BGRA scene by the video processor. Wine's D3D11 has no video device (see
+// tests/wine/skip.txt).
+TEST(WinVideoConvert, AnNv12PictureBecomesItsBgraPicture) {
+  constexpr std::uint32_t w = 64, h = 32;
+  auto dev = create_d3d11_device(nullptr);
+  ASSERT_TRUE(dev) << dev.error().display();
+  std::vector<std::uint8_t> nv12(std::size_t{w} * h * 3 / 2, 128);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) nv12[y * w + x] = x < w / 2 ? 235 : 16;
+  auto c = create_video_processor(dev->device.get(), dev->context.get(), ColorConversion::Nv12ToBgra, w, h, w, h);
+  ASSERT_TRUE(c) << c.error().display();
+  auto in = texture(dev->device.get(), w, h, DXGI_FORMAT_NV12, D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE,
+                    D3D11_USAGE_DEFAULT, 0, nv12.data(), w);
+  auto out = texture(dev->device.get(), w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_RENDER_TARGET);
+  auto staging = texture(dev->device.get(), w, h, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING,
+                         D3D11_CPU_ACCESS_READ);
+  ASSERT_TRUE(in && out && staging);
+  auto blt = video_processor_blt(*c, in.get(), 0, out.get(), 0);
+  ASSERT_TRUE(blt) << blt.error().display();
+  ASSERT_TRUE(video_processor_blt(*c, in.get(), 0, out.get(), 0));  // the cached views again
+  EXPECT_EQ(c->inputs.size(), 1u);
+  dev->context->CopyResource(staging.get(), out.get());
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_TRUE(SUCCEEDED(dev->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m)));
+  const auto* px = static_cast<const std::uint8_t*>(m.pData);
+  for (std::uint32_t y : {0u, h / 2, h - 1}) {
+    const auto* row = px + std::size_t{y} * m.RowPitch;
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_GT(row[4 * 4 + ch], 240) << "white at row " << y;
+      EXPECT_LT(row[(w - 4) * 4 + ch], 15) << "black at row " << y;
+    }
+  }
+  dev->context->Unmap(staging.get(), 0);
+}
+
 #ifdef CV_HAVE_FFMPEG
 TEST(WinVideoBackend, CapabilitiesWithoutAGpuAreEmpty) {
   WinVideoBackend b(std::make_shared<WinScreenSource>());
@@ -97,6 +149,148 @@ TEST(WinVideoBackend, CapabilitiesWithoutAGpuAreEmpty) {
   auto d = b.create_decoder({1280, 720, 60, 8'000, VideoCodec::H264, false});
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ((*d)->decoder_name(), "h264 (software)");
+}
+
+// Headless wine has no D3D11 device; under Xvfb it makes one over Mesa's software GL.
+std::optional<D3dDevice> device_or_skip_reason(std::string& why) {
+  auto d = create_d3d11_device(nullptr);
+  if (!d) {
+    why = d.error().display();
+    return std::nullopt;
+  }
+  return std::move(*d);
+}
+
+constexpr std::uint32_t PW = 320, PH = 240;
+
+VideoFrame pattern_picture(std::uint32_t n) {
+  VideoFrame f;
+  f.data = std::make_shared<std::vector<std::uint8_t>>(::cv::video::pattern_frame(PW, PH, {n, 1'000 + n}));
+  f.stride = PW * 4, f.width = PW, f.height = PH, f.timestamp = 1'000 + n;
+  return f;
+}
+
+// A captured picture as the capture hands it out: the pattern in a texture that is larger than
+// the picture, in the given slice of an array.
+VideoFrame in_texture(const D3dDevice& dev, const VideoFrame& cpu, std::uint32_t slice = 1) {
+  auto d = texture_desc(PW + 16, PH + 8, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
+  d.ArraySize = 2;
+  Com<ID3D11Texture2D> t;
+  EXPECT_TRUE(SUCCEEDED(dev.device->CreateTexture2D(&d, nullptr, t.put())) && t);
+  if (!t) return {};
+  const D3D11_BOX box{0, 0, 0, PW, PH, 1};
+  dev.context->UpdateSubresource(t.get(), D3D11CalcSubresource(0, slice, 1), &box, cpu.bgra()->data(),
+                                 static_cast<UINT>(cpu.stride), 0);
+  auto pic = std::make_shared<D3d11Frame>();
+  pic->texture = t;
+  pic->device = dev.device;
+  pic->array_slice = slice;
+  pic->format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  pic->width = PW;
+  pic->height = PH;
+  VideoFrame f = cpu;
+  f.data = std::shared_ptr<GpuPicture>(pic);
+  return f;
+}
+
+TEST(WinVideoReadBack, ATextureReadsBackAsItsBytesAndEncodesToThePattern) {
+  std::string why;
+  auto dev = device_or_skip_reason(why);
+  if (!dev) GTEST_SKIP() << "no D3D11 device (headless wine): " << why;
+  auto hook = make_d3d11_encoder_hook();
+  const auto cpu = pattern_picture(3);
+  auto back = hook->read_back(*in_texture(*dev, cpu).gpu());
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->width, PW);
+  EXPECT_EQ(back->stride, PW * 4);
+  EXPECT_TRUE(*back->bgra() == *cpu.bgra());
+
+  // A picture that claims more than its texture holds is refused before any copy.
+  auto oversized = in_texture(*dev, cpu);
+  static_cast<D3d11Frame&>(*oversized.gpu()).width = PW + 17;
+  auto refused = hook->read_back(*oversized.gpu());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "GPU picture 337x240 slice 1 does not fit its texture");
+
+  auto options = ::cv::video::nvenc_default_options();
+  options.encoder_override = "libopenh264";
+  auto enc = *::cv::video::ff::FfmpegEncoder::create({PW, PH, 30, 4'000, VideoCodec::H264, false}, options, hook);
+  auto dec = *::cv::video::ff::FfmpegDecoder::open_software({PW, PH, 0, 0, VideoCodec::H264, false});
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    const auto src = pattern_picture(n);
+    auto packets = enc->encode_frame(in_texture(*dev, src, n % 2), n == 0);
+    ASSERT_TRUE(packets) << packets.error().display();
+    ASSERT_EQ(packets->size(), 1u);
+    auto pic = dec->decode((*packets)[0].data);
+    ASSERT_TRUE(pic && *pic) << "picture " << n;
+    const auto stamp = ::cv::video::read_pattern_stamp(*(*pic)->bgra(), PW, PH, PW * 4);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->frame, n);
+    EXPECT_GE(::cv::video::bgra_psnr(*src.bgra(), *(*pic)->bgra(), PW, PH, PW * 4), 30.0) << "picture " << n;
+  }
+  EXPECT_EQ(enc->encoder_name(), "libopenh264");
+}
+
+TEST(WinVideoDecoder, TheD3d11vaDecoderDecodesOnTheGpuOrGivesWayToSoftwareBeforeItsFirstPicture) {
+  std::string why;
+  auto dev = device_or_skip_reason(why);
+  if (!dev) GTEST_SKIP() << "no D3D11 device (headless wine): " << why;
+  auto options = ::cv::video::nvenc_default_options();
+  options.encoder_override = "libopenh264";
+  auto enc = *::cv::video::ff::FfmpegEncoder::create({PW, PH, 30, 4'000, VideoCodec::H264, false}, options);
+  auto dec = *::cv::video::ff::FfmpegDecoder::open_hardware({PW, PH, 0, 0, VideoCodec::H264, false},
+                                                            make_d3d11va_decoder_hook(*dev));
+  std::printf("decoder: %s\n", dec->decoder_name().c_str());
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    auto packets = enc->encode_frame(pattern_picture(n), n == 0);
+    ASSERT_TRUE(packets && packets->size() == 1);
+    auto pic = dec->decode((*packets)[0].data);
+    ASSERT_TRUE(pic) << pic.error().display();
+    ASSERT_TRUE(*pic) << "picture " << n;
+    if (dec->is_hardware()) {
+      auto* f = dynamic_cast<const D3d11Frame*>((*pic)->gpu());
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->format, static_cast<std::uint32_t>(DXGI_FORMAT_NV12));
+      EXPECT_EQ(f->device.get(), dev->device.get());
+      EXPECT_EQ(f->width, PW);
+    } else {
+      EXPECT_EQ(dec->decoder_name(), "h264 (software)");
+      ASSERT_TRUE((*pic)->bgra());
+      EXPECT_EQ(::cv::video::read_pattern_stamp(*(*pic)->bgra(), PW, PH, PW * 4)->frame, n);
+    }
+  }
+  if (under_wine()) {
+    EXPECT_FALSE(dec->is_hardware());  // wine's D3D11 has no video device
+  }
+}
+
+TEST(WinVideoBackend, TheViewerDeviceIsSharedUntilReleased) {
+  WinVideoBackend b(std::make_shared<WinScreenSource>());
+  auto first = b.shared_d3d11_device(std::nullopt);
+  if (!first) GTEST_SKIP() << "no viewer device (headless wine): " << first.error().display();
+  auto again = b.shared_d3d11_device(PictureRect{5000, 5000, 640, 480});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->device.get(), first->device.get());
+  // The presenter draws on the same device: its textures are shown, another device's refused.
+  auto p = b.create_presenter({2, false, 640, 360, 0, 0});
+  ASSERT_TRUE(p) << p.error().display();
+  auto shown = (*p)->present_frame(in_texture(*first, pattern_picture(1)));
+  EXPECT_TRUE(shown) << shown.error().display();
+  auto other = create_d3d11_device(nullptr);
+  ASSERT_TRUE(other);
+  auto refused = (*p)->present_frame(in_texture(*other, pattern_picture(2)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "frame lives on another D3D11 device (create the presenter with the decoder's device)");
+  auto oversized = in_texture(*first, pattern_picture(3));
+  static_cast<D3d11Frame&>(*oversized.gpu()).height = PH + 9;
+  auto too_big = (*p)->present_frame(oversized);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().display(), "GPU picture 320x249 slice 1 does not fit its texture");
+  (*p)->close();
+  b.release_device();
+  auto fresh = b.shared_d3d11_device(std::nullopt);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->device.get(), first->device.get());  // the first is still held here
 }
 #endif
 

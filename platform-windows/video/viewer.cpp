@@ -15,8 +15,10 @@
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/shaders.hpp"
+#include "platform-windows/video/video_logic.hpp"
 #include "platform-windows/win.hpp"
 #include "video/bgra.hpp"
 #include "video/cursor.hpp"
@@ -51,6 +53,7 @@ struct Renderer {
   Com<ID3D11Texture2D> scene;
   Com<ID3D11ShaderResourceView> scene_view;
   std::uint32_t scene_w = 0, scene_h = 0;
+  std::optional<VideoProcessorConverter> nv12;  // decoded pictures into the scene, made for its size
   std::optional<Sprite> cursor;
 };
 
@@ -187,14 +190,7 @@ std::expected<std::unique_ptr<Renderer>, PlatformError> create_renderer(HWND win
 
 std::expected<void, PlatformError> ensure_scene(Renderer& r, std::uint32_t w, std::uint32_t h) {
   if (r.scene && r.scene_w == w && r.scene_h == h) return {};
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = w;
-  d.Height = h;
-  d.MipLevels = d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  const auto d = texture_desc(w, h, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
   Com<ID3D11Texture2D> t;
   if (HRESULT hr = r.device->CreateTexture2D(&d, nullptr, t.put()); FAILED(hr))
     return std::unexpected(hr_error("CreateTexture2D(scene)", hr));
@@ -203,6 +199,7 @@ std::expected<void, PlatformError> ensure_scene(Renderer& r, std::uint32_t w, st
   if (HRESULT hr = r.device->CreateShaderResourceView(t.get(), nullptr, v.put()); FAILED(hr))
     return std::unexpected(hr_error("CreateShaderResourceView(scene)", hr));
   if (!v) return std::unexpected(PlatformError::other("null scene SRV"));
+  r.nv12.reset();  // its output views are of the old scene
   r.scene = t;
   r.scene_view = v;
   r.scene_w = w;
@@ -221,14 +218,35 @@ std::expected<void, PlatformError> upload_frame(Renderer& r, const VideoFrame& f
   }
   auto* gpu = dynamic_cast<const D3d11Frame*>(f.gpu());
   if (!gpu) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
-  if (gpu->device.get() != r.device.get())
-    return std::unexpected(
-        PlatformError::other("frame lives on another D3D11 device (create the presenter with the decoder's device)"));
-  if (gpu->format != DXGI_FORMAT_B8G8R8A8_UNORM)
-    return std::unexpected(PlatformError::other(fmt::format("unsupported GPU frame format DXGI_FORMAT({})", gpu->format)));
-  if (auto s = ensure_scene(r, gpu->width, gpu->height); !s) return s;
-  r.context->CopySubresourceRegion(r.scene.get(), 0, 0, 0, 0, gpu->texture.get(), gpu->array_slice, nullptr);
-  return {};
+  auto td = picture_texture(*gpu);
+  if (!td) return std::unexpected(std::move(td.error()));
+  switch (scene_route(gpu->format, gpu->device.get() == r.device.get())) {
+    case SceneRoute::OtherDevice:
+      return std::unexpected(
+          PlatformError::other("frame lives on another D3D11 device (create the presenter with the decoder's device)"));
+    case SceneRoute::Unsupported:
+      return std::unexpected(
+          PlatformError::other(fmt::format("unsupported GPU frame format DXGI_FORMAT({})", gpu->format)));
+    case SceneRoute::Copy: {
+      if (auto s = ensure_scene(r, gpu->width, gpu->height); !s) return s;
+      const D3D11_BOX box{0, 0, 0, gpu->width, gpu->height, 1};
+      r.context->CopySubresourceRegion(r.scene.get(), 0, 0, 0, 0, gpu->texture.get(),
+                                       D3D11CalcSubresource(0, gpu->array_slice, td->MipLevels), &box);
+      return {};
+    }
+    case SceneRoute::VideoProcessor: {
+      if (auto s = ensure_scene(r, gpu->width, gpu->height); !s) return s;
+      if (!r.nv12 || r.nv12->in_w != gpu->width || r.nv12->in_h != gpu->height) {
+        r.nv12.reset();
+        auto c = create_video_processor(r.device.get(), r.context.get(), ColorConversion::Nv12ToBgra, gpu->width,
+                                        gpu->height, gpu->width, gpu->height);
+        if (!c) return std::unexpected(c.error());
+        r.nv12 = std::move(*c);
+      }
+      return video_processor_blt(*r.nv12, gpu->texture.get(), gpu->array_slice, r.scene.get(), 0);
+    }
+  }
+  return std::unexpected(PlatformError::other("GPU frame of unknown type"));
 }
 
 void update_cursor_sprite(Shared& sh, Renderer& r) {
@@ -241,14 +259,7 @@ void update_cursor_sprite(Shared& sh, Renderer& r) {
     CV_LOG_DEBUG(kLog, "cursor sprite: bad cursor shape");
     return;
   }
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = sh.shape->width;
-  d.Height = sh.shape->height;
-  d.MipLevels = d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  const auto d = texture_desc(sh.shape->width, sh.shape->height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
   D3D11_SUBRESOURCE_DATA init{pixels->data(), sh.shape->width * 4, 0};
   Com<ID3D11Texture2D> t;
   Com<ID3D11ShaderResourceView> v;

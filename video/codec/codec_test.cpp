@@ -210,6 +210,132 @@ TEST(Codecs, BitrateAndCandidates) {
   EXPECT_EQ(bad.error().display(), "invalid encoder size 1281x720@60");
 }
 
+TEST(Codecs, PictureRoutes) {
+  using platform::EncoderFramePath;
+  struct Case {
+    bool bgra, gpu_of_hook;
+    EncoderFramePath path;
+    PictureRoute route;
+  };
+  for (const auto& c : std::vector<Case>{
+           {true, false, EncoderFramePath::SystemMemory, PictureRoute::Scale},
+           {true, false, EncoderFramePath::ZeroCopy, PictureRoute::Scale},  // a webcam picture on NVENC
+           {false, true, EncoderFramePath::SystemMemory, PictureRoute::ReadBack},
+           {false, true, EncoderFramePath::ZeroCopy, PictureRoute::ZeroCopy},
+           {false, false, EncoderFramePath::SystemMemory, PictureRoute::Refused},
+           {false, false, EncoderFramePath::ZeroCopy, PictureRoute::Refused},
+       })
+    EXPECT_EQ(picture_route(c.bgra, c.gpu_of_hook, c.path), c.route) << c.bgra << c.gpu_of_hook << int(c.path);
+}
+
+// A GPU back end whose pictures are read back from memory the test fills, with rows longer than
+// the picture (as a mapped texture's are).
+struct FakeGpuPicture final : platform::GpuPicture {
+  VideoFrame copy;
+};
+class FakeGpu final : public EncoderGpuHook {
+public:
+  const void* device_of(const platform::GpuPicture& p) const override {
+    return dynamic_cast<const FakeGpuPicture*>(&p) ? this : nullptr;
+  }
+  std::uint32_t vendor_of(const void*) const override { return 0; }
+  std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext*, const void*) override {
+    return std::unexpected(PlatformError::unsupported("zero-copy"));
+  }
+  std::expected<VideoFrame, PlatformError> read_back(const platform::GpuPicture& p) override {
+    ++read_backs;
+    if (fail) return std::unexpected(PlatformError::other("Map(staging): device removed"));
+    return static_cast<const FakeGpuPicture&>(p).copy;
+  }
+  std::expected<void, PlatformError> fill_frame(AVCodecContext*, AVFrame*, const platform::GpuPicture&, std::uint32_t,
+                                                std::uint32_t, platform::EncoderFramePath) override {
+    return std::unexpected(PlatformError::other("not on the zero-copy path"));
+  }
+  void reset() override {}
+  int read_backs = 0;
+  bool fail = false;
+};
+
+VideoFrame on_gpu(const VideoFrame& cpu, std::uint64_t pitch) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(pitch * cpu.height, 0xEE);
+  for (std::uint32_t y = 0; y < cpu.height; ++y)
+    std::memcpy(bytes->data() + y * pitch, cpu.bgra()->data() + y * cpu.stride, cpu.width * 4);
+  auto pic = std::make_shared<FakeGpuPicture>();
+  pic->copy = cpu;
+  pic->copy.data = platform::BgraBuffer(bytes);
+  pic->copy.stride = pitch;
+  VideoFrame f = cpu;
+  f.data = std::shared_ptr<platform::GpuPicture>(pic);
+  return f;
+}
+
+TEST(Codecs, ReadBackPicturesEncodeLikeTheirMemoryCopies) {
+  const char* name = software_encoder(VideoCodec::H264);
+  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
+  auto gpu = std::make_shared<FakeGpu>();
+  auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
+  auto dec = *FfmpegDecoder::open_software({W, H, 0, 0, VideoCodec::H264, false});
+  for (std::uint32_t n = 0; n < 6; ++n) {
+    const auto src = pattern(n);
+    auto packets = enc->encode_frame(on_gpu(src, W * 4 + 64), n == 0);
+    ASSERT_TRUE(packets) << packets.error().display();
+    ASSERT_EQ(packets->size(), 1u);
+    EXPECT_EQ((*packets)[0].timestamp, src.timestamp);
+    auto pic = dec->decode((*packets)[0].data);
+    ASSERT_TRUE(pic && *pic);
+    const auto stamp = read_pattern_stamp(*(*pic)->bgra(), W, H, W * 4);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->frame, n);
+    EXPECT_GE(bgra_psnr(*src.bgra(), *(*pic)->bgra(), W, H, W * 4), 35.0) << "frame " << n;
+  }
+  EXPECT_EQ(gpu->read_backs, 6);
+  // A failed read-back is this picture's error; the next one encodes.
+  gpu->fail = true;
+  auto failed = enc->encode_frame(on_gpu(pattern(6), W * 4), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Map(staging): device removed");
+  gpu->fail = false;
+  EXPECT_TRUE(enc->encode_frame(on_gpu(pattern(7), W * 4), false));
+  // Rows shorter than the picture's width are refused, not read past.
+  auto narrow = on_gpu(pattern(8), W * 4);
+  static_cast<FakeGpuPicture&>(*narrow.gpu()).copy.stride = W * 4 - 4;
+  auto refused = enc->encode_frame(narrow, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "BGRA frame stride shorter than its width");
+}
+
+// A read-back picture of another aspect ratio keeps its shape inside black bars; a memory
+// picture is stretched. White pictures show where the content lands.
+TEST(Codecs, ReadBackPicturesAreLetterboxedMemoryPicturesStretched) {
+  const char* name = software_encoder(VideoCodec::H264);
+  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
+  constexpr std::uint32_t EW = 320, EH = 180, SW = 320, SH = 200;  // fits as 288 x 180 at x 16
+  VideoFrame white;
+  white.data = std::make_shared<std::vector<std::uint8_t>>(std::size_t{SW} * 4 * SH, 0xFF);
+  white.stride = SW * 4, white.width = SW, white.height = SH;
+  for (bool via_gpu : {true, false}) {
+    SCOPED_TRACE(via_gpu ? "read back" : "memory");
+    auto enc = *FfmpegEncoder::create({EW, EH, 30, 4'000, VideoCodec::H264, false}, software(name),
+                                      std::make_shared<FakeGpu>());
+    auto dec = *FfmpegDecoder::open_software({EW, EH, 0, 0, VideoCodec::H264, false});
+    auto packets = enc->encode_frame(via_gpu ? on_gpu(white, SW * 4) : white, true);
+    ASSERT_TRUE(packets && packets->size() == 1);
+    auto pic = dec->decode((*packets)[0].data);
+    ASSERT_TRUE(pic && *pic);
+    const auto& px = *(*pic)->bgra();
+    auto green = [&](std::uint32_t x, std::uint32_t y) { return px[(std::size_t{y} * EW + x) * 4 + 1]; };
+    for (std::uint32_t y : {2u, 90u, 177u}) {
+      for (std::uint32_t x : {4u, 12u, 308u, 316u}) {
+        if (via_gpu)
+          EXPECT_LT(green(x, y), 40) << x << "," << y;
+        else
+          EXPECT_GT(green(x, y), 215) << x << "," << y;
+      }
+      for (std::uint32_t x : {20u, 160u, 300u}) EXPECT_GT(green(x, y), 215) << x << "," << y;
+    }
+  }
+}
+
 std::vector<std::vector<std::uint8_t>> h264_stream(std::uint32_t n, std::uint32_t w = W, std::uint32_t h = H) {
   auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), w, h);
   std::vector<std::vector<std::uint8_t>> out;

@@ -17,6 +17,7 @@ extern "C" {
 #include "base/log.hpp"
 #include "video/bgra.hpp"
 #include "video/codec/ff.hpp"
+#include "video/geometry.hpp"
 
 namespace cv::video::ff {
 namespace {
@@ -34,16 +35,33 @@ SwsContext* make_scaler(std::uint32_t sw, std::uint32_t sh, int dw, int dh, AVPi
   return ff::make_scaler(static_cast<int>(sw), static_cast<int>(sh), AV_PIX_FMT_BGRA, dw, dh, format, threads);
 }
 
+// Black in limited-range BT.709: luma 16, both chroma components 128.
+void fill_black(AVFrame* f) {
+  const bool planar = f->format == AV_PIX_FMT_YUV420P;
+  std::memset(f->data[0], 16, static_cast<std::size_t>(f->linesize[0]) * f->height);
+  const int chroma_rows = (f->height + 1) / 2;
+  for (int p = 1; p < (planar ? 3 : 2); ++p)
+    std::memset(f->data[p], 128, static_cast<std::size_t>(f->linesize[p]) * chroma_rows);
+}
+
 }  // namespace
+
+PictureRoute picture_route(bool bgra, bool gpu_of_hook, EncoderFramePath path) {
+  if (bgra) return PictureRoute::Scale;
+  if (!gpu_of_hook) return PictureRoute::Refused;
+  return path == EncoderFramePath::ZeroCopy ? PictureRoute::ZeroCopy : PictureRoute::ReadBack;
+}
 
 struct FfmpegEncoder::State {
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* source = nullptr;  // wraps the BGRA picture being converted
+  AVFrame* placed = nullptr;  // the part of `frame` the picture is scaled into
   SwsContext* sws = nullptr;
   int scaler_threads = 1;
   std::uint32_t sws_w = 0, sws_h = 0;
+  int sws_dw = 0, sws_dh = 0;
   AVPixelFormat sw_format = AV_PIX_FMT_NV12;
   EncoderFramePath path = EncoderFramePath::SystemMemory;
   const void* device = nullptr;
@@ -70,6 +88,7 @@ struct FfmpegEncoder::State {
         while (avcodec_receive_packet(ctx, packet) >= 0) av_packet_unref(packet);
     }
     sws_freeContext(sws);
+    av_frame_free(&placed);
     av_frame_free(&source);
     av_packet_free(&packet);
     av_frame_free(&frame);
@@ -148,7 +167,8 @@ std::expected<std::unique_ptr<FfmpegEncoder::State>, PlatformError> FfmpegEncode
   st->packet = av_packet_alloc();
   if (!st->packet) return std::unexpected(PlatformError::other("av_packet_alloc failed"));
   st->source = av_frame_alloc();
-  if (!st->source) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
+  st->placed = av_frame_alloc();
+  if (!st->source || !st->placed) return std::unexpected(PlatformError::other("av_frame_alloc failed"));
   st->scaler_threads = static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kSoftwareEncoderThreads));
   st->needs_eos = name == "libsvtav1";
   return st;
@@ -196,7 +216,7 @@ std::string FfmpegEncoder::frame_path_description() const {
   return name_ + " system-memory NV12 (GPU read-back / swscale)";
 }
 
-std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform::VideoFrame& f) {
+std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform::VideoFrame& f, bool fit) {
   State& st = *state_;
   const auto* buf = f.bgra();
   if (auto bad = check_bgra_layout(f.width, f.height, f.stride, buf ? buf->size() : 0))
@@ -218,17 +238,25 @@ std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform:
   } else if (int rc = av_frame_make_writable(st.frame); rc < 0) {
     return std::unexpected(step_error("av_frame_make_writable", rc));
   }
-  if (!st.sws || st.sws_w != f.width || st.sws_h != f.height) {
+  FitRect place{0, 0, st.ctx->width, st.ctx->height};
+  if (fit) place = fit_rect(f.width, f.height, static_cast<std::uint32_t>(st.ctx->width),
+                            static_cast<std::uint32_t>(st.ctx->height));
+  const int dw = place.right - place.left, dh = place.bottom - place.top;
+  if (dw != st.ctx->width || dh != st.ctx->height) fill_black(st.frame);
+  if (!st.sws || st.sws_w != f.width || st.sws_h != f.height || st.sws_dw != dw || st.sws_dh != dh) {
     sws_freeContext(st.sws);
-    st.sws = make_scaler(f.width, f.height, st.ctx->width, st.ctx->height, st.sw_format, st.scaler_threads);
+    st.sws = make_scaler(f.width, f.height, dw, dh, st.sw_format, st.scaler_threads);
     st.sws_w = st.sws ? f.width : 0;
     st.sws_h = st.sws ? f.height : 0;
+    st.sws_dw = st.sws ? dw : 0;
+    st.sws_dh = st.sws ? dh : 0;
     if (!st.sws) return std::unexpected(PlatformError::other("sws_getContext failed"));
     const int* coef = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(st.sws, coef, 1, coef, 0, 0, 1 << 16, 1 << 16);
   }
-  // The picture as a frame that borrows the caller's buffer, so the scaler's rows can be split
-  // over its threads.
+  // The picture as a frame that borrows the caller's buffer, and the target as a frame that
+  // borrows the placed part of the encoder's frame, so the scaler's rows can be split over its
+  // threads.
   AVFrame* src = st.source;
   av_frame_unref(src);
   src->format = AV_PIX_FMT_BGRA;
@@ -238,7 +266,25 @@ std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform:
   src->linesize[0] = static_cast<int>(f.stride);
   src->buf[0] = av_buffer_create(src->data[0], buf->size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
   if (!src->buf[0]) return std::unexpected(PlatformError::other("av_buffer_create failed"));
-  const int rc = sws_scale_frame(st.sws, st.frame, src);
+  AVFrame* dst = st.placed;
+  av_frame_unref(dst);
+  dst->format = st.sw_format;
+  dst->width = dw;
+  dst->height = dh;
+  // Both corners are even, so the chroma planes start on whole samples (NV12's pairs included).
+  const bool planar = st.sw_format == AV_PIX_FMT_YUV420P;
+  dst->data[0] = st.frame->data[0] + static_cast<std::ptrdiff_t>(place.top) * st.frame->linesize[0] + place.left;
+  for (int p = 1; p < (planar ? 3 : 2); ++p)
+    dst->data[p] = st.frame->data[p] + static_cast<std::ptrdiff_t>(place.top / 2) * st.frame->linesize[p] +
+                   (planar ? place.left / 2 : place.left);
+  for (int p = 0; p < 3; ++p) dst->linesize[p] = st.frame->linesize[p];
+  dst->buf[0] = av_buffer_create(st.frame->data[0], 1, [](void*, std::uint8_t*) {}, nullptr, 0);
+  if (!dst->buf[0]) {
+    av_frame_unref(src);
+    return std::unexpected(PlatformError::other("av_buffer_create failed"));
+  }
+  const int rc = sws_scale_frame(st.sws, dst, src);
+  av_frame_unref(dst);
   av_frame_unref(src);
   if (rc < 0) return std::unexpected(step_error("sws_scale_frame", rc));
   return {};
@@ -265,14 +311,23 @@ std::expected<std::vector<platform::EncodedFrame>, PlatformError> FfmpegEncoder:
     st.ctx->rc_buffer_size = plan.rc_buffer_size;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  if (!f.bgra() || st.frame->hw_frames_ctx) av_frame_unref(st.frame);
-  if (f.bgra()) {
-    if (auto r = fill_from_bgra(f); !r) return std::unexpected(r.error());
-  } else if (gpu && hook_ && device) {
-    if (auto r = hook_->fill_frame(st.ctx, st.frame, *gpu, params_.width, params_.height, st.path); !r)
-      return std::unexpected(r.error());
-  } else {
-    return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  const PictureRoute route = picture_route(f.bgra() != nullptr, device != nullptr, st.path);
+  if (route == PictureRoute::ZeroCopy || st.frame->hw_frames_ctx) av_frame_unref(st.frame);
+  switch (route) {
+    case PictureRoute::Scale:
+      if (auto r = fill_from_bgra(f, false); !r) return std::unexpected(r.error());
+      break;
+    case PictureRoute::ReadBack: {
+      auto copy = hook_->read_back(*gpu);
+      if (!copy) return std::unexpected(copy.error());
+      if (auto r = fill_from_bgra(*copy, true); !r) return std::unexpected(r.error());
+      break;
+    }
+    case PictureRoute::ZeroCopy:
+      if (auto r = hook_->fill_frame(st.ctx, st.frame, *gpu, params_.width, params_.height, st.path); !r)
+        return std::unexpected(r.error());
+      break;
+    case PictureRoute::Refused: return std::unexpected(PlatformError::other("GPU frame of unknown type"));
   }
   st.frame->pts = static_cast<std::int64_t>(f.timestamp);
   set_frame_keyframe(st.frame, force_keyframe);

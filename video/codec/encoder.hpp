@@ -29,13 +29,22 @@ public:
   virtual std::uint32_t vendor_of(const void* device) const = 0;
   // Attaches the hardware contexts of the zero-copy path to a context being opened on `device`.
   virtual std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext* ctx, const void* device) = 0;
-  // Fills `frame` (of the encoder's size and format) from a GPU picture.
+  // Copies a GPU picture into system memory as BGRA of its own size, for encoders that take
+  // their pictures from system memory.
+  virtual std::expected<platform::VideoFrame, PlatformError> read_back(const platform::GpuPicture& picture) = 0;
+  // Fills `frame` (of the encoder's size and format) from a GPU picture on the zero-copy path.
   virtual std::expected<void, PlatformError> fill_frame(AVCodecContext* ctx, AVFrame* frame,
                                                         const platform::GpuPicture& picture, std::uint32_t width,
                                                         std::uint32_t height, platform::EncoderFramePath path) = 0;
   // The opened state was dropped: converters and contexts go with it.
   virtual void reset() = 0;
 };
+
+// How a picture reaches the encoder's frame: a BGRA buffer through the scaler, a GPU picture of
+// the hook's kind read back and then scaled (system-memory encoders) or converted on the GPU
+// (zero-copy), anything else refused.
+enum class PictureRoute : std::uint8_t { Scale, ReadBack, ZeroCopy, Refused };
+PictureRoute picture_route(bool bgra, bool gpu_of_hook, platform::EncoderFramePath path);
 
 class FfmpegEncoder final : public platform::VideoEncoder {
 public:
@@ -63,7 +72,9 @@ private:
   struct State;
   FfmpegEncoder(const platform::StreamParams& params, EncoderOptions options, std::shared_ptr<EncoderGpuHook> hook);
   std::expected<std::unique_ptr<State>, PlatformError> open_candidate(const std::string& name, const void* device);
-  std::expected<void, PlatformError> fill_from_bgra(const platform::VideoFrame& frame);
+  // `fit`: the picture keeps its aspect ratio inside black bars (the GPU routes) rather than being
+  // stretched to the encoder's size.
+  std::expected<void, PlatformError> fill_from_bgra(const platform::VideoFrame& frame, bool fit);
 
   platform::StreamParams params_;
   EncoderOptions options_;

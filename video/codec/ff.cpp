@@ -136,4 +136,10 @@ SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPi
   return c;
 }
 
+AVPixelFormat pick_hw_format(const AVPixelFormat* offered, AVPixelFormat hw) {
+  for (const AVPixelFormat* p = offered; p && *p != AV_PIX_FMT_NONE; ++p)
+    if (*p == hw) return hw;
+  return AV_PIX_FMT_NONE;
+}
+
 }  // namespace cv::video::ff

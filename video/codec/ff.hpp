@@ -51,4 +51,10 @@ bool frame_is_keyframe(const AVFrame* frame);
 // `threads` threads at once; null when FFmpeg refuses the set-up.
 SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int threads);
 
+// The decoder's format choice for a hardware decoder: `hw` when FFmpeg offers it in `offered`
+// (a list ending in AV_PIX_FMT_NONE), else AV_PIX_FMT_NONE, which fails the decode, so that a
+// decoder that has shown nothing yet gives way to the software one. A software format is not
+// taken instead: FFmpeg would then decode in software on the hardware decoder's single thread.
+AVPixelFormat pick_hw_format(const AVPixelFormat* offered, AVPixelFormat hw);
+
 }  // namespace cv::video::ff

@@ -20,6 +20,24 @@ std::string line(int level, const char* fmt, ...) {
   return s;
 }
 
+TEST(FfmpegFormats, TheHardwareFormatOrNone) {
+  const AVPixelFormat d3d[] = {AV_PIX_FMT_D3D11VA_VLD, AV_PIX_FMT_D3D11, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+  const AVPixelFormat sw_only[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NONE};
+  const AVPixelFormat empty[] = {AV_PIX_FMT_NONE};
+  // Past the end marker nothing counts.
+  const AVPixelFormat after_end[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE, AV_PIX_FMT_D3D11, AV_PIX_FMT_NONE};
+  struct Case {
+    const AVPixelFormat* offered;
+    AVPixelFormat want;
+  };
+  for (const auto& c : std::vector<Case>{{d3d, AV_PIX_FMT_D3D11},
+                                         {sw_only, AV_PIX_FMT_NONE},
+                                         {empty, AV_PIX_FMT_NONE},
+                                         {after_end, AV_PIX_FMT_NONE},
+                                         {nullptr, AV_PIX_FMT_NONE}})
+    EXPECT_EQ(pick_hw_format(c.offered, AV_PIX_FMT_D3D11), c.want);
+}
+
 TEST(FfmpegLog, LevelsAreForwardedOrDropped) {
   struct Case {
     int level;
