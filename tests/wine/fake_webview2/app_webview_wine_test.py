@@ -82,10 +82,10 @@ def to_windows(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def start(folder, extra=None, args=("--hidden",)):
+def start(folder, extra=None, args=("--hidden",), cwd=None):
     exe = os.path.join(folder, "corvane-app.exe")
     return subprocess.Popen(["wine", exe, *args], env=wine_env(extra), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, cwd=folder)
+                            stderr=subprocess.DEVNULL, cwd=cwd or folder)
 
 
 def records(log):
@@ -194,14 +194,16 @@ def with_fake_loader(work):
     wineserver_kill()
 
 
-def without_webview(work, name, copy_loader, extra, reason):
+def without_webview(work, name, loader_where, extra, reason):
     folder = os.path.join(work, name)
+    elsewhere = os.path.join(work, name + "-working-folder")
     os.makedirs(folder)
+    os.makedirs(elsewhere)
     shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
-    if copy_loader:
-        shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
+    if loader_where:
+        shutil.copy(LOADER, os.path.join(folder if loader_where == "beside" else elsewhere, "WebView2Loader.dll"))
     clear_app_logs()
-    app = start(folder, extra)
+    app = start(folder, extra, cwd=elsewhere)
     ok = wait_for(lambda: reason in app_log_text() and "tray icon added" in app_log_text())
     check(ok, f"{name}: the app logs {reason!r} and adds its tray icon")
     check(app.poll() is None, f"{name}: the app runs on")
@@ -214,8 +216,12 @@ def main():
     work = tempfile.mkdtemp(prefix="cv-app-webview-")
     try:
         with_fake_loader(work)
-        without_webview(work, "no-loader", False, {}, "WebView2Loader.dll not found: the windows show no page")
-        without_webview(work, "no-runtime", True, {"CV_FAKE_WEBVIEW2": "no-runtime", "CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "nr.log"))},
+        without_webview(work, "no-loader", None, {}, "WebView2Loader.dll not found: the windows show no page")
+        # A loader in the working folder is nothing the installer put there: it is not loaded.
+        without_webview(work, "loader-in-working-folder", "working-folder", {"CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "wf.log"))},
+                        "WebView2Loader.dll not found: the windows show no page")
+        check(not os.path.exists(os.path.join(work, "wf.log")), "the working folder's loader was never called")
+        without_webview(work, "no-runtime", "beside", {"CV_FAKE_WEBVIEW2": "no-runtime", "CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "nr.log"))},
                         "the WebView2 runtime is not available")
     finally:
         wineserver_kill()
