@@ -13,7 +13,9 @@
 
 #include "app/shell/app.hpp"
 #include "app/shell/app_log.hpp"
+#include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
+#include "app/shell/win/webview_host.hpp"
 #include "platform-windows/win.hpp"
 
 namespace cv::app::win {
@@ -40,7 +42,6 @@ class Shell final : public WebHost, public TraySurface {
 public:
   App* app = nullptr;
   HWND tray_hwnd = nullptr;
-  bool webview_loader = false;
 
   void run_on_ui(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -72,10 +73,13 @@ public:
       if (!w.hwnd) return false;
     }
     ::SetLayeredWindowAttributes(wins_["osd"].hwnd, 0, 255, LWA_ALPHA);
-    // The pages are shown by WebView2, whose environment comes from the loader DLL that the
-    // installer puts beside the app.
-    webview_loader = ::LoadLibraryW(L"WebView2Loader.dll") != nullptr;
-    if (!webview_loader) applog::warn(kMainTarget, "WebView2Loader.dll not found: the windows show no page");
+    std::map<std::string, HWND> hwnds;
+    for (auto& [l, w] : wins_) hwnds[l] = w.hwnd;
+    const auto local = local_app_data();
+    std::optional<std::wstring> data;
+    if (local) data = (*local / "velmora" / "Corvane" / "WebView2").wstring();
+    // Without WebView2 the app still keeps its tray, its one instance and its agent link.
+    views_.start(hwnds, {{"flyout", true}, {"osd", true}}, data);
 
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
@@ -103,8 +107,10 @@ public:
     ::Shell_NotifyIconW(NIM_DELETE, &nid);
   }
 
-  // WebHost. Without WebView2 there is no page to receive events.
-  void emit(std::string_view, std::string_view, const json&) override {}
+  // WebHost
+  void emit(std::string_view label, std::string_view name, const json& payload) override {
+    run_on_ui([this, l = std::string(label), m = host_event(name, payload)] { views_.post(l, m); });
+  }
   bool window_exists(std::string_view l) override { return wins_.contains(std::string(l)); }
   bool window_visible(std::string_view l) override {
     std::lock_guard lk(mu_);
@@ -113,7 +119,12 @@ public:
   }
   void window_show(std::string_view l) override { set_visible(l, true); }
   void window_hide(std::string_view l) override { set_visible(l, false); }
-  void window_focus(std::string_view l) override { ui(l, [](Win& w) { ::SetForegroundWindow(w.hwnd); }); }
+  void window_focus(std::string_view l) override {
+    ui(l, [this, l = std::string(l)](Win& w) {
+      ::SetForegroundWindow(w.hwnd);
+      views_.focus(l);
+    });
+  }
   void window_unminimize(std::string_view l) override {
     ui(l, [](Win& w) {
       if (::IsIconic(w.hwnd)) ::ShowWindow(w.hwnd, SW_RESTORE);
@@ -258,7 +269,10 @@ private:
       it->second.visible = v;
     }
     const bool osd = l == "osd";
-    ui(l, [v, osd](Win& w) { ::ShowWindow(w.hwnd, v ? (osd ? SW_SHOWNOACTIVATE : SW_SHOW) : SW_HIDE); });
+    ui(l, [this, v, osd, l = std::string(l)](Win& w) {
+      ::ShowWindow(w.hwnd, v ? (osd ? SW_SHOWNOACTIVATE : SW_SHOW) : SW_HIDE);
+      views_.set_visible(l, v);
+    });
   }
 
   static std::vector<std::string> open_dialog(PickKind kind) {
@@ -359,9 +373,14 @@ private:
         if (LOWORD(wp) == WA_INACTIVE && h == s->wins_["flyout"].hwnd) s->app->on_focus_lost("flyout");
         break;
       case WM_SIZE:
+        s->views_.fit(h);
         if (h == s->wins_["main"].hwnd) {
-          std::lock_guard lk(s->mu_);
-          s->wins_["main"].maximized = wp == SIZE_MAXIMIZED;
+          const bool max = wp == SIZE_MAXIMIZED;
+          {
+            std::lock_guard lk(s->mu_);
+            s->wins_["main"].maximized = max;
+          }
+          s->views_.post("main", host_event(kEventMaximized, json{{"maximized", max}}));
         }
         break;
       default: break;
@@ -375,6 +394,10 @@ private:
   std::map<std::string, bool> checked_, enabled_;
   std::map<UINT, std::string> menu_ids_;
   HICON icon_ = nullptr;
+  WebViews views_{[this](std::function<void()> fn) { run_on_ui(std::move(fn)); },
+                  [this](const std::string& label, const std::string& text, std::function<void(std::string)> send) {
+                    if (app) app->call_from_page(label, text, std::move(send));
+                  }};
 };
 
 }  // namespace

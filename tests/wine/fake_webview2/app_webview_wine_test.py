@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The Windows app under wine (in Xvfb) with the recording WebView2Loader.dll beside it.
+
+usage: app_webview_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll UI_DIST_DIR
+
+Checks, on what the stand-in recorded: each of the three windows gets a view on our fixed origin
+with the host script in place before its page opens; the page and its files are served from the
+packed assets with the content-security policy; calls of our pages are answered and those of any
+other origin are not; the flyout and the display are clear, topmost tool windows (the display
+click-through); a second start ends at once; and without the loader or the runtime the app keeps
+running with its tray and says why.
+"""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PREFIX, APP, LOADER, DIST = sys.argv[1:5]
+ORIGIN = "https://corvane.localhost"
+WS_EX_TOPMOST, WS_EX_TRANSPARENT, WS_EX_TOOLWINDOW, WS_EX_LAYERED = 0x8, 0x20, 0x80, 0x80000
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def wine_env(extra=None):
+    e = dict(os.environ)
+    e.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    e.update(extra or {})
+    return e
+
+
+def wineserver_kill():
+    subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
+
+
+def prepare_prefix():
+    if not os.path.exists(os.path.join(PREFIX, ".cv-ready")):
+        os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
+        subprocess.run(["wineboot", "--init"], env=wine_env(), check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
+        open(os.path.join(PREFIX, ".cv-ready"), "w").close()
+
+
+def app_logs():
+    return glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui*.log"))
+
+
+def app_log_text():
+    text = ""
+    for p in app_logs():
+        with open(p, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def clear_app_logs():
+    for p in app_logs():
+        os.remove(p)
+
+
+def wait_for(cond, seconds=240):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.5)
+    return cond()
+
+
+def to_windows(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def start(folder, extra=None, args=("--hidden",), cwd=None):
+    exe = os.path.join(folder, "corvane-app.exe")
+    return subprocess.Popen(["wine", exe, *args], env=wine_env(extra), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, cwd=cwd or folder)
+
+
+def records(log):
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def with_fake_loader(work):
+    folder = os.path.join(work, "with-loader")
+    os.makedirs(folder)
+    shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
+    shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
+    log = os.path.join(work, "fake.log")
+    extra = {"CV_FAKE_WEBVIEW2_LOG": to_windows(log)}
+    app = start(folder, extra)
+    played = lambda: len([r for r in records(log) if r["ev"] == "page_played"]) >= 3
+    ok = wait_for(played)
+    check(ok, "the three pages were opened and played")
+    rs = records(log)
+
+    by_id = {}
+    for r in rs:
+        if "id" in r:
+            by_id.setdefault(r["id"], []).append(r)
+    nav = {r["id"]: r["uri"] for r in rs if r["ev"] == "navigate"}
+    check(sorted(nav.values()) == sorted([ORIGIN + "/index.html", ORIGIN + "/index.html#/flyout", ORIGIN + "/index.html#/osd"]),
+          f"navigations {sorted(nav.values())}")
+    env = [r for r in rs if r["ev"] == "environment"]
+    check(len(env) == 1 and env[0]["user_data_folder"].endswith("\\velmora\\Corvane\\WebView2"),
+          f"one environment with the app's own data folder: {env}")
+    with open(os.path.join(DIST, "index.html"), "rb") as f:
+        index = f.read()
+
+    for vid, uri in nav.items():
+        mine = by_id[vid]
+        name = uri[len(ORIGIN):]
+        check([r for r in rs if r["ev"] == "navigate" and r["id"] == vid][0]["scripts_before"] == 1,
+              f"{name}: the host script was in place before the page opened")
+        scripts = [r["text"] for r in mine if r["ev"] == "script"]
+        check(len(scripts) == 1 and "window.chrome.webview" in scripts[0] and "__corvane" in scripts[0],
+              f"{name}: one host script over chrome.webview")
+        filters = [(r["uri"], r["context"]) for r in mine if r["ev"] == "filter"]
+        check(filters == [(ORIGIN + "/*", 0)], f"{name}: one filter for the origin, all kinds: {filters}")
+        res = {(r["uri"][len(ORIGIN):] if r["uri"].startswith(ORIGIN) else r["uri"], r["method"]): r
+               for r in mine if r["ev"] == "resource"}
+        page = res.get(("/index.html", "GET"))
+        check(page is not None and page.get("status") == 200, f"{name}: the page is served: {page}")
+        if page and page.get("body_file"):
+            with open(page["body_file"][2:].replace("\\", "/"), "rb") as f:
+                check(f.read() == index, f"{name}: the page's body is the packed index.html")
+            headers = dict(h.split(": ", 1) for h in page["headers"].split("\r\n"))
+            check(headers.get("Content-Type") == "text/html; charset=utf-8", f"{name}: content type {headers}")
+            csp = headers.get("Content-Security-Policy", "")
+            check(csp.startswith("default-src 'self'; script-src 'self'") and "connect-src 'self'" in csp,
+                  f"{name}: the pages' policy: {csp!r}")
+        missing = res.get(("/not-packed.js", "GET"))
+        check(missing is not None and missing.get("status") == 404, f"{name}: a file that is not packed: {missing}")
+        post = res.get(("/index.html", "POST"))
+        check(post is not None and post.get("status") == 405, f"{name}: a POST: {post}")
+        check(any(r["ev"] == "unfiltered" and r["uri"] == "https://example.com/x.js" for r in mine),
+              f"{name}: another origin's file is not taken over")
+
+        navs = {r["uri"]: r["cancelled"] for r in mine if r["ev"] == "navigation"}
+        check(navs == {ORIGIN + "/index.html#/settings": False, "file:///C:/windows/win.ini": True},
+              f"{name}: the page stays on our origin: {navs}")
+        check([r["handled"] for r in mine if r["ev"] == "new_window"] == [True], f"{name}: no new window opens")
+
+        replies = [json.loads(r["json"]) for r in mine if r["ev"] == "post"]
+        calls = [m for m in replies if m.get("t") == "reply"]
+        info = [m for m in calls if m.get("id") == 1]
+        check(len(info) == 1 and info[0].get("ok") is True and info[0].get("data") ==
+              {"version": "0.2.1", "mica": False, "start_hidden": True}, f"{name}: app_info's reply: {info}")
+        check(not [m for m in calls if m.get("id") == 2], f"{name}: a call from another origin is not answered")
+        check(len([m for m in calls if m.get("id") == 3]) == 1, f"{name}: window_is_maximized is answered")
+        check(sorted(m.get("id") for m in calls) == [1, 3], f"{name}: replies {calls}")
+
+        ctl = [r for r in mine if r["ev"] == "controller"][0]
+        style = ctl["ex_style"]
+        bg = [r["argb"] for r in mine if r["ev"] == "background"]
+        bounds = [r["rect"] for r in mine if r["ev"] == "bounds"]
+        check(bool(bounds) and bounds[0][2] > 0 and bounds[0][3] > 0, f"{name}: the view fills its window: {bounds}")
+        if name == "/index.html":
+            check(bg == [], f"main: keeps its opaque background: {bg}")
+            check(not style & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_TRANSPARENT), f"main: an ordinary window ({style:#x})")
+        else:
+            check(bg == [[0, 0, 0, 0]], f"{name}: a clear background: {bg}")
+            check(style & WS_EX_TOPMOST and style & WS_EX_TOOLWINDOW, f"{name}: a topmost tool window ({style:#x})")
+            click_through = bool(style & WS_EX_TRANSPARENT) and bool(style & WS_EX_LAYERED)
+            check(click_through == name.endswith("#/osd"), f"{name}: click-through only for the display ({style:#x})")
+
+    # The one instance: a second start hands over and ends; the first keeps running.
+    second = start(folder, extra, args=())
+    try:
+        check(second.wait(timeout=180) == 0, "a second start ends with 0")
+    except subprocess.TimeoutExpired:
+        check(False, "a second start ends")
+        second.kill()
+    check(app.poll() is None, "the first instance runs on")
+    main_id = [i for i, u in nav.items() if u == ORIGIN + "/index.html"]
+    brought_up = lambda ev: lambda: any(r["ev"] == ev and r["id"] in main_id for r in records(log))
+    check(wait_for(brought_up("visible")) and wait_for(brought_up("focus")),
+          "the second start brings up the main window's view and gives it the focus")
+    check("tray icon added" in app_log_text(), "the tray icon is added")
+    wineserver_kill()
+
+
+def without_webview(work, name, loader_where, extra, reason):
+    folder = os.path.join(work, name)
+    elsewhere = os.path.join(work, name + "-working-folder")
+    os.makedirs(folder)
+    os.makedirs(elsewhere)
+    shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
+    if loader_where:
+        shutil.copy(LOADER, os.path.join(folder if loader_where == "beside" else elsewhere, "WebView2Loader.dll"))
+    clear_app_logs()
+    app = start(folder, extra, cwd=elsewhere)
+    ok = wait_for(lambda: reason in app_log_text() and "tray icon added" in app_log_text())
+    check(ok, f"{name}: the app logs {reason!r} and adds its tray icon")
+    check(app.poll() is None, f"{name}: the app runs on")
+    wineserver_kill()
+
+
+def main():
+    prepare_prefix()
+    wineserver_kill()
+    work = tempfile.mkdtemp(prefix="cv-app-webview-")
+    try:
+        with_fake_loader(work)
+        without_webview(work, "no-loader", None, {}, "WebView2Loader.dll not found: the windows show no page")
+        # A loader in the working folder is nothing the installer put there: it is not loaded.
+        without_webview(work, "loader-in-working-folder", "working-folder", {"CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "wf.log"))},
+                        "WebView2Loader.dll not found: the windows show no page")
+        check(not os.path.exists(os.path.join(work, "wf.log")), "the working folder's loader was never called")
+        without_webview(work, "no-runtime", "beside", {"CV_FAKE_WEBVIEW2": "no-runtime", "CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "nr.log"))},
+                        "the WebView2 runtime is not available")
+    finally:
+        wineserver_kill()
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
