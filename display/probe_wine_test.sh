@@ -5,18 +5,9 @@
 # usage: probe_wine_test.sh WINE_RUN WINEPREFIX display-probe.exe
 set -uo pipefail
 run=$1 prefix=$2 probe=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$run")/probe_session.sh"
 export CORVANE_DATA_ROOT="Z:${work//\//\\}\\root"
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
 
-# One run: rc, out (standard output) and err (standard error), without the "\r" of the runtime.
-probe() {
-  "$run" "$prefix" "$probe" "$@" >"$work/out" 2>"$work/err"; rc=$?
-  out=$(tr -d '\r' <"$work/out")
-  err=$(tr -d '\r' <"$work/err")
-}
 # Success with output that matches $2, or exit 1 with one "error: " line.
 answers_or_fails() {
   local what=$1 pattern=$2

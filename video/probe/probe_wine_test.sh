@@ -4,15 +4,7 @@
 # usage: probe_wine_test.sh WINE_RUN WINEPREFIX video-probe.exe
 set -uo pipefail
 run=$1 prefix=$2 probe=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
-probe() {
-  "$run" "$prefix" "$probe" "$@" >"$work/out" 2>"$work/err"; rc=$?
-  out=$(tr -d '\r' <"$work/out")
-  err=$(tr -d '\r' <"$work/err")
-}
+source "$(dirname "$run")/probe_session.sh"
 
 probe caps
 ((rc == 0)) || fail "caps ended with $rc: $err"
