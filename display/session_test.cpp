@@ -254,9 +254,13 @@ TEST(FocusSession, StepTextsWithInjectedLimits) {
     EXPECT_EQ(f.session->state(), r.state);
     EXPECT_EQ(f.files_exist(), r.files_left);
     if (r.at_end) {
-      // The failed end kept what it needs: released, the next end finishes the session.
+      // The failed end kept what it needs: the recovery of the next start (with limits of its
+      // own, not the short one given here) finishes the session.
       f.display->release();
-      ASSERT_TRUE(f.session->end_focus_session());
+      auto again = recover_display_state(f.dir / "topology.json", f.display, quick(),
+                                         [](std::uint32_t, std::uint64_t) { return false; }, 1);
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_EQ(again->kind, RecoveryOutcome::Kind::Recovered);
       EXPECT_FALSE(f.files_exist());
     }
   }
