@@ -191,6 +191,39 @@ TEST(Scale, StepChoice) {
   }
 }
 
+// The scale request on the machine's virtual monitor (steps -1..7 around its recommended 125 %):
+// the nearest entry in range, the lower one on a tie, and no request when it is already current.
+TEST(Scale, RequestsOnTheVirtualMonitor) {
+  Machine m;
+  auto id = m.facility->enable_virtual_display({1920, 1080, 60}, std::nullopt);
+  ASSERT_TRUE(id) << id.error().display();
+  struct Row {
+    std::uint32_t wanted, now;
+    bool request;
+  };
+  const auto requests = [&] {
+    const auto log = read_file(m.dir / "sim-display.log").value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = log.find("scale VDD by KIV "); at != std::string::npos; at = log.find("scale VDD by KIV ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (const auto& r : std::vector<Row>{{125, 125, false}, {150, 150, true}, {150, 150, false}, {170, 175, true},
+                                        {275, 250, true}, {400, 350, true}, {0, 100, true}, {100, 100, false}}) {
+    const auto before = requests();
+    auto got = m.facility->set_virtual_scale(*id, r.wanted);
+    ASSERT_TRUE(got) << r.wanted << ": " << got.error().display();
+    EXPECT_EQ(*got, r.now) << r.wanted;
+    EXPECT_EQ(requests() - before, r.request ? 1u : 0u) << r.wanted;
+    auto screens = m.sys->screens();
+    auto v = std::ranges::find_if(screens, [&](const platform::ScreenInfo& i) { return i.id == *id; });
+    ASSERT_NE(v, screens.end());
+    EXPECT_FLOAT_EQ(v->scale, static_cast<float>(r.now) / 100.0f) << r.wanted;
+  }
+  EXPECT_FALSE(m.facility->set_virtual_scale(*id + 100, 150)) << "a screen the machine does not have";
+}
+
 TEST(RenderAdapter, Choice) {
   const std::vector<RenderAdapter> list = {{"Microsoft Basic Render Driver", 0, 0x1414, true},
                                            {"NVIDIA GeForce RTX 5060 Laptop GPU", 8ull << 30, 0x10DE, false},

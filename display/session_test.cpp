@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <stdexcept>
 
 #include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
@@ -23,6 +24,7 @@ public:
   struct Answer {
     bool ok = true;
     bool hang = false;
+    bool throws = false;  // the operation dies with an exception instead of answering
   };
   ~ScriptedDisplay() override { release(); }
   void script(const std::string& op, std::vector<Answer> answers) {
@@ -82,6 +84,7 @@ private:
       }
     }
     if (a.hang) hang_.f.wait();
+    if (a.throws) throw std::runtime_error(call + " crashed");
     if (!a.ok) return PlatformError::other(call + " refused");
     return std::nullopt;
   }
@@ -197,6 +200,83 @@ TEST(FocusSession, HangingStepEndsAtItsLimit) {
   // The late answer, once it comes, is not the session's.
   f.display->release();
   EXPECT_EQ(f.session->state(), FocusDisplayState::Off);
+}
+
+// Every step under a limit of its own: a step that hangs ends at that limit with its name and
+// the limit in the text, and one whose operation dies says so, for the start and for the end.
+TEST(FocusSession, StepTextsWithInjectedLimits) {
+  using A = ScriptedDisplay::Answer;
+  const A hang{true, true}, dies{true, false, true};
+  struct Row {
+    const char* op;
+    std::vector<A> answers;
+    void (*limit)(DisplayStepLimits&);
+    bool at_end;
+    std::string error;
+    FocusDisplayState state;
+    bool files_left;
+  };
+  const std::vector<Row> rows = {
+      {"save", {hang}, [](DisplayStepLimits& l) { l.save_topology = 40ms; }, false,
+       "save-topology: timed out after 40 ms", FocusDisplayState::Off, false},
+      {"enable", {hang}, [](DisplayStepLimits& l) { l.enable_virtual = 60ms; }, false,
+       "enable-virtual: timed out after 60 ms", FocusDisplayState::Off, false},
+      {"focus", {hang}, [](DisplayStepLimits& l) { l.use_as_only_display = 70ms; }, false,
+       "use-as-only-display: timed out after 70 ms", FocusDisplayState::Off, false},
+      {"save", {dies}, [](DisplayStepLimits&) {}, false, "save-topology: worker panicked", FocusDisplayState::Off,
+       false},
+      {"focus", {dies}, [](DisplayStepLimits&) {}, false, "use-as-only-display: worker panicked",
+       FocusDisplayState::Off, false},
+      {"restore", {hang, hang, hang}, [](DisplayStepLimits& l) { l.restore_topology = 30ms; }, true,
+       "restore-topology: timed out after 30 ms", FocusDisplayState::Stopping, true},
+      {"disable", {dies, dies, dies}, [](DisplayStepLimits&) {}, true, "disable-virtual: worker panicked",
+       FocusDisplayState::Stopping, true},
+      {"disable", {hang, hang, hang}, [](DisplayStepLimits& l) { l.disable_virtual = 20ms; }, true,
+       "disable-virtual: timed out after 20 ms", FocusDisplayState::Stopping, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.error);
+    auto limits = quick();
+    r.limit(limits);
+    Fixture f(limits);
+    if (r.at_end) {
+      ASSERT_TRUE(f.session->start_focus_session({1920, 1080, 60}, {}));
+    }
+    f.display->script(r.op, r.answers);
+    std::expected<void, PlatformError> got;
+    if (r.at_end) {
+      got = f.session->end_focus_session();
+    } else if (auto id = f.session->start_focus_session({1920, 1080, 60}, {}); !id) {
+      got = std::unexpected(id.error());
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), r.error);
+    EXPECT_EQ(f.session->state(), r.state);
+    EXPECT_EQ(f.files_exist(), r.files_left);
+    if (r.at_end) {
+      // The failed end kept what it needs: the recovery of the next start (with limits of its
+      // own, not the short one given here) finishes the session.
+      f.display->release();
+      auto again = recover_display_state(f.dir / "topology.json", f.display, quick(),
+                                         [](std::uint32_t, std::uint64_t) { return false; }, 1);
+      ASSERT_TRUE(again) << again.error().display();
+      EXPECT_EQ(again->kind, RecoveryOutcome::Kind::Recovered);
+      EXPECT_FALSE(f.files_exist());
+    }
+  }
+}
+
+TEST(FocusSession, TopologyThatCannotBePersistedStopsBeforeTheDisplayChanges) {
+  Fixture f;
+  // A folder in the topology file's place: the atomic write's rename cannot replace it.
+  std::filesystem::create_directories(f.dir / "topology.json" / "in-the-way");
+  auto got = f.session->start_focus_session({1920, 1080, 60}, {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().display().starts_with("cannot persist topology for crash recovery: "))
+      << got.error().display();
+  EXPECT_EQ(f.session->state(), FocusDisplayState::Off);
+  EXPECT_EQ(f.display->calls(), std::vector<std::string>{"save"}) << "nothing on the display was touched";
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "topology.focus-marker.json"));
 }
 
 TEST(FocusSession, DisableFailingKeepsRestoredMarker) {

@@ -197,6 +197,77 @@ TEST(Remap, ScoresAndAssignment) {
   EXPECT_EQ(remap_saved_adapters(edid, {l}).missing.size(), 2u);
 }
 
+// The pairing rules ranked: a live target that meets a higher rule takes the saved path from
+// one that meets a lower rule, whichever comes first in the live list; each rule alone pairs.
+TEST(Remap, ScoreRulesRankTheirCandidates) {
+  SavedTopology saved = two_monitor_topology();
+  saved.paths.resize(1);
+  auto& st = saved.paths[0].target;  // adapter {0,1}, target 10
+  st.identity = {"ADAPTER", "DEVICE", "Dell", 0x10AC, 0xA0B1, 1};
+  st.output_technology = 10;
+  struct Rule {
+    const char* name;
+    std::uint32_t score;
+    LiveTarget target;
+  };
+  auto target = [](TargetIdentity id, Luid adapter, std::uint32_t tid, std::int32_t tech = 0) {
+    LiveTarget l;
+    l.identity = std::move(id);
+    l.adapter = adapter;
+    l.id = tid;
+    l.output_technology = tech;
+    l.available = true;
+    return l;
+  };
+  // Each live target sits on an adapter of its own, so the pairing names the rule that won.
+  const std::vector<Rule> rules = {
+      {"device path, folded, other target id", 100, target({"", "device", "", 0, 0, 0}, {0, 100}, 99)},
+      {"adapter path and target id", 80, target({"adapter", "", "", 0, 0, 0}, {0, 80}, 10)},
+      {"EDID, target id and connector", 60, target({"", "", "", 0x10AC, 0xA0B1, 1}, {0, 60}, 10)},
+      {"EDID and target id, other connector", 50, target({"", "", "", 0x10AC, 0xA0B1, 2}, {0, 50}, 10)},
+      {"adapter LUID, target id and technology", 30, target({}, {0, 1}, 10, 10)},
+  };
+  const TargetKey key{{0, 1}, 10};
+  for (const auto& r : rules) {
+    auto got = remap_saved_adapters(saved, {r.target});
+    EXPECT_TRUE(got.missing.empty()) << r.name;
+    EXPECT_EQ(got.targets.at(key), (TargetKey{r.target.adapter, r.target.id})) << r.name;
+  }
+  for (std::size_t hi = 0; hi < rules.size(); ++hi) {
+    for (std::size_t lo = hi + 1; lo < rules.size(); ++lo) {
+      auto got = remap_saved_adapters(saved, {rules[lo].target, rules[hi].target});
+      EXPECT_EQ(got.targets.at(key).adapter, rules[hi].target.adapter)
+          << rules[hi].score << " against " << rules[lo].score;
+    }
+  }
+  // Near misses pair with nothing: each rule but the first wants the same target id.
+  const std::vector<std::pair<const char*, LiveTarget>> misses = {
+      {"adapter path, other target id", target({"ADAPTER", "", "", 0, 0, 0}, {0, 80}, 11)},
+      {"EDID, other product", target({"", "", "", 0x10AC, 0xA0B2, 1}, {0, 60}, 10)},
+      {"EDID, other target id", target({"", "", "", 0x10AC, 0xA0B1, 1}, {0, 60}, 11)},
+      {"same LUID and id, other technology", target({}, {0, 1}, 10, 11)},
+      {"device path one letter longer", target({"", "DEVICE2", "", 0, 0, 0}, {0, 100}, 10)},
+  };
+  for (const auto& [name, l] : misses) {
+    EXPECT_EQ(remap_saved_adapters(saved, {l}).missing, std::vector<std::size_t>{0}) << name;
+  }
+}
+
+// Two saved monitors of one adapter now on two adapters: each target follows its own pairing,
+// the adapter map (for sources and modes) keeps the first.
+TEST(Remap, OneSavedAdapterOnTwoAdaptersKeepsTheFirstMapping) {
+  const auto saved = two_monitor_topology();
+  auto r = remap_saved_adapters(saved, {live("MON1", {0, 8}, 71), live("MON0", {0, 7}, 70)});
+  ASSERT_TRUE(r.missing.empty());
+  EXPECT_EQ((r.targets.at(TargetKey{{0, 1}, 10})), (TargetKey{{0, 7}, 70}));
+  EXPECT_EQ((r.targets.at(TargetKey{{0, 1}, 11})), (TargetKey{{0, 8}, 71}));
+  EXPECT_EQ(r.adapters.at(Luid{0, 1}), (Luid{0, 7})) << "path 0 is assigned first (equal scores, lower index)";
+  auto m = match_saved_targets(saved, r);
+  ASSERT_EQ(m.paths.size(), 2u);
+  EXPECT_EQ(m.paths[1].target.adapter, (Luid{0, 8}));
+  EXPECT_EQ(m.paths[1].source.adapter, (Luid{0, 7}));
+}
+
 TEST(Remap, MatchKeepsUsedModesRenumbered) {
   auto saved = two_monitor_topology();
   saved.paths[1].target.desktop_idx = 9;  // past the modes: comes out absent

@@ -131,7 +131,12 @@ std::uint32_t to_dimension(double v) {
 }  // namespace
 
 std::string VddSettingsError::display() const {
-  return kind == Kind::NoRoot ? "settings XML has no <vdd_settings> root element" : "no valid mode in the requested list";
+  switch (kind) {
+    case Kind::NoRoot: return "settings XML has no <vdd_settings> root element";
+    case Kind::NoValidMode: return "no valid mode in the requested list";
+    case Kind::Damaged: return "settings XML is damaged: the edited file would not hold the new values";
+  }
+  return "?";
 }
 
 const std::string& default_vdd_settings_text() {
@@ -297,8 +302,14 @@ std::string set_element_text(std::string_view text, std::optional<std::string_vi
 std::expected<std::string, VddSettingsError> patch_vdd_settings(std::string_view text, const std::vector<Mode>& modes,
                                                                 std::optional<std::string_view> gpu,
                                                                 std::uint32_t count) {
-  if (mask_xml_comments(text).find("<vdd_settings>") == std::string::npos) {
-    return std::unexpected(VddSettingsError{VddSettingsError::Kind::NoRoot});
+  const auto masked = mask_xml_comments(text);
+  const auto root = masked.find("<vdd_settings>");
+  if (root == std::string::npos) return std::unexpected(VddSettingsError{VddSettingsError::Kind::NoRoot});
+  // A file cut short (its root, an element or a comment left open) would take the edit where the
+  // driver's XML reader fails or never looks; writing it would report success for modes the
+  // monitor will not have.
+  if (masked.find("</vdd_settings>", root) == std::string::npos) {
+    return std::unexpected(VddSettingsError{VddSettingsError::Kind::Damaged});
   }
   const auto clean = sanitize_modes(modes);
   if (clean.empty()) return std::unexpected(VddSettingsError{VddSettingsError::Kind::NoValidMode});
@@ -307,7 +318,11 @@ std::expected<std::string, VddSettingsError> patch_vdd_settings(std::string_view
   std::string content = "\n";
   for (const auto& m : clean) content += "        " + resolution_line(m.width, m.height, m.hz) + "\n";
   content += "    ";
-  return set_element_text(out, std::nullopt, "resolutions", content);
+  out = set_element_text(out, std::nullopt, "resolutions", content);
+  const bool holds = parse_vdd_resolutions(out) == clean && read_monitor_count(out) == (count == 0 ? 1 : count) &&
+                     (!gpu || element_text(out, "gpu", "friendlyname") == xml_trim(*gpu));
+  if (!holds) return std::unexpected(VddSettingsError{VddSettingsError::Kind::Damaged});
+  return out;
 }
 
 std::string vdd_dir_from_value(std::optional<std::string_view> value) {

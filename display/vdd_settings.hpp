@@ -24,7 +24,7 @@ inline constexpr std::string_view kVddSettingsFile = "vdd_settings.xml";
 inline constexpr std::string_view kDefaultVddDir = "C:\\VirtualDisplayDriver";
 
 struct VddSettingsError {
-  enum class Kind { NoRoot, NoValidMode };
+  enum class Kind { NoRoot, NoValidMode, Damaged };
   Kind kind = Kind::NoRoot;
   std::string display() const;
 };

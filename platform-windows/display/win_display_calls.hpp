@@ -13,7 +13,7 @@
 
 namespace cv::platform::win {
 
-class WinDisplayCalls final : public display::DisplayCalls {
+class WinDisplayCalls : public display::DisplayCalls {
 public:
   // `folder_owner_ok` and `is_reparse_point` answer the settings-folder checks; wine has no
   // junctions and no owners worth the name, so tests give their own answers.

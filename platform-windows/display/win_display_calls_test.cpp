@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "display/ccd.hpp"
@@ -97,6 +98,65 @@ TEST(WinDisplay, ReloadCommandIsExactlyTheTwentySixBytes) {
   EXPECT_EQ(got, std::string("R\0E\0L\0O\0A\0D\0_\0D\0R\0I\0V\0E\0R\0", 26));
 }
 
+// The driver's one pipe instance is taken by another client: each open is refused as busy and
+// the client waits between tries. The pause is where the test frees the pipe (after the second
+// refusal, or never), so the count of opens does not depend on the machine's speed.
+class PausedCalls final : public WinDisplayCalls {
+public:
+  int pauses = 0;
+  std::function<void()> on_second_pause;
+  void sleep(std::chrono::milliseconds) override {
+    if (++pauses == 2 && on_second_pause) on_second_pause();
+  }
+};
+
+TEST(WinDisplay, ReloadThroughAPipeThatIsBusy) {
+  const wchar_t* name = L"\\\\.\\pipe\\KIVVirtualDisplayPipe";
+  auto make_server = [&] {
+    return CreateNamedPipeW(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+  };
+  for (const bool frees : {true, false}) {
+    SCOPED_TRACE(frees ? "busy twice" : "busy three times");
+    HANDLE first = make_server();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE occupier = CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(occupier, INVALID_HANDLE_VALUE);
+    auto calls = std::make_shared<PausedCalls>();
+    HANDLE server = INVALID_HANDLE_VALUE;
+    std::string got;
+    std::thread reader;
+    if (frees) {
+      calls->on_second_pause = [&] {
+        CloseHandle(occupier);
+        occupier = INVALID_HANDLE_VALUE;
+        CloseHandle(first);
+        first = INVALID_HANDLE_VALUE;
+        server = make_server();
+        reader = std::thread([&] {
+          ConnectNamedPipe(server, nullptr);  // a client that came first makes this fail harmlessly
+          char buf[256];
+          DWORD n = 0;
+          while (ReadFile(server, buf, sizeof(buf), &n, nullptr) && n > 0) got.append(buf, n);
+        });
+      };
+    }
+    display::DisplayFacility facility(calls, display::vdd_settings_dir(*calls));
+    auto r = facility.reload_vdd_driver();
+    if (reader.joinable()) reader.join();
+    for (HANDLE h : {occupier, first, server})
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (frees) {
+      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_EQ(calls->pauses, 2);
+      EXPECT_EQ(got, std::string("R\0E\0L\0O\0A\0D\0_\0D\0R\0I\0V\0E\0R\0", 26));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().display().starts_with("driver pipe not available: ")) << r.error().display();
+      EXPECT_EQ(calls->pauses, 3) << "three opens, each refused as busy";
+    }
+  }
+}
+
 TEST(WinDisplay, ReloadWithoutTheDriverSaysSo) {
   auto calls = std::make_shared<WinDisplayCalls>();
   display::DisplayFacility facility(calls, display::vdd_settings_dir(*calls));
@@ -110,6 +170,32 @@ TEST(WinDisplay, SettingsFolderChecksRefuse) {
   EXPECT_EQ(link.check_settings_folder("C:\\").error(), "the folder is a reparse point");
   WinDisplayCalls foreign({[](const std::filesystem::path&) { return false; }, [](const std::filesystem::path&) { return false; }});
   EXPECT_EQ(foreign.check_settings_folder("C:\\").error(), "the folder is not owned by the administrators or the system");
+
+  // Through the facility: a refused folder is never written through, a missing one never made.
+  const auto dir = std::filesystem::temp_directory_path() / "cv-vdd-folder-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "present");
+  struct Row {
+    const char* folder;
+    WinDisplayCalls::FolderChecks checks;
+    std::string error_end;
+  };
+  const auto yes = [](const std::filesystem::path&) { return true; };
+  const auto no = [](const std::filesystem::path&) { return false; };
+  for (const auto& r : std::vector<Row>{{"present", {yes, yes}, ": the folder is a reparse point"},
+                                        {"present", {no, no}, ": the folder is not owned by the administrators or the system"},
+                                        {"absent", {no, yes}, "the driver's settings folder does not exist"}}) {
+    auto calls = std::make_shared<WinDisplayCalls>(r.checks);
+    auto settings = display::vdd_settings_dir(*calls);
+    settings.vdd_dir = dir / r.folder;
+    display::DisplayFacility facility(calls, settings);
+    auto w = facility.set_virtual_modes({{1920, 1080, 60}});
+    ASSERT_FALSE(w) << r.folder;
+    EXPECT_NE(w.error().display().find(r.error_end), std::string::npos) << w.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir / r.folder / "vdd_settings.xml")) << r.folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WinDisplay, OwnProcessIsAlive) {

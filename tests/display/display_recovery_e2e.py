@@ -3,7 +3,8 @@
 on the same data root puts the user's layout back during its start-up. Also through the shipped
 programs: a disable that leaves the device started keeps the marker for the next start, the lid
 override keeps the user's action through an unreadable backup and an unreadable scheme, and the
-agent's start-up restores a left-over lid override."""
+agent's start-up restores a left-over lid override, and a driver settings file cut short is
+refused, not patched into a file the driver cannot read."""
 import json
 import os
 import shutil
@@ -120,6 +121,23 @@ def main():
         seen, log = run_agent_until(root, runtime, "display recovery check")
         check(seen and machine(root)["schemes"][balanced] == [1, 1] and not os.path.exists(lid),
               f"the agent's start-up put the user's lid action back ({machine(root)['schemes']})")
+
+        # The driver's settings file cut short (a torn write): the start says so and changes nothing.
+        root = os.path.join(base, "damaged")
+        probe(root, "enable", "1920x1080@60")
+        probe(root, "disable")
+        settings = os.path.join(root, "data", "VDDPATH", "vdd_settings.xml")
+        with open(settings, "rb") as f:
+            whole = f.read()
+        cut = whole[:whole.index(b"</resolutions>")]
+        with open(settings, "wb") as f:
+            f.write(cut)
+        code, out = probe(root, "session", "start", "2560x1440@144", "--only")
+        check(code != 0 and "settings XML is damaged" in out, f"a damaged settings file stops the start ({out.strip()})")
+        with open(settings, "rb") as f:
+            check(f.read() == cut, "the damaged file is left as it was")
+        check(screens(root) == [f"screen 1 {PANEL} scale 1.25 primary"], f"the layout is untouched ({screens(root)})")
+        check(not os.path.exists(marker(root)), "no focus state is left behind")
         cv.report_crashes(base)
     finally:
         if cv.FAILURES:
