@@ -42,7 +42,8 @@ struct Releaser {
 template <class T>
 using Com = std::unique_ptr<T, Releaser>;
 
-// Hands a call's out parameter to its owner once the call has returned.
+// Hands a call's out parameter to its owner at the end of the statement that makes the call:
+// the pointer is only there to be checked from the next statement on.
 template <class T>
 class Out {
 public:
@@ -128,7 +129,8 @@ std::vector<NativeVideoType> list_native_types(IMFSourceReader* reader) {
   std::vector<NativeVideoType> types;
   for (DWORD i = 0;; ++i) {
     Com<IMFMediaType> type;
-    if (FAILED(reader->GetNativeMediaType(kVideoStream, i, out(type))) || !type) break;
+    const HRESULT hr = reader->GetNativeMediaType(kVideoStream, i, out(type));
+    if (FAILED(hr) || !type) break;
     UINT64 size = 0;
     if (FAILED(type->GetUINT64(MF_MT_FRAME_SIZE, &size))) continue;
     GUID subtype{};
@@ -200,7 +202,8 @@ std::expected<std::string, PlatformError> set_up(Opening& o, const std::optional
 // The picture size and orientation of the reader's current type; unchanged where unreadable.
 void read_current_type(IMFSourceReader* reader, std::uint32_t& width, std::uint32_t& height, bool& flip) {
   Com<IMFMediaType> type;
-  if (FAILED(reader->GetCurrentMediaType(kVideoStream, out(type))) || !type) return;
+  const HRESULT hr = reader->GetCurrentMediaType(kVideoStream, out(type));
+  if (FAILED(hr) || !type) return;
   UINT64 size = 0;
   if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_SIZE, &size))) {
     const auto wh = unpack_pair(size);
@@ -335,7 +338,8 @@ std::optional<std::vector<std::uint8_t>> picture_from_sample(IMFSample* sample, 
     hr = sample->ConvertToContiguousBuffer(out(buffer));
   if (FAILED(hr) || !buffer) return std::nullopt;
   Com<IMF2DBuffer> two_d;
-  if (SUCCEEDED(buffer->QueryInterface(IID_IMF2DBuffer, out(two_d))) && two_d) {
+  hr = buffer->QueryInterface(IID_IMF2DBuffer, out(two_d));
+  if (SUCCEEDED(hr) && two_d) {
     // Rows are read through the pitch: a buffer smaller than the picture the current type
     // announces (a size change on its way) would be read past its end.
     DWORD contiguous = 0;
