@@ -328,7 +328,7 @@ PlatformError hresult_error(std::string_view step, HRESULT hr) {
 
 std::optional<std::vector<std::uint8_t>> picture_from_sample(IMFSample* sample, std::uint32_t width,
                                                              std::uint32_t height, bool bottom_up) {
-  if (!sample || width == 0 || height == 0) return std::nullopt;
+  if (!sample || !picture_fits_a_buffer(width, height)) return std::nullopt;
   Com<IMFMediaBuffer> buffer;
   DWORD count = 0;
   HRESULT hr = sample->GetBufferCount(&count);

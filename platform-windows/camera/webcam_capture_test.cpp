@@ -75,6 +75,14 @@ TEST_F(WinWebcamSample, APictureShortOfItsSizeIsDroppedNotSentBlack) {
   EXPECT_EQ(picture_from_sample(sample.p, w, h, true), std::nullopt);
 }
 
+TEST_F(WinWebcamSample, ASizeWhoseByteCountWouldWrapIsNotRead) {
+  // 2^31 x 2^31 pixels are 2^64 bytes: counted in 64 bits that is 0, which any buffer "holds".
+  add_plain_buffer(sample.p, numbered(64), 64);
+  EXPECT_EQ(picture_from_sample(sample.p, 0x80000000u, 0x80000000u, false), std::nullopt);
+  EXPECT_EQ(picture_from_sample(sample.p, 0x80000000u, 0x80000000u, true), std::nullopt);
+  EXPECT_EQ(picture_from_sample(sample.p, 4, 4, false), numbered(64));
+}
+
 TEST_F(WinWebcamSample, SeveralBuffersAreJoinedAndNoBufferIsNoPicture) {
   EXPECT_EQ(picture_from_sample(sample.p, 2, 2, false), std::nullopt);
   const auto bytes = numbered(2 * 4 * 2);

@@ -42,6 +42,13 @@ constexpr bool bottom_up(std::optional<std::int32_t> default_stride) {
   return default_stride.has_value() && *default_stride < 0;
 }
 
+// Whether a picture of width x 4 x height bytes fits a Media Foundation buffer (32-bit lengths).
+// The size comes from the camera's media type: one too large to fit is refused before its byte
+// count is computed, which could wrap around.
+constexpr bool picture_fits_a_buffer(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && height <= 0xFFFFFFFFull / (std::uint64_t{width} * 4);
+}
+
 // What the log and the caller learn of an opening: the device, the chosen type and what was
 // asked, or the device alone when the camera keeps its default format.
 std::string webcam_description(std::string_view device_name, const std::optional<NativeVideoType>& chosen,

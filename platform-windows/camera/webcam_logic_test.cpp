@@ -65,6 +65,30 @@ TEST(WebcamLogic, PlainlyLockedPicturesAreBottomUpOnlyWithANegativeStride) {
   EXPECT_TRUE(bottom_up(-1));
 }
 
+TEST(WebcamLogic, OnlyPicturesThatFitABufferAreRead) {
+  struct Case {
+    std::uint32_t w, h;
+    bool fits;
+  } const cases[] = {
+      {1920, 1080, true},
+      {0, 1080, false},
+      {1920, 0, false},
+      {0x3FFFFFFFu, 1, true},             // 4 bytes short of 4 GiB
+      {0x40000000u, 1, false},            // 4 GiB
+      {0x8000u, 0x7FFFu, true},
+      {0x8000u, 0x8000u, false},          // 4 GiB
+      {0x80000000u, 0x80000000u, false},  // 2^64 bytes: a 64-bit product wraps to 0
+      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(picture_fits_a_buffer(c.w, c.h), c.fits) << c.w << "x" << c.h;
+    // A product checked for overflow agrees.
+    std::uint64_t bytes = 0;
+    const bool wrapped = __builtin_mul_overflow(std::uint64_t{c.w} * 4, std::uint64_t{c.h}, &bytes);
+    EXPECT_EQ(c.fits, !wrapped && bytes > 0 && bytes <= 0xFFFFFFFFu) << c.w << "x" << c.h;
+  }
+}
+
 TEST(WebcamLogic, DescriptionsOfAnOpening) {
   const auto mjpeg = native_video_type(3, true, pack(1920, 1080), pack(60, 1));
   EXPECT_EQ(webcam_description("Cam", mjpeg, wanted_format(0, 0, 0)), "Cam 1920x1080 @ 60 fps (MJPEG), asked 2x2 @ 1");
