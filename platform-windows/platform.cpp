@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "platform-windows/camera/virtual_camera.hpp"
+#include "platform-windows/camera/webcam_capture.hpp"
 #include "platform-windows/file_access.hpp"
 #include "platform-windows/clipboard/clipboard_backend.hpp"
 #include "platform-windows/input_capture.hpp"
@@ -44,6 +45,7 @@ Platform build_win_platform() {
   p.files = std::make_shared<WinFileAccess>();
   p.system_info = std::make_shared<WinSystemInfo>();
   p.virtual_camera = std::make_shared<WinVirtualCamera>();
+  p.camera_capture = std::make_shared<camera::WinCameraCapture>();
   return p;
 }
 

@@ -9,7 +9,9 @@ open a wine named pipe, so every request goes through UI_REQUEST.exe inside the 
   with the exact German text the UI shows;
 - diagnostics: export_diagnostics writes the bundle through the Windows file layer, into a
   target folder and into the data folder; the host's unzip and zipinfo read it back: every entry
-  stored and dated 1980-01-01, the CRCs right, the device identity left out."""
+  stored and dated 1980-01-01, the CRCs right, the device identity left out;
+- camera: the PC's webcams come from Media Foundation, and wine has none, so list_cameras answers
+  an empty list rather than an error."""
 import json
 import ntpath
 import os
@@ -175,6 +177,14 @@ def check_diagnostics(pc, base):
         check(not any("identity" in n for n in names), f"identity.bin is not in it either ({names})")
 
 
+def check_camera(pc):
+    if not check(wait_for(lambda: pc.state() != {}, LIMIT, 0.5), "the agent answers on its pipe"):
+        return
+    r = pc.request({"type": "list_cameras"})
+    check(r is not None and r.get("ok") is True and r.get("data") == {"cameras": []},
+          f"list_cameras answers no webcam ({r})")
+
+
 def main(run, prefix, agent, client, what):
     # The shared prefix is made once, under its lock, by the wrapper of every wine test.
     subprocess.run([run, prefix, "cmd", "/c", "exit", "0"], stdout=subprocess.DEVNULL, timeout=600, check=True)
@@ -187,6 +197,8 @@ def main(run, prefix, agent, client, what):
             check_focus(pc)
         elif what == "diagnostics":
             check_diagnostics(pc, base)
+        elif what == "camera":
+            check_camera(pc)
         else:
             check(False, f"known check {what!r}")
         code = pc.stop()
