@@ -1,6 +1,7 @@
 #include "platform/camera_capture.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -41,12 +42,25 @@ std::optional<NativeVideoType> choose_native_type(const std::vector<NativeVideoT
   return *best;
 }
 
+namespace {
+// The picture's byte count, none when it would not fit a buffer (a size from a driver could wrap).
+std::optional<std::size_t> picture_bytes(std::uint32_t width, std::uint32_t height) {
+  std::size_t bytes = 0;
+  if (width == 0 || height == 0 ||
+      __builtin_mul_overflow(static_cast<std::size_t>(width) * 4, static_cast<std::size_t>(height), &bytes) ||
+      bytes > static_cast<std::size_t>(PTRDIFF_MAX))
+    return std::nullopt;
+  return bytes;
+}
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> copy_webcam_rows_2d(const std::uint8_t* scan0, std::int64_t pitch,
                                                              std::uint32_t width, std::uint32_t height) {
   const std::uint64_t row = std::uint64_t{width} * 4;
   const std::uint64_t magnitude = pitch < 0 ? static_cast<std::uint64_t>(-(pitch + 1)) + 1 : static_cast<std::uint64_t>(pitch);
-  if (!scan0 || width == 0 || height == 0 || magnitude < row) return std::nullopt;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(row * height));
+  const auto bytes = picture_bytes(width, height);
+  if (!scan0 || !bytes || magnitude < row) return std::nullopt;
+  std::vector<std::uint8_t> out(*bytes);
   for (std::uint32_t r = 0; r < height; ++r)
     std::memcpy(out.data() + r * row, scan0 + static_cast<std::ptrdiff_t>(r) * pitch, static_cast<std::size_t>(row));
   return out;
@@ -55,8 +69,9 @@ std::optional<std::vector<std::uint8_t>> copy_webcam_rows_2d(const std::uint8_t*
 std::optional<std::vector<std::uint8_t>> copy_webcam_rows(const std::uint8_t* data, std::size_t length,
                                                           std::uint32_t width, std::uint32_t height, bool bottom_up) {
   const std::uint64_t row = std::uint64_t{width} * 4;
-  if (!data || width == 0 || height == 0 || length < row * height) return std::nullopt;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(row * height));
+  const auto bytes = picture_bytes(width, height);
+  if (!data || !bytes || length < *bytes) return std::nullopt;
+  std::vector<std::uint8_t> out(*bytes);
   if (!bottom_up) {
     std::memcpy(out.data(), data, out.size());
     return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace cv::platform {
 namespace {
 
@@ -59,6 +61,16 @@ TEST(WebcamRows, ShortBuffersAreDroppedNotSentBlack) {
   EXPECT_EQ(copy_webcam_rows_2d(in.data(), -3, 1, 3), std::nullopt);
   EXPECT_EQ(copy_webcam_rows_2d(nullptr, 4, 1, 3), std::nullopt);
   EXPECT_EQ(copy_webcam_rows(in.data(), in.size(), 0, 3, false), std::nullopt);
+}
+
+TEST(WebcamRows, APictureWhoseByteCountWrapsIsNotRead) {
+  // 2^31 x 2^31 pictures of four bytes are 2^64 bytes: a count that wraps to nothing.
+  const auto in = rows3();
+  constexpr std::uint32_t kHuge = 0x8000'0000u;
+  EXPECT_EQ(copy_webcam_rows(in.data(), in.size(), kHuge, kHuge, false), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows(in.data(), in.size(), kHuge, kHuge, true), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows_2d(in.data(), std::numeric_limits<std::int64_t>::max(), kHuge, kHuge), std::nullopt);
+  EXPECT_EQ(copy_webcam_rows_2d(in.data(), std::numeric_limits<std::int64_t>::min(), kHuge, kHuge), std::nullopt);
 }
 
 }  // namespace
