@@ -3,7 +3,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type BrowserContext } from '@playwright/test';
-import { Agent, freeUdpPort } from './lib/agent';
+import { Agent, freeUdpPort, pairAndConnect } from './lib/agent';
 import { Bridge, openPage } from './lib/bridge';
 import { configToml, ofType, watchRequests } from './lib/oracle';
 
@@ -72,13 +72,7 @@ test.beforeAll(async () => {
   // The laptop's screen differs from the PC's in size and scale: 1280 x 720 at 100 % beside
   // 1920 x 1080 at 125 %.
   simScreen(laptop, [1280, 720, 60], 0);
-  const r = spawnSync(pairRoots!, [join(pc.root, 'data'), String(pc.port), 'PC', join(laptop.root, 'data'), String(laptop.port), 'Laptop'], { encoding: 'utf8', timeout: 60000 });
-  expect(r.status, r.stderr).toBe(0);
-  await pc.start();
-  await laptop.start();
-  await expect
-    .poll(async () => (await pc.request({ type: 'get_state' })).connection.state, { timeout: 90000 })
-    .toBe('connected');
+  await pairAndConnect(pairRoots!, pc, laptop);
   bridge = new Bridge(app!, pc);
   await bridge.start();
 });
@@ -103,6 +97,15 @@ test('the navigation shows the live connection', async ({ page }) => {
   await page.goto(bridge.page('#/dashboard'));
   await expect(page.locator('.nav__foot')).toContainText('PC');
   await expect(page.locator('.nav__foot')).toContainText(/Verbunden|Connected/);
+});
+
+test('two agents of one build show no mixed-version banner', async ({ page }) => {
+  const state = await agents[0]!.request({ type: 'get_state' });
+  expect(state.connection.peer_version).toBe(state.device.version);
+  await page.goto(bridge.page('#/dashboard'));
+  // The partner's version comes in the same state as the session.
+  await expect(page.locator('.nav__foot')).toContainText(/Verbunden|Connected/);
+  await expect(page.locator('.banner', { hasText: /^(Beide Geräte aktualisieren|Update both devices)/ })).toHaveCount(0);
 });
 
 test('a file dropped on the files page arrives on the partner, intact, and shows as a finished transfer', async ({ page }) => {

@@ -1,11 +1,12 @@
 // Starts a real corvane-agent with a data root, pipe and port of its own, and speaks to its UI
 // pipe (one JSON line per request, replies by id, pushes in between).
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from "node:net";
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createSocket as udpSocket } from 'node:dgram';
+import { expect } from '@playwright/test';
 
 export async function freeUdpPort(): Promise<number> {
   return new Promise((resolve) => {
@@ -137,3 +138,16 @@ export class Agent {
   }
 }
 
+/**
+ * Pairs a PC and a laptop agent beforehand (cv-pair-roots writes both data roots, with the ports
+ * given before), starts both and waits until the PC reports the session.
+ */
+export async function pairAndConnect(pairRoots: string, pc: Agent, laptop: Agent, names: [string, string] = ['PC', 'Laptop']): Promise<void> {
+  const r = spawnSync(pairRoots, [join(pc.root, 'data'), String(pc.port), names[0], join(laptop.root, 'data'), String(laptop.port), names[1]], { encoding: 'utf8', timeout: 60000 });
+  expect(r.status, r.stderr).toBe(0);
+  await pc.start();
+  await laptop.start();
+  await expect
+    .poll(async () => (await pc.request({ type: 'get_state' })).connection.state, { timeout: 90000 })
+    .toBe('connected');
+}
