@@ -1,7 +1,11 @@
 import '@testing-library/jest-dom/vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
 import { MotionGlobalConfig } from 'motion/react';
+
+// The suite runs beside the native tests on a busy machine, where a page step can take longer
+// than the library's 1 s default: findBy and waitFor wait for their state up to 10 s.
+configure({ asyncUtilTimeout: 10000 });
 
 // Entries and exits finish at once, so tests see the end state.
 MotionGlobalConfig.skipAnimations = true;
