@@ -33,6 +33,26 @@ find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+if(NOT WIN32)
+  # ngtcp2 comes from a prefix of its own, built from Debian's source package with our fixes
+  # (scripts/build-native-deps): Debian's binary package lacks them.
+  set(CV_NATIVE_PREFIX /var/cache/corvane/native-prefix-current CACHE PATH
+      "Prefix with the patched libraries of the native build (made by scripts/build-native-deps)")
+  if(NOT EXISTS ${CV_NATIVE_PREFIX}/lib/pkgconfig/libngtcp2.pc)
+    message(FATAL_ERROR "No native prefix at ${CV_NATIVE_PREFIX}: run scripts/build-native-deps")
+  endif()
+  set(ENV{PKG_CONFIG_PATH} "${CV_NATIVE_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+  # A build folder configured before (or against another prefix) must look again.
+  get_filename_component(cv_native_prefix_real ${CV_NATIVE_PREFIX} REALPATH)
+  if(NOT cv_native_prefix_real STREQUAL "${cv_native_prefix_seen}")
+    unset(__pkg_config_checked_NGTCP2 CACHE)
+    unset(pkgcfg_lib_NGTCP2_ngtcp2 CACHE)
+    unset(pkgcfg_lib_NGTCP2_ngtcp2_static CACHE)
+    unset(pkgcfg_lib_NGTCP2_ngtcp2_crypto_gnutls CACHE)
+    unset(pkgcfg_lib_NGTCP2_ngtcp2_crypto_gnutls_static CACHE)
+    set(cv_native_prefix_seen ${cv_native_prefix_real} CACHE INTERNAL "")
+  endif()
+endif()
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 find_package(Protobuf REQUIRED)
 

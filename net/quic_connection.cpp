@@ -657,7 +657,6 @@ void QuicConn::serve_acceptors() {
       queue.pop_front();
       s->mark_accepted();
       if (s->closed_in_quic()) give_back_stream_slot(*s);
-      s->settle_remote_end();
       op->complete(StreamPtr(s));
     }
   }
@@ -734,7 +733,6 @@ int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t
   if (!unread) return 0;
   ngtcp2_conn_extend_max_offset(conn, *unread);
   s.deliver_read();
-  s.settle_remote_end();
   return 0;
 }
 

@@ -80,7 +80,6 @@ public:
   void return_credit(std::int64_t sid, std::uint64_t n, bool stream_too);
   void shutdown_stream_write(std::int64_t sid, std::uint64_t code) { ngtcp2_conn_shutdown_stream_write(conn_, sid, code); }
   void shutdown_stream_read(std::int64_t sid, std::uint64_t code) { ngtcp2_conn_shutdown_stream_read(conn_, sid, code); }
-  void forget_stream(std::int64_t sid) { streams_.erase(sid); }
   void give_back_stream_slot(QuicStream& s);
 
 private:

@@ -232,7 +232,6 @@ void QuicStream::deliver_read() {
     auto op = std::move(reader_);
     reader_.reset();
     op->complete(std::size_t{0});
-    settle_remote_end();
     return;
   }
   auto c = conn_.lock();
@@ -265,7 +264,6 @@ std::expected<void, StreamError> QuicStream::stop(std::uint64_t code) {
     reader_->complete(std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}}));
     reader_.reset();
   }
-  settle_remote_end();
   if (c) c->schedule_write();
   return {};
 }
@@ -274,22 +272,6 @@ void QuicStream::release_recv() {
   if (!has_recv_) return;
   if (read_stopped_) return;
   if (!(rx_.at_end() || reset_code_)) (void)stop(0);
-  settle_remote_end();
-  // Nothing more can happen on a finished remote unidirectional stream: forget it.
-  if (remote_ && !ngtcp2_is_bidi_stream(id_)) {
-    if (auto c = conn_.lock()) c->forget_stream(id_);
-  }
-}
-
-// ngtcp2 0.12 never reports a remote unidirectional stream as closed (it waits for an
-// acknowledged FIN that such a stream never sends), so its slot in the peer's limit is given
-// back here, once the stream is over for us: read to its end, reset by the peer, or stopped.
-void QuicStream::settle_remote_end() {
-  if (!remote_ || !accepted_ || ngtcp2_is_bidi_stream(id_)) return;
-  if (!rx_.at_end() && !reset_code_ && !read_stopped_) return;
-  auto c = conn_.lock();
-  if (!c || !c->established()) return;
-  c->give_back_stream_slot(*this);
 }
 
 }  // namespace cv::net::detail

@@ -88,7 +88,6 @@ public:
   bool writer_waiting() const;
   void fail_all(const StreamError& e);
   void settle_stop_waiters();
-  void settle_remote_end();
 
 private:
   StreamError lost_error(const std::shared_ptr<QuicConn>& c) const;

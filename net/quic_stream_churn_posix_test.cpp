@@ -13,6 +13,12 @@
 #include "net/quic_endpoint.hpp"
 #include "net/testing/transport_test_util.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes in use, without the freed blocks it holds in
+// quarantine (g++ 12 does not ship the header that declares it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace cv::net {
 namespace {
 
@@ -25,20 +31,23 @@ using testing::sleep_for;
 using Tables = detail::EndpointCore::StreamTables;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kHeapIsOurs = false;  // the sanitizer's allocator keeps freed blocks in quarantine
 // The same paths, checked for memory faults; the full count is the plain build's.
 constexpr int kStreams = 40'000;
+std::size_t heap_in_use() { return __sanitizer_get_current_allocated_bytes(); }
 #else
-constexpr bool kHeapIsOurs = true;
 constexpr int kStreams = 216'000;  // an hour of pictures at 60 a second
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
 #endif
+// What the heap of both ends may differ by between the end of the warm-up and the end of the
+// run, whatever the number of streams between: buffers and tables that settled at another size.
+// Anything kept per stream shows far above it: 16 bytes a stream are 576 KB over the sanitizer's
+// 36,000 streams, 3.1 MB over the plain build's 194,400.
+constexpr std::ptrdiff_t kHeapSlack = 192 * 1024;
 
 asio::awaitable<Tables> tables(const Endpoint& ep) {
   auto start = [core = ep.core()](detail::OpPtr<Tables> op) { op->complete(core->stream_tables()); };
   co_return co_await detail::net_call<Tables>(std::move(start), [] { return Tables{}; });
 }
-
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
 struct Churn {
   int opened = 0;
@@ -156,15 +165,12 @@ TEST(QuicStreamChurn, AnHourOfPictureStreamsKeepsBothEndsBoundedAndTheLimitMovin
     // The receiver gave every slot back: the sender was allowed all of its streams and more.
     EXPECT_GE(end_client.uni_streams_allowed, std::uint64_t{kStreams});
 
-    if (kHeapIsOurs) {
-      // ngtcp2 0.12 keeps its record of every remote unidirectional stream (176 bytes, and its
-      // slot in the stream table) until the connection ends: it waits for an acknowledged FIN
-      // that a receive-only stream never sends. The bound lets that through and catches
-      // anything of ours kept per stream (a stream record, a buffer chunk).
-      const double per_stream = (static_cast<double>(heap_end) - static_cast<double>(heap_warm)) / (kStreams - kWarmup);
-      std::printf("heap kept per closed stream: %.0f bytes\n", per_stream);
-      EXPECT_LT(per_stream, 400.0);
-    }
+    // Nothing kept per closed stream, by us or by the QUIC library (ngtcp2 0.12.1 as Debian
+    // ships it kept 176 bytes of every stream the peer opened until the connection ended).
+    const auto growth = static_cast<std::ptrdiff_t>(heap_end) - static_cast<std::ptrdiff_t>(heap_warm);
+    std::printf("heap in use after %d streams: %zu bytes, after %d: %zu (%+td)\n", kWarmup, heap_warm, kStreams,
+                heap_end, growth);
+    EXPECT_LT(growth, kHeapSlack);
     out->close(0, "done");
   }, 280s);
 }

@@ -385,6 +385,41 @@ TYPED_TEST(TransportConformance, KeepAliveHoldsAnIdleConnectionOpenUntilThePeerG
   });
 }
 
+// A stream that ends early frees its slot too: the receiver stops it (and the sender's side
+// answers with a reset), or the sender resets it.
+TYPED_TEST(TransportConformance, AUniStreamStoppedOrResetGivesItsSlotBack) {
+  run_async([&]() -> asio::awaitable<void> {
+    TransportSettings ts;
+    ts.max_uni_streams = 1;
+    auto p = co_await this->pair(ts);
+    auto a = co_await p.client.open_uni();
+    EXPECT_TRUE(a && co_await (*a).write_all(testing::bytes_of("never finished")));
+    {
+      auto ra = co_await p.server.accept_uni();
+      EXPECT_TRUE(ra);
+      EXPECT_TRUE(ra && ra->stop(3));
+    }
+    auto stopped = co_await a->stopped();
+    EXPECT_TRUE(stopped && *stopped == std::optional<std::uint64_t>(3));
+    // Waits for the slot (a slot that never comes back fails the test by its time limit).
+    auto b = co_await p.client.open_uni();
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    auto& sb = *b;
+    EXPECT_TRUE(co_await sb.write_all(testing::bytes_of("cut")));
+    auto rb = co_await p.server.accept_uni();
+    EXPECT_TRUE(rb);
+    std::array<std::byte, 3> got{};
+    EXPECT_TRUE(rb && co_await rb->read_exact(got));
+    EXPECT_TRUE(sb.reset(9));
+    std::array<std::byte, 1> one{};
+    auto r = co_await rb->read_exact(one);
+    EXPECT_FALSE(r);
+    auto c = co_await p.client.open_uni();
+    EXPECT_TRUE(c);
+  });
+}
+
 TYPED_TEST(TransportConformance, AThousandSequentialUniStreamsOnOneConnection) {
   run_async([&]() -> asio::awaitable<void> {
     auto p = co_await this->pair();

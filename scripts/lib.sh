@@ -39,11 +39,18 @@ cv_install_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${want[@]}"
 }
 
+# cv_native_deps: makes (or finds cached) the prefix of the libraries the native builds take
+# patched from Debian's sources (scripts/build-native-deps); cv_build then configures with it.
+cv_native_deps() {
+  CV_NATIVE_PREFIX=$("$CV_ROOT/scripts/build-native-deps") || return
+  export CV_NATIVE_PREFIX
+}
+
 # cv_build <preset> [targets...]: configures and builds (everything, or just the given targets).
 cv_build() {
   local preset=$1; shift
   cv_log "configuring ($preset)"
-  cmake --preset "$preset" -S "$CV_ROOT" >/dev/null || return
+  cmake --preset "$preset" -S "$CV_ROOT" ${CV_NATIVE_PREFIX:+-DCV_NATIVE_PREFIX="$CV_NATIVE_PREFIX"} >/dev/null || return
   cv_log "building ($preset)"
   cv_cmake_build "$preset" ${1:+--target "$@"}
 }
