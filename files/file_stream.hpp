@@ -197,10 +197,17 @@ asio::awaitable<std::optional<Preface>> read_preface(S& s) {
   co_return decode_preface(b);
 }
 
-// Reads exactly `n` bytes; an end first is "early eof".
+// Reads exactly `n` bytes; an end first is "early eof". A stream that can hand over a whole
+// block at once (QUIC) wakes this reader once per block rather than once per batch of packets.
 template <AsyncReadStream S>
 asio::awaitable<std::expected<void, VerifyError>> read_exact(S& s, std::byte* p, std::size_t n) {
-  auto got = co_await proto::read_fully(s, std::span<std::byte>(p, n));
+  const std::span<std::byte> buf(p, n);
+  std::expected<std::size_t, IoError> got;
+  if constexpr (requires { s.async_read_full(buf); }) {
+    got = co_await s.async_read_full(buf);
+  } else {
+    got = co_await proto::read_fully(s, buf);
+  }
   if (!got) co_return std::unexpected(io_of(got.error()));
   if (*got < n) co_return std::unexpected(VerifyError::io(std::string(text::kEarlyEof)));
   co_return std::expected<void, VerifyError>{};
@@ -266,8 +273,9 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
   if (!*prepared) co_return std::unexpected(prepared->error());
   std::shared_ptr<platform::OpenFile> file = **prepared;
   auto hasher = std::make_shared<Blake3>();
-  auto buf = std::make_shared<std::vector<std::byte>>(kBlockLen);
-  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen);
+  // Each block is read together with the length word behind it: one read per block.
+  auto buf = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
+  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
   std::optional<OneShot<std::expected<void, platform::FileError>>::Receiver> pending;
   bool finishing = false;
 
@@ -304,13 +312,12 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
     }
     const std::uint64_t limit = entry.size() - offset;
     std::uint64_t received = 0;
-    for (;;) {
-      if (auto r = co_await read_exact(s, word.data(), 4); !r) co_return std::unexpected(r.error());
-      const std::uint32_t n = proto::get_u32_le(word.data());
-      if (n == 0) break;
+    if (auto r = co_await read_exact(s, word.data(), 4); !r) co_return std::unexpected(r.error());
+    for (std::uint32_t n = proto::get_u32_le(word.data()); n != 0;) {
       if (n > kBlockLen) co_return std::unexpected(VerifyError::protocol(text::kChunkTooLarge));
       if (received + n > limit) co_return std::unexpected(VerifyError::of(K::SizeMismatch));
-      if (auto r = co_await read_exact(s, buf->data(), n); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await read_exact(s, buf->data(), n + 4); !r) co_return std::unexpected(r.error());
+      const std::uint32_t next = proto::get_u32_le(buf->data() + n);
       // One write in flight: the previous one must be done before this block is handed over,
       // and receiving the next block overlaps with writing this one.
       if (auto e = co_await settle()) co_return std::unexpected(*e);
@@ -323,6 +330,7 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
       std::swap(buf, spare);
       received += n;
       if (progress) progress(n);
+      n = next;
     }
     if (auto e = co_await settle()) co_return std::unexpected(*e);
     auto trailer = co_await proto::read_file_trailer(s);
