@@ -21,6 +21,17 @@ void push_range(RecvBuffer& b, std::size_t from, std::size_t to, bool fin = fals
   b.push(from, bytes_from(from, to - from), fin, direct);
 }
 
+// [from, to) pieces of 1 to 3000 bytes that cover a stream of `total` bytes, in order.
+std::vector<std::pair<std::size_t, std::size_t>> split_stream(std::mt19937& rng, std::size_t total) {
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t off = 0; off < total;) {
+    const std::size_t n = std::min<std::size_t>(total - off, 1 + rng() % 3000);
+    pieces.emplace_back(off, off + n);
+    off += n;
+  }
+  return pieces;
+}
+
 // Reads everything there is, `chunk` bytes at a time; the credit is what the reads returned.
 std::vector<std::uint8_t> read_all(RecvBuffer& b, std::size_t chunk, std::uint64_t* credit = nullptr) {
   std::vector<std::uint8_t> out;
@@ -177,12 +188,7 @@ TEST(RecvBuffer, RandomDeliveryToFillingReadersMatchesTheStream) {
   std::mt19937 rng(23);
   for (int round = 0; round < 50; ++round) {
     const std::size_t total = 1 + rng() % 300'000;
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
-    for (std::size_t off = 0; off < total;) {
-      const std::size_t n = std::min<std::size_t>(total - off, 1 + rng() % 3000);
-      pieces.emplace_back(off, off + n);
-      off += n;
-    }
+    auto pieces = split_stream(rng, total);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
       if (rng() % 4 == 0) std::swap(pieces[i], pieces[i + 1]);
     }
@@ -221,12 +227,7 @@ TEST(RecvBuffer, RandomDeliveryMatchesTheStream) {
   std::mt19937 rng(11);
   for (int round = 0; round < 50; ++round) {
     const std::size_t total = 1 + rng() % 300'000;
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
-    for (std::size_t off = 0; off < total;) {
-      const std::size_t n = std::min<std::size_t>(total - off, 1 + rng() % 3000);
-      pieces.emplace_back(off, off + n);
-      off += n;
-    }
+    auto pieces = split_stream(rng, total);
     // Some retransmitted, some out of order.
     for (std::size_t i = 0; i < pieces.size() / 10; ++i) pieces.push_back(pieces[rng() % pieces.size()]);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
