@@ -29,6 +29,8 @@
 namespace cv::files {
 
 inline constexpr std::size_t kPrefaceLen = 12;
+// Blocks the sender reads from the file and writes to the stream at a time.
+inline constexpr std::size_t kBlocksPerRead = 4;
 
 struct Preface {
   std::uint64_t transfer_id = 0;
@@ -122,24 +124,54 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
     if (auto r = co_await read_block(want); !r) failed = std::move(r.error());
     hashed += want;
   }
-  // The next block is read and hashed on the pool while the previous one is on its way.
-  using Read = std::expected<std::size_t, platform::FileError>;
-  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
-  auto start_read = [&](std::shared_ptr<std::vector<std::byte>> into, std::size_t want) {
-    auto [tx, rx] = OneShot<Read>::create();
-    asio::post(pool, [tx = std::move(tx), file, into, hasher, want]() mutable {
-      auto n = read_full(*file, into->data() + 4, want);
-      if (n) hasher->update(std::span(reinterpret_cast<const std::uint8_t*>(into->data() + 4), *n));
-      tx.send(std::move(n));
-    });
+  // Blocks are read and hashed on the pool a few at a time, each behind its length word, and
+  // written to the stream together: one pool job and one stream write per group rather than
+  // per block. The next group is read while the previous one is on its way.
+  struct Group {
+    std::vector<std::byte> bytes;
+    std::size_t used = 0;                     // length words and blocks, as they go on the stream
+    std::vector<std::size_t> blocks;          // the blocks' lengths
+    std::optional<platform::FileError> error;  // reading stopped here
+    bool short_read = false;                  // the file ended before its announced size
+  };
+  auto read_group = [file, hasher](std::shared_ptr<Group> g, std::uint64_t left) {
+    g->used = 0;
+    g->blocks.clear();
+    for (std::size_t i = 0; i < kBlocksPerRead && left > 0; ++i) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockLen));
+      std::byte* at = g->bytes.data() + g->used;
+      auto n = read_full(*file, at + 4, want);
+      if (!n) {
+        g->error = n.error();
+        break;
+      }
+      hasher->update(std::span(reinterpret_cast<const std::uint8_t*>(at + 4), *n));
+      if (*n < want) {
+        g->short_read = true;
+        break;
+      }
+      proto::put_u32_le(at, static_cast<std::uint32_t>(want));
+      g->used += want + 4;
+      g->blocks.push_back(want);
+      left -= want;
+    }
+    return g;
+  };
+  auto start_read = [&](std::shared_ptr<Group>& g, std::uint64_t left) {
+    // Sized for what is left, so that a small file does not cost a whole group.
+    const std::uint64_t blocks = std::min<std::uint64_t>(kBlocksPerRead, (left + kBlockLen - 1) / kBlockLen);
+    if (!g) g = std::make_shared<Group>();
+    if (g->bytes.size() < blocks * (kBlockLen + 4)) g->bytes.resize(static_cast<std::size_t>(blocks * (kBlockLen + 4)));
+    auto [tx, rx] = OneShot<std::shared_ptr<Group>>::create();
+    asio::post(pool, [tx = std::move(tx), read_group, g, left]() mutable { tx.send(read_group(std::move(g), left)); });
     return std::move(rx);
   };
   std::uint64_t remaining = entry.size() - offset;
-  std::optional<OneShot<Read>::Receiver> pending;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockLen));
+  std::optional<typename OneShot<std::shared_ptr<Group>>::Receiver> pending;
+  std::shared_ptr<Group> group, spare_group;
   if (!failed && remaining > 0) {
     if (!file) failed = VerifyError::of(VerifyError::Kind::SourceChanged);
-    else pending.emplace(start_read(buf, want));
+    else pending.emplace(start_read(group, remaining));
   }
   while (pending && !failed) {
     auto got = co_await pending->recv();
@@ -148,25 +180,24 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
       failed = lost_step();
       break;
     }
-    if (!*got) {
-      failed = io_of(got->error());
-      break;
+    auto g = *got;
+    std::uint64_t read = 0;
+    for (auto n : g->blocks) read += n;
+    remaining -= read;
+    const bool complete = !g->error && !g->short_read;
+    if (complete && remaining > 0) pending.emplace(start_read(spare_group, remaining));
+    if (g->used > 0) {
+      if (auto w = co_await proto::write_all(s, std::span<const std::byte>(g->bytes.data(), g->used)); !w) {
+        failed = io_of(w.error());
+        break;
+      }
+      if (progress) {
+        for (auto n : g->blocks) progress(n);
+      }
     }
-    if (**got < want) {
-      failed = VerifyError::of(VerifyError::Kind::SourceChanged);
-      break;
-    }
-    remaining -= want;
-    const std::size_t next = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBlockLen));
-    if (next > 0) pending.emplace(start_read(spare, next));
-    proto::put_u32_le(buf->data(), static_cast<std::uint32_t>(want));
-    if (auto w = co_await proto::write_all(s, std::span<const std::byte>(buf->data(), want + 4)); !w) {
-      failed = io_of(w.error());
-      break;
-    }
-    if (progress) progress(want);
-    std::swap(buf, spare);
-    want = next;
+    if (g->error) failed = io_of(*g->error);
+    else if (g->short_read) failed = VerifyError::of(VerifyError::Kind::SourceChanged);
+    std::swap(group, spare_group);
   }
   if (pending) co_await pending->recv();  // the read in flight ends before the failure form
   const std::array<std::byte, 4> end_marker{};
@@ -197,10 +228,17 @@ asio::awaitable<std::optional<Preface>> read_preface(S& s) {
   co_return decode_preface(b);
 }
 
-// Reads exactly `n` bytes; an end first is "early eof".
+// Reads exactly `n` bytes; an end first is "early eof". A stream that can hand over a whole
+// block at once (QUIC) wakes this reader once per block rather than once per batch of packets.
 template <AsyncReadStream S>
 asio::awaitable<std::expected<void, VerifyError>> read_exact(S& s, std::byte* p, std::size_t n) {
-  auto got = co_await proto::read_fully(s, std::span<std::byte>(p, n));
+  const std::span<std::byte> buf(p, n);
+  std::expected<std::size_t, IoError> got;
+  if constexpr (requires { s.async_read_full(buf); }) {
+    got = co_await s.async_read_full(buf);
+  } else {
+    got = co_await proto::read_fully(s, buf);
+  }
   if (!got) co_return std::unexpected(io_of(got.error()));
   if (*got < n) co_return std::unexpected(VerifyError::io(std::string(text::kEarlyEof)));
   co_return std::expected<void, VerifyError>{};
@@ -266,8 +304,9 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
   if (!*prepared) co_return std::unexpected(prepared->error());
   std::shared_ptr<platform::OpenFile> file = **prepared;
   auto hasher = std::make_shared<Blake3>();
-  auto buf = std::make_shared<std::vector<std::byte>>(kBlockLen);
-  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen);
+  // Each block is read together with the length word behind it: one read per block.
+  auto buf = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
+  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
   std::optional<OneShot<std::expected<void, platform::FileError>>::Receiver> pending;
   bool finishing = false;
 
@@ -304,13 +343,12 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
     }
     const std::uint64_t limit = entry.size() - offset;
     std::uint64_t received = 0;
-    for (;;) {
-      if (auto r = co_await read_exact(s, word.data(), 4); !r) co_return std::unexpected(r.error());
-      const std::uint32_t n = proto::get_u32_le(word.data());
-      if (n == 0) break;
+    if (auto r = co_await read_exact(s, word.data(), 4); !r) co_return std::unexpected(r.error());
+    for (std::uint32_t n = proto::get_u32_le(word.data()); n != 0;) {
       if (n > kBlockLen) co_return std::unexpected(VerifyError::protocol(text::kChunkTooLarge));
       if (received + n > limit) co_return std::unexpected(VerifyError::of(K::SizeMismatch));
-      if (auto r = co_await read_exact(s, buf->data(), n); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await read_exact(s, buf->data(), n + 4); !r) co_return std::unexpected(r.error());
+      const std::uint32_t next = proto::get_u32_le(buf->data() + n);
       // One write in flight: the previous one must be done before this block is handed over,
       // and receiving the next block overlaps with writing this one.
       if (auto e = co_await settle()) co_return std::unexpected(*e);
@@ -323,6 +361,7 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
       std::swap(buf, spare);
       received += n;
       if (progress) progress(n);
+      n = next;
     }
     if (auto e = co_await settle()) co_return std::unexpected(*e);
     auto trailer = co_await proto::read_file_trailer(s);

@@ -141,6 +141,11 @@ TEST_F(Stream, GoldensReadByProtocAndB3sum) {
                                          {262'145, 0, {262'144, 1}},
                                          {300'000, 0, {262'144, 37'856}},
                                          {1'000'000, 786'432, {213'568}},
+                                         // Past the blocks the sender reads at a time, and a resume
+                                         // that starts inside such a group.
+                                         {1'048'577, 0, {262'144, 262'144, 262'144, 262'144, 1}},
+                                         {2'400'000, 262'145, {262'144, 262'144, 262'144, 262'144, 262'144, 262'144,
+                                                               262'144, 262'144, 40'703}},
                                          {1'000'000, 1'000'000, {}}}) {
     SCOPED_TRACE(c.size);
     const auto f = source("f.bin", content(c.size));
@@ -179,6 +184,15 @@ TEST_F(Stream, ShrunkSourceEndsInTheFailureForm) {
   EXPECT_EQ(p.blocks, (std::vector<std::size_t>{262'144, 262'144}));
   EXPECT_TRUE(p.trailer_body.empty());
   EXPECT_EQ(Bytes(bytes.end() - 8, bytes.end()), Bytes(8));
+  // Shrunk to inside a later group: the whole blocks before the end still go out.
+  auto g = source("g.bin", content(1'300'000));
+  g.entry.set_size(2'000'000);
+  auto [later, later_ok] = write(g, 0);
+  ASSERT_FALSE(later_ok.has_value());
+  const Parsed q = parse(later);
+  EXPECT_EQ(q.blocks, (std::vector<std::size_t>{262'144, 262'144, 262'144, 262'144}));
+  EXPECT_EQ(q.data, content(1'300'000).substr(0, 4 * 262'144));
+  EXPECT_TRUE(q.trailer_body.empty());
 }
 
 TEST_F(Stream, OffsetPastTheEndWritesOnlyThePreface) {

@@ -132,10 +132,24 @@ asio::awaitable<std::expected<std::size_t, IoError>> RecvStream::async_read_some
   co_return *r;
 }
 
+asio::awaitable<std::expected<std::size_t, IoError>> RecvStream::async_read_full(std::span<std::byte> buf) {
+  if (!s_) co_return std::unexpected(IoError::of(IoError::Kind::Other, "closed stream"));
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto start_7 = [s = s_, rest = buf.subspan(got)](OpPtr<detail::IoResult> op) { s->read_full(rest, op); };
+    auto cancel_7 = [] { return detail::IoResult(std::unexpected(aborted())); };
+    auto r = co_await net_call<detail::IoResult>(std::move(start_7), std::move(cancel_7));
+    if (!r) co_return std::unexpected(to_io_error(r.error(), true));
+    if (*r == 0) break;
+    got += *r;
+  }
+  co_return got;
+}
+
 asio::awaitable<std::expected<void, NetError>> RecvStream::read_exact(std::span<std::byte> buf) {
   if (!s_) co_return std::unexpected(NetError::read(aborted()));
   while (!buf.empty()) {
-    auto start_5 = [s = s_, buf](OpPtr<detail::IoResult> op) { s->read(buf, op); };
+    auto start_5 = [s = s_, buf](OpPtr<detail::IoResult> op) { s->read_full(buf, op); };
     auto cancel_5 = [] { return detail::IoResult(std::unexpected(aborted())); };
     auto r = co_await net_call<detail::IoResult>(std::move(start_5), std::move(cancel_5));
     if (!r) co_return std::unexpected(NetError::read(r.error()));

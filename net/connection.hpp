@@ -74,6 +74,9 @@ public:
 
   // At least one byte, or 0 once the peer has finished and everything was read.
   asio::awaitable<std::expected<std::size_t, IoError>> async_read_some(std::span<std::byte> buf);
+  // Fills `buf`, or as much of it as comes before the end (0 once everything was read). Woken
+  // once the buffer is full, not once per batch of packets: for large reads of known length.
+  asio::awaitable<std::expected<std::size_t, IoError>> async_read_full(std::span<std::byte> buf);
   // Fills `buf` completely; the end of the data first is an error of kind UnexpectedEof.
   asio::awaitable<std::expected<void, NetError>> read_exact(std::span<std::byte> buf);
   // Reads to the end; more than `limit` bytes is an error.

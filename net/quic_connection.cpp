@@ -561,9 +561,10 @@ void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
     write();
     return;
   }
-  bool reader_waiting = false;
-  for (auto& st : rx_ready_) reader_waiting |= st->reader_waiting();
-  if (!reader_waiting) {
+  // A reader that keeps waiting for more (a read that fills its whole buffer) will not answer.
+  bool reader_served = false;
+  for (auto& st : rx_ready_) reader_served |= st->reader_served();
+  if (!reader_served) {
     write();
     return;
   }

@@ -62,16 +62,15 @@ void RecvBuffer::take_in_order(const std::uint8_t* data, std::size_t len, bool d
   buffered_ += len;
 }
 
-std::size_t RecvBuffer::take_read() {
+void RecvBuffer::drain_into_dest() {
   const std::size_t want = dest_.size();
-  std::size_t got = filled_;
-  const std::size_t from_rx_start = got;
+  const std::size_t start = filled_;
   auto* out = reinterpret_cast<std::uint8_t*>(dest_.data());
-  while (got < want && !rx_.empty()) {
+  while (filled_ < want && !rx_.empty()) {
     auto& front = rx_.front();
-    const std::size_t take = std::min(want - got, front.size() - front_);
-    std::memcpy(out + got, front.data() + front_, take);
-    got += take;
+    const std::size_t take = std::min(want - filled_, front.size() - front_);
+    std::memcpy(out + filled_, front.data() + front_, take);
+    filled_ += take;
     front_ += take;
     if (front_ == front.size()) {
       if (spare_.size() < kSpareChunks) {
@@ -82,19 +81,31 @@ std::size_t RecvBuffer::take_read() {
       front_ = 0;
     }
   }
-  buffered_ -= got - from_rx_start;
-  consumed_ += got;
-  filled_ = 0;
-  dest_ = {};
+  buffered_ -= filled_ - start;
+}
+
+std::size_t RecvBuffer::take_read() {
+  drain_into_dest();
+  const std::size_t got = filled_;
+  consumed_ += got - committed_;
+  detach();
   return got;
 }
 
+bool RecvBuffer::commit() {
+  drain_into_dest();
+  consumed_ += filled_ - committed_;
+  committed_ = filled_;
+  return filled_ == dest_.size();
+}
+
 std::uint64_t RecvBuffer::discard() {
-  const std::uint64_t dropped = buffered_ + filled_ + ahead_bytes_;
+  const std::uint64_t dropped = buffered_ + (filled_ - committed_) + ahead_bytes_;
   rx_.clear();
   front_ = 0;
   buffered_ = 0;
   filled_ = 0;
+  committed_ = 0;
   ahead_.clear();
   ahead_bytes_ = 0;
   dest_ = {};

@@ -1,7 +1,7 @@
 #pragma once
 // What the peer sent on one stream, kept until the application reads it. Data that arrives
 // while a reader waits goes straight into the reader's buffer. The peer's flow-control credit
-// comes back only as the application reads: `take_read` says how much it read.
+// comes back only as the application reads: `consumed` counts what it was handed.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +21,7 @@ public:
   void attach(std::span<std::byte> dest) {
     dest_ = dest;
     filled_ = 0;
+    committed_ = 0;
   }
   // Bytes at stream offset `offset`. Those below what is already held are dropped; those beyond
   // a gap are kept aside until it is filled. `direct`: the attached buffer may be written.
@@ -28,11 +29,17 @@ public:
   // Hands the reader what there is: what arrived into its buffer, then as much buffered data as
   // fits. Returns the bytes the reader got (the credit to give back) and forgets the buffer.
   std::size_t take_read();
+  // For a reader that waits until its buffer is full: moves what is buffered into the reader's
+  // buffer and counts all of it as consumed (those bytes are the application's now, so their
+  // credit can go back while it waits for the rest). True when the buffer is full.
+  bool commit();
+  // Whether the buffered bytes would fill the reader's buffer.
+  bool would_fill() const { return filled_ + buffered_ >= dest_.size(); }
   // Hands over only what arrived into the reader's buffer (the connection is gone: nothing more
   // will be copied in) and forgets the buffer.
   std::size_t take_filled() {
     const std::size_t n = filled_;
-    consumed_ += n;
+    consumed_ += n - committed_;
     detach();
     return n;
   }
@@ -40,8 +47,10 @@ public:
   void detach() {
     dest_ = {};
     filled_ = 0;
+    committed_ = 0;
   }
-  // Drops everything not yet read, the reader's buffer included; returns how many bytes that was.
+  // Drops everything not yet read, the reader's buffer included; returns how many bytes that was
+  // (without those already committed: they were consumed).
   std::uint64_t discard();
 
   std::size_t filled() const { return filled_; }            // in the reader's buffer, not yet handed over
@@ -54,6 +63,8 @@ public:
 
 private:
   void take_in_order(const std::uint8_t* data, std::size_t len, bool direct);
+  // Moves buffered bytes into the reader's buffer behind what it holds, as many as fit.
+  void drain_into_dest();
 
   std::deque<std::vector<std::uint8_t>> rx_;
   std::vector<std::vector<std::uint8_t>> spare_;
@@ -66,6 +77,7 @@ private:
   std::uint64_t ahead_bytes_ = 0;
   std::span<std::byte> dest_;
   std::size_t filled_ = 0;
+  std::size_t committed_ = 0;  // of filled_, already counted in consumed_
 };
 
 }  // namespace cv::net::detail

@@ -21,6 +21,17 @@ void push_range(RecvBuffer& b, std::size_t from, std::size_t to, bool fin = fals
   b.push(from, bytes_from(from, to - from), fin, direct);
 }
 
+// [from, to) pieces of 1 to 3000 bytes that cover a stream of `total` bytes, in order.
+std::vector<std::pair<std::size_t, std::size_t>> split_stream(std::mt19937& rng, std::size_t total) {
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  for (std::size_t off = 0; off < total;) {
+    const std::size_t n = std::min<std::size_t>(total - off, 1 + rng() % 3000);
+    pieces.emplace_back(off, off + n);
+    off += n;
+  }
+  return pieces;
+}
+
 // Reads everything there is, `chunk` bytes at a time; the credit is what the reads returned.
 std::vector<std::uint8_t> read_all(RecvBuffer& b, std::size_t chunk, std::uint64_t* credit = nullptr) {
   std::vector<std::uint8_t> out;
@@ -135,16 +146,88 @@ TEST(RecvBuffer, HandsOverOnlyTheReadersBytesWhenTheConnectionIsGone) {
   EXPECT_EQ(b.buffered(), 20u);
 }
 
+// A reader that waits for its whole buffer: what it holds counts as consumed as it arrives (its
+// credit may go back early), and never a second time when the read ends or is dropped.
+TEST(RecvBuffer, AFillingReaderCountsWhatItHoldsOnce) {
+  RecvBuffer b;
+  std::vector<std::byte> buf(100);
+  b.attach(buf);
+  push_range(b, 0, 30, false, true);
+  EXPECT_FALSE(b.would_fill());
+  EXPECT_FALSE(b.commit());
+  EXPECT_EQ(b.consumed(), 30u);
+  EXPECT_FALSE(b.commit());  // nothing new: nothing more counted
+  EXPECT_EQ(b.consumed(), 30u);
+  push_range(b, 30, 150, false, true);  // 70 fill the buffer, 50 wait
+  EXPECT_TRUE(b.would_fill());
+  EXPECT_TRUE(b.commit());
+  EXPECT_EQ(b.consumed(), 100u);
+  EXPECT_EQ(b.take_read(), 100u);
+  EXPECT_EQ(b.consumed(), 100u);
+  EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), reinterpret_cast<std::uint8_t*>(buf.data()) + 100),
+            bytes_from(0, 100));
+  // What waited moves in at the next commit; a discard then drops only what was not counted.
+  b.attach(buf);
+  EXPECT_FALSE(b.commit());
+  EXPECT_EQ(b.filled(), 50u);
+  EXPECT_EQ(b.consumed(), 150u);
+  push_range(b, 150, 170, false, true);
+  EXPECT_EQ(b.discard(), 20u);
+  EXPECT_EQ(b.consumed(), 150u);
+  // The connection gone mid-fill: everything in the buffer is handed over, counted once.
+  RecvBuffer g;
+  g.attach(buf);
+  push_range(g, 0, 40, false, true);
+  EXPECT_FALSE(g.commit());
+  push_range(g, 40, 60, false, true);
+  EXPECT_EQ(g.take_filled(), 60u);
+  EXPECT_EQ(g.consumed(), 60u);
+}
+
+TEST(RecvBuffer, RandomDeliveryToFillingReadersMatchesTheStream) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t total = 1 + rng() % 300'000;
+    auto pieces = split_stream(rng, total);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      if (rng() % 4 == 0) std::swap(pieces[i], pieces[i + 1]);
+    }
+    RecvBuffer b;
+    std::vector<std::uint8_t> got;
+    std::vector<std::byte> buf(1 + rng() % 70'000);
+    bool attached = false;
+    auto hand_over = [&] {
+      const std::size_t n = b.take_read();
+      auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+      got.insert(got.end(), p, p + n);
+      attached = false;
+    };
+    for (auto [from, to] : pieces) {
+      if (!attached && rng() % 3 == 0) {
+        b.attach(buf);
+        attached = true;
+      }
+      push_range(b, from, to, to == total, attached);
+      if (!attached) continue;
+      // Full, at the end, or now and then an ordinary read that takes what there is.
+      if (b.commit() || b.fin_received() || rng() % 8 == 0) hand_over();
+      // What the application holds is exactly what has been counted.
+      ASSERT_EQ(b.consumed(), got.size() + (attached ? b.filled() : 0));
+    }
+    if (attached) hand_over();
+    auto rest = read_all(b, buf.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got, bytes_from(0, total));
+    ASSERT_EQ(b.consumed(), total);
+    ASSERT_TRUE(b.at_end());
+  }
+}
+
 TEST(RecvBuffer, RandomDeliveryMatchesTheStream) {
   std::mt19937 rng(11);
   for (int round = 0; round < 50; ++round) {
     const std::size_t total = 1 + rng() % 300'000;
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
-    for (std::size_t off = 0; off < total;) {
-      const std::size_t n = std::min<std::size_t>(total - off, 1 + rng() % 3000);
-      pieces.emplace_back(off, off + n);
-      off += n;
-    }
+    auto pieces = split_stream(rng, total);
     // Some retransmitted, some out of order.
     for (std::size_t i = 0; i < pieces.size() / 10; ++i) pieces.push_back(pieces[rng() % pieces.size()]);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {

@@ -18,7 +18,10 @@ StreamError QuicStream::lost_error(const std::shared_ptr<QuicConn>& c) const {
   return conn_lost_ ? *conn_lost_ : lost(c ? c->cause() : std::nullopt);
 }
 
-bool QuicStream::reader_waiting() const { return live(reader_); }
+bool QuicStream::reader_served() const {
+  if (!live(reader_)) return false;
+  return !fill_ || reset_code_ || rx_.fin_received() || rx_.would_fill();
+}
 bool QuicStream::writer_waiting() const { return live(writer_); }
 bool QuicStream::wants_refill() const { return live(writer_) && tx_.unsent() < kUnsentAhead / 2; }
 
@@ -208,6 +211,13 @@ void QuicStream::release_send() {
   if (!tx_.fin_requested() && !send_done_) (void)finish();
 }
 
+void QuicStream::return_consumed(const std::shared_ptr<QuicConn>& c, std::uint64_t before) {
+  const std::uint64_t n = rx_.consumed() - before;
+  if (n == 0 || !c || !c->established()) return;
+  c->return_credit(id_, n, !closed_in_quic_);
+  if (!c->awaiting_answer()) c->schedule_write();  // else the answer's pass carries the credit
+}
+
 void QuicStream::deliver_read() {
   if (!live(reader_)) return;
   if (reset_code_) {
@@ -216,13 +226,19 @@ void QuicStream::deliver_read() {
     reader_.reset();
     return;
   }
+  auto c = conn_.lock();
+  const bool open = c && c->established();
+  const std::uint64_t before = rx_.consumed();
+  if (fill_ && open && !rx_.fin_received() && !rx_.commit()) {
+    // The reader keeps waiting for the rest; what is in its buffer already is the application's,
+    // so the peer need not wait for the read to end before it may send more.
+    return_consumed(c, before);
+    return;
+  }
   if (!rx_.empty()) {
+    // The peer's credit comes back as the application reads, never sooner.
     const std::size_t got = rx_.take_read();
-    if (auto c = conn_.lock(); c && c->established()) {
-      // The peer's credit comes back as the application reads, never sooner.
-      c->return_credit(id_, got, !closed_in_quic_);
-      if (!c->awaiting_answer()) c->schedule_write();  // else the answer's pass carries the credit
-    }
+    return_consumed(c, before);
     auto op = std::move(reader_);
     reader_.reset();
     op->complete(got);
@@ -234,19 +250,23 @@ void QuicStream::deliver_read() {
     op->complete(std::size_t{0});
     return;
   }
-  auto c = conn_.lock();
-  if (!c || !c->established()) {
+  if (!open) {
     reader_->complete(std::unexpected(lost_error(c)));
     reader_.reset();
   }
 }
 
-void QuicStream::read(std::span<std::byte> buf, OpPtr<IoResult> op) {
+void QuicStream::read(std::span<std::byte> buf, OpPtr<IoResult> op) { attach_reader(buf, std::move(op), false); }
+
+void QuicStream::read_full(std::span<std::byte> buf, OpPtr<IoResult> op) { attach_reader(buf, std::move(op), true); }
+
+void QuicStream::attach_reader(std::span<std::byte> buf, OpPtr<IoResult> op, bool fill) {
   if (read_stopped_) {
     op->complete(std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}}));
     return;
   }
   reader_ = std::move(op);
+  fill_ = fill;
   rx_.attach(buf);
   deliver_read();
   // Reading again instead of answering: what the last receive asked for goes out now.

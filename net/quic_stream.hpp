@@ -35,6 +35,7 @@ public:
   void wait_stopped(OpPtr<std::expected<std::optional<std::uint64_t>, StreamError>> op) override;
   void release_send() override;
   void read(std::span<std::byte> buf, OpPtr<IoResult> op) override;
+  void read_full(std::span<std::byte> buf, OpPtr<IoResult> op) override;
   std::expected<void, StreamError> stop(std::uint64_t code) override;
   void release_recv() override;
 
@@ -79,7 +80,8 @@ public:
     flow_blocked_ = false;
     return tx_.has_unsent() && !queued_;
   }
-  bool reader_waiting() const;
+  // A reader waits and this batch's data completes its read: the application answers soon.
+  bool reader_served() const;
   void clear_ready() { rx_ready_ = false; }
 
   void deliver_read();
@@ -90,6 +92,9 @@ public:
   void settle_stop_waiters();
 
 private:
+  void attach_reader(std::span<std::byte> buf, OpPtr<IoResult> op, bool fill);
+  // Gives back the credit of what the application was handed since the last call.
+  void return_consumed(const std::shared_ptr<QuicConn>& c, std::uint64_t before);
   StreamError lost_error(const std::shared_ptr<QuicConn>& c) const;
 
   std::weak_ptr<QuicConn> conn_;
@@ -117,6 +122,7 @@ private:
   std::optional<std::uint64_t> reset_code_;
   bool read_stopped_ = false;  // we sent STOP_SENDING (or the handle went away)
   OpPtr<IoResult> reader_;
+  bool fill_ = false;  // the reader waits for its whole buffer (read_full)
   bool rx_ready_ = false;  // in the connection's list of streams to settle after a batch
   std::optional<StreamError> conn_lost_;
 };

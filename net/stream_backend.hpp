@@ -37,6 +37,10 @@ public:
 
   // Receive half. `read` completes with at least one byte, 0 at FIN, or an error.
   virtual void read(std::span<std::byte> buf, OpPtr<IoResult> op) = 0;
+  // Like `read`, but completes only once `buf` is full, at FIN or on an error, so that a large
+  // read wakes its caller once rather than once per batch of packets. It may still complete with
+  // less (this default does): callers go on reading.
+  virtual void read_full(std::span<std::byte> buf, OpPtr<IoResult> op) { read(buf, op); }
   virtual std::expected<void, StreamError> stop(std::uint64_t code) = 0;
   // The last handle of the receive half is gone: a stream not read to its end is stopped with 0.
   virtual void release_recv() = 0;

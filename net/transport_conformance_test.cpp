@@ -505,6 +505,104 @@ TYPED_TEST(TransportConformance, AWriterAheadOfTheReaderIsHeldBackUntilTheDataIs
   });
 }
 
+// Full reads far larger than both windows, on several streams at once: what is in a waiting
+// reader's buffer is the application's, so the peer may go on sending while the reads fill. Each
+// read ends with its whole buffer, or with what came before the end.
+TYPED_TEST(TransportConformance, FullReadsLargerThanTheWindowsFillOnSeveralStreamsAtOnce) {
+  run_async([&]() -> asio::awaitable<void> {
+    TransportSettings ts;
+    ts.stream_receive_window = 64 * 1024;
+    ts.receive_window = 96 * 1024;
+    auto p = co_await this->pair(ts);
+    constexpr std::size_t kStreams = 3, kLen = 1u << 20, kBuf = 300'000;
+    auto pattern = [](std::size_t stream, std::size_t i) { return static_cast<std::uint8_t>(i * 13 + i / 977 + stream); };
+    auto writer = [&](std::size_t k) -> asio::awaitable<void> {
+      auto s = co_await p.client.open_uni();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::vector<std::uint8_t> data(kLen);
+      for (std::size_t i = 0; i < kLen; ++i) data[i] = pattern(k, i);
+      data[0] = static_cast<std::uint8_t>(k);  // tells the reader which stream this is
+      EXPECT_TRUE(co_await s->write_all(data));
+      EXPECT_TRUE(s->finish());
+    };
+    auto reader = [&](RecvStream r) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> got;
+      std::vector<std::byte> buf(kBuf);
+      std::vector<std::size_t> sizes;
+      for (;;) {
+        auto n = co_await r.async_read_full(buf);
+        EXPECT_TRUE(n) << (n ? "" : n.error().display());
+        if (!n || *n == 0) break;
+        sizes.push_back(*n);
+        auto* b = reinterpret_cast<const std::uint8_t*>(buf.data());
+        got.insert(got.end(), b, b + *n);
+      }
+      // Three whole buffers, then the rest before the end.
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{kBuf, kBuf, kBuf, kLen - 3 * kBuf}));
+      EXPECT_EQ(got.size(), kLen);
+      if (got.size() != kLen) co_return;
+      const std::size_t k = got[0];
+      std::size_t bad = 0;
+      for (std::size_t i = 1; i < kLen; ++i) bad += got[i] != pattern(k, i);
+      EXPECT_EQ(bad, 0u) << "stream " << k;
+    };
+    // Each stream is read as soon as it is accepted: the first ones may hold all of the
+    // connection's credit until they are read.
+    std::size_t finished = 0;
+    auto read_one = [&](RecvStream r) -> asio::awaitable<void> {
+      co_await reader(std::move(r));
+      ++finished;
+    };
+    auto readers = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (std::size_t k = 0; k < kStreams; ++k) {
+        auto r = co_await p.server.accept_uni();
+        EXPECT_TRUE(r);
+        if (!r) co_return;
+        asio::co_spawn(ex, read_one(std::move(*r)), asio::detached);
+      }
+      while (finished < kStreams) co_await sleep_for(5ms);
+    };
+    auto writers = [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (writer(0) && writer(1) && writer(2));
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writers() && readers());
+  });
+}
+
+// A reset ends a full read that is still filling, with the stream's error.
+TYPED_TEST(TransportConformance, AFullReadStillFillingEndsAtAReset) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto p = co_await this->pair();
+    auto b = co_await p.client.open_bidi();
+    EXPECT_TRUE(b);
+    if (!b) co_return;
+    EXPECT_TRUE(co_await b->send.write_all(testing::bytes_of("partial")));
+    auto sb = co_await p.server.accept_bidi();
+    EXPECT_TRUE(sb);
+    if (!sb) co_return;
+    std::vector<std::byte> buf(1000);
+    auto reset_later = [&]() -> asio::awaitable<void> {
+      co_await sleep_for(20ms);
+      EXPECT_TRUE(b->send.reset(9));
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (sb->recv.async_read_full(buf) && reset_later());
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_NE(r.error().display().find("reset by peer: error 9"), std::string::npos) << r.error().display();
+    // The other direction keeps working, and a full read there ends at its end.
+    EXPECT_TRUE(co_await sb->send.write_all(testing::bytes_of("back")));
+    EXPECT_TRUE(sb->send.finish());
+    auto n = co_await b->recv.async_read_full(buf);
+    EXPECT_TRUE(n);
+    EXPECT_EQ(n.value_or(0), 4u);
+    EXPECT_EQ(std::memcmp(buf.data(), "back", 4), 0);
+  });
+}
+
 TYPED_TEST(TransportConformance, HundredMebibytesOnOneStream) {
   run_async([&]() -> asio::awaitable<void> {
     auto p = co_await this->pair();

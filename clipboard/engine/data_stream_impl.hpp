@@ -61,28 +61,35 @@ asio::awaitable<void> read_clipboard_stream(Stream stream, std::shared_ptr<Pendi
     deliver(std::unexpected(ClipError{ClipError::Kind::Other, std::string(kOverLimit)}));
     co_return;
   }
-  // At most size + 1 bytes are taken: one more than announced is enough to know it is wrong.
+  // The body is read straight into place, as much per read as the stream holds; at most
+  // size + 1 bytes are taken: one more than announced is enough to know it is wrong. It grows a
+  // step at a time, so an answer that stops early never costs its announced size.
   Bytes body;
   body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, kReserveLimit)));
-  std::vector<std::byte> chunk(64 * 1024);
+  constexpr std::size_t kGrowStep = 1u << 20;
+  std::size_t got = 0;
+  std::array<std::byte, 1> beyond{};
   for (;;) {
-    const std::uint64_t room = size + 1 - body.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()));
-    auto r = co_await stream.async_read_some(std::span(chunk.data(), want));
+    std::span<std::byte> dest(beyond);
+    if (got < size) {
+      if (got == body.size()) body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, got + kGrowStep)));
+      dest = std::as_writable_bytes(std::span(body)).subspan(got);
+    }
+    auto r = co_await stream.async_read_some(dest);
     if (!r) {
       deliver(std::unexpected(ClipError{ClipError::Kind::Other, r.error().display()}));
       co_return;
     }
     if (*r == 0) break;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(chunk.data());
-    body.insert(body.end(), p, p + *r);
-    pending->progress(*claim, *r);
-    if (body.size() > size) {
+    if (got == size) {
       detail::stop_reading(stream);
+      ++got;
       break;
     }
+    got += *r;
+    pending->progress(*claim, *r);
   }
-  if (body.size() != size) {
+  if (got != size) {
     deliver(std::unexpected(ClipError{ClipError::Kind::Disconnected, {}}));
     co_return;
   }
