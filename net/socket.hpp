@@ -43,6 +43,10 @@ public:
   virtual int send_plain(NativeSocket fd, const asio::ip::udp::endpoint& dest, std::span<const std::uint8_t> chunk) = 0;
 };
 std::shared_ptr<UdpSys> system_udp();
+#ifndef _WIN32
+// The same calls as if the kernel had no send segmentation: a batch goes out as one sendmmsg.
+std::shared_ptr<UdpSys> system_udp_without_segmentation();
+#endif
 
 struct SendState {
   std::optional<Clock::steady::time_point> plain_until;

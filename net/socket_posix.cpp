@@ -31,8 +31,24 @@ socklen_t to_sockaddr(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss) {
   return static_cast<socklen_t>(ep.size());
 }
 
+// Whether the kernel splits one send of several equal packets itself (UDP_SEGMENT), found once
+// per process.
+bool kernel_segmentation() {
+  static const bool has = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    int seg = 1200;
+    const int rc = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg));
+    ::close(fd);
+    return rc == 0;
+  }();
+  return has;
+}
+
 class PosixUdp final : public UdpSys {
 public:
+  explicit PosixUdp(bool segmentation) : segmentation_(segmentation) {}
+
   int send_full(NativeSocket fd, const Transmit& t) override {
     sockaddr_storage ss{};
     msghdr msg{};
@@ -79,7 +95,13 @@ public:
         c = CMSG_NXTHDR(&msg, c);
       }
     }
-    if (t.segment_size && *t.segment_size < t.contents.size()) {
+    const bool batch = t.segment_size && *t.segment_size > 0 && *t.segment_size < t.contents.size();
+    if (batch && !segmentation_) {
+      msg.msg_controllen = used;
+      if (used == 0) msg.msg_control = nullptr;
+      return send_each(fd, msg, t.contents, *t.segment_size);
+    }
+    if (batch) {
       std::uint16_t seg = static_cast<std::uint16_t>(*t.segment_size);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
@@ -107,6 +129,38 @@ public:
       return errno;
     }
   }
+
+private:
+  // Without the kernel's segmentation: the batch's packets as one sendmmsg, each with the same
+  // address and control information. A failure after the first packet leaves the rest to QUIC's
+  // loss recovery, as a lost packet.
+  static int send_each(int fd, const msghdr& proto, std::span<const std::uint8_t> contents, std::size_t seg) {
+    constexpr std::size_t kMax = 64;
+    std::array<mmsghdr, kMax> msgs{};
+    std::array<iovec, kMax> iovs{};
+    std::size_t off = 0;
+    bool first = true;
+    while (off < contents.size()) {
+      std::size_t n = 0;
+      for (; n < kMax && off < contents.size(); ++n) {
+        const std::size_t len = std::min(seg, contents.size() - off);
+        iovs[n] = iovec{const_cast<std::uint8_t*>(contents.data() + off), len};
+        msgs[n].msg_hdr = proto;
+        msgs[n].msg_hdr.msg_iov = &iovs[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        off += len;
+      }
+      int sent = -1;
+      do sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+      while (sent < 0 && errno == EINTR);
+      if (sent <= 0) return first ? (sent < 0 ? errno : EAGAIN) : 0;
+      if (static_cast<std::size_t>(sent) < n) return 0;
+      first = false;
+    }
+    return 0;
+  }
+
+  bool segmentation_;
 };
 
 }  // namespace
@@ -116,9 +170,11 @@ bool socket_would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 std::string socket_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 std::shared_ptr<UdpSys> system_udp() {
-  static auto sys = std::make_shared<PosixUdp>();
+  static auto sys = std::make_shared<PosixUdp>(kernel_segmentation());
   return sys;
 }
+
+std::shared_ptr<UdpSys> system_udp_without_segmentation() { return std::make_shared<PosixUdp>(false); }
 
 std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(asio::ip::udp::socket sock, const Clock& clock,
                                                                                std::shared_ptr<UdpSys> sys) {
@@ -160,19 +216,10 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   return std::shared_ptr<FallbackSocket>(new FallbackSocket(std::move(sock), clock, std::move(sys)));
 }
 
-std::size_t FallbackSocket::max_transmit_segments() {
-  static const std::size_t n = [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return std::size_t{1};
-    int seg = 1200;
-    int rc = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, sizeof(seg));
-    ::close(fd);
-    // The kernel's limit on segments per send (UDP_MAX_SEGMENTS); the 64 KiB datagram bounds
-    // a batch of large packets further.
-    return rc == 0 ? std::size_t{64} : std::size_t{1};
-  }();
-  return n;
-}
+// The kernel's limit on segments per send (UDP_MAX_SEGMENTS), which a sendmmsg of the same
+// packets keeps too where the kernel does not segment; the 64 KiB datagram bounds a batch of
+// large packets further.
+std::size_t FallbackSocket::max_transmit_segments() { return 64; }
 
 namespace {
 

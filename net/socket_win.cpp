@@ -1,6 +1,8 @@
 // The UDP socket of the Windows build: WSASendMsg with the source address as control
-// information, WSARecvMsg for the destination address. Windows gets no segmentation offload
-// from us (one packet per send) and no ECN marks.
+// information, WSARecvMsg for the destination address. Where the system has them (Windows 10
+// 2004 and later), a batch of equal packets goes out in one send (UDP send segmentation, USO)
+// and datagrams of one sender may arrive coalesced in one buffer (URO); otherwise one packet a
+// send. No ECN marks.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -19,6 +21,16 @@
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
+// IPPROTO_UDP options and control messages of Windows 10 2004, which mingw's headers lack.
+#ifndef UDP_SEND_MSG_SIZE
+#define UDP_SEND_MSG_SIZE 2
+#endif
+#ifndef UDP_RECV_MAX_COALESCED_SIZE
+#define UDP_RECV_MAX_COALESCED_SIZE 3
+#endif
+#ifndef UDP_COALESCED_INFO
+#define UDP_COALESCED_INFO 3
+#endif
 
 namespace cv::net {
 
@@ -29,7 +41,27 @@ int to_sockaddr(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss) {
   return static_cast<int>(ep.size());
 }
 
-int send_one(SOCKET s, const Transmit& t, std::span<const std::uint8_t> chunk) {
+// The most a coalesced receive may hold: one UDP payload of 64 KiB less the UDP header, which a
+// receive slot of the endpoint (64 KiB) takes whole.
+constexpr DWORD kMaxCoalesced = 65535 - 8;
+
+// Whether this system segments a send of several packets itself, found once per process.
+bool send_segmentation() {
+  static const bool has = [] {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return false;
+    DWORD size = 0;
+    int len = sizeof(size);
+    const bool ok = ::getsockopt(s, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&size), &len) == 0;
+    ::closesocket(s);
+    return ok;
+  }();
+  return has;
+}
+
+// Sends `chunk` to the transmit's destination from its source address; with `segment` the chunk
+// holds several packets of that size (the last may be shorter), which the system splits.
+int send_one(SOCKET s, const Transmit& t, std::span<const std::uint8_t> chunk, DWORD segment = 0) {
   sockaddr_storage ss{};
   WSAMSG msg{};
   WSABUF buf{static_cast<ULONG>(chunk.size()), reinterpret_cast<CHAR*>(const_cast<std::uint8_t*>(chunk.data()))};
@@ -37,10 +69,10 @@ int send_one(SOCKET s, const Transmit& t, std::span<const std::uint8_t> chunk) {
   msg.namelen = to_sockaddr(t.destination, ss);
   msg.lpBuffers = &buf;
   msg.dwBufferCount = 1;
-  alignas(WSACMSGHDR) char ctrl[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))]{};
+  alignas(WSACMSGHDR) char ctrl[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + WSA_CMSG_SPACE(sizeof(DWORD))]{};
+  msg.Control.buf = ctrl;
   const bool v6 = t.destination.address().is_v6();
   if (t.src_ip && v6 == t.src_ip->is_v6()) {
-    msg.Control.buf = ctrl;
     auto* c = reinterpret_cast<WSACMSGHDR*>(ctrl);
     if (v6) {
       IN6_PKTINFO pi{};
@@ -62,6 +94,15 @@ int send_one(SOCKET s, const Transmit& t, std::span<const std::uint8_t> chunk) {
       msg.Control.len = WSA_CMSG_SPACE(sizeof(pi));
     }
   }
+  if (segment > 0) {
+    auto* c = reinterpret_cast<WSACMSGHDR*>(ctrl + msg.Control.len);
+    c->cmsg_level = IPPROTO_UDP;
+    c->cmsg_type = UDP_SEND_MSG_SIZE;
+    c->cmsg_len = WSA_CMSG_LEN(sizeof(segment));
+    std::memcpy(WSA_CMSG_DATA(c), &segment, sizeof(segment));
+    msg.Control.len += WSA_CMSG_SPACE(sizeof(segment));
+  }
+  if (msg.Control.len == 0) msg.Control.buf = nullptr;
   DWORD sent = 0;
   if (::WSASendMsg(s, &msg, 0, &sent, nullptr, nullptr) == 0) return 0;
   return ::WSAGetLastError();
@@ -71,6 +112,9 @@ class WinUdp final : public UdpSys {
 public:
   int send_full(NativeSocket fd, const Transmit& t) override {
     const std::size_t seg = t.segment_size && *t.segment_size > 0 ? *t.segment_size : t.contents.size();
+    // One send for the whole batch where the system segments it; a failure makes the socket
+    // send plain datagrams for a while, as for any refused control information.
+    if (seg < t.contents.size() && send_segmentation()) return send_one(fd, t, t.contents, static_cast<DWORD>(seg));
     std::size_t off = 0;
     bool first = true;
     do {
@@ -148,6 +192,10 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   BOOL no_reset = FALSE;
   DWORD got = 0;
   ::WSAIoctl(fd, SIO_UDP_CONNRESET, &no_reset, sizeof(no_reset), nullptr, 0, &got, nullptr, nullptr);
+  // Coalesced receives where the system has them; the control message of each receive says
+  // whether and how a buffer was coalesced.
+  const DWORD coalesce = kMaxCoalesced;
+  ::setsockopt(fd, IPPROTO_UDP, UDP_RECV_MAX_COALESCED_SIZE, reinterpret_cast<const char*>(&coalesce), sizeof(coalesce));
   int buf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&buf), sizeof(buf));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buf), sizeof(buf));
@@ -160,7 +208,8 @@ std::expected<std::shared_ptr<FallbackSocket>, IoError> FallbackSocket::create(a
   return std::shared_ptr<FallbackSocket>(new FallbackSocket(std::move(sock), clock, std::move(sys)));
 }
 
-std::size_t FallbackSocket::max_transmit_segments() { return 1; }
+// As many as the 64 KiB of one send hold, where the system segments sends; else one.
+std::size_t FallbackSocket::max_transmit_segments() { return send_segmentation() ? 64 : 1; }
 
 std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
   const SOCKET fd = io_.native_handle();
@@ -200,13 +249,18 @@ std::optional<RecvMeta> FallbackSocket::try_recv(std::span<std::uint8_t> buf) {
         asio::ip::address_v6::bytes_type b;
         std::memcpy(b.data(), &pi.ipi6_addr, 16);
         m.dst_ip = asio::ip::address_v6(b);
+      } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_COALESCED_INFO) {
+        DWORD seg = 0;
+        std::memcpy(&seg, WSA_CMSG_DATA(c), sizeof(seg));
+        if (seg > 0 && static_cast<std::size_t>(seg) < m.len) m.segment_size = static_cast<std::size_t>(seg);
       }
     }
     return m;
   }
 }
 
-// Windows has no batch receive for UDP sockets: one datagram a call.
+// Windows has no batch receive for UDP sockets: one buffer a call (which may hold several
+// coalesced datagrams).
 std::size_t FallbackSocket::try_recv_batch(std::span<std::uint8_t> buf, std::size_t slot_size, std::span<RecvMeta> metas) {
   if (metas.empty() || slot_size == 0 || buf.size() < slot_size) return 0;
   auto m = try_recv(buf.first(slot_size));
