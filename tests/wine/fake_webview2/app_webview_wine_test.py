@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """The Windows app under wine (in Xvfb) with the recording WebView2Loader.dll beside it.
 
-usage: app_webview_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll UI_DIST_DIR
+usage: app_webview_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll UI_DIST_DIR corvane-agent.exe
 
 Checks, on what the stand-in recorded: each of the three windows gets a view on our fixed origin
 with the host script in place before its page opens; the page and its files are served from the
 packed assets with the content-security policy; calls of our pages are answered and those of any
 other origin are not; the flyout and the display are clear, topmost tool windows (the display
-click-through); a second start ends at once; and without the loader or the runtime the app keeps
-running with its tray and says why.
+click-through); a second start ends at once; without the loader or the runtime the app keeps
+running with its tray and says why; and with no agent running, the app starts the agent beside it
+once the scheduled task cannot, and links to it over its named pipe.
 """
 import glob
 import json
@@ -19,7 +20,7 @@ import sys
 import tempfile
 import time
 
-PREFIX, APP, LOADER, DIST = sys.argv[1:5]
+PREFIX, APP, LOADER, DIST, AGENT = sys.argv[1:6]
 ORIGIN = "https://corvane.localhost"
 WS_EX_TOPMOST, WS_EX_TRANSPARENT, WS_EX_TOOLWINDOW, WS_EX_LAYERED = 0x8, 0x20, 0x80, 0x80000
 failures = []
@@ -210,12 +211,44 @@ def without_webview(work, name, loader_where, extra, reason):
     wineserver_kill()
 
 
+def with_agent(work):
+    """No agent runs and no scheduled task exists: the app starts the agent beside it and its pages
+    hear that the link is up."""
+    folder = os.path.join(work, "with-agent")
+    os.makedirs(folder)
+    shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
+    shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
+    shutil.copy(AGENT, os.path.join(folder, "corvane-agent.exe"))
+    log = os.path.join(work, "agent.log")
+    clear_app_logs()
+    app = start(folder, {"CV_FAKE_WEBVIEW2_LOG": to_windows(log)})
+
+    def linked():
+        for r in records(log):
+            if r["ev"] == "post":
+                m = json.loads(r["json"])
+                if m.get("name") == "agent://connection" and m.get("payload") == {"connected": True}:
+                    return True
+        return False
+    check(wait_for(linked), "the pages hear that the link to the agent is up")
+    text = app_log_text()
+    task = [l for l in text.splitlines() if "schtasks" in l or "scheduled task" in l]
+    check(any(w in l for l in task for w in ("schtasks /run failed", "schtasks not available",
+                                           "scheduled task ran but the agent pipe did not appear")),
+          f"the scheduled task did not start it: {task}")
+    check("started agent " in text and "corvane-agent.exe" in text, "the app started the agent beside it")
+    check("connected to agent pipe" in text, "the app linked to the agent's pipe")
+    check(app.poll() is None, "the app runs on")
+    wineserver_kill()
+
+
 def main():
     prepare_prefix()
     wineserver_kill()
     work = tempfile.mkdtemp(prefix="cv-app-webview-")
     try:
         with_fake_loader(work)
+        with_agent(work)
         without_webview(work, "no-loader", None, {}, "WebView2Loader.dll not found: the windows show no page")
         # A loader in the working folder is nothing the installer put there: it is not loaded.
         without_webview(work, "loader-in-working-folder", "working-folder", {"CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "wf.log"))},
