@@ -22,7 +22,7 @@ def put(target, name, data):
 def protoc_encode(message, text):
     return subprocess.run(
         ["protoc", "-I", str(ROOT / "proto"), f"--encode={message}", "corvane/v1/control.proto",
-         "corvane/v1/input.proto", "corvane/v1/files.proto"],
+         "corvane/v1/input.proto", "corvane/v1/files.proto", "corvane/v1/clipboard.proto"],
         input=text.encode(), capture_output=True, check=True).stdout
 
 
@@ -214,3 +214,18 @@ put("check_relative_path", "nested", "docs/sub/a.txt")
 put("check_relative_path", "dotdot", "a/../b")
 put("check_relative_path", "absolute", "/etc/passwd")
 put("check_relative_path", "drive", "c:x")
+
+
+# Clipboard answer streams: the header's length (little-endian), the data header, the body.
+def clip_answer(header_text, body=b""):
+    h = protoc_encode("corvane.v1.ClipboardDataHeader", header_text)
+    return struct.pack("<I", len(h)) + h + body
+
+
+put("clipboard_stream", "text", clip_answer('id: 1 mime: "text/plain;charset=utf-8" size: 5 found: true', b"hallo"))
+put("clipboard_stream", "html", clip_answer('id: 2 mime: "text/html" size: 12 found: true', b"<b>fett</b>!"))
+put("clipboard_stream", "not-found", clip_answer('id: 3 mime: "image/png" found: false'))
+put("clipboard_stream", "longer-than-announced", clip_answer('id: 2 mime: "text/html" size: 2 found: true', b"abc"))
+put("clipboard_stream", "over-the-limit", clip_answer('id: 3 mime: "image/png" size: 70000 found: true', b"\x89PNG"))
+put("clipboard_stream", "unasked", clip_answer('id: 9 mime: "text/html" size: 1 found: true', b"x"))
+put("clipboard_stream", "header-too-long", struct.pack("<I", 5000) + b"\0" * 16)
