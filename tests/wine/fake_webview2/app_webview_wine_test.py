@@ -45,12 +45,23 @@ def wineserver_kill():
 
 
 def prepare_prefix():
-    if not os.path.exists(os.path.join(PREFIX, ".cv-ready")):
-        os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
-        subprocess.run(["wineboot", "--init"], env=wine_env(), check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """Makes the test's own wine prefix. On a busy machine the first wineboot can end before it
+    made anything: it is asked again, and a prefix that never appears fails with wine's words."""
+    if os.path.exists(os.path.join(PREFIX, ".cv-ready")):
+        return True
+    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
+    said = ""
+    for _ in range(3):
+        boot = subprocess.run(["wineboot", "--init"], env=wine_env(), check=False,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
         subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
-        open(os.path.join(PREFIX, ".cv-ready"), "w").close()
+        said = boot.stderr[-2000:]
+        if os.path.isdir(os.path.join(PREFIX, "drive_c")):
+            open(os.path.join(PREFIX, ".cv-ready"), "w").close()
+            return True
+        time.sleep(2)
+    check(False, f"wineboot made no prefix at {PREFIX}: {said}")
+    return False
 
 
 def app_logs():
@@ -243,7 +254,8 @@ def with_agent(work):
 
 
 def main():
-    prepare_prefix()
+    if not prepare_prefix():
+        return 1
     wineserver_kill()
     work = tempfile.mkdtemp(prefix="cv-app-webview-")
     try:
