@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const auto codec = static_cast<cv::platform::VideoCodec>(1 + data[0] % 3);
   auto dec = cv::video::ff::FfmpegDecoder::open_software({kWidth, kHeight, 0, 0, codec, false});
-  if (!dec) std::abort();
+  // The open reads nothing of the input but its codec, all three of which open: a failure here is
+  // the machine refusing threads or memory to one of many fuzzers at once (seen as a finding that
+  // replays cleanly), not something the partner's bytes did.
+  if (!dec) return 0;
   std::size_t at = 1;
   while (at + 2 <= size) {
     const std::size_t len = data[at] | std::size_t{data[at + 1]} << 8;
