@@ -21,6 +21,10 @@
 #include "platform-windows/win.hpp"
 #include "service/helper_client.hpp"
 #include "service/system_services_win.hpp"
+#ifdef CV_WIN_VIDEO
+#include "platform-windows/video/backend.hpp"
+#include "service/secure_capture.hpp"
+#endif
 
 namespace cv::agent::os {
 
@@ -87,6 +91,11 @@ platform::Platform build_platform(const config::AgentPaths& paths) {
   // Display control; when only virtual displays are left, the helper puts the real ones back.
   p.display = platform::win::make_win_display_facility([] { return service::activate_real_displays(); });
   p.power = std::make_shared<platform::win::WinPowerControl>();
+#ifdef CV_WIN_VIDEO
+  // DXGI capture, FFmpeg codecs and the viewer; while the lock screen or an elevation prompt
+  // is shown, the captures take the pictures of the service's helper instead.
+  p.video = std::make_shared<platform::win::video::WinVideoBackend>(p.screens, std::make_shared<service::SecureCapture>());
+#endif
   // Core Audio and WASAPI; the cable microphone is switched through the service, directly when
   // the service cannot.
   platform::win::audio::add_win_audio(

@@ -26,6 +26,11 @@ std::optional<std::string> ReopenEpisode::notice_after_failure(std::uint64_t now
   return capture_notice_text(os_code, error_display);
 }
 
+void ReopenEpisode::notice_withdrawn(std::uint64_t now_us) {
+  notice_sent_ = false;
+  start_us_ = now_us;
+}
+
 bool access_loss_is_silent(bool access_lost, std::uint64_t now_us, std::uint64_t last_reopen_us) {
   return access_lost && now_us >= last_reopen_us && now_us - last_reopen_us <= 5'000'000;
 }

@@ -26,6 +26,9 @@ public:
   std::optional<std::string> notice_after_failure(std::uint64_t now_us, std::int64_t os_code,
                                                   const std::string& error_display);
   bool notice_sent() const { return notice_sent_; }
+  // Something else withdrew the notice (secure-desktop pictures went out): should re-opening
+  // go on failing, the notice is shown again after more than 1 s from now.
+  void notice_withdrawn(std::uint64_t now_us);
 
 private:
   std::uint64_t start_us_;

@@ -56,6 +56,13 @@ TEST(CapturePolicy, ReopenDevicesNoticesAndLogLines) {
   EXPECT_EQ(e.notice_after_failure(2'000'001, kAccessDenied, "x"),
             "Der Laptop zeigt gerade den Sperrbildschirm oder eine Sicherheitsabfrage (UAC)");
   EXPECT_FALSE(e.notice_after_failure(9'000'000, kAccessDenied, "x"));  // once per episode
+  // Secure-desktop pictures withdrew it; when they fail and re-opening still fails, the user
+  // is told again, a second later, rather than left with a still picture and no word.
+  e.notice_withdrawn(10'000'000);
+  EXPECT_FALSE(e.notice_sent());
+  EXPECT_FALSE(e.notice_after_failure(11'000'000, kAccessDenied, "x"));
+  EXPECT_TRUE(e.notice_after_failure(11'000'001, kAccessDenied, "x"));
+  EXPECT_TRUE(e.notice_sent());
   EXPECT_EQ(capture_notice_text(5, "os error 0x5: gone"),
             "Die Bildschirmaufnahme am Laptop ist unterbrochen (os error 0x5: gone)");
 

@@ -401,7 +401,7 @@ CodecReport WinVideoBackend::decoder_capabilities() {
 }
 
 std::expected<std::unique_ptr<VideoCapture>, PlatformError> WinVideoBackend::create_capture() {
-  return std::make_unique<DxgiCapture>(screens_);
+  return std::make_unique<DxgiCapture>(screens_, secure_);
 }
 
 std::expected<std::unique_ptr<VideoEncoder>, PlatformError> WinVideoBackend::create_encoder(

@@ -14,11 +14,18 @@ class EncoderGpuHook;
 class DecoderHwHook;
 }  // namespace cv::video::ff
 
+namespace cv::service {
+class SecureCapture;
+}
+
 namespace cv::platform::win::video {
 
 class WinVideoBackend final : public VideoBackend {
 public:
-  explicit WinVideoBackend(std::shared_ptr<const ScreenSource> screens) : screens_(std::move(screens)) {}
+  // `secure`: the helper's capture of the secure desktop, handed to every desktop capture.
+  explicit WinVideoBackend(std::shared_ptr<const ScreenSource> screens,
+                           std::shared_ptr<service::SecureCapture> secure = nullptr)
+      : screens_(std::move(screens)), secure_(std::move(secure)) {}
   CodecReport encoder_capabilities() override;
   CodecReport decoder_capabilities() override;
   std::expected<std::unique_ptr<VideoCapture>, PlatformError> create_capture() override;
@@ -40,6 +47,7 @@ public:
 
 private:
   std::shared_ptr<const ScreenSource> screens_;
+  std::shared_ptr<service::SecureCapture> secure_;
   std::mutex enc_mu_, dec_mu_, device_mu_;
   std::optional<CodecReport> enc_, dec_;
   std::optional<D3dDevice> viewer_device_;

@@ -9,6 +9,9 @@
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform-windows/video/dxgi.hpp"
+#include "platform-windows/video/secure.hpp"
+#include "platform-windows/video/secure_mode.hpp"
+#include "service/secure_capture.hpp"
 #include "video/capture_policy.hpp"
 #include "video/geometry.hpp"
 #include "video/log_limit.hpp"
@@ -51,6 +54,40 @@ struct TexturePool : std::enable_shared_from_this<TexturePool> {
   }
 };
 
+std::expected<std::shared_ptr<TexturePool>, PlatformError> create_texture_pool(ID3D11Device* device,
+                                                                             std::uint32_t width, std::uint32_t height) {
+  auto pool = std::make_shared<TexturePool>();
+  const auto td =
+      texture_desc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
+  for (int i = 0; i < 4; ++i) {
+    Com<ID3D11Texture2D> t;
+    if (HRESULT hr = device->CreateTexture2D(&td, nullptr, t.put()); FAILED(hr))
+      return std::unexpected(hr_error("CreateTexture2D (pool)", hr));
+    if (!t) return std::unexpected(PlatformError::other("CreateTexture2D returned null"));
+    pool->free.push_back(std::move(t));
+  }
+  return pool;
+}
+
+// A captured picture in its pool texture, on its way to the consumer.
+VideoFrame pool_frame(Com<ID3D11Texture2D> texture, std::shared_ptr<void> slot, const D3dDevice& dev,
+                      std::uint64_t adapter_luid, std::uint32_t width, std::uint32_t height, std::uint64_t at_us) {
+  auto frame = std::make_shared<D3d11Frame>();
+  frame->texture = std::move(texture);
+  frame->device = dev.device;
+  frame->adapter_luid = adapter_luid;
+  frame->owner = std::move(slot);
+  frame->format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  frame->width = width;
+  frame->height = height;
+  VideoFrame f;
+  f.data = std::shared_ptr<GpuPicture>(std::move(frame));
+  f.width = width;
+  f.height = height;
+  f.timestamp = at_us;
+  return f;
+}
+
 struct CaptureState {
   D3dDevice dev;
   Com<IDXGIOutputDuplication> dup;
@@ -81,16 +118,9 @@ std::expected<CaptureState, PlatformError> duplicate_output(const cvv::OutputInf
   st.dup->GetDesc(&desc);
   st.width = desc.ModeDesc.Width;
   st.height = desc.ModeDesc.Height;
-  st.pool = std::make_shared<TexturePool>();
-  for (int i = 0; i < 4; ++i) {
-    const auto td =
-        texture_desc(st.width, st.height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
-    Com<ID3D11Texture2D> t;
-    if (HRESULT hr = st.dev.device->CreateTexture2D(&td, nullptr, t.put()); FAILED(hr))
-      return std::unexpected(hr_error("CreateTexture2D (pool)", hr));
-    if (!t) return std::unexpected(PlatformError::other("CreateTexture2D returned null"));
-    st.pool->free.push_back(std::move(t));
-  }
+  auto pool = create_texture_pool(st.dev.device.get(), st.width, st.height);
+  if (!pool) return std::unexpected(pool.error());
+  st.pool = std::move(*pool);
   return st;
 }
 
@@ -99,39 +129,157 @@ struct ThreadArgs {
   std::uint32_t fps = 0;
   Sink<CaptureEvent> events;
   std::shared_ptr<std::atomic<bool>> stop, reset;
+  std::shared_ptr<service::SecureCapture> secure;
   cvv::CursorTracker* cursor = nullptr;
   std::promise<std::optional<std::string>> setup;
 };
 
-// Re-creates the duplication until it works or the stop flag is set.
+// Finds the target again after the display configuration may have changed, and opens it on the
+// given device when that is still usable and on the target's adapter.
+std::expected<CaptureState, PlatformError> open_duplication(ThreadArgs& a, std::optional<D3dDevice> device) {
+  if (auto outs = enumerate_outputs())
+    if (auto hit = cvv::rematch_output(*outs, a.target)) {
+      if (hit->adapter_index != a.target.adapter_index || hit->output_index != a.target.output_index)
+        CV_LOG_INFO(kLog, "capture output was renumbered after a display change", "name", hit->device_name,
+                    "adapter", hit->adapter_index, "output", hit->output_index);
+      a.target = *hit;
+    }
+  if (device && (FAILED(device->device->GetDeviceRemovedReason()) || device->adapter_luid != a.target.adapter_luid))
+    device.reset();
+  return duplicate_output(a.target, std::move(device));
+}
+
+// The secure-desktop mode's world on the capture thread: the helper through the service pipe,
+// a device on the helper's adapter, its texture reader and pool.
+class WinSecureHost final : public SecureModeHost {
+public:
+  WinSecureHost(ThreadArgs& a, const std::optional<D3dDevice>& kept) : a_(a), kept_(kept) {}
+
+  std::optional<CaptureState> resumed;  // the normal duplication, once it opened again
+
+  bool stop_requested() override { return a_.stop->load(); }
+  std::uint64_t now_us() override { return qpc_now_us(); }
+  void sleep_ms(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  std::expected<SecureSession, std::string> start_helper() override {
+    auto s = a_.secure->start(a_.target.x, a_.target.y, a_.target.width, a_.target.height);
+    if (!s) return std::unexpected(s.error());
+    session_ = SecureSession{s->luid, s->x, s->y, s->w, s->h};
+    return session_;
+  }
+  std::expected<std::optional<SecurePicture>, std::string> poll_helper(std::uint32_t generation,
+                                                                       std::uint16_t wait_ms) override {
+    auto f = a_.secure->poll_frame(generation, wait_ms);
+    if (!f) return std::unexpected(f.error());
+    if (!*f) return std::optional<SecurePicture>();
+    return SecurePicture{(*f)->generation, std::move((*f)->name), (*f)->w, (*f)->h,
+                         (*f)->pointer_x,  (*f)->pointer_y,       (*f)->pointer_visible, (*f)->image};
+  }
+  void stop_helper() override { a_.secure->stop(); }
+
+  std::expected<void, PlatformError> open_device(const SecureSession& s) override {
+    if (kept_ && kept_->adapter_luid == s.adapter_luid && kept_->adapter_luid == a_.target.adapter_luid &&
+        SUCCEEDED(kept_->device->GetDeviceRemovedReason())) {
+      dev_ = *kept_;
+    } else {
+      auto adapter = adapter_by_luid(s.adapter_luid);
+      if (!adapter) return std::unexpected(adapter.error());
+      auto d = create_d3d11_device(adapter->get());
+      if (!d) return std::unexpected(d.error());
+      dev_ = std::move(*d);
+    }
+    auto reader = SecureTextureReader::create(dev_.device.get(), dev_.context.get());
+    if (!reader) return std::unexpected(reader.error());
+    reader_ = std::move(*reader);
+    return new_pool(s.width, s.height);
+  }
+  std::expected<void, PlatformError> new_pool(std::uint32_t width, std::uint32_t height) override {
+    auto pool = create_texture_pool(dev_.device.get(), width, height);
+    if (!pool) return std::unexpected(pool.error());
+    pool_ = std::move(*pool);
+    return {};
+  }
+  std::unique_ptr<PoolTexture> take_texture() override {
+    auto slot = pool_ ? pool_->take() : std::nullopt;
+    if (!slot) return nullptr;
+    return std::make_unique<Taken>(std::move(slot->first), std::move(slot->second));
+  }
+  std::expected<SecureCopy, PlatformError> copy_shared(const std::string& name, PoolTexture& into,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::uint32_t wait_ms) override {
+    return reader_->copy(name, static_cast<Taken&>(into).texture.get(), width, height, wait_ms);
+  }
+  bool reopen_duplication() override {
+    auto st = open_duplication(a_, dev_);
+    if (!st) return false;
+    resumed = std::move(*st);
+    return true;
+  }
+
+  bool send_cursor(CursorUpdate update) override { return a_.events(std::move(update)); }
+  bool send_frame(std::unique_ptr<PoolTexture> picture, std::uint32_t width, std::uint32_t height,
+                  std::uint64_t capture_us) override {
+    auto& t = static_cast<Taken&>(*picture);
+    return a_.events(CaptureFrame{
+        pool_frame(std::move(t.texture), std::move(t.slot), dev_, session_.adapter_luid, width, height, capture_us)});
+  }
+  bool send_notice(std::optional<std::string> text) override { return a_.events(CaptureStatus{std::move(text)}); }
+
+private:
+  struct Taken final : PoolTexture {
+    Taken(Com<ID3D11Texture2D> t, std::shared_ptr<void> s) : texture(std::move(t)), slot(std::move(s)) {}
+    Com<ID3D11Texture2D> texture;
+    std::shared_ptr<void> slot;  // gives the texture back to its pool
+  };
+
+  ThreadArgs& a_;
+  const std::optional<D3dDevice>& kept_;
+  SecureSession session_;
+  D3dDevice dev_;
+  std::optional<SecureTextureReader> reader_;
+  std::shared_ptr<TexturePool> pool_;
+};
+
+// Re-creates the duplication until it works or the stop flag is set; while the desktop is a
+// secure one, shows the helper's pictures meanwhile.
 std::optional<CaptureState> capture_loop(ThreadArgs& a, std::optional<CaptureState> old, bool requested_reset) {
   std::optional<D3dDevice> kept;
   if (old && !requested_reset) kept = std::move(old->dev);
   old.reset();
   cvv::ReopenEpisode episode(qpc_now_us());
+  SecureHoldOff secure_hold(qpc_now_us());
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (a.stop->load()) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     if (a.stop->load()) return std::nullopt;
     const bool fresh = cvv::reopen_uses_new_device(attempt, requested_reset);
-    if (auto outs = enumerate_outputs())
-      if (auto hit = cvv::rematch_output(*outs, a.target)) {
-        if (hit->adapter_index != a.target.adapter_index || hit->output_index != a.target.output_index)
-          CV_LOG_INFO(kLog, "capture output was renumbered after a display change", "name", hit->device_name,
-                      "adapter", hit->adapter_index, "output", hit->output_index);
-        if (kept && kept->adapter_luid != hit->adapter_luid) kept.reset();
-        a.target = *hit;
-      }
-    auto st = duplicate_output(a.target, fresh ? std::nullopt : kept);
+    auto st = open_duplication(a, fresh ? std::nullopt : kept);
     if (st) {
       if (requested_reset || attempt >= 2)
         CV_LOG_INFO(kLog, "capture re-opened", "attempts", attempt, "new_device", fresh);
       if (episode.notice_sent() && !a.events(CaptureStatus{})) return std::nullopt;
       return std::move(*st);
     }
+    const std::int64_t code = st.error().kind == PlatformError::Kind::Os ? st.error().code : 0;
+    if (code == cvv::kAccessDenied && a.secure && secure_hold.may_enter(qpc_now_us())) {
+      WinSecureHost host(a, kept);
+      const auto end = run_secure_mode(host, a.fps, episode.notice_sent());
+      const bool withdraw = settle_capture_notice(episode, end, qpc_now_us());
+      switch (end.kind) {
+        case SecureModeEnd::Kind::Resumed:
+          CV_LOG_INFO(kLog, "secure desktop is gone, normal capture resumes");
+          if (withdraw && !a.events(CaptureStatus{})) return std::nullopt;
+          return std::move(host.resumed);
+        case SecureModeEnd::Kind::Stopped:
+          return std::nullopt;
+        case SecureModeEnd::Kind::Failed:
+          CV_LOG_INFO(kLog, "no secure-desktop picture: " + end.error->display());
+          secure_hold.failed(qpc_now_us());
+          break;
+      }
+    }
     if (episode.should_log_failure(qpc_now_us()))
       CV_LOG_WARN(kLog, fmt::format("capture re-open failed: {}", st.error().display()), "attempts", attempt);
-    const std::int64_t code = st.error().kind == PlatformError::Kind::Os ? st.error().code : 0;
     if (auto notice = episode.notice_after_failure(qpc_now_us(), code, st.error().display()))
       (void)a.events(CaptureStatus{std::move(*notice)});
   }
@@ -222,20 +370,9 @@ void capture_thread(ThreadArgs a) {
         warn("capture copy failed: desktop resource -> texture");
       } else if (auto slot = st->pool->take()) {
         st->dev.context->CopyResource(slot->first.get(), desktop.get());
-        auto frame = std::make_shared<D3d11Frame>();
-        frame->texture = slot->first;
-        frame->device = st->dev.device;
-        frame->adapter_luid = st->dev.adapter_luid;
-        frame->owner = slot->second;
-        frame->format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        frame->width = st->width;
-        frame->height = st->height;
-        VideoFrame f;
-        f.data = std::shared_ptr<GpuPicture>(std::move(frame));
-        f.width = st->width;
-        f.height = st->height;
-        f.timestamp = info.LastPresentTime.QuadPart != 0 ? qpc_ticks_to_us(info.LastPresentTime.QuadPart) : qpc_now_us();
-        pending = std::move(f);  // the newest image wins
+        pending = pool_frame(  // the newest image wins
+            slot->first, slot->second, st->dev, st->dev.adapter_luid, st->width, st->height,
+            info.LastPresentTime.QuadPart != 0 ? qpc_ticks_to_us(info.LastPresentTime.QuadPart) : qpc_now_us());
         image_seen = true;
       }
     }
@@ -273,6 +410,7 @@ std::expected<void, PlatformError> DxgiCapture::start_desktop_capture(std::uint3
   args.events = std::move(events);
   args.stop = stop_;
   args.reset = reset_;
+  args.secure = secure_;
   args.cursor = &cursor_;
   auto setup = args.setup.get_future();
   try {

@@ -10,11 +10,19 @@
 #include "platform/video_backend.hpp"
 #include "video/cursor.hpp"
 
+namespace cv::service {
+class SecureCapture;
+}
+
 namespace cv::platform::win::video {
 
 class DxgiCapture final : public VideoCapture {
 public:
-  explicit DxgiCapture(std::shared_ptr<const ScreenSource> screens) : screens_(std::move(screens)) {}
+  // `secure`: the service helper's capture of the secure desktop (lock screen, elevation
+  // prompts), shown while the desktop cannot be duplicated; none: the capture waits it out.
+  explicit DxgiCapture(std::shared_ptr<const ScreenSource> screens,
+                       std::shared_ptr<service::SecureCapture> secure = nullptr)
+      : screens_(std::move(screens)), secure_(std::move(secure)) {}
   ~DxgiCapture() override { stop_capture(); }
 
   std::expected<void, PlatformError> start_desktop_capture(std::uint32_t screen_id, std::uint32_t fps,
@@ -25,6 +33,7 @@ public:
 
 private:
   std::shared_ptr<const ScreenSource> screens_;
+  std::shared_ptr<service::SecureCapture> secure_;
   mutable std::mutex name_mu_;
   std::string adapter_name_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);

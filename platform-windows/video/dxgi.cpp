@@ -67,6 +67,20 @@ std::expected<Com<IDXGIAdapter1>, PlatformError> adapter_by_index(std::uint32_t 
   return adapter;
 }
 
+std::expected<Com<IDXGIAdapter1>, PlatformError> adapter_by_luid(std::uint64_t luid) {
+  Com<IDXGIFactory1> factory;
+  if (HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(factory.put())); FAILED(hr))
+    return std::unexpected(hr_error("CreateDXGIFactory1", hr));
+  for (UINT a = 0;; ++a) {
+    Com<IDXGIAdapter1> adapter;
+    if (FAILED(factory->EnumAdapters1(a, adapter.put())) || !adapter) break;
+    DXGI_ADAPTER_DESC1 d{};
+    if (HRESULT hr = adapter->GetDesc1(&d); FAILED(hr)) return std::unexpected(hr_error("GetDesc1", hr));
+    if (luid_of(d.AdapterLuid) == luid) return adapter;
+  }
+  return std::unexpected(PlatformError::device_not_found(fmt::format("adapter luid {:x}", luid)));
+}
+
 std::pair<std::uint64_t, std::string> device_adapter_identity(ID3D11Device* device) {
   Com<IDXGIDevice> dxgi;
   Com<IDXGIAdapter> adapter;

@@ -56,6 +56,8 @@ PlatformError hr_error(std::string_view call, HRESULT hr);
 
 std::expected<std::vector<::cv::video::OutputInfo>, PlatformError> enumerate_outputs();
 std::expected<Com<IDXGIAdapter1>, PlatformError> adapter_by_index(std::uint32_t index);
+// DeviceNotFound "adapter luid <hex>" when no adapter has it (any more).
+std::expected<Com<IDXGIAdapter1>, PlatformError> adapter_by_luid(std::uint64_t luid);
 
 struct D3dDevice {
   std::string adapter_description;
