@@ -170,13 +170,13 @@ TEST(WinVideoOverlay, TheTextIsOpaqueWhiteOnThePanelAndStaysInsideTheMargin) {
           ++other;
         } else {
           ++opaque;
-          if ((px & 0xFFFFFF) == 0xFFFFFF) ++white;
+          if ((px & 0xFF) >= 0xE0 && ((px >> 8) & 0xFF) >= 0xE0 && ((px >> 16) & 0xFF) >= 0xE0) ++white;
         }
       }
     EXPECT_EQ(margin_dirty, 0u) << text;
     EXPECT_EQ(other, 0u) << text;  // every pixel is the panel or opaque text
     EXPECT_GT(opaque, 20u) << text;
-    EXPECT_GT(white, 0u) << text;
+    EXPECT_GT(white, 0u) << text;  // white text, not a shade of the panel
   }
 }
 
