@@ -1,9 +1,10 @@
 // 600 pictures of a 1080p60 test pattern: capture -> libx264 (zero latency) -> 21-byte video
 // records through an in-memory byte pipe -> decoder -> recording presenter. Prints the added
 // latency per frame (present time minus capture time) at p50/p95/p99/max and the drops, with one
-// encoder thread and with all cores, beside the raw encode cost (the same encoder on the same
-// pictures, encode calls alone) and the conversion and decode shares. Then the capture pacer's
-// jitter at 60 fps. The target is p99 <= 16.7 ms, printed as a ratio.
+// encoder thread, with the threads the product picks and with all cores, beside the raw encode
+// cost (the same encoder on the same pictures, encode calls alone) and the conversion and decode
+// shares. Then the capture pacer's jitter at 60 fps. The target is p99 <= 16.7 ms, printed as a
+// ratio.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ extern "C" {
 #include "platform-sim/video/sim_video.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
+#include "video/encoder_config.hpp"
 #include "video/pacing.hpp"
 #include "video/stream.hpp"
 #include "video/test_pattern.hpp"
@@ -233,16 +235,19 @@ int main() {
   fmt::print("1080p60 test pattern, {} frames, libx264 zero latency; BGRA->NV12 conversion {:.2f} ms/frame\n",
              FRAMES, conv);
   std::vector<double> intervals;
-  for (std::uint32_t threads : {1u, cores}) {
+  // 0 is the product's own choice (all cores up to its cap): slice threads beyond the cores that
+  // are really free make every picture wait for the slowest slice.
+  for (std::uint32_t threads : {1u, 0u, cores}) {
     const double raw = raw_encode_ms(threads);
     const auto r = pipeline(threads);
     intervals.insert(intervals.end(), r.delivery_intervals_ms.begin(), r.delivery_intervals_ms.end());
     fmt::print(
-        "encoder threads {:>2}: latency p50 {:.2f} p95 {:.2f} p99 {:.2f} max {:.2f} ms, presented {} dropped {}\n"
-        "                    raw encode {:.2f} ms/frame; in the pipeline encode {:.2f} (conversion share {:.0f}%), "
+        "encoder threads {:>7}: latency p50 {:.2f} p95 {:.2f} p99 {:.2f} max {:.2f} ms, presented {} dropped {}\n"
+        "                         raw encode {:.2f} ms/frame; in the pipeline encode {:.2f} (conversion share {:.0f}%), "
         "decode {:.2f} ms/frame\n"
-        "                    p99 / 16.7 ms target = {:.2f}; p50 latency / raw encode = {:.2f}\n",
-        threads, r.latency_ms.p50, r.latency_ms.p95, r.latency_ms.p99, r.latency_ms.max, r.presented, r.dropped, raw,
+        "                         p99 / 16.7 ms target = {:.2f}; p50 latency / raw encode = {:.2f}\n",
+        threads ? fmt::format("{}", threads) : fmt::format("auto {}", std::min(cores, video::kSoftwareEncoderThreads)),
+        r.latency_ms.p50, r.latency_ms.p95, r.latency_ms.p99, r.latency_ms.max, r.presented, r.dropped, raw,
         r.encode_ms, r.encode_ms > 0 ? 100.0 * conv / r.encode_ms : 0.0, r.decode_ms, r.latency_ms.p99 / 16.7,
         raw > 0 ? r.latency_ms.p50 / raw : 0.0);
   }

@@ -1,6 +1,7 @@
 #include "platform-windows/video/video_logic.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace cv::platform::win::video {
 
@@ -25,6 +26,32 @@ SceneRoute scene_route(std::uint32_t dxgi_format, bool same_device) {
   if (dxgi_format == kDxgiBgra) return SceneRoute::Copy;
   if (dxgi_format == kDxgiNv12) return SceneRoute::VideoProcessor;
   return SceneRoute::Unsupported;
+}
+
+OverlayPanelSize overlay_panel_size(std::int32_t text_width, std::int32_t text_height) {
+  const auto side = [](std::int32_t measured) {
+    const std::int64_t v = std::int64_t{measured} + 2 * kOverlayMargin;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, kOverlayMinSide, kOverlayMaxSide));
+  };
+  return {side(text_width), side(text_height)};
+}
+
+void finish_overlay_pixels(std::span<std::uint32_t> pixels) {
+  constexpr std::uint32_t colour = kOverlayPanelPixel & 0x00FFFFFF;
+  for (auto& p : pixels) p = (p & 0x00FFFFFF) == colour ? kOverlayPanelPixel : (p | 0xFF000000);
+}
+
+bool set_overlay(OverlayState& state, bool shown, std::string_view text) {
+  if (state.shown == shown && state.text == text) return false;
+  state.shown = shown;
+  state.text = text;
+  state.dirty = true;
+  return true;
+}
+
+OverlayTake take_overlay(OverlayState& state) {
+  if (!state.shown) return {};
+  return {state.text, std::exchange(state.dirty, false)};
 }
 
 }  // namespace cv::platform::win::video

@@ -1,9 +1,12 @@
 #pragma once
 // The decisions of the Windows video path that need no Windows: which monitor's adapter the
-// viewer device is made on, and how the renderer takes a GPU picture. The native build tests
-// them too.
+// viewer device is made on, how the renderer takes a GPU picture, and the viewer's text panel
+// (its size, its pixels, when it is drawn anew). The native build tests them too.
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/video_backend.hpp"
@@ -35,5 +38,42 @@ inline constexpr std::uint32_t kDxgiNv12 = 103;  // DXGI_FORMAT_NV12
 inline constexpr std::uint32_t kDecoderBindFlags = 0x200 | 0x8;  // D3D11_BIND_DECODER | _SHADER_RESOURCE
 // NVENC's frame pool: the video processor renders the captured picture into it.
 inline constexpr std::uint32_t kEncoderPoolBindFlags = 0x20 | 0x8;  // D3D11_BIND_RENDER_TARGET | _SHADER_RESOURCE
+
+// The text panel in the picture's top-left corner: the text with a margin of 6 pixels on a dark
+// grey panel at 75 % coverage (premultiplied, as the renderer blends).
+inline constexpr std::int32_t kOverlayMargin = 6;
+inline constexpr std::uint32_t kOverlayMinSide = 8;
+inline constexpr std::uint32_t kOverlayMaxSide = 2048;  // a longer text is cut at the panel's edge
+inline constexpr std::uint32_t kOverlayPanelPixel = 0xC0181818;  // BGRA in memory: 18 18 18 C0
+
+struct OverlayPanelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const OverlayPanelSize&) const = default;
+};
+// The panel for a text of the measured size (every line, as GDI measured them).
+OverlayPanelSize overlay_panel_size(std::int32_t text_width, std::int32_t text_height);
+
+// The panel's pixels once GDI has drawn the text onto the panel colour: GDI leaves the alpha of
+// what it draws undefined, so whatever is still the panel colour gets the panel's coverage and
+// everything else (the text, its antialiasing already blended onto the panel) is opaque.
+void finish_overlay_pixels(std::span<std::uint32_t> pixels);
+
+// The overlay group of the viewer's shared state.
+struct OverlayState {
+  std::string text;
+  bool shown = false;
+  bool dirty = false;  // the panel is to be drawn anew when it is next shown
+};
+// Stores the text and the flag; false when both are as they were.
+bool set_overlay(OverlayState& state, bool shown, std::string_view text);
+
+struct OverlayTake {
+  std::optional<std::string> text;  // what this draw shows; none while hidden
+  bool rebuild = false;             // draw the panel anew from the text (an empty one has none)
+};
+// Taken before every draw. A hidden overlay keeps its mark, so that showing it again draws the
+// text anew; the panel of a hidden overlay stays with the renderer.
+OverlayTake take_overlay(OverlayState& state);
 
 }  // namespace cv::platform::win::video

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace cv::platform::win::video {
 namespace {
 
@@ -63,6 +65,93 @@ TEST(WinVideoLogic, SceneRoutes) {
                                          {28, true, SceneRoute::Unsupported},  // RGBA
                                          {0, true, SceneRoute::Unsupported}})
     EXPECT_EQ(scene_route(c.format, c.same_device), c.want) << c.format;
+}
+
+TEST(WinVideoLogic, TheTextPanelIsTheTextWithItsMarginCutAt2048) {
+  struct Case {
+    std::int32_t w, h;  // as GDI measured the text
+    OverlayPanelSize want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {9, 19, {21, 31}},      // one character of the 16-pixel font
+           {270, 3 * 19, {282, 69}},  // three lines: as wide as the widest, three lines high
+           {0, 0, {12, 12}},       // the margin alone
+           {-20, -5, {8, 8}},      // never smaller than 8x8
+           {-3, 0, {9, 12}},
+           {2036, 2036, {2048, 2048}},
+           {2037, 19, {2048, 31}},  // a long line is cut at the panel's edge
+           {19, 200 * 19, {31, 2048}},  // so are lines below it
+           {INT32_MAX, INT32_MIN, {2048, 8}},
+       })
+    EXPECT_EQ(overlay_panel_size(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+TEST(WinVideoLogic, TheTextIsOpaqueAndThePanelKeepsItsCoverage) {
+  struct Case {
+    std::uint32_t drawn, want;  // 0xAARRGGBB, as a BGRA pixel reads in memory
+  };
+  const std::vector<Case> cases = {
+      {0xC0181818, 0xC0181818},  // the panel as it was filled
+      {0x00181818, 0xC0181818},  // GDI cleared the alpha of a pixel it left the panel colour
+      {0x7F181818, 0xC0181818},
+      {0x00FFFFFF, 0xFFFFFFFF},  // white text
+      {0xC0FFFFFF, 0xFFFFFFFF},
+      {0x00808080, 0xFF808080},  // an antialiased edge, blended onto the panel
+      {0xC0181819, 0xFF181819},  // one step from the panel colour is text
+      {0x00191818, 0xFF191818},
+      {0x00000000, 0xFF000000},
+  };
+  std::vector<std::uint32_t> pixels;
+  for (const auto& c : cases) pixels.push_back(c.drawn);
+  finish_overlay_pixels(pixels);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(pixels[i], cases[i].want) << std::hex << cases[i].drawn;
+    // What the renderer blends must be premultiplied: no colour above its alpha.
+    const std::uint32_t a = pixels[i] >> 24;
+    for (int shift : {0, 8, 16}) EXPECT_LE((pixels[i] >> shift) & 0xFF, a) << std::hex << pixels[i];
+  }
+  finish_overlay_pixels({});  // nothing to do
+}
+
+TEST(WinVideoLogic, TheTextPanelIsDrawnAnewOnlyAfterAChangeWhileShown) {
+  OverlayState s;
+  struct Step {
+    std::optional<std::pair<bool, std::string>> set;  // a set_overlay_text call, else a draw
+    bool changed_or_rebuild;
+    std::optional<std::string> shown_text = std::nullopt;  // for a draw
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, false},                             // nothing set yet: no panel
+      {std::pair{true, std::string("30 fps\nNetz 1.0 ms")}, true},
+      {std::nullopt, true, "30 fps\nNetz 1.0 ms"},       // drawn from the new text
+      {std::nullopt, false, "30 fps\nNetz 1.0 ms"},      // the same panel again
+      {std::pair{true, std::string("30 fps\nNetz 1.0 ms")}, false},  // the same text marks nothing
+      {std::nullopt, false, "30 fps\nNetz 1.0 ms"},
+      {std::pair{true, std::string("30 fps\nNetz 1.1 ms")}, true},   // one byte differs
+      {std::pair{true, std::string("30 fps\nNetz 1.1 ms ")}, true},  // the length differs
+      {std::nullopt, true, "30 fps\nNetz 1.1 ms "},
+      {std::pair{false, std::string("30 fps\nNetz 1.1 ms ")}, true},  // hidden
+      {std::nullopt, false},                                            // not drawn, panel kept
+      {std::nullopt, false},
+      {std::pair{true, std::string("30 fps\nNetz 1.1 ms ")}, true},   // shown again
+      {std::nullopt, true, "30 fps\nNetz 1.1 ms "},                    // drawn anew
+      {std::pair{false, std::string("Fokusmodus beenden: Strg+Alt+Umschalt+F")}, true},
+      {std::pair{true, std::string("Fokusmodus beenden: Strg+Alt+Umschalt+F")}, true},
+      {std::nullopt, true, "Fokusmodus beenden: Strg+Alt+Umschalt+F"},  // the text set while hidden
+      {std::pair{true, std::string()}, true},
+      {std::nullopt, true, ""},  // an empty text while shown: the panel goes
+      {std::nullopt, false, ""},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& st = steps[i];
+    if (st.set) {
+      EXPECT_EQ(set_overlay(s, st.set->first, st.set->second), st.changed_or_rebuild) << "step " << i;
+      continue;
+    }
+    const auto t = take_overlay(s);
+    EXPECT_EQ(t.rebuild, st.changed_or_rebuild) << "step " << i;
+    EXPECT_EQ(t.text, st.shown_text) << "step " << i;
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "platform-windows/screen_source.hpp"
 #include "platform-windows/video/capture.hpp"
 #include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/shaders.hpp"
+#include "platform-windows/video/sprites.hpp"
+#include "platform-windows/video/video_logic.hpp"
 #include "platform-windows/video/viewer.hpp"
 #include "video/test_pattern.hpp"
 #ifdef CV_HAVE_FFMPEG
@@ -96,6 +100,181 @@ Com<ID3D11Texture2D> texture(ID3D11Device* dev, std::uint32_t w, std::uint32_t h
   const HRESULT hr = dev->CreateTexture2D(&d, init ? &data : nullptr, t.put());
   EXPECT_TRUE(SUCCEEDED(hr) && t) << std::hex << hr;
   return t;
+}
+
+// The panel's text measured apart from the panel: GetTextExtentPoint32W of the same font, one
+// line at a time.
+SIZE text_extent(const std::wstring& line) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  HFONT font = CreateFontW(-16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                           CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY, FIXED_PITCH, L"Consolas");
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE s{};
+  EXPECT_TRUE(GetTextExtentPoint32W(dc, line.data(), static_cast<int>(line.size()), &s));
+  SelectObject(dc, old);
+  DeleteObject(font);
+  DeleteDC(dc);
+  return s;
+}
+
+TEST(WinVideoOverlay, ThePanelIsItsTextWithTheMarginOneLineForEachLineCutAt2048) {
+  const SIZE w = text_extent(L"W");
+  ASSERT_GT(w.cx, 0);
+  ASSERT_GT(w.cy, 0);
+  const auto side = [](LONG v) { return static_cast<std::uint32_t>(std::clamp<LONG>(v + 12, 8, 2048)); };
+  std::string long_line(400, 'W'), many_lines;
+  for (int i = 0; i < 200; ++i) many_lines += "W\n";
+  struct Case {
+    std::string text;
+    std::uint32_t width, height;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"W", side(w.cx), side(w.cy)},
+           {"&W", side(text_extent(L"&W").cx), side(w.cy)},  // no prefix: the ampersand is shown
+           {"WW\nW\nW", side(text_extent(L"WW").cx), side(3 * w.cy)},
+           {"W\r\nW", side(w.cx), side(2 * w.cy)},
+           {"30 fps  12 Mbit/s  Verlust 0.0%\nNetz 0.0 ms  Decode 0.0 ms  Gesamt 0.0 ms",
+            side(std::max(text_extent(L"30 fps  12 Mbit/s  Verlust 0.0%").cx,
+                          text_extent(L"Netz 0.0 ms  Decode 0.0 ms  Gesamt 0.0 ms").cx)),  // the wider line
+            side(2 * w.cy)},
+           {long_line, 2048, side(w.cy)},
+           {many_lines, side(w.cx), 2048},
+       }) {
+    auto panel = draw_overlay_panel(c.text);
+    ASSERT_TRUE(panel) << panel.error().display();
+    ASSERT_TRUE(*panel) << c.text;
+    EXPECT_EQ((*panel)->width, c.width) << c.text.substr(0, 40);
+    EXPECT_EQ((*panel)->height, c.height) << c.text.substr(0, 40);
+    ASSERT_EQ((*panel)->pixels.size(), std::size_t{(*panel)->width} * (*panel)->height);
+  }
+  EXPECT_EQ((*draw_overlay_panel(long_line))->width, 2048u);
+  auto none = draw_overlay_panel("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // an empty text has no panel
+}
+
+TEST(WinVideoOverlay, TheTextIsOpaqueWhiteOnThePanelAndStaysInsideTheMargin) {
+  std::string cut(400, 'W');  // runs past the panel's right edge
+  for (const std::string text : {"Hallo\nWelt", "Fokusmodus beenden: Strg+Alt+Umschalt+F", cut.c_str()}) {
+    auto panel = draw_overlay_panel(text);
+    ASSERT_TRUE(panel && *panel) << text;
+    const auto& p = **panel;
+    std::size_t opaque = 0, white = 0, other = 0, margin_dirty = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y)
+      for (std::uint32_t x = 0; x < p.width; ++x) {
+        const std::uint32_t px = p.pixels[std::size_t{y} * p.width + x];
+        const bool in_margin = x < 6 || y < 6 || x >= p.width - 6 || y >= p.height - 6;
+        if (in_margin && px != kOverlayPanelPixel) ++margin_dirty;
+        if (px == kOverlayPanelPixel) continue;
+        if ((px >> 24) != 0xFF) {
+          ++other;
+        } else {
+          ++opaque;
+          if ((px & 0xFF) >= 0xE0 && ((px >> 8) & 0xFF) >= 0xE0 && ((px >> 16) & 0xFF) >= 0xE0) ++white;
+        }
+      }
+    EXPECT_EQ(margin_dirty, 0u) << text;
+    EXPECT_EQ(other, 0u) << text;  // every pixel is the panel or opaque text
+    EXPECT_GT(opaque, 20u) << text;
+    EXPECT_GT(white, 0u) << text;  // white text, not a shade of the panel
+  }
+}
+
+// The panel as the renderer gets it: a texture of its pixels, row by row. Needs a D3D11 device:
+// under Xvfb, not headless.
+TEST(WinVideoOverlay, ThePanelBecomesATextureOfItsPixels) {
+  auto dev = create_d3d11_device(nullptr);
+  if (!dev) GTEST_SKIP() << "no D3D11 device (headless wine): " << dev.error().display();
+  auto panel = draw_overlay_panel("Hallo\nW");
+  ASSERT_TRUE(panel && *panel);
+  const auto& p = **panel;
+  auto sprite = create_sprite_texture(dev->device.get(), p.width, p.height, p.pixels.data(), 0, 0);
+  ASSERT_TRUE(sprite) << sprite.error().display();
+  EXPECT_EQ(sprite->width, p.width);
+  EXPECT_EQ(sprite->height, p.height);
+  Com<ID3D11Resource> res;
+  sprite->view->GetResource(res.put());
+  auto staging = texture(dev->device.get(), p.width, p.height, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING,
+                         D3D11_CPU_ACCESS_READ);
+  ASSERT_TRUE(res && staging);
+  dev->context->CopyResource(staging.get(), res.get());
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_TRUE(SUCCEEDED(dev->context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &m)));
+  std::size_t differ = 0;
+  for (std::uint32_t y = 0; y < p.height; ++y)
+    differ += std::memcmp(static_cast<const std::uint8_t*>(m.pData) + std::size_t{y} * m.RowPitch,
+                          p.pixels.data() + std::size_t{y} * p.width, p.width * 4) != 0;
+  dev->context->Unmap(staging.get(), 0);
+  EXPECT_EQ(differ, 0u) << "rows differ";
+}
+
+// The screen's pixel (as BGR) at a point, read from the desktop.
+std::uint32_t screen_pixel(std::int32_t x, std::int32_t y) {
+  HDC dc = GetDC(nullptr);
+  const COLORREF c = GetPixel(dc, x, y);
+  ReleaseDC(nullptr, dc);
+  return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+}
+
+// Waits until the screen shows what was presented (the system composes it in its own time).
+bool screen_shows(std::int32_t x, std::int32_t y, std::uint32_t bgr) {
+  for (int i = 0; i < 200; ++i) {
+    if (screen_pixel(x, y) == bgr) return true;
+    Sleep(50);
+  }
+  std::printf("screen at %d,%d: %06x, not %06x\n", x, y, screen_pixel(x, y), bgr);
+  return false;
+}
+
+// The panel over the picture needs a D3D11 device and a screen to read back: under Xvfb, not
+// headless. Over a black picture the panel shows as its own colour (0x18 grey at 75 %).
+TEST(WinVideoViewer, TheTextPanelIsDrawnOverThePicture) {
+  auto p = start_video_window({2, false, 640, 360, 0, 0}, nullptr);
+  if (!p) GTEST_SKIP() << "no viewer (headless wine): " << p.error().display();
+  VideoFrame black;
+  black.data = std::make_shared<std::vector<std::uint8_t>>(std::size_t{640} * 360 * 4, 0);
+  black.stride = 640 * 4, black.width = 640, black.height = 360;
+  ASSERT_TRUE((*p)->present_frame(black));
+  const auto at = (*p)->picture_rect();
+  ASSERT_TRUE(at);
+  const std::int32_t x0 = at->x, y0 = at->y;
+  ASSERT_TRUE(screen_shows(x0 + 10, y0 + 10, 0x000000));  // no text yet
+  const auto panel = draw_overlay_panel("W\nW");
+  ASSERT_TRUE(panel && *panel);
+  const auto pw = static_cast<std::int32_t>((*panel)->width), ph = static_cast<std::int32_t>((*panel)->height);
+  std::string cut(3000, 'W');
+  struct Step {
+    bool shown;
+    std::string text;
+    bool panel_seen;
+  };
+  for (const auto& s : std::vector<Step>{{true, "W\nW", true},
+                                         {true, "W\nW", true},  // the same again: the same panel
+                                         {false, "W\nW", false},  // hidden
+                                         {true, "W\nW", true},
+                                         {true, "", false},  // an empty text removes it
+                                         {true, cut, true},
+                                         {true, "&W", true}}) {
+    (*p)->set_overlay_text(s.shown, s.text);  // the window redraws too, from its own thread
+    auto shown = (*p)->present_frame(black);
+    ASSERT_TRUE(shown) << shown.error().display();
+    // The panel's top-left corner sits at (8, 8), inside its margin.
+    EXPECT_TRUE(screen_shows(x0 + 9, y0 + 9, s.panel_seen ? 0x181818 : 0x000000)) << s.text.substr(0, 20);
+    EXPECT_TRUE(screen_shows(x0 + 7, y0 + 7, 0x000000));
+  }
+  // The two-line panel ends where its size says; the cut one reaches 2048 (beyond the window).
+  (*p)->set_overlay_text(true, "W\nW");
+  ASSERT_TRUE((*p)->present_frame(black));
+  EXPECT_TRUE(screen_shows(x0 + 8 + pw - 1, y0 + 8 + ph - 1, 0x181818));
+  EXPECT_TRUE(screen_shows(x0 + 8 + pw, y0 + 8 + ph, 0x000000));
+  // Without a new picture the window draws the change itself, when it is told.
+  (*p)->set_overlay_text(false, "W\nW");
+  EXPECT_TRUE(screen_shows(x0 + 9, y0 + 9, 0x000000));
+  (*p)->set_overlay_text(true, "W\nW");
+  EXPECT_TRUE(screen_shows(x0 + 9, y0 + 9, 0x181818));
+  (*p)->close();
+  (*p)->set_overlay_text(true, "closed");  // no window: nothing to tell
+  EXPECT_TRUE((*p)->is_closed());
 }
 
 // A decoded picture as the viewer gets it: NV12, white on the left half and black on the right,

@@ -11,13 +11,16 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/shaders.hpp"
+#include "platform-windows/video/sprites.hpp"
 #include "platform-windows/video/video_logic.hpp"
 #include "platform-windows/win.hpp"
 #include "video/bgra.hpp"
@@ -31,12 +34,6 @@ namespace cvv = ::cv::video;
 constexpr std::string_view kLog = "platform_windows::video::present";
 constexpr UINT kOverlayChanged = WM_APP + 2;
 constexpr UINT kAppBarNotify = WM_APP + 10;
-
-struct Sprite {
-  Com<ID3D11ShaderResourceView> view;
-  std::int32_t hot_x = 0, hot_y = 0;
-  std::uint32_t width = 0, height = 0;
-};
 
 struct Renderer {
   Com<ID3D11Device> device;
@@ -54,7 +51,8 @@ struct Renderer {
   Com<ID3D11ShaderResourceView> scene_view;
   std::uint32_t scene_w = 0, scene_h = 0;
   std::optional<VideoProcessorConverter> nv12;  // decoded pictures into the scene, made for its size
-  std::optional<Sprite> cursor;
+  std::optional<ViewerSprite> cursor;
+  std::optional<ViewerSprite> overlay;  // the text panel, kept while the overlay is hidden
 };
 
 struct Shared {
@@ -73,8 +71,7 @@ struct Shared {
   float cx = 0, cy = 0;
   bool visible = false;
   std::mutex overlay_mu;
-  std::string overlay_text;
-  bool overlay_shown = false;
+  OverlayState overlay;
   std::mutex renderer_mu;
   std::unique_ptr<Renderer> renderer;
   std::mutex geometry_mu;
@@ -249,26 +246,64 @@ std::expected<void, PlatformError> upload_frame(Renderer& r, const VideoFrame& f
   return std::unexpected(PlatformError::other("GPU frame of unknown type"));
 }
 
-void update_cursor_sprite(Shared& sh, Renderer& r) {
-  std::lock_guard lk(sh.cursor_mu);
-  if (!sh.shape_dirty) return;
-  sh.shape_dirty = false;
-  if (!sh.shape) return;
-  auto pixels = cvv::premultiply_cursor(*sh.shape);
-  if (!pixels) {
-    CV_LOG_DEBUG(kLog, "cursor sprite: bad cursor shape");
-    return;
+// What one draw shows, taken from the shared state right before it.
+struct SceneInputs {
+  std::optional<std::string> overlay;
+  bool inside = false;
+  std::int32_t px = 0, py = 0;
+  bool visible = false;
+  float cx = 0, cy = 0;
+};
+
+// Rebuilds a sprite whose input changed (a broken input keeps the sprite there is) and takes
+// the inputs of the draw. One lock at a time.
+SceneInputs update_sprites(Shared& sh, Renderer& r) {
+  SceneInputs in;
+  {
+    std::lock_guard lk(sh.pointer_mu);
+    in.inside = sh.inside != 0;
+    in.px = sh.px;
+    in.py = sh.py;
   }
-  const auto d = texture_desc(sh.shape->width, sh.shape->height, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
-  D3D11_SUBRESOURCE_DATA init{pixels->data(), sh.shape->width * 4, 0};
-  Com<ID3D11Texture2D> t;
-  Com<ID3D11ShaderResourceView> v;
-  if (FAILED(r.device->CreateTexture2D(&d, &init, t.put())) || !t ||
-      FAILED(r.device->CreateShaderResourceView(t.get(), nullptr, v.put())) || !v) {
-    CV_LOG_DEBUG(kLog, "cursor sprite: CreateTexture2D(sprite) failed");
-    return;
+  {
+    std::lock_guard lk(sh.cursor_mu);
+    if (std::exchange(sh.shape_dirty, false) && sh.shape) {
+      auto sprite = [&]() -> std::expected<ViewerSprite, PlatformError> {
+        auto pixels = cvv::premultiply_cursor(*sh.shape);
+        if (!pixels) return std::unexpected(PlatformError::other("bad cursor shape"));
+        return create_sprite_texture(r.device.get(), sh.shape->width, sh.shape->height, pixels->data(),
+                                     sh.shape->hot_x, sh.shape->hot_y);
+      }();
+      if (sprite)
+        r.cursor = std::move(*sprite);
+      else
+        CV_LOG_DEBUG(kLog, "cursor sprite: " + sprite.error().display());
+    }
+    in.visible = sh.visible;
+    in.cx = sh.cx;
+    in.cy = sh.cy;
   }
-  r.cursor = Sprite{v, sh.shape->hot_x, sh.shape->hot_y, sh.shape->width, sh.shape->height};
+  OverlayTake overlay;
+  {
+    std::lock_guard lk(sh.overlay_mu);
+    overlay = take_overlay(sh.overlay);
+  }
+  // Drawn outside the overlay lock, so that setting a text never waits for GDI; a text set
+  // meanwhile marks the overlay again.
+  if (overlay.rebuild) {
+    auto panel = draw_overlay_panel(*overlay.text);
+    auto sprite = [&]() -> std::expected<std::optional<ViewerSprite>, PlatformError> {
+      if (!panel) return std::unexpected(std::move(panel.error()));
+      if (!*panel) return std::nullopt;
+      return create_sprite_texture(r.device.get(), (*panel)->width, (*panel)->height, (*panel)->pixels.data(), 0, 0);
+    }();
+    if (sprite)
+      r.overlay = std::move(*sprite);
+    else
+      CV_LOG_DEBUG(kLog, "overlay sprite: " + sprite.error().display());
+  }
+  in.overlay = std::move(overlay.text);
+  return in;
 }
 
 void draw_quad(Renderer& r, float x, float y, float w, float h, ID3D11ShaderResourceView* view, ID3D11BlendState* blend) {
@@ -281,7 +316,7 @@ void draw_quad(Renderer& r, float x, float y, float w, float h, ID3D11ShaderReso
   r.context->Draw(4, 0);
 }
 
-std::expected<void, PlatformError> present_scene(Shared& sh, Renderer& r) {
+std::expected<void, PlatformError> present_scene(Renderer& r, const SceneInputs& in) {
   if (!r.rtv || !r.scene) return {};
   ID3D11RenderTargetView* rtv = r.rtv.get();
   r.context->OMSetRenderTargets(1, &rtv, nullptr);
@@ -303,20 +338,19 @@ std::expected<void, PlatformError> present_scene(Shared& sh, Renderer& r) {
   draw_quad(r, box.x, box.y, box.w, box.h, r.scene_view.get(), r.opaque.get());
   if (r.cursor) {
     std::optional<std::pair<float, float>> at;
-    {
-      std::lock_guard lk(sh.pointer_mu);
-      if (sh.inside) at = std::pair{static_cast<float>(sh.px), static_cast<float>(sh.py)};
-    }
-    if (!at) {
-      std::lock_guard lk(sh.cursor_mu);
-      if (sh.visible) at = std::pair{box.x + box.w * sh.cx, box.y + box.h * sh.cy};
-    }
+    if (in.inside)
+      at = std::pair{static_cast<float>(in.px), static_cast<float>(in.py)};
+    else if (in.visible)
+      at = std::pair{box.x + box.w * in.cx, box.y + box.h * in.cy};
     if (at) {
       const float k = box.w / static_cast<float>(r.scene_w);
       draw_quad(r, at->first - r.cursor->hot_x * k, at->second - r.cursor->hot_y * k, r.cursor->width * k,
                 r.cursor->height * k, r.cursor->view.get(), r.alpha.get());
     }
   }
+  if (in.overlay && r.overlay)  // unscaled, in the top-left corner
+    draw_quad(r, 8, 8, static_cast<float>(r.overlay->width), static_cast<float>(r.overlay->height),
+              r.overlay->view.get(), r.alpha.get());
   if (HRESULT hr = r.swap->Present(0, 0); FAILED(hr)) return std::unexpected(hr_error("Present", hr));
   r.context->OMSetRenderTargets(0, nullptr, nullptr);
   return {};
@@ -338,8 +372,8 @@ void redraw(Shared& sh) {
   if (sh.closed.load()) return;
   std::unique_lock lk(sh.renderer_mu, std::try_to_lock);
   if (!lk || !sh.renderer || !sh.renderer->scene) return;
-  update_cursor_sprite(sh, *sh.renderer);
-  if (auto r = present_scene(sh, *sh.renderer); !r) CV_LOG_DEBUG(kLog, "redraw failed: " + r.error().display());
+  const auto inputs = update_sprites(sh, *sh.renderer);
+  if (auto r = present_scene(*sh.renderer, inputs); !r) CV_LOG_DEBUG(kLog, "redraw failed: " + r.error().display());
 }
 
 LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -534,8 +568,8 @@ public:
     std::lock_guard lk(sh_->renderer_mu);
     if (!sh_->renderer) return std::unexpected(PlatformError::other("renderer not ready"));
     if (auto u = upload_frame(*sh_->renderer, frame); !u) return u;
-    update_cursor_sprite(*sh_, *sh_->renderer);
-    return present_scene(*sh_, *sh_->renderer);
+    const auto inputs = update_sprites(*sh_, *sh_->renderer);
+    return present_scene(*sh_->renderer, inputs);
   }
   void set_cursor(const CursorUpdate& u) override {
     {
@@ -574,9 +608,9 @@ public:
   void set_overlay_text(bool shown, std::string_view text) override {
     {
       std::lock_guard lk(sh_->overlay_mu);
-      sh_->overlay_shown = shown;
-      sh_->overlay_text = text;
+      set_overlay(sh_->overlay, shown, text);
     }
+    // Also when nothing changed: the window draws the panel it has again.
     if (HWND w = sh_->hwnd.load()) PostMessageW(w, kOverlayChanged, 0, 0);
   }
   bool is_closed() const override { return sh_->closed.load(); }
