@@ -28,6 +28,24 @@ SceneRoute scene_route(std::uint32_t dxgi_format, bool same_device) {
   return SceneRoute::Unsupported;
 }
 
+std::uint32_t swap_chain_flags(bool tearing_allowed) {
+  return kSwapChainFrameLatencyWaitable | (tearing_allowed ? kSwapChainAllowTearing : 0);
+}
+
+std::uint32_t present_flags(bool tearing_allowed) { return tearing_allowed ? kPresentAllowTearing : 0; }
+
+bool swap_chain_resize_needed(std::uint32_t chain_w, std::uint32_t chain_h, bool has_target, std::uint32_t w,
+                              std::uint32_t h) {
+  return !has_target || chain_w != w || chain_h != h;
+}
+
+bool take_unforced_redraw(std::optional<std::chrono::steady_clock::time_point>& last,
+                          std::chrono::steady_clock::time_point now) {
+  if (last && (now < *last || now - *last < kUnforcedRedrawInterval)) return false;
+  last = now;
+  return true;
+}
+
 OverlayPanelSize overlay_panel_size(std::int32_t text_width, std::int32_t text_height) {
   const auto side = [](std::int32_t measured) {
     const std::int64_t v = std::int64_t{measured} + 2 * kOverlayMargin;

@@ -2,6 +2,7 @@
 // The decisions of the Windows video path that need no Windows: which monitor's adapter the
 // viewer device is made on, how the renderer takes a GPU picture, and the viewer's text panel
 // (its size, its pixels, when it is drawn anew). The native build tests them too.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,28 @@ inline constexpr std::uint32_t kDxgiNv12 = 103;  // DXGI_FORMAT_NV12
 inline constexpr std::uint32_t kDecoderBindFlags = 0x200 | 0x8;  // D3D11_BIND_DECODER | _SHADER_RESOURCE
 // NVENC's frame pool: the video processor renders the captured picture into it.
 inline constexpr std::uint32_t kEncoderPoolBindFlags = 0x20 | 0x8;  // D3D11_BIND_RENDER_TARGET | _SHADER_RESOURCE
+
+// The viewer's swap chain: the presenter waits on its frame-latency object before each picture,
+// so that at most one picture is queued; tearing (presenting at once, not at the next vertical
+// blank) only where the system offers it, since a chain asked for it elsewhere is refused.
+inline constexpr std::uint32_t kSwapChainFrameLatencyWaitable = 0x40;  // DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT
+inline constexpr std::uint32_t kSwapChainAllowTearing = 0x800;         // DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING
+inline constexpr std::uint32_t kPresentAllowTearing = 0x200;           // DXGI_PRESENT_ALLOW_TEARING
+std::uint32_t swap_chain_flags(bool tearing_allowed);
+std::uint32_t present_flags(bool tearing_allowed);
+
+// Whether a window resize must resize the swap chain: also at the same size when the last resize
+// left it without a render target, or nothing would be drawn until the size changed again.
+bool swap_chain_resize_needed(std::uint32_t chain_w, std::uint32_t chain_h, bool has_target, std::uint32_t w,
+                              std::uint32_t h);
+
+// Redraws that the window did not force (pointer and cursor moves) come at most once in this
+// interval, so that a fast mouse does not keep the GPU from the pictures.
+inline constexpr std::chrono::nanoseconds kUnforcedRedrawInterval = std::chrono::milliseconds(2);
+// Whether an unforced redraw is due at `now` after the last one at `last` (none yet: due); a due
+// one becomes the last. A clock that went backwards counts as no time passed.
+bool take_unforced_redraw(std::optional<std::chrono::steady_clock::time_point>& last,
+                          std::chrono::steady_clock::time_point now);
 
 // The text panel in the picture's top-left corner: the text with a margin of 6 pixels on a dark
 // grey panel at 75 % coverage (premultiplied, as the renderer blends).

@@ -154,5 +154,64 @@ TEST(WinVideoLogic, TheTextPanelIsDrawnAnewOnlyAfterAChangeWhileShown) {
   }
 }
 
+TEST(WinVideoLogic, TheSwapChainAsksForTearingOnlyWhereTheSystemAllowsIt) {
+  // The values DXGI defines; viewer.cpp also checks them against the Windows headers.
+  EXPECT_EQ(swap_chain_flags(false), 0x40u);  // frame-latency waitable object only
+  EXPECT_EQ(swap_chain_flags(true), 0x840u);  // and tearing
+  EXPECT_EQ(present_flags(false), 0u);        // a present with tearing flags on a chain without them fails
+  EXPECT_EQ(present_flags(true), 0x200u);
+}
+
+TEST(WinVideoLogic, TheSwapChainIsResizedOnAChangeOrWhenItHasNoTarget) {
+  struct Case {
+    std::uint32_t chain_w, chain_h;
+    bool has_target;
+    std::uint32_t w, h;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{1280, 720, true, 1280, 720, false},
+                                         {1280, 720, true, 1280, 721, true},
+                                         {1280, 720, true, 640, 720, true},
+                                         // a failed resize kept the old size but dropped the target:
+                                         // going back to that size must make one again
+                                         {1280, 720, false, 1280, 720, true}})
+    EXPECT_EQ(swap_chain_resize_needed(c.chain_w, c.chain_h, c.has_target, c.w, c.h), c.want)
+        << c.chain_w << "x" << c.chain_h << " " << c.has_target << " -> " << c.w << "x" << c.h;
+}
+
+TEST(WinVideoLogic, UnforcedRedrawsComeAtMostEveryTwoMilliseconds) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{1h};
+  struct Step {
+    std::chrono::nanoseconds at;  // since t0
+    bool due;
+  };
+  // Each step after the previous one, on the same record of the last redraw.
+  const std::vector<Step> steps = {
+      {0ns, true},                       // the first is always due
+      {1'999'999ns, false},              // one nanosecond short
+      {2ms, true},                       // exactly the interval
+      {3ms, false},                      // measured from the last one drawn, not the last asked
+      {4ms, true},
+      {1ms, false},                      // the clock went back: no time passed
+      {4ms + 1'999'999ns, false},        // and the last redraw stays at 4 ms
+      {6ms, true},
+      {1s, true},
+  };
+  std::optional<Clock::time_point> last;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(take_unforced_redraw(last, t0 + steps[i].at), steps[i].due) << "step " << i;
+    ASSERT_TRUE(last);
+  }
+  EXPECT_EQ(*last, t0 + 1s);
+
+  // A mouse reporting every 0.5 ms for 10 ms draws five times.
+  last.reset();
+  int drawn = 0;
+  for (auto at = 0us; at < 10ms; at += 500us) drawn += take_unforced_redraw(last, t0 + at);
+  EXPECT_EQ(drawn, 5);
+}
+
 }  // namespace
 }  // namespace cv::platform::win::video

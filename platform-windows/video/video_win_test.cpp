@@ -277,6 +277,54 @@ TEST(WinVideoViewer, TheTextPanelIsDrawnOverThePicture) {
   EXPECT_TRUE((*p)->is_closed());
 }
 
+// A resized window gets a swap chain of its new size, made with the flags the chain was created
+// with (a chain made for its frame-latency object refuses a resize without it), and the picture
+// letterboxed anew: without the resize the old buffer would show cut, from the top-left corner.
+TEST(WinVideoViewer, AResizedWindowShowsThePictureLetterboxedInItsNewSize) {
+  auto p = start_video_window({2, false, 640, 360, 0, 0}, nullptr);
+  if (!p) GTEST_SKIP() << "no viewer (headless wine): " << p.error().display();
+  HWND window = FindWindowW(L"CorvaneVideoWindow", L"Corvane");
+  ASSERT_TRUE(window);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  ASSERT_EQ(pid, GetCurrentProcessId());
+  VideoFrame white;
+  white.data = std::make_shared<std::vector<std::uint8_t>>(std::size_t{640} * 360 * 4, 0xFF);
+  white.stride = 640 * 4, white.width = 640, white.height = 360;
+  ASSERT_TRUE((*p)->present_frame(white));
+  auto at = (*p)->picture_rect();
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(screen_shows(at->x + 180, at->y + 10, 0xFFFFFF));
+
+  RECT outer{0, 0, 360, 360};
+  AdjustWindowRectEx(&outer, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_APPWINDOW);
+  ASSERT_TRUE(SetWindowPos(window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+                           SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+  RECT client{};
+  ASSERT_TRUE(GetClientRect(window, &client));
+  const auto cw = static_cast<std::uint32_t>(client.right), ch = static_cast<std::uint32_t>(client.bottom);
+  ASSERT_LT(cw * 9, ch * 16) << cw << "x" << ch;  // relatively taller than the picture: bars above and below
+  for (int i = 0; i < 100; ++i) {  // the window thread takes the new size in its own time
+    ASSERT_TRUE((*p)->present_frame(white));
+    at = (*p)->picture_rect();
+    ASSERT_TRUE(at);
+    if (at->width == cw) break;
+    Sleep(20);
+  }
+  ASSERT_EQ(at->width, cw);
+  EXPECT_LT(at->height, ch);
+  POINT origin{0, 0};
+  ClientToScreen(window, &origin);
+  const std::int32_t bar = at->y - origin.y;
+  ASSERT_GT(bar, 2);
+  EXPECT_TRUE(screen_shows(origin.x + static_cast<std::int32_t>(cw) / 2, origin.y + bar / 2, 0x000000));  // top bar
+  EXPECT_TRUE(screen_shows(origin.x + static_cast<std::int32_t>(cw) / 2, at->y + static_cast<std::int32_t>(at->height) / 2,
+                           0xFFFFFF));
+  EXPECT_TRUE(screen_shows(origin.x + static_cast<std::int32_t>(cw) / 2,
+                           at->y + static_cast<std::int32_t>(at->height) + bar / 2, 0x000000));  // bottom bar
+  (*p)->close();
+}
+
 // A decoded picture as the viewer gets it: NV12, white on the left half and black on the right,
 // converted into the BGRA scene by the video processor. Wine's D3D11 has no video device (see
 // tests/wine/skip.txt).

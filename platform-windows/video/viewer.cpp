@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
+#include <d3d10.h>
+#include <dxgi1_5.h>
 #include <shellapi.h>
-
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "platform-windows/platform.hpp"
 #include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
 #include "platform-windows/video/shaders.hpp"
@@ -34,6 +37,11 @@ namespace cvv = ::cv::video;
 constexpr std::string_view kLog = "platform_windows::video::present";
 constexpr UINT kOverlayChanged = WM_APP + 2;
 constexpr UINT kAppBarNotify = WM_APP + 10;
+constexpr DWORD kFrameLatencyWaitMs = 20;  // a display that stopped taking pictures must not stall the decoder
+
+static_assert(kSwapChainFrameLatencyWaitable == DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT);
+static_assert(kSwapChainAllowTearing == DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING);
+static_assert(kPresentAllowTearing == DXGI_PRESENT_ALLOW_TEARING);
 
 struct Renderer {
   Com<ID3D11Device> device;
@@ -53,6 +61,16 @@ struct Renderer {
   std::optional<VideoProcessorConverter> nv12;  // decoded pictures into the scene, made for its size
   std::optional<ViewerSprite> cursor;
   std::optional<ViewerSprite> overlay;  // the text panel, kept while the overlay is hidden
+  std::uint32_t swap_flags = 0;  // as created: a resize must give the same
+  bool tearing = false;
+  HANDLE frame_latency = nullptr;  // signalled when the swap chain can take a picture; none: not offered
+
+  Renderer() = default;
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+  ~Renderer() {
+    if (frame_latency) CloseHandle(frame_latency);
+  }
 };
 
 struct Shared {
@@ -62,6 +80,7 @@ struct Shared {
   std::mutex appbar_mu;
   bool appbar_registered = false;
   HWND appbar_window = nullptr;
+  UINT appbar_edge = ABE_LEFT;
   std::mutex pointer_mu;
   std::uint32_t inside = 0;
   std::int32_t px = 0, py = 0;
@@ -76,6 +95,9 @@ struct Shared {
   std::unique_ptr<Renderer> renderer;
   std::mutex geometry_mu;
   std::int32_t gx = 0, gy = 0, gw = 0, gh = 0;
+  std::mutex redraw_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_unforced_redraw;
+  bool tracking = false;  // a mouse-leave notice is asked for; the window thread's alone
 
   ~Shared() { remove_appbar(); }
   void remove_appbar() {
@@ -109,6 +131,15 @@ std::expected<void, PlatformError> create_targets(Renderer& r) {
   return {};
 }
 
+// Tearing lets a picture replace the shown one at once instead of at the next vertical blank;
+// any failure to ask counts as not offered.
+bool tearing_allowed(const Com<IDXGIFactory2>& factory) {
+  auto f5 = factory.as<IDXGIFactory5>();
+  BOOL allowed = FALSE;
+  return f5 && SUCCEEDED(f5->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &allowed, sizeof allowed)) &&
+         allowed;
+}
+
 std::expected<std::unique_ptr<Renderer>, PlatformError> create_renderer(HWND window, const D3dDevice& dev,
                                                                         std::uint32_t w, std::uint32_t h) {
   auto r = std::make_unique<Renderer>();
@@ -131,10 +162,23 @@ std::expected<std::unique_ptr<Renderer>, PlatformError> create_renderer(HWND win
   d.Scaling = DXGI_SCALING_NONE;
   d.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
   d.AlphaMode = DXGI_ALPHA_MODE_IGNORE;
+  r->tearing = tearing_allowed(factory);
+  r->swap_flags = swap_chain_flags(r->tearing);
+  d.Flags = r->swap_flags;
   if (HRESULT hr = factory->CreateSwapChainForHwnd(r->device.get(), window, &d, nullptr, nullptr, r->swap.put());
       FAILED(hr))
     return std::unexpected(hr_error("CreateSwapChainForHwnd", hr));
   factory->MakeWindowAssociation(window, DXGI_MWA_NO_WINDOW_CHANGES | DXGI_MWA_NO_ALT_ENTER);
+  // Without the latency object (wine's swap chains have none) the picture is still shown, paced
+  // by the present alone: a viewer that refused to open would show nothing at all.
+  if (auto swap2 = r->swap.as<IDXGISwapChain2>()) {
+    swap2->SetMaximumFrameLatency(1);
+    if (HANDLE h = swap2->GetFrameLatencyWaitableObject(); h != INVALID_HANDLE_VALUE) r->frame_latency = h;
+  } else {
+    CV_LOG_DEBUG(kLog, "no frame-latency object, frames paced by the present: " +
+                           hr_error("IDXGISwapChain2", E_POINTER).display());
+  }
+  CV_LOG_INFO(kLog, "viewer swap chain", "tearing", r->tearing, "frame_latency_object", r->frame_latency != nullptr);
   r->width = d.Width;
   r->height = d.Height;
   auto vs = compile_viewer_shaders("vs_main", "vs_5_0");
@@ -351,8 +395,9 @@ std::expected<void, PlatformError> present_scene(Renderer& r, const SceneInputs&
   if (in.overlay && r.overlay)  // unscaled, in the top-left corner
     draw_quad(r, 8, 8, static_cast<float>(r.overlay->width), static_cast<float>(r.overlay->height),
               r.overlay->view.get(), r.alpha.get());
-  if (HRESULT hr = r.swap->Present(0, 0); FAILED(hr)) return std::unexpected(hr_error("Present", hr));
+  const HRESULT hr = r.swap->Present(0, present_flags(r.tearing));
   r.context->OMSetRenderTargets(0, nullptr, nullptr);
+  if (FAILED(hr)) return std::unexpected(hr_error("Present", hr));
   return {};
 }
 
@@ -368,12 +413,49 @@ void store_client_geometry(HWND w, Shared& sh) {
   sh.gh = std::max<LONG>(0, rc.bottom - rc.top);
 }
 
-void redraw(Shared& sh) {
+// Draws the scene again without a new picture. Not while the renderer is busy: a frame being
+// presented draws the same inputs, and a resize is followed by a forced redraw.
+void redraw_viewer(Shared& sh, bool force) {
   if (sh.closed.load()) return;
+  if (!force) {
+    std::lock_guard lk(sh.redraw_mu);
+    if (!take_unforced_redraw(sh.last_unforced_redraw, std::chrono::steady_clock::now())) return;
+  }
   std::unique_lock lk(sh.renderer_mu, std::try_to_lock);
   if (!lk || !sh.renderer || !sh.renderer->scene) return;
   const auto inputs = update_sprites(sh, *sh.renderer);
   if (auto r = present_scene(*sh.renderer, inputs); !r) CV_LOG_DEBUG(kLog, "redraw failed: " + r.error().display());
+}
+
+// The strip keeps its width, anchored at the edge the shell grants; top and bottom are asked as
+// the monitor's and taken as granted. `r` becomes the granted rectangle.
+void set_appbar_pos(UINT edge, APPBARDATA& d, RECT& r, LONG top, LONG bottom) {
+  const LONG width = r.right - r.left;
+  d.uEdge = edge;
+  d.rc = {r.left, top, r.right, bottom};
+  SHAppBarMessage(ABM_QUERYPOS, &d);
+  if (edge != ABE_LEFT)
+    d.rc.left = d.rc.right - width;
+  else
+    d.rc.right = d.rc.left + width;
+  SHAppBarMessage(ABM_SETPOS, &d);
+  r = d.rc;
+}
+
+// Another AppBar or the taskbar moved: take the place the shell grants now.
+void follow_appbar(HWND w, Shared& sh) {
+  std::lock_guard lk(sh.appbar_mu);
+  if (!sh.appbar_registered) return;
+  const auto& p = sh.placement;
+  RECT r{p.x, p.y, p.x + p.width, p.y + p.height};
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  if (!GetMonitorInfoW(MonitorFromRect(&r, MONITOR_DEFAULTTONEAREST), &mi)) return;
+  APPBARDATA d{};
+  d.cbSize = sizeof d;
+  d.hWnd = w;
+  set_appbar_pos(sh.appbar_edge, d, r, mi.rcMonitor.top, mi.rcMonitor.bottom);
+  SetWindowPos(w, HWND_TOPMOST, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOACTIVATE);
 }
 
 LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -391,10 +473,12 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       if (LOWORD(lp) && HIWORD(lp)) {
         {
           std::lock_guard lk(sh.renderer_mu);
-          if (auto& r = sh.renderer; r && (r->width != LOWORD(lp) || r->height != HIWORD(lp))) {
+          if (auto& r = sh.renderer;
+              r && swap_chain_resize_needed(r->width, r->height, static_cast<bool>(r->rtv), LOWORD(lp), HIWORD(lp))) {
             r->rtv = Com<ID3D11RenderTargetView>();
             r->context->ClearState();
-            if (HRESULT hr = r->swap->ResizeBuffers(0, LOWORD(lp), HIWORD(lp), DXGI_FORMAT_B8G8R8A8_UNORM, 0);
+            if (HRESULT hr =
+                    r->swap->ResizeBuffers(0, LOWORD(lp), HIWORD(lp), DXGI_FORMAT_B8G8R8A8_UNORM, r->swap_flags);
                 FAILED(hr)) {
               CV_LOG_WARN(kLog, "swap chain resize failed: " + hr_error("ResizeBuffers", hr).display());
             } else {
@@ -404,11 +488,11 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             }
           }
         }
-        redraw(sh);
+        redraw_viewer(sh, true);
       }
       return 0;
     case WM_MOVE: store_client_geometry(w, sh); return 0;
-    case WM_PAINT: ValidateRect(w, nullptr); redraw(sh); return 0;
+    case WM_PAINT: ValidateRect(w, nullptr); redraw_viewer(sh, true); return 0;
     case WM_ERASEBKGND: return 1;
     case WM_CLOSE: sh.remove_appbar(); DestroyWindow(w); return 0;
     case WM_DESTROY: sh.remove_appbar(); sh.closed.store(true); PostQuitMessage(0); return 0;
@@ -432,20 +516,26 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         sh.px = static_cast<std::int16_t>(LOWORD(lp));
         sh.py = static_cast<std::int16_t>(HIWORD(lp));
       }
-      TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, w, 0};
-      TrackMouseEvent(&t);
-      redraw(sh);
+      if (!std::exchange(sh.tracking, true)) {  // once per entry
+        TRACKMOUSEEVENT t{sizeof t, TME_LEAVE, w, 0};
+        TrackMouseEvent(&t);
+      }
+      redraw_viewer(sh, false);
       return 0;
     }
     case WM_MOUSELEAVE: {
+      sh.tracking = false;
       {
         std::lock_guard lk(sh.pointer_mu);
         sh.inside = 0;
       }
-      redraw(sh);
+      redraw_viewer(sh, true);
       return 0;
     }
-    case kOverlayChanged: redraw(sh); return 0;
+    case kOverlayChanged: redraw_viewer(sh, true); return 0;
+    case kAppBarNotify:
+      if (wp == ABN_POSCHANGED && sh.placement.kind == 1 && sh.placement.appbar) follow_appbar(w, sh);
+      return 0;
     default: break;
   }
   return DefWindowProcW(w, msg, wp, lp);
@@ -471,18 +561,10 @@ std::expected<void, PlatformError> dock_appbar(HWND w, Shared& sh) {
     std::lock_guard lk(sh.appbar_mu);
     sh.appbar_registered = true;
     sh.appbar_window = w;
+    sh.appbar_edge = static_cast<UINT>(*edge);
   }
-  const LONG width = r.right - r.left;
-  d.uEdge = static_cast<UINT>(*edge);
-  d.rc = {r.left, m.top, r.right, m.bottom};
-  SHAppBarMessage(ABM_QUERYPOS, &d);
-  if (d.uEdge != 0)
-    d.rc.left = d.rc.right - width;
-  else
-    d.rc.right = d.rc.left + width;
-  SHAppBarMessage(ABM_SETPOS, &d);
-  SetWindowPos(w, HWND_TOPMOST, d.rc.left, d.rc.top, d.rc.right - d.rc.left, d.rc.bottom - d.rc.top,
-               SWP_SHOWWINDOW | SWP_NOACTIVATE);
+  set_appbar_pos(static_cast<UINT>(*edge), d, r, m.top, m.bottom);
+  SetWindowPos(w, HWND_TOPMOST, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_SHOWWINDOW | SWP_NOACTIVATE);
   return {};
 }
 
@@ -495,6 +577,8 @@ std::expected<std::pair<HWND, D3dDevice>, PlatformError> create_video_window(std
     given->GetImmediateContext(dev.context.put());
     if (!dev.context) return std::unexpected(PlatformError::os(0, "GetImmediateContext: no context"));
     std::tie(dev.adapter_luid, dev.adapter_description) = device_adapter_identity(given);
+    // The decoder uses the device from its own thread while the window draws.
+    if (auto mt = dev.context.as<ID3D10Multithread>()) mt->SetMultithreadProtected(TRUE);
   } else {
     auto d = create_d3d11_device(nullptr);
     if (!d) return std::unexpected(d.error());
@@ -548,6 +632,7 @@ std::expected<std::pair<HWND, D3dDevice>, PlatformError> create_video_window(std
     sh->renderer = std::move(*renderer);
   }
   ShowWindow(window, show);
+  SetWindowPos(window, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   store_client_geometry(window, *sh);
   return std::pair{window, std::move(dev)};
 }
@@ -559,12 +644,20 @@ void post_close(Shared& sh) {
 
 class WinPresenter final : public VideoPresenter {
 public:
-  WinPresenter(D3dDevice dev, std::shared_ptr<Shared> sh, std::thread t)
-      : dev_(std::move(dev)), sh_(std::move(sh)), thread_(std::move(t)) {}
-  ~WinPresenter() override { close(); }
+  // `frame_latency`: the presenter's own handle of the swap chain's object (or none), so that
+  // the window thread dropping the renderer never leaves it waiting on a closed handle.
+  WinPresenter(D3dDevice dev, std::shared_ptr<Shared> sh, std::thread t, HANDLE frame_latency)
+      : dev_(std::move(dev)), sh_(std::move(sh)), thread_(std::move(t)), frame_latency_(frame_latency) {}
+  ~WinPresenter() override {
+    close();
+    if (frame_latency_) CloseHandle(frame_latency_);
+  }
 
   std::expected<void, PlatformError> present_frame(const VideoFrame& frame) override {
     if (sh_->closed.load()) return std::unexpected(PlatformError::other("video window is closed"));
+    // Until the swap chain can take a picture: at most one waits in it, so what is shown is the
+    // newest. The outcome does not matter; a display that stopped is only waited on briefly.
+    if (frame_latency_) WaitForSingleObjectEx(frame_latency_, kFrameLatencyWaitMs, FALSE);
     std::lock_guard lk(sh_->renderer_mu);
     if (!sh_->renderer) return std::unexpected(PlatformError::other("renderer not ready"));
     if (auto u = upload_frame(*sh_->renderer, frame); !u) return u;
@@ -582,7 +675,7 @@ public:
         sh_->shape_dirty = true;
       }
     }
-    redraw(*sh_);
+    redraw_viewer(*sh_, false);  // the cursor moves between pictures too
   }
   void close() override {
     post_close(*sh_);
@@ -623,12 +716,14 @@ private:
   D3dDevice dev_;
   std::shared_ptr<Shared> sh_;
   std::thread thread_;
+  HANDLE frame_latency_ = nullptr;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<VideoPresenter>, PlatformError> start_video_window(const ViewerPlacement& placement,
                                                                                  ID3D11Device* device) {
+  ensure_dpi_awareness();  // placements are in physical pixels
   auto sh = std::make_shared<Shared>();
   sh->placement = placement;
   std::promise<std::expected<D3dDevice, std::string>> setup;
@@ -681,7 +776,15 @@ std::expected<std::unique_ptr<VideoPresenter>, PlatformError> start_video_window
     t.join();
     return std::unexpected(PlatformError::other(r.error()));
   }
-  return std::make_unique<WinPresenter>(std::move(*r), std::move(sh), std::move(t));
+  HANDLE frame_latency = nullptr;
+  {
+    std::lock_guard lk(sh->renderer_mu);
+    if (sh->renderer && sh->renderer->frame_latency)
+      if (!DuplicateHandle(GetCurrentProcess(), sh->renderer->frame_latency, GetCurrentProcess(), &frame_latency, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS))
+        frame_latency = nullptr;  // then frames are paced by the present alone
+  }
+  return std::make_unique<WinPresenter>(std::move(*r), std::move(sh), std::move(t), frame_latency);
 }
 
 }  // namespace cv::platform::win::video
