@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <array>
 #include <cstdint>
@@ -31,6 +32,8 @@ namespace cv::files {
 inline constexpr std::size_t kPrefaceLen = 12;
 // Blocks the sender reads from the file and writes to the stream at a time.
 inline constexpr std::size_t kBlocksPerRead = 4;
+// Block buffers of a receiver: one being read from the stream while the others are written.
+inline constexpr std::size_t kReceiveBuffers = 3;
 
 struct Preface {
   std::uint64_t transfer_id = 0;
@@ -304,27 +307,44 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
   if (!*prepared) co_return std::unexpected(prepared->error());
   std::shared_ptr<platform::OpenFile> file = **prepared;
   auto hasher = std::make_shared<Blake3>();
-  // Each block is read together with the length word behind it: one read per block.
-  auto buf = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
-  auto spare = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
-  std::optional<OneShot<std::expected<void, platform::FileError>>::Receiver> pending;
+  // Each block is read together with the length word behind it: one read per block. The blocks
+  // are hashed and written on a strand of the pool, one at a time and in stream order, while the
+  // stream is read on into the next free buffer. A reader that waited for each write before it
+  // read again left the peer's data unread, and its acknowledgement and credit held back, for as
+  // long as the disk and the hash took.
+  std::array<std::shared_ptr<std::vector<std::byte>>, kReceiveBuffers> bufs;
+  std::array<std::optional<OneShot<std::expected<void, platform::FileError>>::Receiver>, kReceiveBuffers> written;
+  std::size_t slot = 0;  // the buffer the next block goes into; written[slot] is the oldest write
+  auto writes = asio::make_strand(pool);
+  // Set on the strand by the first failed write: the blocks behind it are not written.
+  auto write_failed = std::make_shared<std::optional<platform::FileError>>();
   bool finishing = false;
 
-  // Waits for the write in flight; its error, if any.
-  auto settle = [&]() -> asio::awaitable<std::optional<VerifyError>> {
+  // Waits for the write that last used buffer `i`; its error, if any.
+  auto settle_one = [&](std::size_t i) -> asio::awaitable<std::optional<VerifyError>> {
     std::optional<VerifyError> err;
-    if (pending) {
-      auto r = co_await pending->recv();
-      pending.reset();
+    if (written[i]) {
+      auto r = co_await written[i]->recv();
+      written[i].reset();
       if (!r) err = lost_step();
       else if (!*r) err = io_of(r->error());
     }
     co_return err;
   };
+  // Waits for every write in flight, oldest first; the first error, if any.
+  auto settle = [&]() -> asio::awaitable<std::optional<VerifyError>> {
+    std::optional<VerifyError> first;
+    for (std::size_t k = 0; k < kReceiveBuffers; ++k) {
+      auto e = co_await settle_one((slot + k) % kReceiveBuffers);
+      if (e && !first) first = std::move(e);
+    }
+    co_return first;
+  };
 
   auto body = [&]() -> asio::awaitable<Result> {
     if (offset > 0) {
-      auto resume = [file, hasher, buf, offset]() -> std::expected<void, VerifyError> {
+      bufs[0] = std::make_shared<std::vector<std::byte>>(kBlockLen + 4);
+      auto resume = [file, hasher, buf = bufs[0], offset]() -> std::expected<void, VerifyError> {
         for (std::uint64_t hashed = 0; hashed < offset;) {
           const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - hashed, kBlockLen));
           auto n = read_full(*file, buf->data(), want);
@@ -347,18 +367,23 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
     for (std::uint32_t n = proto::get_u32_le(word.data()); n != 0;) {
       if (n > kBlockLen) co_return std::unexpected(VerifyError::protocol(text::kChunkTooLarge));
       if (received + n > limit) co_return std::unexpected(VerifyError::of(K::SizeMismatch));
+      // The buffer's last block must be on disk before it takes the next.
+      if (auto e = co_await settle_one(slot)) co_return std::unexpected(*e);
+      auto& buf = bufs[slot];
+      if (!buf) buf = std::make_shared<std::vector<std::byte>>();
+      if (buf->size() < n + 4) buf->resize(n + 4);
       if (auto r = co_await read_exact(s, buf->data(), n + 4); !r) co_return std::unexpected(r.error());
       const std::uint32_t next = proto::get_u32_le(buf->data() + n);
-      // One write in flight: the previous one must be done before this block is handed over,
-      // and receiving the next block overlaps with writing this one.
-      if (auto e = co_await settle()) co_return std::unexpected(*e);
       auto [tx, rx] = OneShot<std::expected<void, platform::FileError>>::create();
-      pending.emplace(std::move(rx));
-      asio::post(pool, [tx = std::move(tx), file, hasher, block = buf, n]() mutable {
+      written[slot].emplace(std::move(rx));
+      asio::post(writes, [tx = std::move(tx), file, hasher, block = buf, n, write_failed]() mutable {
+        if (*write_failed) return void(tx.send(std::unexpected(**write_failed)));
         hasher->update(std::span(reinterpret_cast<const std::uint8_t*>(block->data()), n));
-        tx.send(file->write(std::span<const std::byte>(block->data(), n)));
+        auto w = file->write(std::span<const std::byte>(block->data(), n));
+        if (!w) *write_failed = w.error();
+        tx.send(std::move(w));
       });
-      std::swap(buf, spare);
+      slot = (slot + 1) % kReceiveBuffers;
       received += n;
       if (progress) progress(n);
       n = next;

@@ -6,7 +6,11 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <fstream>
 
 #include "base/temp_dir_for_test.hpp"
@@ -320,6 +324,125 @@ TEST_F(Stream, CraftedStreamsGetTheirTextsAndPartFileFate) {
   auto dir = receive(cat({frame(header("a/b/c", 0, true)), u32(0), frame(trailer("junk", true, 3))}));
   ASSERT_TRUE(dir.has_value());
   EXPECT_TRUE(fs::is_directory(inbox / "a" / "b" / "c"));
+}
+
+// The machine's files, with part-file writes that can be held back or made to fail.
+class GatedFiles final : public platform::FileAccess {
+public:
+  explicit GatedFiles(std::shared_ptr<platform::FileAccess> inner) : inner_(std::move(inner)) {}
+  // Runs on the pool before write number `index` (from 0) goes to the file; an error fails it.
+  std::function<std::optional<platform::FileError>(std::size_t index)> before_write;
+  std::atomic<std::size_t> writes{0};
+
+  std::expected<bool, platform::FileError> is_link(const fs::path& p) override { return inner_->is_link(p); }
+  std::expected<fs::path, platform::FileError> canonical(const fs::path& p) override { return inner_->canonical(p); }
+  std::expected<void, platform::FileError> create_exclusive(const fs::path& p) override { return inner_->create_exclusive(p); }
+  std::expected<std::int64_t, platform::FileError> last_write_unix_ms(const fs::path& p) override {
+    return inner_->last_write_unix_ms(p);
+  }
+  std::expected<void, platform::FileError> rename_over(const fs::path& from, const fs::path& to) override {
+    return inner_->rename_over(from, to);
+  }
+  std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open(const fs::path& p, platform::OpenMode m) override {
+    auto f = inner_->open(p, m);
+    if (!f) return std::unexpected(f.error());
+    return std::make_unique<File>(*this, std::move(*f));
+  }
+
+private:
+  struct File final : platform::OpenFile {
+    File(GatedFiles& owner, std::unique_ptr<platform::OpenFile> f) : owner(owner), f(std::move(f)) {}
+    std::expected<std::size_t, platform::FileError> read(std::span<std::byte> b) override { return f->read(b); }
+    std::expected<void, platform::FileError> write(std::span<const std::byte> b) override {
+      const std::size_t index = owner.writes++;
+      if (owner.before_write) {
+        if (auto e = owner.before_write(index)) return std::unexpected(*e);
+      }
+      return f->write(b);
+    }
+    std::expected<void, platform::FileError> seek(std::uint64_t pos) override { return f->seek(pos); }
+    std::expected<void, platform::FileError> set_length(std::uint64_t len) override { return f->set_length(len); }
+    std::expected<void, platform::FileError> set_last_write_time(std::int64_t t) override { return f->set_last_write_time(t); }
+    std::expected<void, platform::FileError> close() override { return f->close(); }
+    GatedFiles& owner;
+    std::unique_ptr<platform::OpenFile> f;
+  };
+  std::shared_ptr<platform::FileAccess> inner_;
+};
+
+// A stream of `count` full blocks, block i filled with 'a' + i, and the file they make.
+std::pair<Bytes, std::string> full_blocks(std::size_t count) {
+  std::string all;
+  for (std::size_t i = 0; i < count; ++i) all.append(kBlockLen, static_cast<char>('a' + i));
+  Bytes stream = cat({frame(header("f", all.size()))});
+  for (std::size_t i = 0; i < count; ++i) {
+    const Bytes b = block(kBlockLen, static_cast<char>('a' + i));
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  for (const Bytes& b : {u32(0), frame(trailer(all))}) stream.insert(stream.end(), b.begin(), b.end());
+  return {std::move(stream), std::move(all)};
+}
+
+// A slow disk must not stop the stream from being read: the sender's data would pile up
+// unacknowledged and its credit would not come back. While the first block's write is held,
+// the receiver goes on taking the next two blocks from the stream.
+TEST_F(Stream, ReceiverReadsOnWhileTheDiskIsSlow) {
+  auto [stream, all] = full_blocks(6);
+  auto gated = std::make_shared<GatedFiles>(fa);
+  fa = gated;
+  // Where the third block's content starts in the stream, preface included.
+  const std::size_t third = stream.size() - 4 - frame(trailer(all)).size() - 4 * (kBlockLen + 4) + 4;
+  std::mutex mu;
+  std::condition_variable moved;
+  std::size_t taken = 0;  // bytes the receiver took from the stream so far
+  bool read_ahead = false;
+  gated->before_write = [&](std::size_t index) -> std::optional<platform::FileError> {
+    if (index == 0) {
+      std::unique_lock lk(mu);
+      // Only a guard against a receiver that waits for this write: it would never get there.
+      read_ahead = moved.wait_for(lk, std::chrono::seconds(60), [&] { return taken > third; });
+    }
+    return std::nullopt;
+  };
+  struct Watched {
+    proto::testing::FakeReader r;
+    std::function<void(std::size_t)> seen;
+    asio::awaitable<std::expected<std::size_t, IoError>> async_read_some(std::span<std::byte> buf) {
+      auto n = co_await r.async_read_some(buf);
+      seen(r.pos);
+      co_return n;
+    }
+  } w{{}, [&](std::size_t pos) {
+        {
+          std::lock_guard lk(mu);
+          taken = pos;
+        }
+        moved.notify_all();
+      }};
+  w.r.data = std::move(stream);
+  w.r.piece = 100'000;
+  ASSERT_TRUE(run(read_preface(w)).has_value());
+  auto got = run(receive_file_stream(w, *fa, pool.get_executor(), inbox, nullptr));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_TRUE(read_ahead) << "the receiver waited for the part file before reading on";
+  EXPECT_EQ(get_file(got->path), all) << "blocks written in stream order";
+}
+
+// The first failed write fails the entry; the blocks behind it never reach the part file, which
+// is kept for a resume from what it holds.
+TEST_F(Stream, FailedPartFileWriteStopsTheBlocksBehindIt) {
+  auto [stream, all] = full_blocks(5);
+  auto gated = std::make_shared<GatedFiles>(fa);
+  fa = gated;
+  gated->before_write = [](std::size_t index) -> std::optional<platform::FileError> {
+    if (index == 1) return platform::FileError::other("no space left on device");
+    return std::nullopt;
+  };
+  auto got = receive(stream);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "E/A-Fehler: no space left on device");
+  EXPECT_EQ(get_file(inbox / "f.part"), all.substr(0, kBlockLen));
+  EXPECT_EQ(gated->writes.load(), 2u) << "no write tried after the failed one";
 }
 
 TEST_F(Stream, PrefaceOfElevenBytesIsNotOne) {
