@@ -345,6 +345,17 @@ void expect_gpu_pictures_decode(FfmpegEncoder& enc, std::uint32_t count, std::ui
   }
 }
 
+// While `fail` is set, a picture fails with the stand-in device's error; once it is cleared, the
+// next picture encodes.
+void expect_one_picture_fails(FfmpegEncoder& enc, bool& fail) {
+  fail = true;
+  auto failed = enc.encode_frame(on_gpu(pattern(6), W * 4), false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Map(staging): device removed");
+  fail = false;
+  EXPECT_TRUE(enc.encode_frame(on_gpu(pattern(7), W * 4), false));
+}
+
 TEST(Codecs, ReadBackPicturesEncodeLikeTheirMemoryCopies) {
   const char* name = software_encoder(VideoCodec::H264);
   if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
@@ -353,12 +364,7 @@ TEST(Codecs, ReadBackPicturesEncodeLikeTheirMemoryCopies) {
   expect_gpu_pictures_decode(*enc, 6, W * 4 + 64);
   EXPECT_EQ(gpu->read_backs, 6);
   // A failed read-back is this picture's error; the next one encodes.
-  gpu->fail = true;
-  auto failed = enc->encode_frame(on_gpu(pattern(6), W * 4), false);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "Map(staging): device removed");
-  gpu->fail = false;
-  EXPECT_TRUE(enc->encode_frame(on_gpu(pattern(7), W * 4), false));
+  expect_one_picture_fails(*enc, gpu->fail);
   // Rows shorter than the picture's width are refused, not read past.
   auto narrow = on_gpu(pattern(8), W * 4);
   static_cast<FakeGpuPicture&>(*narrow.gpu()).copy.stride = W * 4 - 4;
@@ -387,12 +393,7 @@ TEST(Codecs, GpuPicturesAreConvertedBeforeTheReadBackWhereTheDeviceCan) {
   auto gpu = std::make_shared<FakeGpu>();
   gpu->can_convert = true;
   auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
-  gpu->conversion_fails = true;
-  auto failed = enc->encode_frame(on_gpu(pattern(0), W * 4), true);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "Map(staging): device removed");
-  gpu->conversion_fails = false;
-  ASSERT_TRUE(enc->encode_frame(on_gpu(pattern(1), W * 4), true));
+  expect_one_picture_fails(*enc, gpu->conversion_fails);
   EXPECT_EQ(gpu->conversions, 2);
   EXPECT_EQ(gpu->read_backs, 0);
 }
