@@ -23,6 +23,7 @@ extern "C" {
 #include "video/codec/encoder.hpp"
 #include "video/codec/ff.hpp"
 #include "video/geometry.hpp"
+#include "video/nv12.hpp"
 
 namespace cv::platform::win::video {
 namespace {
@@ -33,9 +34,97 @@ static_assert(kDecoderBindFlags == (D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOU
 static_assert(kEncoderPoolBindFlags == (D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE));
 static_assert(kDxgiBgra == DXGI_FORMAT_B8G8R8A8_UNORM && kDxgiNv12 == DXGI_FORMAT_NV12);
 
+// The converter of the read-back: the picture made NV12 of the encoder's size by the video
+// processor on the picture's own device, then copied into a texture the CPU can map.
+struct ReadBackConverter {
+  Com<ID3D11Device> device;
+  std::uint32_t in_w = 0, in_h = 0;
+  Com<ID3D11Texture2D> target;   // NV12 render target of the encoder's size
+  Com<ID3D11Texture2D> staging;  // NV12, readable by the CPU
+  VideoProcessorConverter processor;
+};
+
+std::expected<Com<ID3D11Texture2D>, PlatformError> create_nv12_texture(ID3D11Device* device, std::uint32_t width,
+                                                                      std::uint32_t height, D3D11_USAGE usage,
+                                                                      UINT bind_flags, UINT cpu_access) {
+  const auto d = texture_desc(width, height, DXGI_FORMAT_NV12, bind_flags, usage, cpu_access);
+  Com<ID3D11Texture2D> t;
+  if (HRESULT hr = device->CreateTexture2D(&d, nullptr, t.put()); FAILED(hr))
+    return std::unexpected(hr_error("CreateTexture2D(NV12)", hr));
+  if (!t) return std::unexpected(PlatformError::other("null texture"));
+  return t;
+}
+
+std::expected<ReadBackConverter, PlatformError> create_read_back_converter(const D3d11Frame& picture,
+                                                                          ID3D11DeviceContext* context,
+                                                                          std::uint32_t width, std::uint32_t height) {
+  ReadBackConverter c;
+  auto processor = create_video_processor(picture.device.get(), context, ColorConversion::BgraToNv12, picture.width,
+                                          picture.height, width, height);
+  if (!processor) return std::unexpected(std::move(processor.error()));
+  auto target = create_nv12_texture(picture.device.get(), width, height, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto staging =
+      create_nv12_texture(picture.device.get(), width, height, D3D11_USAGE_STAGING, 0, D3D11_CPU_ACCESS_READ);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  c.device = picture.device;
+  c.in_w = picture.width;
+  c.in_h = picture.height;
+  c.target = std::move(*target);
+  c.staging = std::move(*staging);
+  c.processor = std::move(*processor);
+  return c;
+}
+
+// The picture letterboxed into the converter's NV12 target as on the zero-copy route, copied to
+// the staging texture and its planes read into `frame` (NV12, or planar 4:2:0 with the chroma
+// pairs split).
+std::expected<void, PlatformError> read_back_frame(ReadBackConverter& c, ID3D11DeviceContext* context,
+                                                   const D3d11Frame& picture, AVFrame* frame, std::uint32_t width,
+                                                   std::uint32_t height) {
+  if (auto b = video_processor_blt(c.processor, picture.texture.get(), picture.array_slice, c.target.get(), 0,
+                                   cvv::fit_rect(picture.width, picture.height, width, height));
+      !b)
+    return b;
+  context->CopyResource(c.staging.get(), c.target.get());
+  D3D11_MAPPED_SUBRESOURCE m{};
+  if (HRESULT hr = context->Map(c.staging.get(), 0, D3D11_MAP_READ, 0, &m); FAILED(hr))
+    return std::unexpected(hr_error("Map(staging)", hr));
+  cvv::Yuv420Planes to;
+  to.planar = frame->format == AV_PIX_FMT_YUV420P;
+  for (int p = 0; p < 3; ++p) to.data[p] = frame->data[p], to.stride[p] = frame->linesize[p];
+  // The staging texture has the encoder's height, so its chroma rows start at pitch x height.
+  const auto bad =
+      cvv::copy_nv12_planes({static_cast<const std::uint8_t*>(m.pData), m.RowPitch, width, height}, to);
+  context->Unmap(c.staging.get(), 0);
+  if (bad) return std::unexpected(PlatformError::other("mapped NV12 staging texture: " + *bad));
+  return {};
+}
+
+// A captured BGRA picture that lies inside its texture, with its device's immediate context.
+struct ReadablePicture {
+  const D3d11Frame* frame;
+  Com<ID3D11DeviceContext> context;
+  D3D11_TEXTURE2D_DESC desc;
+};
+std::expected<ReadablePicture, PlatformError> readable_picture(const GpuPicture& p) {
+  auto* f = dynamic_cast<const D3d11Frame*>(&p);
+  if (!f || !f->device) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
+  if (f->format != DXGI_FORMAT_B8G8R8A8_UNORM)
+    return std::unexpected(
+        PlatformError::other(fmt::format("GPU read-back of DXGI_FORMAT({}) pictures is not supported", f->format)));
+  auto desc = picture_texture(*f);
+  if (!desc) return std::unexpected(std::move(desc.error()));
+  Com<ID3D11DeviceContext> ctx;
+  f->device->GetImmediateContext(ctx.put());
+  if (!ctx) return std::unexpected(PlatformError::os(0, "GetImmediateContext: no context"));
+  return ReadablePicture{f, std::move(ctx), *desc};
+}
+
 // What the encoder asks of a GPU picture. NVENC on the capture's device takes captured textures
-// converted by the video processor straight into its own frame pool; other encoders get them read
-// back through a staging texture.
+// converted by the video processor straight into its own frame pool; other encoders get them
+// converted to NV12 on the GPU and read back through a staging texture, or, where the device has
+// no video processor, read back as BGRA for the encoder's scaler.
 class D3d11EncoderHook final : public cvv::ff::EncoderGpuHook {
 public:
   const void* device_of(const GpuPicture& p) const override {
@@ -46,6 +135,8 @@ public:
     return device_vendor(static_cast<ID3D11Device*>(const_cast<void*>(device)));
   }
   std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext* ctx, const void* device) override;
+  std::expected<cvv::ff::GpuConversion, PlatformError> read_back_converted(const GpuPicture& p,
+                                                                          AVFrame* frame) override;
   std::expected<VideoFrame, PlatformError> read_back(const GpuPicture& p) override;
   std::expected<void, PlatformError> fill_frame(AVCodecContext* ctx, AVFrame* frame, const GpuPicture& p,
                                                 std::uint32_t width, std::uint32_t height, EncoderFramePath) override;
@@ -54,6 +145,7 @@ public:
     staging_device_ = {};
     staging_w_ = staging_h_ = 0;
     zero_copy_.reset();
+    read_back_.reset();
   }
 
 private:
@@ -62,6 +154,7 @@ private:
   std::uint32_t staging_w_ = 0, staging_h_ = 0;
   std::shared_ptr<std::vector<std::uint8_t>> buffer_;
   std::optional<VideoProcessorConverter> zero_copy_;  // made for one input size, on the encoder's device
+  std::optional<ReadBackConverter> read_back_;        // made for one input size, on the picture's device
 };
 
 // The D3D11VA device context of a device; FFmpeg keeps its own reference to the device.
@@ -153,17 +246,34 @@ std::expected<void, PlatformError> D3d11EncoderHook::fill_frame(AVCodecContext* 
   return {};
 }
 
+std::expected<cvv::ff::GpuConversion, PlatformError> D3d11EncoderHook::read_back_converted(const GpuPicture& p,
+                                                                                        AVFrame* frame) {
+  auto pic = readable_picture(p);
+  if (!pic) return std::unexpected(std::move(pic.error()));
+  const D3d11Frame& f = *pic->frame;
+  if ((frame->format != AV_PIX_FMT_NV12 && frame->format != AV_PIX_FMT_YUV420P) || frame->width <= 0 ||
+      frame->height <= 0)
+    return std::unexpected(PlatformError::other("read-back into a frame that is not 4:2:0 with pixels"));
+  const auto width = static_cast<std::uint32_t>(frame->width), height = static_cast<std::uint32_t>(frame->height);
+  // A converter serves one device: a picture of another GPU (the capture moved) gets a new one.
+  if (!read_back_ || read_back_->device.get() != f.device.get() || read_back_->in_w != f.width ||
+      read_back_->in_h != f.height || read_back_->processor.out_w != width || read_back_->processor.out_h != height) {
+    read_back_.reset();
+    auto c = create_read_back_converter(f, pic->context.get(), width, height);
+    if (!c) return cvv::ff::GpuConversion{std::move(c.error())};
+    read_back_ = std::move(*c);
+  }
+  if (auto r = read_back_frame(*read_back_, pic->context.get(), f, frame, width, height); !r)
+    return std::unexpected(std::move(r.error()));
+  return cvv::ff::GpuConversion{};
+}
+
 std::expected<VideoFrame, PlatformError> D3d11EncoderHook::read_back(const GpuPicture& p) {
-  auto* f = dynamic_cast<const D3d11Frame*>(&p);
-  if (!f || !f->device) return std::unexpected(PlatformError::other("GPU frame of unknown type"));
-  if (f->format != DXGI_FORMAT_B8G8R8A8_UNORM)
-    return std::unexpected(
-        PlatformError::other(fmt::format("GPU read-back of DXGI_FORMAT({}) pictures is not supported", f->format)));
-  auto src = picture_texture(*f);
-  if (!src) return std::unexpected(std::move(src.error()));
-  Com<ID3D11DeviceContext> ctx;
-  f->device->GetImmediateContext(ctx.put());
-  if (!ctx) return std::unexpected(PlatformError::os(0, "GetImmediateContext: no context"));
+  auto pic = readable_picture(p);
+  if (!pic) return std::unexpected(std::move(pic.error()));
+  const D3d11Frame* f = pic->frame;
+  const D3D11_TEXTURE2D_DESC* src = &pic->desc;
+  Com<ID3D11DeviceContext>& ctx = pic->context;
   if (!staging_ || staging_device_.get() != f->device.get() || staging_w_ != f->width || staging_h_ != f->height) {
     reset();
     const auto d = texture_desc(f->width, f->height, DXGI_FORMAT_B8G8R8A8_UNORM, 0, D3D11_USAGE_STAGING,

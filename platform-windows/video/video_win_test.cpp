@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,10 @@
 #include "video/test_pattern.hpp"
 #ifdef CV_HAVE_FFMPEG
 #include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "platform-windows/video/backend.hpp"
 #include "video/codec/decoder.hpp"
@@ -456,6 +461,68 @@ TEST(WinVideoReadBack, ATextureReadsBackAsItsBytesAndEncodesToThePattern) {
     EXPECT_GE(::cv::video::bgra_psnr(*src.bgra(), *(*pic)->bgra(), PW, PH, PW * 4), 30.0) << "picture " << n;
   }
   EXPECT_EQ(enc->encoder_name(), "libopenh264");
+}
+
+// A system-memory encoder's frame of its own size, every byte set to `fill` to show what the
+// read-back wrote.
+std::unique_ptr<AVFrame, void (*)(AVFrame*)> encoder_frame(int w, int h, int fill) {
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> f(av_frame_alloc(), [](AVFrame* p) { av_frame_free(&p); });
+  f->format = AV_PIX_FMT_NV12;
+  f->width = w;
+  f->height = h;
+  EXPECT_GE(av_frame_get_buffer(f.get(), 32), 0);
+  std::memset(f->data[0], fill, static_cast<std::size_t>(f->linesize[0]) * h);
+  std::memset(f->data[1], fill, static_cast<std::size_t>(f->linesize[1]) * (h / 2));
+  return f;
+}
+
+// On a GPU the captured picture comes back as NV12 letterboxed into the encoder's size: studio
+// black bars, the pattern's BT.709 luma inside, also for a picture of another device. Wine's
+// D3D11 has no video device: the hook says so and leaves the frame alone, and the encoder then
+// reads its pictures back as BGRA (the test above).
+TEST(WinVideoReadBack, ACapturedTextureIsConvertedToNv12OnTheGpuWhereTheDeviceCan) {
+  std::string why;
+  auto dev = device_or_skip_reason(why);
+  if (!dev) GTEST_SKIP() << "no D3D11 device (headless wine): " << why;
+  constexpr int EW = 320, EH = 180;  // 320 x 240 fits as 240 x 180 at x 40
+  auto hook = make_d3d11_encoder_hook();
+  const auto cpu = pattern_picture(5);
+  auto other = create_d3d11_device(nullptr);
+  ASSERT_TRUE(other) << other.error().display();
+  for (const D3dDevice* on : {&*dev, &*other, &*dev}) {
+    auto frame = encoder_frame(EW, EH, 0x77);
+    auto done = hook->read_back_converted(*in_texture(*on, cpu).gpu(), frame.get());
+    ASSERT_TRUE(done) << done.error().display();
+    if (done->unavailable) {
+      std::printf("no GPU conversion: %s\n", done->unavailable->display().c_str());
+      EXPECT_TRUE(done->unavailable->text.starts_with("ID3D11VideoDevice (no video support)") || !under_wine())
+          << done->unavailable->display();
+      for (int y = 0; y < EH; ++y)
+        ASSERT_EQ(frame->data[0][y * frame->linesize[0] + 7], 0x77);  // untouched
+      continue;
+    }
+    const auto luma = [&](int x, int y) { return frame->data[0][y * frame->linesize[0] + x]; };
+    const auto chroma = [&](int x, int y) { return frame->data[1][y / 2 * frame->linesize[1] + x]; };
+    for (int y : {0, EH / 2, EH - 1})
+      for (int x : {0, 38, EW - 39, EW - 1}) {
+        EXPECT_NEAR(luma(x, y), 16, 2) << x << "," << y;
+        EXPECT_NEAR(chroma(x & ~1, y), 128, 2) << x << "," << y;
+        EXPECT_NEAR(chroma(x | 1, y), 128, 2) << x << "," << y;
+      }
+    // Inside, the luma of the pattern scaled by 3/4: the mean difference, so that the filter
+    // of the scaling does not count.
+    const auto& px = *cpu.bgra();
+    double diff = 0;
+    int n = 0;
+    for (int y = 8; y < EH - 8; y += 4)
+      for (int x = 48; x < EW - 48; x += 4) {
+        const std::size_t sx = static_cast<std::size_t>((x - 40) * 4 / 3), sy = static_cast<std::size_t>(y * 4 / 3);
+        const std::uint8_t* p = &px[sy * PW * 4 + sx * 4];
+        const double expect = 16 + 219 * (0.2126 * p[2] + 0.7152 * p[1] + 0.0722 * p[0]) / 255;
+        diff += std::abs(luma(x, y) - expect), ++n;
+      }
+    EXPECT_LT(diff / n, 12.0);
+  }
 }
 
 TEST(WinVideoDecoder, TheD3d11vaDecoderDecodesOnTheGpuOrGivesWayToSoftwareBeforeItsFirstPicture) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +11,7 @@ extern "C" {
 
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
+#include "video/nv12.hpp"
 #include "video/test_pattern.hpp"
 
 namespace cv::video::ff {
@@ -242,6 +245,7 @@ public:
   std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext*, const void*) override {
     return std::unexpected(PlatformError::unsupported("zero-copy"));
   }
+  std::expected<GpuConversion, PlatformError> read_back_converted(const platform::GpuPicture& p, AVFrame* frame) override;
   std::expected<VideoFrame, PlatformError> read_back(const platform::GpuPicture& p) override {
     ++read_backs;
     if (fail) return std::unexpected(PlatformError::other("Map(staging): device removed"));
@@ -254,7 +258,60 @@ public:
   void reset() override {}
   int read_backs = 0;
   bool fail = false;
+  // Like a device without a video processor (wine's), unless told otherwise.
+  bool can_convert = false;
+  int conversions = 0;
+  bool conversion_fails = false;
 };
+
+// BT.709 in studio range, each chroma sample the mean of its 2 x 2 pixels: the formula itself,
+// apart from the scaler the encoder's BGRA route uses.
+std::uint8_t studio(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l)); }
+
+// The mapping of an NV12 staging texture holding the picture, its rows `pitch` long.
+std::vector<std::uint8_t> mapped_nv12_of(const VideoFrame& bgra, std::uint64_t pitch) {
+  const std::uint32_t w = bgra.width, h = bgra.height;
+  std::vector<std::uint8_t> m(mapped_nv12_size(pitch, h), 0xEE);
+  const auto* px = bgra.bgra()->data();
+  auto rgb = [&](std::uint32_t x, std::uint32_t y, int c) { return px[y * bgra.stride + x * 4 + (2 - c)] / 255.0; };
+  auto luma = [&](std::uint32_t x, std::uint32_t y) {
+    return 0.2126 * rgb(x, y, 0) + 0.7152 * rgb(x, y, 1) + 0.0722 * rgb(x, y, 2);
+  };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) m[y * pitch + x] = studio(16 + 219 * luma(x, y));
+  for (std::uint32_t y = 0; y < h / 2; ++y)
+    for (std::uint32_t x = 0; x < w / 2; ++x) {
+      double cb = 0, cr = 0;
+      for (std::uint32_t dy = 0; dy < 2; ++dy)
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          const std::uint32_t sx = 2 * x + dx, sy = 2 * y + dy;
+          cb += (rgb(sx, sy, 2) - luma(sx, sy)) / 1.8556 / 4;
+          cr += (rgb(sx, sy, 0) - luma(sx, sy)) / 1.5748 / 4;
+        }
+      m[(h + y) * pitch + 2 * x] = studio(128 + 224 * cb);
+      m[(h + y) * pitch + 2 * x + 1] = studio(128 + 224 * cr);
+    }
+  return m;
+}
+
+std::expected<GpuConversion, PlatformError> FakeGpu::read_back_converted(const platform::GpuPicture& p,
+                                                                         AVFrame* frame) {
+  ++conversions;
+  if (!can_convert)
+    return GpuConversion{PlatformError::os(0x80004002, "ID3D11VideoDevice (no video support): No such interface")};
+  if (conversion_fails) return std::unexpected(PlatformError::other("Map(staging): device removed"));
+  const VideoFrame& picture = static_cast<const FakeGpuPicture&>(p).copy;
+  EXPECT_EQ(frame->width, static_cast<int>(picture.width));
+  EXPECT_EQ(frame->height, static_cast<int>(picture.height));
+  const std::uint64_t pitch = picture.width + 64;
+  const auto mapped = mapped_nv12_of(picture, pitch);
+  Yuv420Planes to;
+  to.planar = frame->format == AV_PIX_FMT_YUV420P;
+  for (int i = 0; i < 3; ++i) to.data[i] = frame->data[i], to.stride[i] = frame->linesize[i];
+  if (auto bad = copy_nv12_planes({mapped.data(), pitch, picture.width, picture.height}, to))
+    return std::unexpected(PlatformError::other(*bad));
+  return GpuConversion{};
+}
 
 VideoFrame on_gpu(const VideoFrame& cpu, std::uint64_t pitch) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>(pitch * cpu.height, 0xEE);
@@ -269,39 +326,76 @@ VideoFrame on_gpu(const VideoFrame& cpu, std::uint64_t pitch) {
   return f;
 }
 
-TEST(Codecs, ReadBackPicturesEncodeLikeTheirMemoryCopies) {
-  const char* name = software_encoder(VideoCodec::H264);
-  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
-  auto gpu = std::make_shared<FakeGpu>();
-  auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
+// Pattern pictures 0 .. count-1 as GPU pictures whose rows are `pitch` long, each encoded into one
+// packet that decodes to its picture.
+void expect_gpu_pictures_decode(FfmpegEncoder& enc, std::uint32_t count, std::uint64_t pitch) {
   auto dec = *FfmpegDecoder::open_software({W, H, 0, 0, VideoCodec::H264, false});
-  for (std::uint32_t n = 0; n < 6; ++n) {
+  for (std::uint32_t n = 0; n < count; ++n) {
     const auto src = pattern(n);
-    auto packets = enc->encode_frame(on_gpu(src, W * 4 + 64), n == 0);
+    auto packets = enc.encode_frame(on_gpu(src, pitch), n == 0);
     ASSERT_TRUE(packets) << packets.error().display();
     ASSERT_EQ(packets->size(), 1u);
     EXPECT_EQ((*packets)[0].timestamp, src.timestamp);
     auto pic = dec->decode((*packets)[0].data);
     ASSERT_TRUE(pic && *pic);
     const auto stamp = read_pattern_stamp(*(*pic)->bgra(), W, H, W * 4);
-    ASSERT_TRUE(stamp);
+    ASSERT_TRUE(stamp) << "picture " << n;
     EXPECT_EQ(stamp->frame, n);
-    EXPECT_GE(bgra_psnr(*src.bgra(), *(*pic)->bgra(), W, H, W * 4), 35.0) << "frame " << n;
+    EXPECT_GE(bgra_psnr(*src.bgra(), *(*pic)->bgra(), W, H, W * 4), 35.0) << "picture " << n;
   }
-  EXPECT_EQ(gpu->read_backs, 6);
-  // A failed read-back is this picture's error; the next one encodes.
-  gpu->fail = true;
-  auto failed = enc->encode_frame(on_gpu(pattern(6), W * 4), false);
+}
+
+// While `fail` is set, a picture fails with the stand-in device's error; once it is cleared, the
+// next picture encodes.
+void expect_one_picture_fails(FfmpegEncoder& enc, bool& fail) {
+  fail = true;
+  auto failed = enc.encode_frame(on_gpu(pattern(6), W * 4), false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Map(staging): device removed");
-  gpu->fail = false;
-  EXPECT_TRUE(enc->encode_frame(on_gpu(pattern(7), W * 4), false));
+  fail = false;
+  EXPECT_TRUE(enc.encode_frame(on_gpu(pattern(7), W * 4), false));
+}
+
+TEST(Codecs, ReadBackPicturesEncodeLikeTheirMemoryCopies) {
+  const char* name = software_encoder(VideoCodec::H264);
+  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
+  auto gpu = std::make_shared<FakeGpu>();
+  auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
+  expect_gpu_pictures_decode(*enc, 6, W * 4 + 64);
+  EXPECT_EQ(gpu->read_backs, 6);
+  // A failed read-back is this picture's error; the next one encodes.
+  expect_one_picture_fails(*enc, gpu->fail);
   // Rows shorter than the picture's width are refused, not read past.
   auto narrow = on_gpu(pattern(8), W * 4);
   static_cast<FakeGpuPicture&>(*narrow.gpu()).copy.stride = W * 4 - 4;
   auto refused = enc->encode_frame(narrow, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "BGRA frame stride shorter than its width");
+}
+
+// GPU pictures for a system-memory encoder come back converted on the GPU; where the device has
+// no converter the encoder asks once, then reads its pictures back as BGRA for as long as it is
+// open. Both ways the pictures decode to the pattern.
+TEST(Codecs, GpuPicturesAreConvertedBeforeTheReadBackWhereTheDeviceCan) {
+  const char* name = software_encoder(VideoCodec::H264);
+  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
+  for (bool can_convert : {true, false}) {
+    SCOPED_TRACE(can_convert ? "converting device" : "device without a converter");
+    auto gpu = std::make_shared<FakeGpu>();
+    gpu->can_convert = can_convert;
+    auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
+    expect_gpu_pictures_decode(*enc, 5, W * 4 + 32);
+    EXPECT_EQ(gpu->conversions, can_convert ? 5 : 1);
+    EXPECT_EQ(gpu->read_backs, can_convert ? 0 : 5);
+    EXPECT_EQ(enc->frame_path_description(), std::string(name) + " system-memory NV12 (GPU read-back / swscale)");
+  }
+  // A failed conversion is that picture's error, not the end of the route.
+  auto gpu = std::make_shared<FakeGpu>();
+  gpu->can_convert = true;
+  auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
+  expect_one_picture_fails(*enc, gpu->conversion_fails);
+  EXPECT_EQ(gpu->conversions, 2);
+  EXPECT_EQ(gpu->read_backs, 0);
 }
 
 // A read-back picture of another aspect ratio keeps its shape inside black bars; a memory

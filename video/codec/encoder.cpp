@@ -64,6 +64,9 @@ struct FfmpegEncoder::State {
   int sws_dw = 0, sws_dh = 0;
   AVPixelFormat sw_format = AV_PIX_FMT_NV12;
   EncoderFramePath path = EncoderFramePath::SystemMemory;
+  // GPU pictures on the system-memory path: converted on the GPU until a device cannot, then
+  // read back as BGRA and scaled for as long as this state lives.
+  enum class ReadBack : std::uint8_t { Undecided, Converted, Bgra } read_back = ReadBack::Undecided;
   const void* device = nullptr;
   bool sent_any = false;
   bool needs_eos = false;
@@ -216,15 +219,8 @@ std::string FfmpegEncoder::frame_path_description() const {
   return name_ + " system-memory NV12 (GPU read-back / swscale)";
 }
 
-std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform::VideoFrame& f, bool fit) {
+std::expected<void, PlatformError> FfmpegEncoder::frame_buffer() {
   State& st = *state_;
-  const auto* buf = f.bgra();
-  if (auto bad = check_bgra_layout(f.width, f.height, f.stride, buf ? buf->size() : 0))
-    return std::unexpected(PlatformError::other(*bad));
-  if (f.stride > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
-      f.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
-      f.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
-    return std::unexpected(PlatformError::other("BGRA frame too large"));
   // The picture of the previous call is written again unless the encoder still holds it: a new
   // buffer per picture costs page faults on every frame.
   if (st.frame->format != st.sw_format || st.frame->width != st.ctx->width || st.frame->height != st.ctx->height ||
@@ -238,6 +234,41 @@ std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform:
   } else if (int rc = av_frame_make_writable(st.frame); rc < 0) {
     return std::unexpected(step_error("av_frame_make_writable", rc));
   }
+  return {};
+}
+
+std::expected<void, PlatformError> FfmpegEncoder::fill_from_read_back(const platform::GpuPicture& picture) {
+  State& st = *state_;
+  if (st.read_back != State::ReadBack::Bgra) {
+    if (auto r = frame_buffer(); !r) return r;
+    auto done = hook_->read_back_converted(picture, st.frame);
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done->unavailable) {
+      if (st.read_back == State::ReadBack::Undecided)
+        CV_LOG_INFO(kEncoderLog, fmt::format("{}: GPU pictures converted to {} on the GPU before the read-back", name_,
+                                             av_get_pix_fmt_name(st.sw_format)));
+      st.read_back = State::ReadBack::Converted;
+      return {};
+    }
+    CV_LOG_INFO(kEncoderLog, fmt::format("{}: GPU pictures read back as BGRA and converted by swscale ({})", name_,
+                                         done->unavailable->display()));
+    st.read_back = State::ReadBack::Bgra;
+  }
+  auto copy = hook_->read_back(picture);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return fill_from_bgra(*copy, true);
+}
+
+std::expected<void, PlatformError> FfmpegEncoder::fill_from_bgra(const platform::VideoFrame& f, bool fit) {
+  State& st = *state_;
+  const auto* buf = f.bgra();
+  if (auto bad = check_bgra_layout(f.width, f.height, f.stride, buf ? buf->size() : 0))
+    return std::unexpected(PlatformError::other(*bad));
+  if (f.stride > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
+      f.width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
+      f.height > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(PlatformError::other("BGRA frame too large"));
+  if (auto r = frame_buffer(); !r) return r;
   FitRect place{0, 0, st.ctx->width, st.ctx->height};
   if (fit) place = fit_rect(f.width, f.height, static_cast<std::uint32_t>(st.ctx->width),
                             static_cast<std::uint32_t>(st.ctx->height));
@@ -317,12 +348,9 @@ std::expected<std::vector<platform::EncodedFrame>, PlatformError> FfmpegEncoder:
     case PictureRoute::Scale:
       if (auto r = fill_from_bgra(f, false); !r) return std::unexpected(r.error());
       break;
-    case PictureRoute::ReadBack: {
-      auto copy = hook_->read_back(*gpu);
-      if (!copy) return std::unexpected(copy.error());
-      if (auto r = fill_from_bgra(*copy, true); !r) return std::unexpected(r.error());
+    case PictureRoute::ReadBack:
+      if (auto r = fill_from_read_back(*gpu); !r) return std::unexpected(r.error());
       break;
-    }
     case PictureRoute::ZeroCopy:
       if (auto r = hook_->fill_frame(st.ctx, st.frame, *gpu, params_.width, params_.height, st.path); !r)
         return std::unexpected(r.error());

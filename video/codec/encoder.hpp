@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace cv::video::ff {
 
 using platform::PlatformError;
 
+// What became of a GPU picture converted before its read-back, when that is no error: the frame
+// holds the picture, or no converter can be made on the picture's device (`unavailable` says
+// why) and the frame was left alone.
+struct GpuConversion {
+  std::optional<PlatformError> unavailable;
+};
+
 // The GPU half of the encoder (D3D11 on Windows).
 class EncoderGpuHook {
 public:
@@ -29,8 +37,14 @@ public:
   virtual std::uint32_t vendor_of(const void* device) const = 0;
   // Attaches the hardware contexts of the zero-copy path to a context being opened on `device`.
   virtual std::expected<void, PlatformError> prepare_zero_copy(AVCodecContext* ctx, const void* device) = 0;
-  // Copies a GPU picture into system memory as BGRA of its own size, for encoders that take
-  // their pictures from system memory.
+  // For encoders that take their pictures from system memory: converts a GPU picture to
+  // `frame`'s size and format (NV12 or planar YUV 4:2:0, buffers given) on the GPU, letterboxed
+  // as on the zero-copy route, and reads it into `frame`: 1.5 bytes a pixel come back instead of
+  // 4, and no CPU converts them.
+  virtual std::expected<GpuConversion, PlatformError> read_back_converted(const platform::GpuPicture& picture,
+                                                                          AVFrame* frame) = 0;
+  // Copies a GPU picture into system memory as BGRA of its own size: the read-back of a device
+  // that cannot convert.
   virtual std::expected<platform::VideoFrame, PlatformError> read_back(const platform::GpuPicture& picture) = 0;
   // Fills `frame` (of the encoder's size and format) from a GPU picture on the zero-copy path.
   virtual std::expected<void, PlatformError> fill_frame(AVCodecContext* ctx, AVFrame* frame,
@@ -41,8 +55,8 @@ public:
 };
 
 // How a picture reaches the encoder's frame: a BGRA buffer through the scaler, a GPU picture of
-// the hook's kind read back and then scaled (system-memory encoders) or converted on the GPU
-// (zero-copy), anything else refused.
+// the hook's kind read back (system-memory encoders: converted on the GPU first, or scaled after
+// where the device cannot convert) or converted on the GPU (zero-copy), anything else refused.
 enum class PictureRoute : std::uint8_t { Scale, ReadBack, ZeroCopy, Refused };
 PictureRoute picture_route(bool bgra, bool gpu_of_hook, platform::EncoderFramePath path);
 
@@ -75,6 +89,11 @@ private:
   // `fit`: the picture keeps its aspect ratio inside black bars (the GPU routes) rather than being
   // stretched to the encoder's size.
   std::expected<void, PlatformError> fill_from_bgra(const platform::VideoFrame& frame, bool fit);
+  // A GPU picture on the system-memory path, converted on the GPU while the device can.
+  std::expected<void, PlatformError> fill_from_read_back(const platform::GpuPicture& picture);
+  // The opened frame with buffers of the encoder's size and format, those of the last picture
+  // again unless the encoder still holds them.
+  std::expected<void, PlatformError> frame_buffer();
 
   platform::StreamParams params_;
   EncoderOptions options_;
