@@ -6,15 +6,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -51,6 +52,45 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_ex
   asio::post(pool, [tx = std::move(tx), f = std::move(f)]() mutable { tx.send(f()); });
   co_return co_await rx.recv();
 }
+
+// Jobs run on the pool one at a time, in the order they were given. Unlike a strand of the pool
+// it owns its lock, so the coroutine frame that holds it may go after the pool: a loop shut down
+// with a file still arriving destroys its frames last.
+class SerialJobs : public std::enable_shared_from_this<SerialJobs> {
+public:
+  explicit SerialJobs(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+  void post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      if (running_) return;
+      running_ = true;
+    }
+    asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+  }
+
+private:
+  void drain() {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::lock_guard lk(mu_);
+        if (jobs_.empty()) {
+          running_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  asio::any_io_executor pool_;
+  std::mutex mu_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  bool running_ = false;
+};
 
 // Blocking helpers of the stream code (run on the pool).
 // Reads from the current position until `n` bytes are in `buf` or the file ends.
@@ -308,15 +348,15 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
   std::shared_ptr<platform::OpenFile> file = **prepared;
   auto hasher = std::make_shared<Blake3>();
   // Each block is read together with the length word behind it: one read per block. The blocks
-  // are hashed and written on a strand of the pool, one at a time and in stream order, while the
+  // are hashed and written on the pool, one at a time and in stream order, while the
   // stream is read on into the next free buffer. A reader that waited for each write before it
   // read again left the peer's data unread, and its acknowledgement and credit held back, for as
   // long as the disk and the hash took.
   std::array<std::shared_ptr<std::vector<std::byte>>, kReceiveBuffers> bufs;
   std::array<std::optional<OneShot<std::expected<void, platform::FileError>>::Receiver>, kReceiveBuffers> written;
   std::size_t slot = 0;  // the buffer the next block goes into; written[slot] is the oldest write
-  auto writes = asio::make_strand(pool);
-  // Set on the strand by the first failed write: the blocks behind it are not written.
+  auto writes = std::make_shared<SerialJobs>(pool);
+  // Set by the first failed write: the blocks behind it are not written.
   auto write_failed = std::make_shared<std::optional<platform::FileError>>();
   bool finishing = false;
 
@@ -376,7 +416,7 @@ asio::awaitable<std::expected<ReceivedEntry, VerifyError>> receive_file_stream(
       const std::uint32_t next = proto::get_u32_le(buf->data() + n);
       auto [tx, rx] = OneShot<std::expected<void, platform::FileError>>::create();
       written[slot].emplace(std::move(rx));
-      asio::post(writes, [tx = std::move(tx), file, hasher, block = buf, n, write_failed]() mutable {
+      writes->post([tx = std::move(tx), file, hasher, block = buf, n, write_failed]() mutable {
         if (*write_failed) return void(tx.send(std::unexpected(**write_failed)));
         hasher->update(std::span(reinterpret_cast<const std::uint8_t*>(block->data()), n));
         auto w = file->write(std::span<const std::byte>(block->data(), n));

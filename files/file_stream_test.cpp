@@ -428,6 +428,54 @@ TEST_F(Stream, ReceiverReadsOnWhileTheDiskIsSlow) {
   EXPECT_EQ(get_file(got->path), all) << "blocks written in stream order";
 }
 
+// A loop shut down while a file arrives destroys the receiver's frame last, after the pool it
+// wrote on has gone (the engine stops its pool first): nothing the frame holds may still need
+// the pool. A strand of the pool did; the sanitizers see its lock used after the pool's end.
+TEST_F(Stream, AReceiverFrameLeftBehindOutlivesItsPool) {
+  auto [stream, all] = full_blocks(6);
+  auto gated = std::make_shared<GatedFiles>(fa);
+  fa = gated;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  gated->before_write = [&](std::size_t index) -> std::optional<platform::FileError> {
+    if (index == 0) {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return std::nullopt;
+  };
+  proto::testing::FakeReader r;
+  r.data = std::move(stream);
+  r.piece = 100'000;
+  ASSERT_TRUE(run(read_preface(r)).has_value());
+  bool finished = false;
+  {
+    auto own_pool = std::make_unique<asio::thread_pool>(1);
+    asio::io_context loop;
+    asio::co_spawn(loop, receive_file_stream(r, *fa, own_pool->get_executor(), inbox, nullptr),
+                   [&](std::exception_ptr, auto) { finished = true; });
+    // The receiver reads ahead until every buffer waits on the held first write.
+    {
+      std::unique_lock lk(mu);
+      while (!entered) {
+        lk.unlock();
+        loop.poll();
+        lk.lock();
+        cv.wait_for(lk, std::chrono::milliseconds(10));
+      }
+      release = true;
+    }
+    cv.notify_all();
+    own_pool->join();
+    own_pool.reset();
+    // The loop ends with the frame still suspended and destroys it.
+  }
+  EXPECT_FALSE(finished);
+}
+
 // The first failed write fails the entry; the blocks behind it never reach the part file, which
 // is kept for a resume from what it holds.
 TEST_F(Stream, FailedPartFileWriteStopsTheBlocksBehindIt) {
