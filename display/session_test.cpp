@@ -94,9 +94,11 @@ private:
   Gate hang_;
 };
 
+// The scripted steps answer at once; the limits only bound a step that hangs. 5 s was once too
+// short for a step's thread to start under wine on a busy two-core machine.
 DisplayStepLimits quick() {
   DisplayStepLimits l;
-  l.save_topology = l.enable_virtual = l.use_as_only_display = l.restore_topology = l.disable_virtual = 5000ms;
+  l.save_topology = l.enable_virtual = l.use_as_only_display = l.restore_topology = l.disable_virtual = 60'000ms;
   l.retry_pause = 0ms;
   return l;
 }
