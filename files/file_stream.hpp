@@ -10,17 +10,16 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/blake3.hpp"
 #include "base/channel.hpp"
+#include "base/serial_jobs.hpp"
 #include "corvane/v1/files.pb.h"
 #include "files/names.hpp"
 #include "files/source.hpp"
@@ -52,45 +51,6 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(asio::any_io_ex
   asio::post(pool, [tx = std::move(tx), f = std::move(f)]() mutable { tx.send(f()); });
   co_return co_await rx.recv();
 }
-
-// Jobs run on the pool one at a time, in the order they were given. Unlike a strand of the pool
-// it owns its lock, so the coroutine frame that holds it may go after the pool: a loop shut down
-// with a file still arriving destroys its frames last.
-class SerialJobs : public std::enable_shared_from_this<SerialJobs> {
-public:
-  explicit SerialJobs(asio::any_io_executor pool) : pool_(std::move(pool)) {}
-  void post(std::move_only_function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-      if (running_) return;
-      running_ = true;
-    }
-    asio::post(pool_, [self = shared_from_this()] { self->drain(); });
-  }
-
-private:
-  void drain() {
-    for (;;) {
-      std::move_only_function<void()> job;
-      {
-        std::lock_guard lk(mu_);
-        if (jobs_.empty()) {
-          running_ = false;
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  asio::any_io_executor pool_;
-  std::mutex mu_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  bool running_ = false;
-};
 
 // Blocking helpers of the stream code (run on the pool).
 // Reads from the current position until `n` bytes are in `buf` or the file ends.

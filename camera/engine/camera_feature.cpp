@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/channel.hpp"
@@ -122,8 +121,8 @@ void CameraFeature::switch_virtual_camera(Host& h) {
   if (!change) return;
   // Switching may wait on the system's camera stack: it runs on the blocking pool, one switch
   // after the other. Not retried on failure: the next change of the wanted side tries again.
-  if (!switch_strand_) switch_strand_ = asio::make_strand(h.blocking());
-  asio::post(*switch_strand_, [vcam = h.platform().virtual_camera, on = *change] {
+  if (!switch_jobs_) switch_jobs_ = std::make_shared<SerialJobs>(h.blocking());
+  switch_jobs_->post([vcam = h.platform().virtual_camera, on = *change] {
     if (auto r = vcam->set_enabled(on); r)
       CV_LOG_INFO(kLog, "virtual camera switched", "enabled", on);
     else

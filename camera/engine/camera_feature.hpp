@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/strand.hpp>
 
+#include "base/serial_jobs.hpp"
 #include "camera/engine/receiver.hpp"
 #include "camera/engine/sender.hpp"
 #include "camera/forwarding.hpp"
@@ -108,7 +109,7 @@ private:
   bool use_watch_started_ = false;
   VirtualCameraSwitch vcam_switch_;
   PictureStateSent picture_state_sent_;
-  std::optional<asio::strand<asio::any_io_executor>> switch_strand_;
+  std::shared_ptr<SerialJobs> switch_jobs_;
 };
 
 }  // namespace cv::camera

@@ -186,7 +186,7 @@ void ClipboardFeature::session_started(Host& h) {
   if (!backend || h.partner_has("session.logon-screen")) return;
   auto* link = h.session_link();
   if (!link) return;
-  if (!backend_jobs_) backend_jobs_.emplace(asio::make_strand(h.blocking()));
+  if (!backend_jobs_) backend_jobs_ = std::make_shared<SerialJobs>(h.blocking());
 
   session_ = h.session_id();
   pending_ = std::make_shared<PendingFetches>();
@@ -216,7 +216,7 @@ void ClipboardFeature::session_started(Host& h) {
   worker_->start();
 
   auto [etx, erx] = platform::ClipboardEvents::create();
-  asio::post(*backend_jobs_, [backend, etx = std::move(etx)]() mutable {
+  backend_jobs_->post([backend, etx = std::move(etx)]() mutable {
     if (auto r = backend->start(std::move(etx)); !r) {
       CV_LOG_WARN(kEngineTarget, "clipboard backend failed to start: " + r.error().display());
     }
@@ -227,7 +227,7 @@ void ClipboardFeature::session_started(Host& h) {
 void ClipboardFeature::stop_session(Host& h) {
   if (!worker_) return;
   // The backend first (its delayed formats go with it), then the waiters, then the worker.
-  if (auto backend = h.platform().clipboard; backend && backend_jobs_) asio::post(*backend_jobs_, [backend] { backend->shutdown(); });
+  if (auto backend = h.platform().clipboard; backend && backend_jobs_) backend_jobs_->post([backend] { backend->shutdown(); });
   pending_->close();
   worker_->send(Stop{});
   worker_.reset();

@@ -3,11 +3,11 @@
 // runs every synchronisation step one after the other, the data streams of kind ClipboardData
 // in both directions, and the local clipboard backend's changes, started on the blocking pool.
 // Everything in the feature's own members runs on the engine loop.
-#include <asio/strand.hpp>
 
 #include <functional>
 #include <memory>
 
+#include "base/serial_jobs.hpp"
 #include "clipboard/engine/data_stream.hpp"
 #include "clipboard/sync.hpp"
 #include "engine/api/feature.hpp"
@@ -59,7 +59,7 @@ private:
   std::shared_ptr<PendingFetches> pending_;
   std::uint64_t session_ = 0;
   // Backend starts and stops, in the order the sessions need them.
-  std::optional<asio::strand<asio::any_io_executor>> backend_jobs_;
+  std::shared_ptr<SerialJobs> backend_jobs_;
 };
 
 }  // namespace cv::clipboard
