@@ -13,6 +13,7 @@
 #include <string>
 
 #include "camera/test_picture.hpp"
+#include "cv_camera_test_paths.hpp"
 
 extern char** environ;
 

@@ -209,6 +209,32 @@ function(cv_test name)
   endif()
 endfunction()
 
+# cv_test_paths(<test program> <NAME> <path> [<NAME> <path> ...])
+# Paths of this clone and build (test data, programs the tests start) as string constants: the
+# program's sources include "<program>_paths.hpp", where each NAME names one. The paths sit in
+# a generated source file of their own rather than on the compiler's command line, so every
+# other object of the program is the same in each clone and ccache answers it from another's.
+# Paths may be generator expressions ($<TARGET_FILE:...>).
+function(cv_test_paths name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_paths)
+  set(hpp "// Made by the build: the paths of this clone that the tests of ${name} use.\n#pragma once\n")
+  set(cpp "#include \"${name}_paths.hpp\"\n")
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args var path)
+    string(APPEND hpp "extern const char cv_path_${var}[];\n#define ${var} cv_path_${var}\n")
+    string(APPEND cpp "extern const char cv_path_${var}[] = \"${path}\";\n")
+  endwhile()
+  file(GENERATE OUTPUT ${dir}/${name}_paths.hpp CONTENT "${hpp}")
+  file(GENERATE OUTPUT ${dir}/${name}_paths.cpp CONTENT "${cpp}")
+  target_sources(${name} PRIVATE ${dir}/${name}_paths.cpp)
+  set_source_files_properties(${dir}/${name}_paths.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  target_include_directories(${name} PRIVATE ${dir})
+endfunction()
+
 # cv_lock_tests(<test program> <lock> [MATCHING <regex>])
 # The program's tests (all, or those whose names match) take turns on <lock> with every other
 # test that holds it; the rest run beside them. Set once the discovered tests are known.

@@ -3,6 +3,7 @@
 #include "base/temp_dir_for_test.hpp"
 #include "config/test_support.hpp"
 #include "config/toml_form.hpp"
+#include "cv_config_test_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "config/json_form.hpp"
 #include "config/test_command_posix.hpp"
 #include "config/test_support.hpp"
+#include "cv_config_test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ std::vector<fs::path> entries(const fs::path& dir) {
 TEST(ConfigTool, ShowPrintsTheEffectiveSettingsAndSavesThem) {
   TempDir root;
   const std::string cmd =
-      "COMPUTERNAME=DESK CORVANE_DATA_ROOT='" + root.path().string() + "' '" CV_CONFIG_TOOL "' show 2>/dev/null";
+      "COMPUTERNAME=DESK CORVANE_DATA_ROOT='" + root.path().string() + "' '" + CV_CONFIG_TOOL + "' show 2>/dev/null";
   auto r = run_command(cmd);
   ASSERT_EQ(r.status, 0) << r.out;
   auto shown = deserialize_config_json_text(r.out);

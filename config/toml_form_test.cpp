@@ -1,6 +1,7 @@
 #include "config/toml_form.hpp"
 
 #include "config/test_support.hpp"
+#include "cv_config_test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>

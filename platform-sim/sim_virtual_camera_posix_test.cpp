@@ -12,6 +12,7 @@
 
 #include "base/temp_dir_for_test.hpp"
 #include "platform-sim/sim_webcam.hpp"
+#include "cv_platform_sim_test_paths.hpp"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 
 #include "base/temp_dir_for_test.hpp"
 #include "platform-sim/web_client_curl.hpp"
+#include "cv_platform_sim_test_paths.hpp"
 
 extern char** environ;
 

@@ -18,6 +18,7 @@
 #include "proto/print.hpp"
 #include "proto/sample_messages.hpp"
 #include "proto/test_support.hpp"
+#include "cv_proto_test_paths.hpp"
 
 namespace cv::proto {
 namespace {
