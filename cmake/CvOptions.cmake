@@ -23,6 +23,15 @@ if(WIN32)
   target_compile_options(cv_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 endif()
 
+# Natively, mold links a test program in a third of GNU ld's time; with ccache warm, linking is
+# most of what a build does.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(CV_MOLD mold)
+  if(CV_MOLD)
+    target_link_options(cv_options INTERFACE -fuse-ld=mold)
+  endif()
+endif()
+
 if(CV_SANITIZE)
   string(REPLACE ";" "," _cv_san "${CV_SANITIZE}")
   target_compile_options(cv_options INTERFACE -fsanitize=${_cv_san} -fno-omit-frame-pointer)

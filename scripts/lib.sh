@@ -10,6 +10,10 @@ export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_fil
 # precompiled headers of some 300 MB a target, into the cache; ccache's default of 5 GB would
 # drop the first builds while the last ones are made.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+# A cache hit hashes every header its file includes, the precompiled ones (up to 300 MB) too;
+# remembered by inode, each is hashed once a build instead of once a file (two fifths of the
+# CPU time of a build that ccache answers).
+export CCACHE_INODECACHE=true
 
 # npm keeps what it downloads in ~/.npm, outside the tree, so a new clone reuses it; told to
 # prefer that cache, `npm ci` asks the registry only for what the cache lacks.
