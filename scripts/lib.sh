@@ -50,11 +50,21 @@ cv_native_deps() {
   export CV_NATIVE_PREFIX
 }
 
+# The web UI as the native build made it, for the other builds of the run to pack rather than
+# build again (empty while there is none: such a build makes its own).
+cv_native_ui_dist() {
+  local dist=$CV_ROOT/build/native/app/ui/dist
+  [[ -f $dist/index.html && -f $CV_ROOT/build/native/app/ui/dist.stamp ]] && echo "$dist"
+  return 0
+}
+
 # cv_build <preset> [targets...]: configures and builds (everything, or just the given targets).
 cv_build() {
   local preset=$1; shift
+  local ui=()
+  [[ $preset != native ]] && ui=(-DCV_APP_UI_DIST="$(cv_native_ui_dist)")
   cv_log "configuring ($preset)"
-  cmake --preset "$preset" -S "$CV_ROOT" ${CV_NATIVE_PREFIX:+-DCV_NATIVE_PREFIX="$CV_NATIVE_PREFIX"} >/dev/null || return
+  cmake --preset "$preset" -S "$CV_ROOT" ${CV_NATIVE_PREFIX:+-DCV_NATIVE_PREFIX="$CV_NATIVE_PREFIX"} "${ui[@]}" >/dev/null || return
   cv_log "building ($preset)"
   cv_cmake_build "$preset" ${1:+--target "$@"}
 }
