@@ -85,12 +85,13 @@ cv_cmake_build() {
   return "$rc"
 }
 
-# cv_ctest <preset> [ctest arguments...]: the preset's tests, as many at once as there are CPUs
-# to run on. Tests that need something of which there is one (the desktop, a fixed port) hold
-# a RESOURCE_LOCK on it and take turns.
+# cv_ctest <preset> [ctest arguments...]: the preset's tests, twice as many at once as there are
+# CPUs to run on: many of them spend most of their time waiting (for a timer, a peer, a program
+# they start, wine's server), and one a CPU left the CPUs a third idle. Tests that need something
+# of which there is one (the desktop, a fixed port) hold a RESOURCE_LOCK on it and take turns.
 cv_ctest() {
   local preset=$1; shift
-  ctest --preset "$preset" -j "$(nproc)" "$@"
+  ctest --preset "$preset" -j "$(($(nproc) * 2))" "$@"
 }
 
 # The stages of a run, each with its wall time and the CPU time of everything it ran, printed as

@@ -6,6 +6,9 @@
 set -uo pipefail
 run=$1 prefix=$2 agent=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# One wine server for both runs.
+trap 'WINEPREFIX=$prefix wineserver -k 2>/dev/null' EXIT
+"$run" --server "$prefix" || fail "no wine prefix"
 
 err=$("$run" "$prefix" "$agent" --register-camera 2>&1 >/dev/null); rc=$?
 err=${err//$'\r'/}
