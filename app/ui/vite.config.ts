@@ -30,6 +30,8 @@ export default defineConfig({
     restoreMocks: true,
     // A loaded two-core box is slow, not wrong.
     testTimeout: 30000,
+    // One worker a CPU: the default leaves one CPU out, which on two runs the files one by one.
+    maxWorkers: '100%',
     hookTimeout: 60000,
   },
 });
