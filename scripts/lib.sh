@@ -87,11 +87,15 @@ cv_cmake_build() {
 
 # cv_ctest <preset> [ctest arguments...]: the preset's tests, twice as many at once as there are
 # CPUs to run on: many of them spend most of their time waiting (for a timer, a peer, a program
-# they start, wine's server), and one a CPU left the CPUs a third idle. Tests that need something
-# of which there is one (the desktop, a fixed port) hold a RESOURCE_LOCK on it and take turns.
+# they start), and one a CPU left the CPUs a third idle. Not under wine: there, at two a CPU,
+# tests that pass alone hung at their start until their time ran out, and the stage took longer.
+# Tests that need something of which there is one (the desktop, a fixed port) hold a
+# RESOURCE_LOCK on it and take turns.
 cv_ctest() {
-  local preset=$1; shift
-  ctest --preset "$preset" -j "$(($(nproc) * 2))" "$@"
+  local preset=$1 jobs=$(($(nproc) * 2))
+  shift
+  [[ $preset == windows ]] && jobs=$(nproc)
+  ctest --preset "$preset" -j "$jobs" "$@"
 }
 
 # The stages of a run, each with its wall time and the CPU time of everything it ran, printed as
