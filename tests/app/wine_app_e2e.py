@@ -32,12 +32,11 @@ def main(prefix, app, agent):
     env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", CORVANE_PIPE_SERVER_UNKNOWN="accept")
     # The prefix is this test's own and is made first (that alone can take longer than any step
     # below); one left half-made by an interrupted run is made again.
-    ready = os.path.join(prefix, ".cv-ready")
-    if not os.path.exists(ready):
-        shutil.rmtree(prefix, ignore_errors=True)
-        subprocess.run(["wineboot", "--init"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
-        open(ready, "w").close()
+    wine_run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine", "wine-run")
+    made = subprocess.run([wine_run, "--make", prefix], stdout=subprocess.DEVNULL, timeout=300)
+    if not cv.check(made.returncode == 0, "the test's wine prefix is made"):
+        shutil.rmtree(folder, ignore_errors=True)
+        return
     logs = os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui.*.log")
     for old in glob.glob(logs):
         os.remove(old)

@@ -45,23 +45,13 @@ def wineserver_kill():
 
 
 def prepare_prefix():
-    """Makes the test's own wine prefix. On a busy machine the first wineboot can end before it
-    made anything: it is asked again, and a prefix that never appears fails with wine's words."""
-    if os.path.exists(os.path.join(PREFIX, ".cv-ready")):
-        return True
-    os.makedirs(os.path.dirname(PREFIX), exist_ok=True)
-    said = ""
-    for _ in range(3):
-        boot = subprocess.run(["wineboot", "--init"], env=wine_env(), check=False,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
-        subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
-        said = boot.stderr[-2000:]
-        if os.path.isdir(os.path.join(PREFIX, "drive_c")):
-            open(os.path.join(PREFIX, ".cv-ready"), "w").close()
-            return True
-        time.sleep(2)
-    check(False, f"wineboot made no prefix at {PREFIX}: {said}")
-    return False
+    """Makes the test's own wine prefix (wine-run copies the machine's pristine one, which it
+    makes with wineboot the first time)."""
+    wine_run = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "wine-run")
+    made = subprocess.run([wine_run, "--make", PREFIX], check=False, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, errors="replace")
+    check(made.returncode == 0, f"the wine prefix at {PREFIX} is made: {made.stderr[-2000:]}")
+    return made.returncode == 0
 
 
 def app_logs():
