@@ -158,6 +158,19 @@ asio::awaitable<std::pair<Connection, Connection>> link_up(Link& link, Transport
   co_return co_await connect_over(link, ts);
 }
 
+// From now on the client's datagrams are kept back, in the returned list, instead of sent.
+asio::awaitable<std::shared_ptr<std::vector<LinkDatagram>>> hold_client_datagrams(Link& link) {
+  auto held = std::make_shared<std::vector<LinkDatagram>>();
+  co_await on_net<bool>([&link, &held] {
+    link.client_port->shape = [held](LinkDatagram& d) {
+      held->push_back(std::move(d));
+      return false;
+    };
+    return true;
+  });
+  co_return held;
+}
+
 std::vector<std::uint8_t> payload(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
@@ -293,14 +306,7 @@ TEST(QuicConnection, AManyPacketReceiveThatEndsAReadIsAcknowledgedWithoutWaiting
     co_await testing::sleep_for(50ms);  // the acknowledgements of the start are through
 
     // The client's next packets are kept back, then arrive together while the reader waits.
-    auto held = std::make_shared<std::vector<LinkDatagram>>();
-    co_await on_net<bool>([&link, &held] {
-      link.client_port->shape = [held](LinkDatagram& d) {
-        held->push_back(std::move(d));
-        return false;
-      };
-      return true;
-    });
+    auto held = co_await hold_client_datagrams(link);
     const auto data = payload(16u << 10);
     EXPECT_TRUE(co_await out->write_all(data));
     co_await testing::sleep_for(50ms);
@@ -398,14 +404,7 @@ TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
 
     // From here the client's packets are kept back, then go as one datagram: a packet of each
     // connection, the longer one first, as offload would join them.
-    auto held = std::make_shared<std::vector<LinkDatagram>>();
-    co_await on_net<bool>([&link, &held] {
-      link.client_port->shape = [held](LinkDatagram& d) {
-        held->push_back(std::move(d));
-        return false;
-      };
-      return true;
-    });
+    auto held = co_await hold_client_datagrams(link);
     auto out1 = co_await client1.open_uni();
     auto out2 = co_await client2.open_uni();
     EXPECT_TRUE(out1 && out2);
