@@ -309,9 +309,18 @@ TEST(QuicConnection, AManyPacketReceiveThatEndsAReadIsAcknowledgedWithoutWaiting
     auto held = co_await hold_client_datagrams(link);
     const auto data = payload(16u << 10);
     EXPECT_TRUE(co_await out->write_all(data));
-    co_await testing::sleep_for(50ms);
+    // Until the client has sent what its window allows (counted on the net thread, which fills
+    // the list); a busy machine only makes this take longer.
+    auto count = [&held] {
+      std::size_t n = 0;
+      for (auto& d : *held) n += d.segment_size ? (d.bytes.size() + d.segment_size - 1) / d.segment_size : 1;
+      return n;
+    };
     std::size_t packets = 0;
-    for (auto& d : *held) packets += d.segment_size ? (d.bytes.size() + d.segment_size - 1) / d.segment_size : 1;
+    for (int i = 0; i < 2000 && packets <= 2; ++i) {
+      co_await testing::sleep_for(10ms);
+      packets = co_await on_net<std::size_t>(count);
+    }
     EXPECT_GT(packets, 2u);
     // The read is waiting on the net thread before the packets arrive (it is started first).
     std::vector<std::uint8_t> got(data.size());
