@@ -24,6 +24,9 @@ constexpr std::size_t kMaxBatchBytes = 65000;
 // After a receive that only handed data to a waiting reader, the acknowledgement waits this long
 // (well inside the advertised maximum ACK delay) for the application's answer to ride on.
 constexpr ngtcp2_duration kAnswerWait = 2 * NGTCP2_MILLISECONDS;
+// More packets than this since the last pass are a bulk transfer, not a message: its sender
+// waits for the acknowledgement to go on, so the acknowledgement goes at once.
+constexpr std::size_t kAnswerPackets = 1;
 
 std::string transport_code_text(std::uint64_t code) {
   if (code >= 0x100 && code <= 0x1ff) return fmt::format("the cryptographic handshake failed: error {}", code & 0xff);
@@ -256,6 +259,7 @@ void QuicConn::on_packet(const ngtcp2_path& path, const ngtcp2_pkt_info& pi, std
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data.data(), data.size(), ts);
   --in_library_;
   if (rv == 0) {
+    ++received_since_write_;
     if (!dirty_) {
       dirty_ = true;
       ep_->mark_dirty(shared_from_this());
@@ -554,10 +558,11 @@ void QuicConn::arm_timer() {
 // pass waits for that answer (its write, its next read, or kAnswerWait) rather than sending the
 // acknowledgement in a packet of its own. Without this, every message of a request/response
 // exchange costs an extra packet each way, and the gaps those packets leave in the packet numbers
-// make the other side acknowledge at once too.
+// make the other side acknowledge at once too. A receive of several packets is bulk data whose
+// sender waits for the acknowledgement (its congestion window is full): that one goes at once.
 void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
   if (state_ != State::Established || rx_ready_.empty() || !sendq_.empty() || !dg_out_.empty() || tx_.holding() ||
-      write_scheduled_) {
+      write_scheduled_ || received_since_write_ > kAnswerPackets) {
     write();
     return;
   }
@@ -947,6 +952,7 @@ void QuicConn::write() {
   if (tx_.holding()) return;  // waiting for the socket to take the previous batch
   write_scheduled_ = false;
   awaiting_answer_ = false;
+  received_since_write_ = 0;
   in_write_ = true;
   struct InWrite {
     bool& flag;

@@ -161,6 +161,7 @@ private:
   // at the latest at answer_deadline_, sends the acknowledgement.
   bool awaiting_answer_ = false;
   ngtcp2_tstamp answer_deadline_ = 0;
+  std::size_t received_since_write_ = 0;  // packets read since the last write pass
   OpPtr<std::expected<ConnPtr, NetError>> connect_op_;
 
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;

@@ -158,6 +158,19 @@ asio::awaitable<std::pair<Connection, Connection>> link_up(Link& link, Transport
   co_return co_await connect_over(link, ts);
 }
 
+// From now on the client's datagrams are kept back, in the returned list, instead of sent.
+asio::awaitable<std::shared_ptr<std::vector<LinkDatagram>>> hold_client_datagrams(Link& link) {
+  auto held = std::make_shared<std::vector<LinkDatagram>>();
+  co_await on_net<bool>([&link, &held] {
+    link.client_port->shape = [held](LinkDatagram& d) {
+      held->push_back(std::move(d));
+      return false;
+    };
+    return true;
+  });
+  co_return held;
+}
+
 std::vector<std::uint8_t> payload(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
@@ -273,6 +286,61 @@ TEST(QuicConnection, ASenderGetsNoMoreCreditThanTheReaderHasRead) {
   });
 }
 
+// A receive of many packets that completes a read is acknowledged at once, not held for the
+// application's answer: a bulk sender waits for that acknowledgement to send on, and a reader
+// of bulk data has no answer to give.
+TEST(QuicConnection, AManyPacketReceiveThatEndsAReadIsAcknowledgedWithoutWaitingForTheApplication) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto ts = quick_settings();
+    Link link(ts);
+    auto [client, server] = co_await link_up(link, ts);
+    auto out = co_await client.open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    EXPECT_TRUE(co_await out->write_all(testing::bytes_of("k")));
+    auto in = co_await server.accept_uni();
+    EXPECT_TRUE(in);
+    if (!in) co_return;
+    std::vector<std::uint8_t> first(1);
+    EXPECT_TRUE(co_await in->read_exact(std::as_writable_bytes(std::span(first))));
+    co_await testing::sleep_for(50ms);  // the acknowledgements of the start are through
+
+    // The client's next packets are kept back, then arrive together while the reader waits.
+    auto held = co_await hold_client_datagrams(link);
+    const auto data = payload(16u << 10);
+    EXPECT_TRUE(co_await out->write_all(data));
+    // Until the client has sent what its window allows (counted on the net thread, which fills
+    // the list); a busy machine only makes this take longer.
+    auto count = [&held] {
+      std::size_t n = 0;
+      for (auto& d : *held) n += d.segment_size ? (d.bytes.size() + d.segment_size - 1) / d.segment_size : 1;
+      return n;
+    };
+    std::size_t packets = 0;
+    for (int i = 0; i < 2000 && packets <= 2; ++i) {
+      co_await testing::sleep_for(10ms);
+      packets = co_await on_net<std::size_t>(count);
+    }
+    EXPECT_GT(packets, 2u);
+    // The read is waiting on the net thread before the packets arrive (it is started first).
+    std::vector<std::uint8_t> got(data.size());
+    auto deliver = [&link, &held] {
+      link.client_port->shape = nullptr;
+      const std::size_t sends = link.server_port->sends;
+      for (auto& d : *held) link.server_port->deliver(std::move(d));
+      return sends;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [read, before] = co_await (in->read_exact(std::as_writable_bytes(std::span(got))) && on_net<std::size_t>(deliver));
+    EXPECT_TRUE(read);
+    EXPECT_EQ(got, data);
+    // The pass that served the reader has ended; the reader has not read again.
+    const auto after = co_await on_net<std::size_t>([&link] { return link.server_port->sends; });
+    EXPECT_GT(after, before) << "the acknowledgement waits for an answer that does not come";
+    client.close(0, "done");
+  });
+}
+
 // Datagrams the core cannot place never reach a connection and get no answer.
 TEST(QuicEndpointCore, DropsWhatIsNoQuicPacketOrForNoConnectionWithoutAnswering) {
   run_async([]() -> asio::awaitable<void> {
@@ -345,14 +413,7 @@ TEST(QuicEndpointCore, TheSegmentsOfOneDatagramEachReachTheirOwnConnection) {
 
     // From here the client's packets are kept back, then go as one datagram: a packet of each
     // connection, the longer one first, as offload would join them.
-    auto held = std::make_shared<std::vector<LinkDatagram>>();
-    co_await on_net<bool>([&link, &held] {
-      link.client_port->shape = [held](LinkDatagram& d) {
-        held->push_back(std::move(d));
-        return false;
-      };
-      return true;
-    });
+    auto held = co_await hold_client_datagrams(link);
     auto out1 = co_await client1.open_uni();
     auto out2 = co_await client2.open_uni();
     EXPECT_TRUE(out1 && out2);

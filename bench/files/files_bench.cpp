@@ -3,7 +3,7 @@
 // included) against the same bytes on one raw QUIC stream between the same endpoints, driven by
 // the same engine loops; and files per second for 1,000 files of 4 KiB. Folders are on tmpfs
 // (/dev/shm) where there is one. Rounds alternate which goes first; each prints the CPU the net
-// thread spent, which swings less than wall-clock figures on a shared machine.
+// thread spent, which swings less than wall-clock figures on a shared machine, and how often it slept.
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -62,8 +62,28 @@ double cpu_seconds(std::string_view name = {}, int field = 0) {
   return ns / 1e9;
 }
 
+// How often the net thread went to sleep (voluntary context switches): each costs a wake-up,
+// dear on a virtual machine, and a sleep in the middle of a transfer means both ends waited.
+long net_sleeps() {
+  long n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream c(e.path() / "comm");
+    std::string comm;
+    std::getline(c, comm);
+    if (comm != "cv-net") continue;
+    std::ifstream f(e.path() / "status");
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with(key)) n += std::stol(line.substr(key.size()));
+    }
+  }
+  return n;
+}
+
 struct Phase {
   double secs = 0, net_cpu = 0, all_cpu = 0, net_wait = 0;
+  long net_sleeps = 0;
   bool ok = false;
   double mb_s() const { return ok && secs > 0 ? kBulk / 1e6 / secs : 0; }
 };
@@ -71,6 +91,7 @@ struct Phase {
 template <class F>
 Phase measure(F run) {
   const double net0 = cpu_seconds("cv-net"), all0 = cpu_seconds(), w0 = cpu_seconds("cv-net", 1);
+  const long sleeps0 = net_sleeps();
   const auto start = Clock::now();
   Phase p;
   p.ok = run();
@@ -78,6 +99,7 @@ Phase measure(F run) {
   p.net_cpu = cpu_seconds("cv-net") - net0;
   p.all_cpu = cpu_seconds() - all0;
   p.net_wait = cpu_seconds("cv-net", 1) - w0;
+  p.net_sleeps = net_sleeps() - sleeps0;
   return p;
 }
 
@@ -85,17 +107,42 @@ void fill_pattern(std::vector<char>& block) {
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 24);
 }
 
+// A second connection between the same endpoints, for the raw stream.
+struct RawLink {
+  std::optional<cv::net::Connection> out, in;  // a's end, b's end
+};
+
+bool raw_connect(TwoEngines& t, RawLink& l) {
+  static const cv::net::Identity id = *cv::net::generate_identity_cert();
+  bool failed = false;
+  auto addr = *t.server.local_address();
+  asio::co_spawn(t.b.h.loop_io, [&]() -> asio::awaitable<void> {
+    auto c = co_await t.server.accept();
+    if (!c) co_return void(failed = true);
+    l.in = std::move(*c);
+  }, asio::detached);
+  asio::co_spawn(t.a.h.loop_io, [&]() -> asio::awaitable<void> {
+    auto cfg = *cv::net::client_crypto_config(id, cv::net::kAlpnSession);
+    auto c = co_await t.client.connect(addr, cfg);
+    if (!c) co_return void(failed = true);
+    l.out = std::move(*c);
+  }, asio::detached);
+  return t.pump_until([&] { return failed || (l.in && l.out); }) && !failed;
+}
+
 // The same bytes on one raw stream from a's endpoint to b's, on a second connection between the
 // same endpoints, driven by the same two engine loops and the same pump as the transfer, so that
 // only what file transfer adds differs: files, BLAKE3, framing, part files, control messages.
-bool raw_quic(TwoEngines& t) {
-  static const cv::net::Identity id = *cv::net::generate_identity_cert();
+// Without `aged`, on a connection made for the round; with it, on one made with the session's
+// and idle since, as the session's is between transfers: a connection's congestion window grows
+// no further than its smallest round trip allows, and an idle one measures the smallest.
+bool raw_quic(TwoEngines& t, RawLink* aged = nullptr) {
+  RawLink fresh;
+  RawLink& l = aged ? *aged : fresh;
+  if (!l.out && !raw_connect(t, l)) return false;
   bool ok = false, sent = false, failed = false;
-  auto addr = *t.server.local_address();
   asio::co_spawn(t.b.h.loop_io, [&]() -> asio::awaitable<void> {
-    auto server_side = co_await t.server.accept();
-    if (!server_side) co_return void(failed = true);
-    auto in = co_await server_side->accept_uni();
+    auto in = co_await l.in->accept_uni();
     if (!in) co_return void(failed = true);
     std::vector<std::byte> buf(1 << 20);
     std::uint64_t got = 0;
@@ -108,13 +155,8 @@ bool raw_quic(TwoEngines& t) {
     ok = got == kWireBytes;
     failed = !ok;
   }, asio::detached);
-  std::optional<cv::net::Connection> conn;
   asio::co_spawn(t.a.h.loop_io, [&]() -> asio::awaitable<void> {
-    auto cfg = *cv::net::client_crypto_config(id, cv::net::kAlpnSession);
-    auto c = co_await t.client.connect(addr, cfg);
-    if (!c) co_return void(failed = true);
-    conn = std::move(*c);
-    auto out = co_await conn->open_uni();
+    auto out = co_await l.out->open_uni();
     if (!out) co_return void(failed = true);
     // Blocks as the file stream writes them: length and content in one write.
     std::vector<char> block(kBlockLen + 4);
@@ -128,8 +170,10 @@ bool raw_quic(TwoEngines& t) {
     sent = true;
   }, asio::detached);
   t.pump_until([&] { return failed || (ok && sent); }, std::chrono::seconds(600));
-  if (conn) conn->close(0, "");
-  for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
+  if (!aged) {
+    l.out->close(0, "");
+    for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
+  }
   return ok && sent;
 }
 
@@ -156,6 +200,11 @@ int main() {
     fmt::print(stderr, "no connection\n");
     return 1;
   }
+  RawLink aged;
+  if (!raw_connect(t, aged)) {
+    fmt::print(stderr, "no second connection\n");
+    return 1;
+  }
   const fs::path work = shm / fmt::format("cv-files-bench-{}", ::getpid());
   fs::create_directories(work);
   t.b.h.e().config.files.target_dir = (work / "in").string();
@@ -169,7 +218,7 @@ int main() {
   }
   // Rounds alternate so that neither side always meets a warm or a cold connection first.
   std::optional<Phase> best_file, best_raw;
-  std::vector<double> ratios;  // per round: both sides met the same neighbours
+  std::vector<double> ratios, aged_ratios;  // per round: both sides met the same neighbours
   bool file_ok = true;
   for (int round = 0; round < kRounds; ++round) {
     auto file_round = [&] {
@@ -184,19 +233,26 @@ int main() {
       });
     };
     auto raw_round = [&] { return measure([&] { return raw_quic(t); }); };
-    Phase f, r;
+    auto aged_round = [&] { return measure([&] { return raw_quic(t, &aged); }); };
+    Phase f, r, a;
     if (round % 2 == 0) {
       f = file_round();
       r = raw_round();
+      a = aged_round();
     } else {
+      a = aged_round();
       r = raw_round();
       f = file_round();
     }
     file_ok = file_ok && f.ok;
-    fmt::print("round {}: file transfer {:.0f} MB/s (net thread {:.2f} s CPU, {:.2f} s runnable, process {:.2f} s CPU), "
-               "raw stream {:.0f} MB/s (net thread {:.2f} s CPU, {:.2f} s runnable, process {:.2f} s CPU)\n",
-               round + 1, f.mb_s(), f.net_cpu, f.net_wait, f.all_cpu, r.mb_s(), r.net_cpu, r.net_wait, r.all_cpu);
+    fmt::print("round {}: file transfer {:.0f} MB/s (net thread {:.2f} s CPU, {:.2f} s runnable, {} sleeps, process {:.2f} s CPU), "
+               "raw stream {:.0f} MB/s (net thread {:.2f} s CPU, {:.2f} s runnable, {} sleeps, process {:.2f} s CPU)\n",
+               round + 1, f.mb_s(), f.net_cpu, f.net_wait, f.net_sleeps, f.all_cpu, r.mb_s(), r.net_cpu, r.net_wait,
+               r.net_sleeps, r.all_cpu);
+    fmt::print("         raw stream on a connection as old as the session's {:.0f} MB/s (net thread {:.2f} s CPU, {} sleeps)\n",
+               a.mb_s(), a.net_cpu, a.net_sleeps);
     ratios.push_back(r.mb_s() > 0 ? f.mb_s() / r.mb_s() : 0.0);
+    aged_ratios.push_back(a.mb_s() > 0 ? f.mb_s() / a.mb_s() : 0.0);
     if (!best_file || f.mb_s() > best_file->mb_s()) best_file = f;
     if (!best_raw || r.mb_s() > best_raw->mb_s()) best_raw = r;
   }
@@ -221,6 +277,9 @@ int main() {
   std::sort(ratios.begin(), ratios.end());
   fmt::print("ratio file transfer / raw stream: {:.2f} (median of the rounds; of the best figures {:.2f}; target >= 0.9)\n",
              ratios[ratios.size() / 2], raw_mb_s > 0 ? files_mb_s / raw_mb_s : 0.0);
+  std::sort(aged_ratios.begin(), aged_ratios.end());
+  fmt::print("ratio file transfer / raw stream on a connection as old as the session's: {:.2f} (median of the rounds)\n",
+             aged_ratios[aged_ratios.size() / 2]);
   fmt::print("1,000 files of 4 KiB: {:.0f} files/s{}\n", small.ok ? 1000 / small.secs : 0.0,
              small.ok ? "" : fmt::format(" (FAILED: {} arrived)", many_got));
   std::error_code ec;
