@@ -88,7 +88,8 @@ cv_cmake_build() {
 # cv_ctest <preset> [ctest arguments...]: the preset's tests, twice as many at once as there are
 # CPUs to run on: many of them spend most of their time waiting (for a timer, a peer, a program
 # they start), and one a CPU left the CPUs a third idle. Not under wine: there, at two a CPU,
-# tests that pass alone hung at their start until their time ran out, and the stage took longer.
+# tests that pass alone printed their result and then did not end until their time ran out,
+# and the stage took longer.
 # Tests that need something of which there is one (the desktop, a fixed port) hold a
 # RESOURCE_LOCK on it and take turns.
 cv_ctest() {
