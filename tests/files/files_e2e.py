@@ -80,6 +80,21 @@ def ended(machine, tid):
     return t is not None and t["status"] != "running"
 
 
+def saved_entry(machine, tid, limit=30):
+    """The history file's entry of an ended transfer: the agent writes the file on its blocking
+    pool after the state has changed, so it is waited for."""
+    found = {}
+
+    def saved():
+        e = {h["id"]: h for h in machine.history()}.get(tid)
+        if e is not None and e.get("status") != "running":
+            found.update(e)
+            return True
+        return False
+    wait_for(saved, limit)
+    return found or None
+
+
 def main():
     base, runtime = cv.run_folder("cv-files-e2e-")
     pc, laptop = Machine(base, "pc", runtime), Machine(base, "laptop", runtime)
@@ -164,9 +179,9 @@ def main():
         check(wait_for(lambda: ended(laptop, tid3) and ended(pc, tid3), 60), "the linked transfer ends")
         t3 = laptop.transfer(tid3) or {}
         check(t3.get("status") == "failed", f"the receiver fails it ({t3})")
-        hist = {h["id"]: h for h in laptop.history()}
-        check((hist.get(tid3) or {}).get("error") == "Protokollverletzung: Ziel außerhalb des Zielordners",
-              f"with the containment text ({hist.get(tid3)})")
+        h3 = saved_entry(laptop, tid3)
+        check((h3 or {}).get("error") == "Protokollverletzung: Ziel außerhalb des Zielordners",
+              f"with the containment text ({h3})")
         check(os.listdir(outside) == [], f"nothing got out ({os.listdir(outside)})")
         check((pc.transfer(tid3) or {}).get("status") == "failed", "the sender hears of the failure")
 
@@ -199,8 +214,8 @@ def main():
         held = part_size()
         check(0 < held < 400_000_000, f"the receiver was killed mid-file ({held} bytes held)")
         check(wait_for(lambda: ended(pc, tid4), 30), "the sender ends the transfer")
-        hist = {h["id"]: h for h in pc.history()}
-        check((hist.get(tid4) or {}).get("error") == "Verbindung getrennt", f"the sender shows the lost link ({hist.get(tid4)})")
+        h4 = saved_entry(pc, tid4)
+        check((h4 or {}).get("error") == "Verbindung getrennt", f"the sender shows the lost link ({h4})")
         laptop.start(stderr=subprocess.DEVNULL)
         check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "session up again")
         t4 = laptop.transfer(tid4) or {}
@@ -210,8 +225,8 @@ def main():
         check((laptop.transfer(tid5) or {}).get("status") == "done", f"the resend is done ({laptop.transfer(tid5)})")
         m = re.search(rf"resuming file transfer_id={tid5} index=0 offset=(\d+)", laptop.log())
         check(m is not None and int(m.group(1)) > 0, f"the resend asked for an offset above 0 ({m and m.group(1)})")
-        lh = {h["id"]: h for h in laptop.history()}
-        check((lh.get(tid4) or {}).get("error") == "Unterbrochen", f"the interrupted entry reads Unterbrochen ({lh.get(tid4)})")
+        l4 = saved_entry(laptop, tid4)
+        check((l4 or {}).get("error") == "Unterbrochen", f"the interrupted entry reads Unterbrochen ({l4})")
         final = os.path.join(laptop.inbox, "riesig.bin")
         check(os.path.isfile(final) and b3(final) == b3(big), "the resumed file is equal")
         for a in (pc, laptop):
