@@ -28,8 +28,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A global stubbed by a test (navigator, WebSocket) is put back before the next test or file.
     unstubGlobals: true,
-    unstubEnvs: true,
     // The files of a worker share one page environment and one copy of the libraries: setting
     // up both again for each file was half the suite's CPU. src/test/environment.ts puts the
     // page back between files and fails a file that leaves behind what it cannot put back.
