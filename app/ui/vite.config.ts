@@ -28,6 +28,12 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A global stubbed by a test (navigator, WebSocket) is put back before the next test or file.
+    unstubGlobals: true,
+    // The files of a worker share one page environment and one copy of the libraries: setting
+    // up both again for each file was half the suite's CPU. src/test/environment.ts puts the
+    // page back between files and fails a file that leaves behind what it cannot put back.
+    isolate: false,
     // A loaded two-core box is slow, not wrong.
     testTimeout: 30000,
     // One worker a CPU: the default leaves one CPU out, which on two runs the files one by one.

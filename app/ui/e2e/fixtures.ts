@@ -32,7 +32,13 @@ export const test = base.extend<{ watchCsp: string[] }, { site: string }>({
 export { expect };
 
 export async function seriousFindings(page: Page, exclude: string[] = []): Promise<string[]> {
-  let axe = new AxeBuilder({ page });
+  // axe runs in the page itself: its default way opens a second page for every analysis to
+  // join the results of the frames, and the surfaces have none. Legacy mode still judges
+  // frames of the page's own origin; one of another origin would go unjudged, so it fails here.
+  const origin = new URL(page.url()).origin;
+  const foreign = page.frames().filter((f) => f !== page.mainFrame() && new URL(f.url(), page.url()).origin !== origin);
+  expect(foreign.map((f) => f.url()), 'frames of another origin, which axe would leave out').toEqual([]);
+  let axe = new AxeBuilder({ page }).setLegacyMode();
   for (const e of exclude) axe = axe.exclude(e);
   const r = await axe.analyze();
   return r.violations

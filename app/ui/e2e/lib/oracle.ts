@@ -1,16 +1,31 @@
 // What the tests judge the pages by, from outside the page: an agent's files as python's tomllib
 // reads them, and the agent requests a page sent through the bridge.
 import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import type { Agent } from './agent';
 
+// Tests poll these files until the agent has written what they wait for, and a start of python
+// costs up to a quarter of a second of CPU: each file's bytes are parsed once, and the answer
+// is reused while they stay the same. Python reads the very bytes compared, so an answer never
+// belongs to a version written in between.
+const parsed = new Map<string, { bytes: Buffer; json: string }>();
+
 /** A TOML file as python's tomllib reads it; an absent file reads as null. */
 export function readToml(file: string): Record<string, any> | null {
-  if (!existsSync(file)) return null;
-  const r = spawnSync('python3', ['-c', 'import sys, json, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], "rb"))))', file], { encoding: 'utf8' });
+  let bytes: Buffer;
+  try {
+    bytes = readFileSync(file);
+  } catch (e) {
+    if ((e as NodeJS.ErrnoException).code === 'ENOENT') return null;
+    throw e;
+  }
+  const known = parsed.get(file);
+  if (known?.bytes.equals(bytes)) return JSON.parse(known.json);
+  const r = spawnSync('python3', ['-c', 'import sys, json, tomllib; print(json.dumps(tomllib.load(sys.stdin.buffer)))'], { input: bytes, encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${file}: ${r.stderr}`);
+  parsed.set(file, { bytes, json: r.stdout });
   return JSON.parse(r.stdout);
 }
 

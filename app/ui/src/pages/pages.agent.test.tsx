@@ -1,10 +1,9 @@
-import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Tooltip } from 'radix-ui';
 import type { StoreApi } from 'zustand/vanilla';
 import { Agent, UiPipe } from '../../e2e/lib/agent';
+import { configToml } from '../../e2e/lib/oracle';
 import { setHostInterface } from '../host';
 import { hostFromTransport, type Transport } from '../host/host';
 import { createAppStore, setAppStore, type StoreState } from '../store/store';
@@ -35,13 +34,6 @@ function pipeTransport(pipe: UiPipe): Transport {
       });
     },
   };
-}
-
-function configToml(root: string): Record<string, any> {
-  const file = join(root, 'data', 'config', 'config.toml');
-  const r = spawnSync('python3', ['-c', 'import sys, json, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], "rb"))))', file], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(r.stderr);
-  return JSON.parse(r.stdout);
 }
 
 async function until(pred: () => boolean, what: string, ms = 60000) {
@@ -81,10 +73,10 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     const change = () => fireEvent.click(screen.getByRole('button', { name: 'Ändern: Zum anderen Gerät springen' }));
     change();
     key('KeyK', { ctrlKey: true, altKey: true });
-    await until(() => configToml(agent.root).hotkeys?.jump_other === 'Ctrl+Alt+K', 'the stored hotkey');
+    await until(() => configToml(agent).hotkeys?.jump_other === 'Ctrl+Alt+K', 'the stored hotkey');
     change();
     key('Space', { ctrlKey: true, altKey: true, shiftKey: true });
-    await until(() => !('jump_other' in (configToml(agent.root).hotkeys ?? {})), 'the removed hotkey');
+    await until(() => !('jump_other' in (configToml(agent).hotkeys ?? {})), 'the removed hotkey');
   }, 120000);
 
   it('the network card stores port, announced addresses and a manual host, and refuses port 80', async () => {
@@ -92,7 +84,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     const port = screen.getByRole('textbox', { name: 'Port (UDP)' });
     fireEvent.change(port, { target: { value: '80' } });
     fireEvent.blur(port);
-    expect(port).toHaveValue(String(configToml(agent.root).network?.port ?? 47820));
+    expect(port).toHaveValue(String(configToml(agent).network?.port ?? 47820));
     fireEvent.change(port, { target: { value: '47900' } });
     fireEvent.keyDown(port, { key: 'Enter' });
     const adv = screen.getByRole('textbox', { name: 'Eigene Adresse(n) für die Erkennung' });
@@ -102,20 +94,20 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     fireEvent.change(host, { target: { value: '192.0.2.50' } });
     fireEvent.keyDown(host, { key: 'Enter' });
     await until(() => {
-      const n = configToml(agent.root).network ?? {};
+      const n = configToml(agent).network ?? {};
       return n.port === 47900 && n.advertise_addresses?.length === 3 && n.manual_hosts?.includes('192.0.2.50');
     }, 'the network settings');
-    expect(configToml(agent.root).network).toMatchObject({ port: 47900, advertise_addresses: ['192.0.2.7', '192.0.2.8', '192.0.2.9'], manual_hosts: ['192.0.2.50'] });
+    expect(configToml(agent).network).toMatchObject({ port: 47900, advertise_addresses: ['192.0.2.7', '192.0.2.8', '192.0.2.9'], manual_hosts: ['192.0.2.50'] });
   }, 120000);
 
   it('an arrow key on a screen tile commits the layout and raises its revision', async () => {
-    const before = configToml(agent.root).layout?.revision ?? 0;
+    const before = configToml(agent).layout?.revision ?? 0;
     show(<ScreensPage />);
     // Whatever the simulated machine calls its first screen.
     const tile = screen.getAllByRole('button', { name: / von PC, \d+ × \d+ px/ })[0]!;
     fireEvent.keyDown(tile, { key: 'ArrowRight' });
-    await until(() => (configToml(agent.root).layout?.revision ?? 0) === before + 1, 'the stored layout');
-    const layout = configToml(agent.root).layout;
+    await until(() => (configToml(agent).layout?.revision ?? 0) === before + 1, 'the stored layout');
+    const layout = configToml(agent).layout;
     expect(layout.placement).toHaveLength(1);
     expect(layout.placement[0]).toMatchObject({ screen_id: 1, x: 20, y: 0 });
   }, 120000);
@@ -141,7 +133,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
       mode: 'split', split_side: 'left', split_percent: 67, fps: 120, codec: 'hevc', bitrate_auto: false, bitrate_kbps: 35000,
       disable_internal_display: false, yuv444: true, lid_auto: true, lid_do_nothing: true,
     };
-    await until(() => Object.entries(want).every(([k, v]) => configToml(agent.root).focus?.[k] === v), 'the stored focus settings');
+    await until(() => Object.entries(want).every(([k, v]) => configToml(agent).focus?.[k] === v), 'the stored focus settings');
   }, 120000);
 
   it('the monitor choice stores the screen index as a number', async () => {
@@ -152,9 +144,9 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     fireEvent.keyDown(screen.getByRole('listbox'), { key: 'Escape' });
     expect(monitors).toHaveLength(1);
     await choose('Zielmonitor', monitors[0]!);
-    await until(() => configToml(agent.root).focus?.target_monitor === 0, 'the stored monitor');
+    await until(() => configToml(agent).focus?.target_monitor === 0, 'the stored monitor');
     await choose('Zielmonitor', 'Monitor mit dem Cursor');
-    await until(() => configToml(agent.root).focus?.target_monitor === -1, 'the monitor with the cursor');
+    await until(() => configToml(agent).focus?.target_monitor === -1, 'the monitor with the cursor');
   }, 120000);
 
   it('every audio control is stored: 150 % as 1.5, the system default as ""; a mute from another client shows at once', async () => {
@@ -162,7 +154,7 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     await until(() => (store.getState().audioDevices?.render.length ?? 0) > 0, 'the output devices');
     const device = store.getState().audioDevices!.render[0] as { id: string; name: string; is_virtual: boolean };
     await choose('Ausgabegerät', device.is_virtual ? `${device.name} (virtuell)` : device.name);
-    await until(() => configToml(agent.root).audio?.laptop_to_pc?.output_device === device.id, 'the chosen output');
+    await until(() => configToml(agent).audio?.laptop_to_pc?.output_device === device.id, 'the chosen output');
     await choose('Ausgabegerät', 'Systemstandard');
     slide('Lautstärke', 'End');
     flip('Laptop-Lautsprecher still halten (Ton läuft nur im PC-Headset)');
@@ -174,16 +166,16 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     flip('Kamera pausieren');
     flip('Webcam an den Laptop weitergeben');
     await until(() => {
-      const t = configToml(agent.root);
+      const t = configToml(agent);
       const out = t.audio?.laptop_to_pc ?? {};
       const mic = t.audio?.mic_to_laptop ?? {};
       return out.volume === 1.5 && out.mute_local_output === false && out.codec === 'opus' && out.opus_bitrate_kbps === 168 &&
         mic.only_when_used === false && mic.set_as_default === false && mic.mute === true && t.camera?.mute === true && t.camera?.enabled === false;
     }, 'the stored audio settings');
-    expect(configToml(agent.root).audio.laptop_to_pc.output_device ?? '').toBe('');
+    expect(configToml(agent).audio.laptop_to_pc.output_device ?? '').toBe('');
     radio('Qualität', 'PCM (verlustfrei)');
     expect(screen.queryByRole('slider', { name: 'Opus-Bitrate' })).toBeNull();
-    await until(() => configToml(agent.root).audio?.laptop_to_pc?.codec === 'pcm', 'the lossless codec');
+    await until(() => configToml(agent).audio?.laptop_to_pc?.codec === 'pcm', 'the lossless codec');
 
     // Behind the page's back: another client of the agent (the tray) mutes the headset sound.
     const tray = await UiPipe.connect(agent.socket);
@@ -204,10 +196,10 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     await choose('Sofort senden bis', '256 KB');
     radio('Gleichzeitige Übertragungen', '8');
     await until(() => {
-      const t = configToml(agent.root);
+      const t = configToml(agent);
       return t.files?.parallel_streams === 8 && t.clipboard?.max_size_mb === 4096 && t.clipboard?.eager_limit_kb === 256 && t.clipboard?.respect_sensitive === false;
     }, 'the stored files and clipboard settings');
-    expect(configToml(agent.root).clipboard).toMatchObject({
+    expect(configToml(agent).clipboard).toMatchObject({
       send: false, receive: false, sync_images: false, sync_rich_text: false, sync_files: false, files_on_arrival: false, respect_sensitive: false,
     });
   }, 120000);

@@ -1,8 +1,6 @@
-import { spawnSync } from 'node:child_process';
-import { readdirSync, statSync } from 'node:fs';
-import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Agent, UiPipe } from '../../e2e/lib/agent';
+import { configToml } from '../../e2e/lib/oracle';
 import { hostFromTransport, type Transport } from '../host/host';
 import { createAppStore } from './store';
 
@@ -38,25 +36,6 @@ function pipeTransport(pipe: UiPipe): Transport {
   };
 }
 
-function configToml(root: string): Record<string, any> {
-  const find = (dir: string): string | null => {
-    for (const n of readdirSync(dir)) {
-      const p = join(dir, n);
-      if (n === 'config.toml') return p;
-      if (statSync(p).isDirectory()) {
-        const f = find(p);
-        if (f) return f;
-      }
-    }
-    return null;
-  };
-  const file = find(root);
-  if (!file) throw new Error('no config.toml');
-  const r = spawnSync('python3', ['-c', 'import sys, json, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], "rb"))))', file], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(r.stderr);
-  return JSON.parse(r.stdout);
-}
-
 async function until(pred: () => boolean | Promise<boolean>, what: string, ms = 60000) {
   const end = Date.now() + ms;
   while (!(await pred())) {
@@ -89,8 +68,8 @@ describe.skipIf(!program)('a settings edit beside a switch from the tray', () =>
     await tray.request({ type: 'set_feature', feature: 'mute_mic', enabled: true });
     await until(() => (store.getState().config as any).audio.mic_to_laptop.mute === true, 'the re-fetch');
     store.getState().updateConfig((c: any) => (c.general.theme = 'dark'));
-    await until(() => configToml(agent.root).general?.theme === 'dark', 'the write');
-    expect(configToml(agent.root).audio?.mic_to_laptop?.mute).toBe(true);
+    await until(() => configToml(agent).general?.theme === 'dark', 'the write');
+    expect(configToml(agent).audio?.mic_to_laptop?.mute).toBe(true);
 
     // An edit is waiting when the tray switches: the outdated write is taken back and made again.
     let open!: () => void;
@@ -98,8 +77,8 @@ describe.skipIf(!program)('a settings edit beside a switch from the tray', () =>
     store.getState().updateConfig((c: any) => (c.general.log_level = 'debug'));
     await tray.request({ type: 'set_feature', feature: 'mute_laptop_audio', enabled: true });
     open();
-    await until(() => configToml(agent.root).general?.log_level === 'debug', 'the second write');
-    const toml = configToml(agent.root);
+    await until(() => configToml(agent).general?.log_level === 'debug', 'the second write');
+    const toml = configToml(agent);
     expect(toml.audio?.laptop_to_pc?.mute).toBe(true);
     expect(toml.audio?.mic_to_laptop?.mute).toBe(true);
     expect(toml.general?.theme).toBe('dark');

@@ -1,7 +1,8 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup, configure } from '@testing-library/react';
-import { afterEach } from 'vitest';
+import { afterAll, afterEach, beforeAll } from 'vitest';
 import { MotionGlobalConfig } from 'motion/react';
+import { dropLeftovers, leftovers, resetPage, watchPage } from './environment';
 
 // The suite runs beside the native tests on a busy machine, where a page step can take longer
 // than the library's 1 s default: findBy and waitFor wait for their state up to 10 s.
@@ -12,6 +13,16 @@ MotionGlobalConfig.skipAnimations = true;
 
 afterEach(() => {
   cleanup();
+});
+
+// The files of a worker share one page: each starts on a fresh one, and fails if it leaves
+// behind what would reach the next.
+watchPage();
+beforeAll(() => resetPage());
+afterAll(() => {
+  const left = leftovers();
+  dropLeftovers();
+  if (left.length > 0) throw new Error(`left behind for the next file: ${left.join(', ')}`);
 });
 
 if (!window.matchMedia) {
