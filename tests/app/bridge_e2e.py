@@ -124,15 +124,23 @@ def main(app, agent_program):
         chromium = shutil.which("chromium")
         if chromium:
             # The page calls frontend_ready once it has its app_info and ping: another show of main.
+            # It runs on real time until it has: under virtual time a slow machine's replies came
+            # after the page's budget had run out, and chromium ended before the page was ready.
             shows = bridge.state()["windows"]["main"]["shows"]
-            browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu",
-                                        "--user-data-dir=" + os.path.join(base, "chromium"),
-                                        "--virtual-time-budget=15000", "--dump-dom",
-                                        f"{bridge.origin}/?token={bridge.token}"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-            cv.check(cv.wait_for(lambda: bridge.state()["windows"]["main"]["shows"] > shows, 60),
-                     "the page in chromium reached the app through the bridge")
-            dom = browser.communicate(timeout=90)[0]
+            page_url = f"{bridge.origin}/?token={bridge.token}"
+            flags = [chromium, "--headless=new", "--no-sandbox", "--disable-gpu"]
+            browser = subprocess.Popen(flags + ["--user-data-dir=" + os.path.join(base, "chromium-live"), page_url],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                cv.check(cv.wait_for(lambda: bridge.state()["windows"]["main"]["shows"] > shows, 60),
+                         "the page in chromium reached the app through the bridge")
+            finally:
+                browser.terminate()
+                browser.wait(30)
+            # The page as it stands once its scripts have run, from a second load.
+            dom = subprocess.run(flags + ["--user-data-dir=" + os.path.join(base, "chromium"),
+                                          "--virtual-time-budget=15000", "--dump-dom", page_url],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=90).stdout
             m_seen = re.search(r'<pre id="seen">(.*?)</pre>', dom, re.S)
             seen = json.loads(m_seen.group(1).replace("&quot;", '"').replace("&amp;", "&")) if m_seen else {}
             cv.check('style="color-scheme: light;"' in dom, "chromium ran the inline pre-paint script")
