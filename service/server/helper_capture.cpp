@@ -294,6 +294,12 @@ SecureCaptureHandler::Outcome SecureCaptureHandler::session_main(const request::
     const auto now = clock_.now();
     if (last_poll && std::chrono::duration_cast<std::chrono::seconds>(now - *last_poll) >= t_.watchdog) {
       CV_LOG_WARN(kCaptureT, fmt::format("no poll for {}s: the agent is gone, capture stops", t_.watchdog.count()));
+      // Polls stop naming the ring's textures before the ring closes on return, not after.
+      {
+        std::lock_guard lk(st_->mu);
+        st_->ended = true;
+      }
+      st_->cv.notify_all();
       st_->stop.store(true);
       return Outcome::Stopped;
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace cv::service {
@@ -84,12 +87,17 @@ struct Script {
   std::atomic<bool> secure{true};
   std::atomic<int> fail_opens{0};
   std::vector<std::string> prefixes;
+  // Runs on the capture thread as a session's ring closes.
+  std::function<void()> on_close;
 };
 
 class FakeSession final : public CaptureSession {
 public:
   explicit FakeSession(Script& s) : s_(s) {}
-  ~FakeSession() override { ++s_.closed; }
+  ~FakeSession() override {
+    if (s_.on_close) s_.on_close();
+    ++s_.closed;
+  }
   Info info() const override { return {0x1234, -1920, 0, 1920, 1080}; }
   Result acquire(std::chrono::milliseconds) override {
     {
@@ -214,10 +222,22 @@ TEST_F(CaptureTest, AfterTheWatchdogPollsNeverNameTheClosedRing) {
     script.results.push_back(frame("CorvaneSecure-77-1-0"));
   }
   ASSERT_TRUE(std::holds_alternative<answer::SecureFrame>(poll_until(h, 1)));
+  // A poll that comes while the ring closes: it too must not name the texture going away.
+  std::mutex at_close_mu;
+  std::optional<ServiceResponse> at_close;
+  script.on_close = [&] {
+    auto r = h.poll(0, 0ms);
+    std::lock_guard lk(at_close_mu);
+    at_close = std::move(r);
+  };
   clock.advance(10s);  // no poll for 10 s
   for (int i = 0; i < 2000 && script.closed == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(script.closed, 1);
   const answer::Error not_running{ServiceErrorCode::Failed, "secure capture is not running"};
+  {
+    std::lock_guard lk(at_close_mu);
+    EXPECT_EQ(at_close, std::optional<ServiceResponse>(not_running));
+  }
   // An old generation would otherwise be answered with the closed texture's name.
   EXPECT_EQ(h.poll(0, 50ms), ServiceResponse(not_running));
   EXPECT_EQ(h.poll(2, 0ms), ServiceResponse(not_running));
