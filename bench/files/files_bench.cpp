@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,11 +44,9 @@ std::uint64_t send(TwoEngines& t, const fs::path& p) {
   return reply && *reply ? (**reply)["transfer_id"].get<std::uint64_t>() : 0;
 }
 
-// CPU time the threads of this process have run, in seconds; with `name`, only the threads of
-// that name. On a loaded machine wall-clock figures swing with the neighbours; the CPU that the
-// net thread spends per byte does not.
-double cpu_seconds(std::string_view name = {}, int field = 0) {
-  double ns = 0;
+// The /proc/self/task folders of this process's threads; with `name`, only those of that name.
+std::vector<fs::path> threads(std::string_view name = {}) {
+  std::vector<fs::path> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc/self/task", ec)) {
     if (!name.empty()) {
@@ -55,7 +55,18 @@ double cpu_seconds(std::string_view name = {}, int field = 0) {
       std::getline(c, comm);
       if (comm != name) continue;
     }
-    std::ifstream f(e.path() / "schedstat");
+    out.push_back(e.path());
+  }
+  return out;
+}
+
+// CPU time the threads of this process have run, in seconds; with `name`, only the threads of
+// that name. On a loaded machine wall-clock figures swing with the neighbours; the CPU that the
+// net thread spends per byte does not.
+double cpu_seconds(std::string_view name = {}, int field = 0) {
+  double ns = 0;
+  for (const auto& t : threads(name)) {
+    std::ifstream f(t / "schedstat");
     double v[2] = {0, 0};
     if (f >> v[0] >> v[1]) ns += v[field];
   }
@@ -66,13 +77,8 @@ double cpu_seconds(std::string_view name = {}, int field = 0) {
 // dear on a virtual machine, and a sleep in the middle of a transfer means both ends waited.
 long net_sleeps() {
   long n = 0;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream c(e.path() / "comm");
-    std::string comm;
-    std::getline(c, comm);
-    if (comm != "cv-net") continue;
-    std::ifstream f(e.path() / "status");
+  for (const auto& t : threads("cv-net")) {
+    std::ifstream f(t / "status");
     constexpr std::string_view key = "voluntary_ctxt_switches:";
     for (std::string line; std::getline(f, line);) {
       if (line.starts_with(key)) n += std::stol(line.substr(key.size()));
