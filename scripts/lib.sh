@@ -88,9 +88,9 @@ cv_cmake_build() {
 # cv_ctest <preset> [ctest arguments...]: the preset's tests, twice as many at once as there are
 # CPUs to run on: many of them spend most of their time waiting (for a timer, a peer, a program
 # they start), and one a CPU left the CPUs a third idle. Not under wine: there, at two a CPU, the
-# stage was shorter on two CPUs (3:42 against 5:14), but tests that pass alone failed on timing
-# under wine's slower threads (a step limit that a wake-up of winpthreads missed, the setup test's
-# second install), and each such test stops the landing.
+# stage was shorter on two CPUs (3:42 against 5:14), but tests that pass alone failed or ran out
+# of time (a focus session's start, the setup test's second install), and each such test stops
+# the landing.
 # Tests that need something of which there is one (the desktop, a fixed port) hold a
 # RESOURCE_LOCK on it and take turns.
 cv_ctest() {
