@@ -235,6 +235,33 @@ function(cv_test_paths name)
   target_include_directories(${name} PRIVATE ${dir})
 endfunction()
 
+# _cv_discovered_tests_property(<test program> <tag> <regex> <property> <value>)
+# Sets a property on those of the program's tests whose names match, once they are discovered.
+function(_cv_discovered_tests_property name tag regex property value)
+  string(REPLACE "\\" "\\\\" regex "${regex}")
+  string(REPLACE "\"" "\\\"" regex "${regex}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}.cmake)
+  # Under wine a test is a group of cases (cmake/CvWineGroups.cmake): it takes the property when
+  # one of its cases would.
+  file(WRITE ${file} "set(i 0)
+foreach(t IN LISTS ${name}_TESTS)
+  set(names \"\${t}\")
+  if(DEFINED ${name}_TESTS_MEMBERS)
+    list(GET ${name}_TESTS_MEMBERS \${i} names)
+    string(REPLACE \"|\" \";\" names \"\${names}\")
+  endif()
+  math(EXPR i \"\${i} + 1\")
+  foreach(n IN LISTS names)
+    if(n MATCHES \"${regex}\")
+      set_tests_properties(\${t} PROPERTIES ${property} ${value})
+      break()
+    endif()
+  endforeach()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # cv_lock_tests(<test program> <lock> [MATCHING <regex>])
 # The program's tests (all, or those whose names match) take turns on <lock> with every other
 # test that holds it; the rest run beside them. Set once the discovered tests are known.
@@ -246,16 +273,19 @@ function(cv_lock_tests name lock)
   if(NOT DEFINED A_MATCHING)
     set(A_MATCHING ".")
   endif()
-  string(REPLACE "\\" "\\\\" regex "${A_MATCHING}")
-  string(REPLACE "\"" "\\\"" regex "${regex}")
-  set(lock_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_lock_${lock}.cmake)
-  file(WRITE ${lock_file} "foreach(t IN LISTS ${name}_TESTS)
-  if(t MATCHES \"${regex}\")
-    set_tests_properties(\${t} PROPERTIES RESOURCE_LOCK ${lock})
+  _cv_discovered_tests_property(${name} lock_${lock} "${A_MATCHING}" RESOURCE_LOCK ${lock})
+endfunction()
+
+# cv_long_tests(<test program> <seconds> MATCHING <regex>)
+# Those of the program's tests that take about <seconds> (on two CPUs) start before the short
+# ones: a new clone has no record of the last run's times, and CTest would start them in the
+# order they were declared, so that the last ones ran on alone after everything else had ended.
+function(cv_long_tests name seconds)
+  if(NOT CV_BUILD_TESTS)
+    return()
   endif()
-endforeach()
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_file})
+  cmake_parse_arguments(A "" "MATCHING" "" ${ARGN})
+  _cv_discovered_tests_property(${name} cost_${seconds} "${A_MATCHING}" COST ${seconds})
 endfunction()
 
 # cv_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program (not run by CTest).

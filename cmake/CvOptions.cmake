@@ -17,10 +17,16 @@ if(WIN32)
   target_compile_definitions(cv_options INTERFACE
     WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00
     NGTCP2_STATICLIB SODIUM_STATIC)
-  # PE linking does not fold debug information across objects: with full -g each program carried
-  # 200 to 440 MB of it. Line tables keep backtraces and gdb's source lines. This comes after
-  # CMake's own -g of the build type on the command line, so it is the one that counts.
+endif()
+# Debug information as line tables only (-g1): backtraces, sanitizer reports and gdb's source
+# lines keep what they show. Full -g made an optimized compilation a third slower, and PE linking
+# does not fold it across objects: each Windows program carried 200 to 440 MB of it. The debug
+# preset keeps full -g for stepping through a native program. This comes after CMake's own -g of
+# the build type on the command line, so it is the one that counts.
+if(WIN32 OR CV_SANITIZE)
   target_compile_options(cv_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+else()
+  target_compile_options(cv_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
 # Natively, mold links a test program in a third of GNU ld's time; with ccache warm, linking is
