@@ -177,28 +177,43 @@ function(cv_library name)
   target_link_libraries(${name} PUBLIC cv_options ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# cv_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# A GoogleTest program registered with CTest; every test case becomes a CTest test.
+# cv_test(<name> SOURCES ... LIBS ... [LABELS ...] [OWN_PROCESS])
+# A GoogleTest program registered with CTest; every test case becomes a CTest test (under wine,
+# every suite, but with OWN_PROCESS: for cases that leave state in the process that the next
+# case must not find, such as a DLL they load).
 function(cv_test name)
   if(NOT CV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE cv_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  # Under wine, listing the tests at every link is slow and fragile: list them when CTest runs.
-  set(discovery DISCOVERY_TIMEOUT 60)
-  if(CMAKE_CROSSCOMPILING)
-    set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180)
+  if(CMAKE_CROSSCOMPILING AND NOT A_OWN_PROCESS)
+    # Under wine, one test a suite (cmake/CvWineGroups.cmake), listed when CTest runs: listing
+    # them at every link is slow and fragile there.
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT "include([==[${PROJECT_SOURCE_DIR}/cmake/CvWineGroups.cmake]==])
+cv_wine_groups(PROGRAM [==[$<TARGET_FILE:${name}>]==] LIST_NAME ${name}_TESTS
+  LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==]
+  WINE_RUN [==[${PROJECT_SOURCE_DIR}/tests/wine/wine-run]==] RUNNER [==[${PROJECT_SOURCE_DIR}/tests/wine/run-group]==]
+  PREFIX [==[${CMAKE_BINARY_DIR}/wine]==] WORKING_DIRECTORY [==[${CMAKE_CURRENT_SOURCE_DIR}]==]
+  TIMEOUT ${A_TIMEOUT})
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    set(discovery DISCOVERY_TIMEOUT 60)
+    if(CMAKE_CROSSCOMPILING)
+      set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 180)
+    endif()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES TIMEOUT ${A_TIMEOUT}
+      TEST_LIST ${name}_TESTS
+      ${discovery})
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
-    TEST_LIST ${name}_TESTS
-    ${discovery})
   # gtest_discover_tests splits a label list into separate properties, so the labels are set
   # once the discovered tests are known.
   if(A_LABELS)

@@ -49,5 +49,5 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -static)
 # asio and generated protobuf code overflow the 2^15 sections of a plain COFF object.
 set(CMAKE_CXX_FLAGS_INIT -Wa,-mbig-obj)
 
-# Programs built here run under wine: the tests, and gtest_discover_tests listing them.
+# Programs built here run under wine: the tests, and the listing of their cases.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/wine/wine-run ${CMAKE_BINARY_DIR}/wine)
