@@ -246,13 +246,26 @@ def case_memory(pc):
     # A pipelining burst as well, read this time so that every reply is written.
     with cv.UiPipe(pc.sock, 30) as c:
         data = b"".join(b'{"id":%d,"req":{"type":"get_state"}}\n' % i for i in range(1, 20001))
-        writer = threading.Thread(target=lambda: c.sock.sendall(data), daemon=True)
+        failed = []
+
+        # The agent reads requests only as fast as its replies are read: on a busy machine the
+        # burst takes long, so the time limit is on a stall (the socket's, each send), not on the
+        # whole burst as sendall's is. A writer that gives up ends the reading too.
+        def write_all():
+            view = memoryview(data)
+            try:
+                while view:
+                    view = view[c.sock.send(view):]
+            except OSError as e:
+                failed.append(e)
+        writer = threading.Thread(target=write_all, daemon=True)
         writer.start()
         got = 0
-        while got < 20000:
+        while got < 20000 and not failed:
             if '"id"' in c.line():
                 got += 1
         writer.join(10)
+        check(not failed, f"the agent takes the whole pipelining burst ({failed})")
     after = start
     settled = wait_for(lambda: pc.rss_mib() < start + 40, 10, 0.5)
     after = pc.rss_mib()
