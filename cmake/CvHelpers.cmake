@@ -291,18 +291,6 @@ function(cv_lock_tests name lock)
   _cv_discovered_tests_property(${name} lock_${lock} "${A_MATCHING}" RESOURCE_LOCK ${lock})
 endfunction()
 
-# cv_long_tests(<test program> <seconds> MATCHING <regex>)
-# Those of the program's tests that take about <seconds> (on two CPUs) start before the short
-# ones: a new clone has no record of the last run's times, and CTest would start them in the
-# order they were declared, so that the last ones ran on alone after everything else had ended.
-function(cv_long_tests name seconds)
-  if(NOT CV_BUILD_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(A "" "MATCHING" "" ${ARGN})
-  _cv_discovered_tests_property(${name} cost_${seconds} "${A_MATCHING}" COST ${seconds})
-endfunction()
-
 # cv_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program (not run by CTest).
 function(cv_bench name)
   if(NOT CV_BUILD_BENCH)

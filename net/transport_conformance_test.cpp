@@ -373,9 +373,12 @@ TYPED_TEST(TransportConformance, KeepAliveHoldsAnIdleConnectionOpenUntilThePeerG
     EXPECT_FALSE(p.client.is_closed());
     auto s = co_await p.client.open_uni();
     EXPECT_TRUE(s);
+    if (!s) co_return;
     EXPECT_TRUE(co_await s->write_all(testing::bytes_of("alive")));
     EXPECT_TRUE(s->finish());
     auto r = co_await p.server.accept_uni();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
     EXPECT_EQ(co_await read_all(*r), "alive");
     // The peer goes away: keep-alives go unanswered and the idle timeout ends it.
     p.silence_server(true);
