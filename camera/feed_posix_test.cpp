@@ -113,10 +113,15 @@ TEST(VirtualCameraFeed, StateChangesReachTheSectionAndAStreamWithoutPicturesGoes
   auto& shm = consumer->shm();
   EXPECT_EQ(shm.load32(offset::picture_state), 1u);
   EXPECT_NE(shm.load64(offset::producer_heartbeat), 0u);
-  // The same state again writes nothing.
-  shm.store64(offset::producer_heartbeat, 1);
-  feed->set_state(platform::PictureState::Waiting);
-  EXPECT_EQ(shm.load64(offset::producer_heartbeat), 1u);
+  // The same state again writes nothing. The writer's own pass (every 10 ms here) may land
+  // between the mark and its reading, so one of a few tries must find the mark untouched.
+  bool untouched = false;
+  for (int i = 0; i < 20 && !untouched; ++i) {
+    shm.store64(offset::producer_heartbeat, 1);
+    feed->set_state(platform::PictureState::Waiting);
+    untouched = shm.load64(offset::producer_heartbeat) == 1u;
+  }
+  EXPECT_TRUE(untouched) << "the same state again wrote the heartbeat";
   // The writer keeps a non-streaming state's heartbeat fresh...
   EXPECT_TRUE(eventually([&] { return shm.load64(offset::producer_heartbeat) > 1; }));
   // ...but while streaming only pictures refresh it.
