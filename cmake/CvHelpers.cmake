@@ -302,15 +302,20 @@ function(cv_bench name)
 endfunction()
 
 # cv_folder_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...] [TEST_LABELS ...]
-#                   [PCH] [NO_UNITY <file>...])
+#                   [PCH] [NO_UNITY <file>...] [TEST_OWN_PROCESS])
 # The folder's library from its *.cpp files (recursively), and one test program <name>_test from
 # its *_test.cpp files. Files ending in _win.cpp build only for Windows, _posix.cpp only elsewhere;
 # *_main.cpp files are programs and stay out of the library. PCH: the library's sources use
 # the outside headers enough to take the shared precompiled ones; its test program does too
 # (as does any test program of more than two files). Both compile in unity batches, but for the
 # NO_UNITY files (ones that define a name another file of the batch defines too).
+# TEST_OWN_PROCESS: the test program's cases keep a process each under wine (cv_test).
 function(cv_folder_library name)
-  cmake_parse_arguments(A "PCH" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "PCH;TEST_OWN_PROCESS" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
+  set(own_process "")
+  if(A_TEST_OWN_PROCESS)
+    set(own_process OWN_PROCESS)
+  endif()
   if(A_NO_UNITY)
     set_source_files_properties(${A_NO_UNITY} PROPERTIES CV_NO_UNITY ON)
   endif()
@@ -350,7 +355,7 @@ function(cv_folder_library name)
   cv_unity(${name})
   if(test_sources)
     cv_test(${name}_test SOURCES ${test_sources} LIBS ${name} ${A_TEST_LIBS}
-            LABELS ${A_TEST_LABELS} TIMEOUT ${A_TEST_TIMEOUT})
+            LABELS ${A_TEST_LABELS} TIMEOUT ${A_TEST_TIMEOUT} ${own_process})
     list(LENGTH test_sources n_tests)
     if(TARGET ${name}_test AND (A_PCH OR n_tests GREATER 2))
       cv_precompile(${name}_test)

@@ -55,12 +55,19 @@ export function restore(kind, key, dest) {
   if (!root) return false;
   const entry = join(root, `${kind}-${key}`);
   if (!existsSync(join(entry, complete))) return false;
-  copy(entry, dest);
-  rmSync(join(dest, complete), { force: true });
-  // The entries least recently used are the ones dropped.
-  const now = new Date();
-  utimesSync(entry, now, now);
-  return true;
+  try {
+    copy(entry, dest);
+    rmSync(join(dest, complete), { force: true });
+    // The entries least recently used are the ones dropped.
+    const now = new Date();
+    utimesSync(entry, now, now);
+    return true;
+  } catch (e) {
+    // Dropped by another build while this one copied it: made here instead.
+    console.warn(`web UI cache: ${entry} not taken: ${e.message}`);
+    rmSync(dest, { recursive: true, force: true });
+    return false;
+  }
 }
 
 // Keeps a copy of `src` under this kind and key. The copy is made beside the cache's entries
