@@ -38,7 +38,9 @@ export async function seriousFindings(page: Page, exclude: string[] = []): Promi
   const origin = new URL(page.url()).origin;
   const foreign = page.frames().filter((f) => f !== page.mainFrame() && new URL(f.url(), page.url()).origin !== origin);
   expect(foreign.map((f) => f.url()), 'frames of another origin, which axe would leave out').toEqual([]);
-  let axe = new AxeBuilder({ page }).setLegacyMode();
+  // Only the violations are read: without the nodes of every rule that passed, an analysis
+  // takes a quarter less time, and what axe finds is the same.
+  let axe = new AxeBuilder({ page }).setLegacyMode().options({ resultTypes: ['violations'] });
   for (const e of exclude) axe = axe.exclude(e);
   const r = await axe.analyze();
   return r.violations
