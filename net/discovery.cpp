@@ -15,7 +15,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "net/local_addresses.hpp"
@@ -60,11 +59,15 @@ struct BrowseItem {
   ResolvedService service;  // removed: only full_name
 };
 
+// A plain condition variable with a flag, not a wait on the reader's stop token: on Windows
+// that wait's stop callback can miss its wake-up in GCC 12's library, and the thread that stops
+// the reader then waits for it for good.
 struct BrowseQueue {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   std::deque<BrowseItem> items;
   bool closed = false;
+  bool stopped = false;
 
   void push(BrowseItem item) {
     {
@@ -82,11 +85,19 @@ struct BrowseQueue {
     }
     cv.notify_all();
   }
+  // Asks the reader to stop: its next pop gives nothing, whatever is still queued.
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
   // The next item; nothing once the queue is closed and empty or the reader is asked to stop.
-  std::optional<BrowseItem> pop(std::stop_token stop) {
+  std::optional<BrowseItem> pop() {
     std::unique_lock lk(mu);
-    if (!cv.wait(lk, stop, [&] { return closed || !items.empty(); })) return std::nullopt;
-    if (items.empty()) return std::nullopt;
+    cv.wait(lk, [&] { return stopped || closed || !items.empty(); });
+    if (stopped || items.empty()) return std::nullopt;
     auto item = std::move(items.front());
     items.pop_front();
     return item;
@@ -147,24 +158,26 @@ public:
     if (down_) return;
     asio::post(io_, [this] { withdraw(); });
   }
-  // Keeps the browse thread, so that the daemon's owner can end it and wait for it.
-  void keep_browser(std::jthread browser) {
+  // Keeps the browse thread and the queue it reads, so that the daemon's owner can end it and
+  // wait for it.
+  void keep_browser(std::jthread browser, std::shared_ptr<BrowseQueue> queue) {
     std::lock_guard lk(browser_mu_);
     browser_ = std::move(browser);
+    browser_queue_ = std::move(queue);
   }
   // Ends the browse thread and waits until it has finished, so that nothing is sent on its
   // channel afterwards. The thread only ever sends on a channel that never blocks, so the wait
   // is short.
   void stop_browser() {
     std::jthread browser;
+    std::shared_ptr<BrowseQueue> queue;
     {
       std::lock_guard lk(browser_mu_);
       browser = std::move(browser_);
+      queue = std::move(browser_queue_);
     }
-    if (browser.joinable()) {
-      browser.request_stop();
-      browser.join();
-    }
+    if (queue) queue->stop();
+    if (browser.joinable()) browser.join();
   }
   std::shared_ptr<BrowseQueue> browse() {
     if (down_) return nullptr;
@@ -516,6 +529,7 @@ private:
   std::jthread thread_;  // "cv-mdns": the socket, the library, the queries we browse with
   std::mutex browser_mu_;
   std::jthread browser_;  // "mdns-browse"
+  std::shared_ptr<BrowseQueue> browser_queue_;  // what browser_ reads
   std::atomic<bool> down_{false};
   bool down_closed_ = false;
   mdns_daemon_t* d_ = nullptr;
@@ -665,11 +679,10 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
   auto queue = discovery.daemon->browse();
   if (!queue) return std::unexpected(NetError::discovery("mDNS daemon is shut down"));
   try {
-    discovery.daemon->keep_browser(std::jthread([queue, own = discovery.device_id, sender = std::move(sender)](
-                                                    std::stop_token stop) {
+    discovery.daemon->keep_browser(std::jthread([queue, own = discovery.device_id, sender = std::move(sender)] {
       name_this_thread("mdns-browse");
       std::map<std::string, Uuid> table;  // full name to id, only of accepted announcements
-      while (auto item = queue->pop(stop)) {
+      while (auto item = queue->pop()) {
         const std::string key = [&] {
           std::string k = item->service.full_name;
           for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -690,7 +703,7 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
         DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id};
         if (!sender(std::move(ev))) break;
       }
-    }));
+    }), queue);
   } catch (const std::system_error& e) {
     IoError err;
     err.os_code = e.code().value();

@@ -103,8 +103,12 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
   std::optional<std::filesystem::path> dir;
   mutable std::mutex mu;
   // Told whenever an output may have something to play (a stream, a tap, the call, the device
-  // back), under `mu`; an output with nothing to do sleeps on it.
-  std::condition_variable_any output_work;
+  // back), or that the system closes, under `mu`; an output with nothing to do sleeps on it.
+  // A plain condition variable with a flag, not a wait on the thread's stop token: on Windows
+  // that wait's stop callback can miss its wake-up in GCC 12's library, and the thread that
+  // stops the clock then waits for it for good.
+  std::condition_variable output_work;
+  bool closing = false;
   std::map<std::string, std::shared_ptr<Endpoint>> eps;
   std::vector<std::string> order;
   std::map<std::pair<DeviceKind, bool>, std::string> defaults;  // (kind, communications)
@@ -130,8 +134,10 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
     std::vector<std::shared_ptr<Endpoint>> all;
     {
       std::lock_guard lk(mu);
+      closing = true;
       for (auto& [id, e] : eps) all.push_back(e);
     }
+    output_work.notify_all();
     for (auto& e : all) {
       e->clock.request_stop();
       if (e->clock.joinable()) e->clock.join();
@@ -259,10 +265,11 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
         auto e = weak.lock();
         if (!e) return;
         std::unique_lock lk(mu);
+        if (closing) return;
         if (sleeps_locked(*e)) {
           // Nothing plays and no record runs on: the device clock stands still, as the audio
           // engine's does for an endpoint without streams, until something plays again.
-          output_work.wait(lk, st, [&] { return !sleeps_locked(*e); });
+          output_work.wait(lk, [&] { return closing || !sleeps_locked(*e); });
           next = Steady::now();
           continue;
         }
