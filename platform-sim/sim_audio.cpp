@@ -222,6 +222,9 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
     }
     std::erase_if(e.streams, [&](const auto& s) { return !s->running; });
     const std::uint64_t ts = now_us();
+    // A tap whose handle is gone is dropped before the mix is handed out: its sink may refer to
+    // what its owner has freed since.
+    std::erase_if(e.taps, [](const Tap& t) { return !t.running->load(); });
     // Loopback and the cable see the mix before volume.
     for (auto& t : e.taps) {
       for (std::size_t off = 0; off < frames; off += 480) {
