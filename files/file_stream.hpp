@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,20 @@ struct Preface {
 };
 std::array<std::byte, kPrefaceLen> encode_preface(Preface p);
 Preface decode_preface(std::span<const std::byte, kPrefaceLen> b);
+
+// The buffers a sender reads blocks into. Each is lent to the stream, which keeps it without a
+// copy until the peer has acknowledged it, and comes back here once the last holder lets go, to
+// be read into again. A few are kept; the stream holds no more than its send window.
+class BlockBuffers : public std::enable_shared_from_this<BlockBuffers> {
+public:
+  static constexpr std::size_t kSpare = 4;
+  // A buffer of at least `size` bytes; not one a holder still has.
+  std::shared_ptr<std::vector<std::byte>> take(std::size_t size);
+
+private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::vector<std::byte>>> free_;
+};
 
 // Runs `f` on `pool` and resumes on the caller's executor with its result; none when the pool
 // dropped the job (it was shutting down).
@@ -131,7 +146,7 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
   // written to the stream together: one pool job and one stream write per group rather than
   // per block. The next group is read while the previous one is on its way.
   struct Group {
-    std::vector<std::byte> bytes;
+    std::shared_ptr<std::vector<std::byte>> bytes;  // lent to the stream once written
     std::size_t used = 0;                     // length words and blocks, as they go on the stream
     std::vector<std::size_t> blocks;          // the blocks' lengths
     std::optional<platform::FileError> error;  // reading stopped here
@@ -142,7 +157,7 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
     g->blocks.clear();
     for (std::size_t i = 0; i < kBlocksPerRead && left > 0; ++i) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockLen));
-      std::byte* at = g->bytes.data() + g->used;
+      std::byte* at = g->bytes->data() + g->used;
       auto n = read_full(*file, at + 4, want);
       if (!n) {
         g->error = n.error();
@@ -160,11 +175,12 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
     }
     return g;
   };
+  auto buffers = std::make_shared<BlockBuffers>();
   auto start_read = [&](std::shared_ptr<Group>& g, std::uint64_t left) {
     // Sized for what is left, so that a small file does not cost a whole group.
     const std::uint64_t blocks = std::min<std::uint64_t>(kBlocksPerRead, (left + kBlockLen - 1) / kBlockLen);
     if (!g) g = std::make_shared<Group>();
-    if (g->bytes.size() < blocks * (kBlockLen + 4)) g->bytes.resize(static_cast<std::size_t>(blocks * (kBlockLen + 4)));
+    g->bytes = buffers->take(static_cast<std::size_t>(std::min(left, blocks * kBlockLen) + 4 * blocks));
     auto [tx, rx] = OneShot<std::shared_ptr<Group>>::create();
     asio::post(pool, [tx = std::move(tx), read_group, g, left]() mutable { tx.send(read_group(std::move(g), left)); });
     return std::move(rx);
@@ -190,7 +206,10 @@ asio::awaitable<std::expected<void, VerifyError>> write_file_stream(
     const bool complete = !g->error && !g->short_read;
     if (complete && remaining > 0) pending.emplace(start_read(spare_group, remaining));
     if (g->used > 0) {
-      if (auto w = co_await proto::write_all(s, std::span<const std::byte>(g->bytes.data(), g->used)); !w) {
+      // The stream keeps the group's buffer until the peer has it; this side lets go of it.
+      auto lent = std::move(g->bytes);
+      const std::span<const std::byte> bytes(lent->data(), g->used);
+      if (auto w = co_await proto::write_all(s, bytes, std::move(lent)); !w) {
         failed = io_of(w.error());
         break;
       }

@@ -47,10 +47,11 @@ SendStream::~SendStream() {
   if (s_) net_post([s = std::move(s_), c = std::move(conn_)] { s->release_send(); });
 }
 
-asio::awaitable<std::expected<std::size_t, IoError>> SendStream::async_write_some(std::span<const std::byte> data) {
+asio::awaitable<std::expected<std::size_t, IoError>> SendStream::async_write_some(std::span<const std::byte> data,
+                                                                                std::shared_ptr<const void> keep) {
   if (!s_) co_return std::unexpected(IoError::of(IoError::Kind::Other, "closed stream"));
   if (data.empty()) co_return 0;
-  auto start_1 = [s = s_, data](OpPtr<detail::IoResult> op) { s->write(data, op); };
+  auto start_1 = [s = s_, data, keep = std::move(keep)](OpPtr<detail::IoResult> op) { s->write_lent(data, keep, op); };
   auto cancel_1 = [] { return detail::IoResult(std::unexpected(aborted())); };
   auto r = co_await net_call<detail::IoResult>(std::move(start_1), std::move(cancel_1));
   if (!r) co_return std::unexpected(to_io_error(r.error(), false));

@@ -43,7 +43,13 @@ public:
   std::uint64_t id() const { return s_->id(); }
 
   // Accepts at least one byte of `data`, waiting while the stream or connection has no room.
-  asio::awaitable<std::expected<std::size_t, IoError>> async_write_some(std::span<const std::byte> data);
+  asio::awaitable<std::expected<std::size_t, IoError>> async_write_some(std::span<const std::byte> data) {
+    return async_write_some(data, nullptr);
+  }
+  // The same, but the stream may keep what it accepted until the peer has it rather than copy
+  // it: `keep` holds those bytes alive, and they must not change once handed over.
+  asio::awaitable<std::expected<std::size_t, IoError>> async_write_some(std::span<const std::byte> data,
+                                                                        std::shared_ptr<const void> keep);
   asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::byte> data);
   asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data) {
     return write_all(std::as_bytes(data));

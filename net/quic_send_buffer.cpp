@@ -8,21 +8,26 @@ void SendBuffer::append(std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+    if (chunks_.empty() || chunks_.back().keep || chunks_.back().own.size() == chunks_.back().own.capacity()) {
+      chunks_.emplace_back();
       if (!spare_.empty()) {
-        chunks_.push_back(std::move(spare_.back()));
+        chunks_.back().own = std::move(spare_.back());
         spare_.pop_back();
-      } else {
-        chunks_.emplace_back();
       }
-      chunks_.back().reserve(kChunkCapacity);
+      chunks_.back().own.reserve(kChunkCapacity);
     }
-    auto& ch = chunks_.back();
+    auto& ch = chunks_.back().own;
     const std::size_t take = std::min(left, ch.capacity() - ch.size());
     ch.insert(ch.end(), p, p + take);
     p += take;
     left -= take;
   }
+  end_ += data.size();
+}
+
+void SendBuffer::lend(std::span<const std::uint8_t> data, std::shared_ptr<const void> keep) {
+  if (data.empty()) return;
+  chunks_.push_back(Chunk{{}, std::move(keep), data});
   end_ += data.size();
 }
 
@@ -40,7 +45,8 @@ SendBuffer::Gathered SendBuffer::gather(std::span<ngtcp2_vec> out) {
     const std::size_t skip = sent_ > pos ? static_cast<std::size_t>(sent_ - pos) : 0;
     pos += c.size();
     if (skip >= c.size()) continue;
-    out[g.count++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
+    // ngtcp2 only reads through the vector.
+    out[g.count++] = ngtcp2_vec{const_cast<std::uint8_t*>(c.data()) + skip, c.size() - skip};
     g.bytes += c.size() - skip;
   }
   g.fin = fin_requested_ && sent_ + g.bytes == end_;
@@ -67,8 +73,8 @@ std::uint64_t SendBuffer::ack(std::uint64_t offset, std::uint64_t len) {
       cursor_pos_ = base_;
     }
     const std::size_t keep = acked_ < end_ ? spare_in_flight_ : kSpareChunks;
-    if (spare_.size() < keep) {
-      spare_.push_back(std::move(chunks_.front()));
+    if (!chunks_.front().keep && spare_.size() < keep) {
+      spare_.push_back(std::move(chunks_.front().own));
       spare_.back().clear();
     }
     chunks_.pop_front();

@@ -1,12 +1,14 @@
 #pragma once
 // What the application wrote on one stream, kept until the peer has acknowledged it. ngtcp2
 // holds pointers into the bytes it was given until they are acknowledged, so a chunk never moves
-// or grows past its capacity once written into.
+// or grows past its capacity once written into. Bytes can also be lent rather than copied: the
+// buffer then holds their owner until they are acknowledged.
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +26,9 @@ public:
 
   // Copies all of `data` in behind what is there.
   void append(std::span<const std::uint8_t> data);
+  // Puts `data` in behind what is there without copying it; `keep` holds it alive and is
+  // dropped once all of it is acknowledged. The bytes must not change meanwhile.
+  void lend(std::span<const std::uint8_t> data, std::shared_ptr<const void> keep);
   void request_fin() { fin_requested_ = true; }
 
   // The unsent bytes from `sent()` on, as at most `out.size()` vectors.
@@ -50,7 +55,16 @@ public:
   std::size_t spare_count() const { return spare_.size(); }
 
 private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
+  // Our own copy of written bytes, or bytes lent to us.
+  struct Chunk {
+    std::vector<std::uint8_t> own;
+    std::shared_ptr<const void> keep;  // set for lent bytes
+    std::span<const std::uint8_t> lent;
+    const std::uint8_t* data() const { return keep ? lent.data() : own.data(); }
+    std::size_t size() const { return keep ? lent.size() : own.size(); }
+  };
+
+  std::deque<Chunk> chunks_;
   std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t spare_in_flight_;
   std::uint64_t base_ = 0;        // stream offset of chunks_.front()[0]

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -121,13 +122,22 @@ TEST(SendBuffer, OffersTheFinOnlyWithTheLastByte) {
   }
 }
 
-TEST(SendBuffer, RandomWritesSendsAndAcknowledgementsMatchACopyOfTheStream) {
-  std::mt19937 rng(7);
+// Random writes, gathers, partial sends and growing acknowledgements, each step checked against a
+// plain copy of the stream. With `lend`, some writes are lent buffers, and their owners must be
+// let go exactly when the last of their bytes is both sent and acknowledged: sooner, and a
+// retransmission would read freed memory; later, and the sender's buffers would not come back.
+void drive_randomly(std::uint32_t seed, bool lend) {
+  std::mt19937 rng(seed);
   SendBuffer b(4);
   std::vector<std::uint8_t> oracle;
+  struct Lent {
+    std::weak_ptr<const void> owner;
+    std::uint64_t end;
+  };
+  std::vector<Lent> lent;
   std::array<ngtcp2_vec, 16> vecs;
   for (int step = 0; step < 4000; ++step) {
-    switch (rng() % 3) {
+    switch (rng() % (lend ? 4 : 3)) {
       case 0: {
         auto d = pattern(rng() % 20'000, oracle.size());
         b.append(d);
@@ -142,17 +152,46 @@ TEST(SendBuffer, RandomWritesSendsAndAcknowledgementsMatchACopyOfTheStream) {
         b.mark_sent(g.bytes ? rng() % (g.bytes + 1) : 0, g);
         break;
       }
-      default: {
+      case 2: {
         // ngtcp2 reports the acknowledged prefix as it grows.
         const std::uint64_t upto = b.acked() + (b.sent() > b.acked() ? rng() % (b.sent() - b.acked() + 1) : 0);
         EXPECT_EQ(b.ack(b.acked(), upto - b.acked()), upto - b.acked());
         break;
       }
+      default: {
+        auto d = std::make_shared<const std::vector<std::uint8_t>>(pattern(rng() % 300'000, oracle.size()));
+        b.lend(*d, d);
+        oracle.insert(oracle.end(), d->begin(), d->end());
+        if (!d->empty()) lent.push_back({d, oracle.size()});
+        break;
+      }
     }
-    // Memory follows the bytes not yet acknowledged and sent, never the stream's length.
-    ASSERT_LE(b.chunk_count(), b.unacked() / SendBuffer::kChunkCapacity + 2);
+    if (lend) {
+      for (const auto& l : lent) ASSERT_EQ(l.owner.expired(), l.end <= std::min(b.acked(), b.sent())) << "step " << step;
+    } else {
+      // Memory follows the bytes not yet acknowledged and sent, never the stream's length.
+      ASSERT_LE(b.chunk_count(), b.unacked() / SendBuffer::kChunkCapacity + 2);
+    }
     ASSERT_EQ(b.end(), oracle.size());
   }
+}
+
+TEST(SendBuffer, RandomWritesSendsAndAcknowledgementsMatchACopyOfTheStream) { drive_randomly(7, false); }
+
+TEST(SendBuffer, LentBytesGoOutUncopiedAndTheirOwnerIsReleasedOnceAcknowledged) { drive_randomly(11, true); }
+
+TEST(SendBuffer, OffersLentBytesInPlace) {
+  SendBuffer b;
+  b.append(pattern(10));
+  auto d = std::make_shared<const std::vector<std::uint8_t>>(pattern(100'000, 10));
+  b.lend(*d, d);
+  b.append(pattern(5, 100'010));
+  std::array<ngtcp2_vec, 16> vecs;
+  auto g = b.gather(vecs);
+  ASSERT_EQ(g.count, 3u);
+  EXPECT_EQ(vecs[1].base, d->data());
+  EXPECT_EQ(vecs[1].len, d->size());
+  EXPECT_EQ(flatten(std::span(vecs.data(), g.count)), pattern(100'015));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ std::optional<std::uint64_t> QuicStream::on_stop_sending(std::uint64_t code) {
 void QuicStream::fail_all(const StreamError& e) {
   if (live(writer_)) writer_->complete(std::unexpected(e));
   writer_.reset();
+  write_keep_.reset();
   if (live(reader_)) {
     // Bytes already in the reader's buffer are handed over; the next read sees the loss.
     if (rx_.filled() > 0) {
@@ -121,9 +122,12 @@ void QuicStream::wait_stopped(OpPtr<std::expected<std::optional<std::uint64_t>, 
   settle_stop_waiters();
 }
 
-void QuicStream::write(std::span<const std::byte> data, OpPtr<IoResult> op) {
+void QuicStream::write(std::span<const std::byte> data, OpPtr<IoResult> op) { write_lent(data, nullptr, std::move(op)); }
+
+void QuicStream::write_lent(std::span<const std::byte> data, std::shared_ptr<const void> keep, OpPtr<IoResult> op) {
   writer_ = std::move(op);
   write_data_ = data;
+  write_keep_ = std::move(keep);
   std::optional<std::pair<OpPtr<IoResult>, std::size_t>> accepted;
   try_write(&accepted);
   if (!accepted) return;
@@ -144,17 +148,20 @@ void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>
   if (stopped_code_) {
     writer_->complete(std::unexpected(StreamError{StreamError::Kind::PeerStopped, *stopped_code_, {}}));
     writer_.reset();
+    write_keep_.reset();
     return;
   }
   if (!c || !c->established()) {
     writer_->complete(std::unexpected(lost_error(c)));
     writer_.reset();
+    write_keep_.reset();
     return;
   }
   if (peer_stop_seen_ && !closed_in_quic_) return;  // the stop code is on its way
   if (send_done_ || tx_.fin_requested() || closed_in_quic_) {
     writer_->complete(std::unexpected(StreamError{StreamError::Kind::ClosedStream, 0, {}}));
     writer_.reset();
+    write_keep_.reset();
     return;
   }
   const std::uint64_t window = c->send_window();
@@ -168,7 +175,13 @@ void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>
   const std::uint64_t room = unsent < kUnsentAhead ? kUnsentAhead - unsent : 0;
   if (room < write_data_.size() && room < kUnsentAhead / 2) return;
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({write_data_.size(), window - c->unacked(), room}));
-  tx_.append(std::span(reinterpret_cast<const std::uint8_t*>(write_data_.data()), n));
+  const std::span<const std::uint8_t> taken(reinterpret_cast<const std::uint8_t*>(write_data_.data()), n);
+  if (write_keep_) {
+    tx_.lend(taken, std::move(write_keep_));
+  } else {
+    tx_.append(taken);
+  }
+  write_keep_.reset();
   c->charge_window(n);
   auto op = std::move(writer_);
   writer_.reset();

@@ -30,6 +30,7 @@ public:
   // StreamBackend
   std::uint64_t id() const override { return static_cast<std::uint64_t>(id_); }
   void write(std::span<const std::byte> data, OpPtr<IoResult> op) override;
+  void write_lent(std::span<const std::byte> data, std::shared_ptr<const void> keep, OpPtr<IoResult> op) override;
   std::expected<void, StreamError> finish() override;
   std::expected<void, StreamError> reset(std::uint64_t code) override;
   void wait_stopped(OpPtr<std::expected<std::optional<std::uint64_t>, StreamError>> op) override;
@@ -115,6 +116,7 @@ private:
   bool peer_stop_seen_ = false;
   OpPtr<IoResult> writer_;
   std::span<const std::byte> write_data_;
+  std::shared_ptr<const void> write_keep_;  // the waiting write's bytes are lent, not copied
   std::vector<OpPtr<std::expected<std::optional<std::uint64_t>, StreamError>>> stop_waiters_;
 
   // receive side

@@ -27,6 +27,12 @@ public:
 
   // Send half. `write` accepts at least one byte (or fails); it waits while no credit is left.
   virtual void write(std::span<const std::byte> data, OpPtr<IoResult> op) = 0;
+  // Like `write`, but what it accepts may be kept without a copy until the peer has it: `keep`
+  // holds the bytes alive, and they must not change once handed over. This one copies.
+  virtual void write_lent(std::span<const std::byte> data, std::shared_ptr<const void> keep, OpPtr<IoResult> op) {
+    (void)keep;
+    write(data, std::move(op));
+  }
   virtual std::expected<void, StreamError> finish() = 0;
   virtual std::expected<void, StreamError> reset(std::uint64_t code) = 0;
   // Completes when the peer has received everything up to FIN (0), stopped the stream (its code)

@@ -645,5 +645,58 @@ TYPED_TEST(TransportConformance, HundredMebibytesOnOneStream) {
   }, std::chrono::seconds(100));
 }
 
+// A writer that lends its buffers instead of having them copied: the peer reads exactly what was
+// lent, across partial acceptances by a small send window, and every buffer is let go by the
+// time the peer has acknowledged all of it.
+TYPED_TEST(TransportConformance, LentBuffersArriveIntactAndAreLetGoOnceThePeerHasThem) {
+  run_async([&]() -> asio::awaitable<void> {
+    TransportSettings ts;
+    ts.send_window = 256 * 1024;
+    auto p = co_await this->pair(ts);
+    constexpr std::size_t kBuffers = 8, kLen = 300'000;
+    auto s = co_await p.client.open_uni();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    std::vector<std::weak_ptr<const void>> lent;
+    auto sender = [&]() -> asio::awaitable<void> {
+      for (std::size_t k = 0; k < kBuffers; ++k) {
+        auto buf = std::make_shared<std::vector<std::byte>>(kLen);
+        for (std::size_t i = 0; i < kLen; ++i) (*buf)[i] = static_cast<std::byte>((k * kLen + i) * 7 / 5);
+        lent.push_back(buf);
+        std::span<const std::byte> rest(*buf);
+        while (!rest.empty()) {
+          auto keep = std::shared_ptr<const void>(buf);
+          auto n = co_await s->async_write_some(rest, std::move(keep));
+          EXPECT_TRUE(n);
+          if (!n) co_return;
+          rest = rest.subspan(*n);
+        }
+      }
+      EXPECT_TRUE(s->finish());
+      EXPECT_TRUE(co_await s->stopped());
+    };
+    auto receiver = [&]() -> asio::awaitable<std::size_t> {
+      auto r = co_await p.server.accept_uni();
+      if (!r) co_return 0;
+      std::vector<std::byte> buf(100'000);
+      std::size_t total = 0, bad = 0;
+      for (;;) {
+        auto n = co_await r->async_read_some(buf);
+        if (!n || *n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) bad += buf[i] != static_cast<std::byte>((total + i) * 7 / 5);
+        total += *n;
+      }
+      EXPECT_EQ(bad, 0u);
+      co_return total;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto total = co_await (sender() && receiver());
+    EXPECT_EQ(total, kBuffers * kLen);
+    std::size_t held = 0;
+    for (const auto& w : lent) held += !w.expired();
+    EXPECT_EQ(held, 0u);
+  });
+}
+
 }  // namespace
 }  // namespace cv::net

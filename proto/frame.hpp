@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -100,10 +101,19 @@ asio::awaitable<std::expected<M, FrameError>> read_typed_frame(S& s, std::size_t
 }
 
 // Writes all of `buf`, repeating partial writes; a write that accepts nothing is "write zero".
+// With `keep` holding `buf` alive, a stream that can is lent the bytes rather than given a copy;
+// they must not change afterwards, while `keep` lives on in the stream.
 template <AsyncWriteStream S>
-asio::awaitable<std::expected<void, IoError>> write_all(S& s, std::span<const std::byte> buf) {
+asio::awaitable<std::expected<void, IoError>> write_all(S& s, std::span<const std::byte> buf,
+                                                        std::shared_ptr<const void> keep = nullptr) {
   while (!buf.empty()) {
-    auto n = co_await s.async_write_some(buf);
+    std::expected<std::size_t, IoError> n;
+    if constexpr (requires { s.async_write_some(buf, keep); }) {
+      auto lent = keep;  // a named copy: g++ 12 destroys a temporary of a co_await expression twice
+      n = co_await s.async_write_some(buf, std::move(lent));
+    } else {
+      n = co_await s.async_write_some(buf);
+    }
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return std::unexpected(write_zero());
     buf = buf.subspan(std::min(*n, buf.size()));
