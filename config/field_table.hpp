@@ -141,6 +141,25 @@ struct RecordTable {
 template <class R>
 const RecordTable& record_table();
 
+// The records of config.hpp have their tables in sections.cpp. They are declared here, before
+// any use, since a use ahead of the specialisation would instantiate the bare template instead:
+// an error where both meet in one translation unit, and silently ill-formed where they do not.
+template <> const RecordTable& record_table<DeviceConfig>();
+template <> const RecordTable& record_table<GeneralConfig>();
+template <> const RecordTable& record_table<NetworkConfig>();
+template <> const RecordTable& record_table<InputConfig>();
+template <> const RecordTable& record_table<ClipboardConfig>();
+template <> const RecordTable& record_table<FilesConfig>();
+template <> const RecordTable& record_table<LaptopAudio>();
+template <> const RecordTable& record_table<MicAudio>();
+template <> const RecordTable& record_table<AudioConfig>();
+template <> const RecordTable& record_table<CameraConfig>();
+template <> const RecordTable& record_table<FocusConfig>();
+template <> const RecordTable& record_table<PlacementConfig>();
+template <> const RecordTable& record_table<LayoutConfig>();
+template <> const RecordTable& record_table<UpdateConfig>();
+template <> const RecordTable& record_table<Config>();
+
 // ---- walks over a table ----------------------------------------------------------------
 
 // Reads a table (by key) or an array (by position) into `record`, which holds the defaults.
