@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "setup/cli.hpp"
+#include "setup/com_win.hpp"
 #include "setup/dispatch.hpp"
 #include "setup/objects.hpp"
 #include "setup/system_win.hpp"
@@ -20,16 +21,11 @@
 namespace cv::setup {
 namespace {
 
-std::wstring wide(const std::string& s) {
-  const std::u16string u = utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 // A log file opened without following a link: a planted link or a second name of another
 // file would let a user aim our appends, made as an administrator, elsewhere.
 HANDLE open_log_file(const std::string& path) {
   if (auto parent = win_parent(path)) (void)WinSetupSystem().create_dirs(*parent);
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(to_wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
@@ -49,14 +45,14 @@ void protect_machine_folder(const std::string& program_data) {
   WinSetupSystem sys;
   for (const char* sub : {"logs", "logon"}) (void)sys.create_dirs(win_join(top, sub));
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(kMachineDataSddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(to_wide(kMachineDataSddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
     return;
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   PSID admins = nullptr;
   ConvertStringSidToSidW(L"S-1-5-32-544", &admins);
-  std::wstring w = wide(top);
+  std::wstring w = to_wide(top);
   SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                         admins, nullptr, dacl, nullptr);

@@ -13,20 +13,13 @@
 
 #include "base/tool_output.hpp"
 
+#include "setup/com_win.hpp"
 #include "setup/text.hpp"
 #include "setup/version.hpp"
 
 namespace cv::setup {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  const std::u16string u = utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-std::string narrow(const wchar_t* s, std::size_t n) {
-  return utf16_units_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
 
 std::unexpected<Error> last_error(const std::string& context) {
   return std::unexpected(Error(context, win_error_text(GetLastError())));
@@ -58,7 +51,7 @@ std::string win_error_text(unsigned long code) {
   wchar_t* msg = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n ? trim(narrow(msg, n)) : std::string("unknown error");
+  std::string text = n ? trim(from_wide(msg, n)) : std::string("unknown error");
   if (msg) LocalFree(msg);
   char hex[32];
   std::snprintf(hex, sizeof hex, " (0x%08x)", static_cast<unsigned>(hresult_from_win32(code)));
@@ -86,8 +79,8 @@ Result<ToolOutput> WinSetupSystem::run(const std::string& program, const std::ve
   si.hStdOutput = out_w;
   si.hStdError = err_w;
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = wide(line);
-  const std::wstring exe = wide(program);
+  std::wstring cmd = to_wide(line);
+  const std::wstring exe = to_wide(program);
   const BOOL started = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                                       &si, &pi);
   const DWORD start_error = GetLastError();
@@ -115,7 +108,7 @@ Result<ToolOutput> WinSetupSystem::run(const std::string& program, const std::ve
 }
 
 Result<std::optional<std::string>> WinSetupSystem::read_file(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
@@ -128,7 +121,7 @@ Result<std::optional<std::string>> WinSetupSystem::read_file(const std::string& 
 }
 
 Status WinSetupSystem::write_file(const std::string& path, const std::string& bytes) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(Error(win_error_text(GetLastError())));
   DWORD n = 0;
   const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
@@ -139,7 +132,7 @@ Status WinSetupSystem::write_file(const std::string& path, const std::string& by
 }
 
 Status WinSetupSystem::rename_replace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     return std::unexpected(Error(win_error_text(GetLastError())));
   return {};
 }
@@ -147,7 +140,7 @@ Status WinSetupSystem::rename_replace(const std::string& from, const std::string
 Status WinSetupSystem::remove_file(const std::string& path) { return remove_entry(path); }
 
 bool WinSetupSystem::is_file(const std::string& path) {
-  const DWORD a = GetFileAttributesW(wide(path).c_str());
+  const DWORD a = GetFileAttributesW(to_wide(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -158,18 +151,18 @@ Status WinSetupSystem::create_dirs(const std::string& path) {
     pos = path.find_first_of("\\/", pos + 1);
     so_far = path.substr(0, pos);
     if (so_far.size() <= 3 && so_far.size() >= 2 && so_far[1] == ':') continue;
-    if (!CreateDirectoryW(wide(so_far).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!CreateDirectoryW(to_wide(so_far).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
       return std::unexpected(Error(win_error_text(GetLastError())));
   }
   return {};
 }
 
 Status WinSetupSystem::copy_file(const std::string& from, const std::string& to) {
-  if (!CopyFileW(wide(from).c_str(), wide(to).c_str(), FALSE)) return std::unexpected(Error(win_error_text(GetLastError())));
+  if (!CopyFileW(to_wide(from).c_str(), to_wide(to).c_str(), FALSE)) return std::unexpected(Error(win_error_text(GetLastError())));
   return {};
 }
 
-void WinSetupSystem::remove_dir_if_empty(const std::string& path) { RemoveDirectoryW(wide(path).c_str()); }
+void WinSetupSystem::remove_dir_if_empty(const std::string& path) { RemoveDirectoryW(to_wide(path).c_str()); }
 
 namespace {
 
@@ -199,7 +192,7 @@ class WinHeldDir : public SetupSystem::HeldDir {
       cls = FileIdBothDirectoryInfo;
       for (auto* p = buf;;) {
         const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(p);
-        const std::string name = narrow(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        const std::string name = from_wide(info->FileName, info->FileNameLength / sizeof(wchar_t));
         if (name != "." && name != "..") {
           // The entry's own attributes decide: a reparse point is never entered.
           const DWORD a = info->FileAttributes;
@@ -224,7 +217,7 @@ class WinHeldDir : public SetupSystem::HeldDir {
 Result<std::unique_ptr<SetupSystem::HeldDir>> WinSetupSystem::hold_dir(const std::string& path) {
   // The entry itself, never a link's target; without delete sharing nobody can rename or
   // remove it while it is held.
-  HANDLE h = CreateFileW(wide(path).c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(to_wide(path).c_str(), DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -247,7 +240,7 @@ Result<std::unique_ptr<SetupSystem::HeldDir>> WinSetupSystem::hold_dir(const std
 
 Status WinSetupSystem::remove_entry(const std::string& path) {
   // Opened as the entry itself: a junction or symbolic link is deleted as the link.
-  HANDLE h = CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(to_wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -265,16 +258,16 @@ Status WinSetupSystem::remove_entry(const std::string& path) {
 std::optional<std::string> WinSetupSystem::env(const std::string& name) {
   wchar_t buf[32768];
   SetLastError(0);
-  const DWORD n = GetEnvironmentVariableW(wide(name).c_str(), buf, 32768);
+  const DWORD n = GetEnvironmentVariableW(to_wide(name).c_str(), buf, 32768);
   if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
   if (n >= 32768) return std::nullopt;
-  return narrow(buf, n);
+  return from_wide(buf, n);
 }
 
 std::string WinSetupSystem::system_dir() {
   wchar_t buf[MAX_PATH];
   const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
-  return n && n < MAX_PATH ? narrow(buf, n) : std::string("C:\\Windows\\System32");
+  return n && n < MAX_PATH ? from_wide(buf, n) : std::string("C:\\Windows\\System32");
 }
 
 std::uint64_t WinSetupSystem::now_unix() {
@@ -288,7 +281,7 @@ std::uint32_t WinSetupSystem::process_id() { return GetCurrentProcessId(); }
 std::string WinSetupSystem::temp_dir() {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  std::string t = n ? narrow(buf, n) : std::string("C:\\Windows\\Temp\\");
+  std::string t = n ? from_wide(buf, n) : std::string("C:\\Windows\\Temp\\");
   while (t.size() > 3 && (t.back() == '\\' || t.back() == '/')) t.pop_back();
   return t;
 }
@@ -296,7 +289,7 @@ std::string WinSetupSystem::temp_dir() {
 Result<std::vector<AccessEntry>> WinSetupSystem::access_entries(const std::string& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring w = wide(path);
+  std::wstring w = to_wide(path);
   const DWORD rc = GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                          nullptr, &sd);
   if (rc != ERROR_SUCCESS) return error_code("GetNamedSecurityInfoW", rc);
@@ -313,7 +306,7 @@ Result<std::vector<AccessEntry>> WinSetupSystem::access_entries(const std::strin
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       wchar_t* sid_text = nullptr;
       if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid_text)) continue;
-      out.push_back({narrow(sid_text, wcslen(sid_text)), allowed->Mask, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
+      out.push_back({from_wide(sid_text, wcslen(sid_text)), allowed->Mask, (header->AceFlags & INHERIT_ONLY_ACE) != 0});
       LocalFree(sid_text);
     }
   }
@@ -324,7 +317,7 @@ Result<std::vector<AccessEntry>> WinSetupSystem::access_entries(const std::strin
 Result<std::optional<ServiceInfo>> WinSetupSystem::query_service(const std::string& name) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG)};
   if (!svc.h) {
     if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return std::optional<ServiceInfo>();
     return last_error("OpenServiceW");
@@ -342,16 +335,16 @@ Result<std::optional<ServiceInfo>> WinSetupSystem::query_service(const std::stri
   std::vector<unsigned char> buf(need ? need : sizeof(QUERY_SERVICE_CONFIGW));
   auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
   if (QueryServiceConfigW(svc.h, cfg, static_cast<DWORD>(buf.size()), &need) && cfg->lpBinaryPathName)
-    info.binary_path = narrow(cfg->lpBinaryPathName, wcslen(cfg->lpBinaryPathName));
+    info.binary_path = from_wide(cfg->lpBinaryPathName, wcslen(cfg->lpBinaryPathName));
   return std::optional(info);
 }
 
 Status WinSetupSystem::create_service(const ServiceConfig& c) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{CreateServiceW(scm.h, wide(c.name).c_str(), wide(c.display_name).c_str(), SERVICE_ALL_ACCESS,
+  ScHandle svc{CreateServiceW(scm.h, to_wide(c.name).c_str(), to_wide(c.display_name).c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                              wide(c.binary_path).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
+                              to_wide(c.binary_path).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)};
   if (!svc.h) return std::unexpected(Error(win_error_text(GetLastError())));
   return {};
 }
@@ -359,9 +352,9 @@ Status WinSetupSystem::create_service(const ServiceConfig& c) {
 Status WinSetupSystem::change_service_binary(const std::string& name, const std::string& binary_path) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_CHANGE_CONFIG)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_CHANGE_CONFIG)};
   if (!svc.h) return last_error("OpenServiceW");
-  if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, wide(binary_path).c_str(),
+  if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, to_wide(binary_path).c_str(),
                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
     return std::unexpected(Error(win_error_text(GetLastError())));
   return {};
@@ -370,9 +363,9 @@ Status WinSetupSystem::change_service_binary(const std::string& name, const std:
 Status WinSetupSystem::set_service_description(const std::string& name, const std::string& text) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_CHANGE_CONFIG)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_CHANGE_CONFIG)};
   if (!svc.h) return last_error("OpenServiceW");
-  std::wstring w = wide(text);
+  std::wstring w = to_wide(text);
   SERVICE_DESCRIPTIONW d{w.data()};
   if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &d)) return last_error("ChangeServiceConfig2W");
   return {};
@@ -381,7 +374,7 @@ Status WinSetupSystem::set_service_description(const std::string& name, const st
 Status WinSetupSystem::set_service_restart_actions(const std::string& name) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START)};
   if (!svc.h) return last_error("OpenServiceW");
   SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
   SERVICE_FAILURE_ACTIONSW fa{};
@@ -399,7 +392,7 @@ Status WinSetupSystem::set_service_restart_actions(const std::string& name) {
 Result<bool> WinSetupSystem::start_service(const std::string& name) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_START)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_START)};
   if (!svc.h) {
     if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
     return last_error("OpenServiceW");
@@ -411,7 +404,7 @@ Result<bool> WinSetupSystem::start_service(const std::string& name) {
 Result<bool> WinSetupSystem::stop_service(const std::string& name) {
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS)};
   if (!svc.h) {
     if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
     return last_error("OpenServiceW");
@@ -431,13 +424,13 @@ Result<bool> WinSetupSystem::delete_service(const std::string& name) {
   {
     ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
     if (!scm.h) return last_error("OpenSCManagerW");
-    ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_STATUS)};
+    ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_QUERY_STATUS)};
     if (!svc.h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
   }
   (void)stop_service(name);
   ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return last_error("OpenSCManagerW");
-  ScHandle svc{OpenServiceW(scm.h, wide(name).c_str(), SERVICE_ALL_ACCESS)};
+  ScHandle svc{OpenServiceW(scm.h, to_wide(name).c_str(), SERVICE_ALL_ACCESS)};
   if (!svc.h) return last_error("OpenServiceW(ALL_ACCESS)");
   if (!DeleteService(svc.h)) return last_error("DeleteService");
   return true;
@@ -450,11 +443,11 @@ Status WinSetupSystem::create_shortcut(const std::string& path, const std::strin
                                 reinterpret_cast<void**>(&link));
   if (FAILED(hr) || !link) return error_code("CoCreateInstance(ShellLink)", static_cast<DWORD>(hr));
   auto check = [&](HRESULT r) { return SUCCEEDED(r) ? S_OK : r; };
-  hr = check(link->SetPath(wide(target).c_str()));
-  if (SUCCEEDED(hr)) hr = check(link->SetArguments(wide(args).c_str()));
-  if (SUCCEEDED(hr)) hr = check(link->SetDescription(wide(description).c_str()));
-  if (SUCCEEDED(hr) && !workdir.empty()) hr = check(link->SetWorkingDirectory(wide(workdir).c_str()));
-  if (SUCCEEDED(hr)) hr = check(link->SetIconLocation(wide(target).c_str(), 0));
+  hr = check(link->SetPath(to_wide(target).c_str()));
+  if (SUCCEEDED(hr)) hr = check(link->SetArguments(to_wide(args).c_str()));
+  if (SUCCEEDED(hr)) hr = check(link->SetDescription(to_wide(description).c_str()));
+  if (SUCCEEDED(hr) && !workdir.empty()) hr = check(link->SetWorkingDirectory(to_wide(workdir).c_str()));
+  if (SUCCEEDED(hr)) hr = check(link->SetIconLocation(to_wide(target).c_str(), 0));
   if (FAILED(hr)) {
     link->Release();
     return std::unexpected(Error(win_error_text(static_cast<DWORD>(hr))));
@@ -462,7 +455,7 @@ Status WinSetupSystem::create_shortcut(const std::string& path, const std::strin
   IPersistFile* file = nullptr;
   hr = link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
   if (SUCCEEDED(hr) && file) {
-    hr = file->Save(wide(path).c_str(), TRUE);
+    hr = file->Save(to_wide(path).c_str(), TRUE);
     file->Release();
   }
   link->Release();
@@ -488,7 +481,7 @@ Result<std::uint32_t> WinSetupHost::relaunch_elevated(const std::string& paramet
   auto exe = executable_path();
   if (!exe) return std::unexpected(exe.error().context("current_exe"));
   SetEnvironmentVariableW(kRelaunchedVariable, L"1");
-  const std::wstring file = wide(*exe), params = wide(parameters);
+  const std::wstring file = to_wide(*exe), params = to_wide(parameters);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -527,14 +520,14 @@ Result<std::string> WinSetupHost::executable_path() {
   std::wstring buf(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   if (n == 0 || n >= buf.size()) return std::unexpected(Error(win_error_text(GetLastError())));
-  return narrow(buf.data(), n);
+  return from_wide(buf.data(), n);
 }
 
 Result<std::string> WinSetupHost::current_dir() {
   wchar_t buf[32768];
   const DWORD n = GetCurrentDirectoryW(32768, buf);
   if (n == 0 || n >= 32768) return std::unexpected(Error(win_error_text(GetLastError())));
-  return narrow(buf, n);
+  return from_wide(buf, n);
 }
 
 }  // namespace cv::setup
