@@ -13,7 +13,7 @@ namespace cv::platform::win {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_platform_windows::clipboard::dataobject";
+constexpr std::string_view kDataObjectTarget = "corvane_platform_windows::clipboard::dataobject";
 constexpr std::size_t kChunk = 65536;
 
 HRESULT hglobal_of(const ClipBytes& b, STGMEDIUM* m) {
@@ -61,7 +61,7 @@ public:
       std::lock_guard lk(mu_);
       auto n = read_step(static_cast<std::uint8_t*>(pv), cb);
       if (!n) {
-        CV_LOG_WARN(kTarget, "virtual file stream read failed: " + n.error());
+        CV_LOG_WARN(kDataObjectTarget, "virtual file stream read failed: " + n.error());
         if (read) *read = 0;
         return STG_E_READFAULT;
       }
