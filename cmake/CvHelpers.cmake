@@ -81,13 +81,24 @@ endfunction()
 # cv_unity(<target>): compiles the target's C++ files of the source tree in batches. The batch
 # files include the sources by their path from the source root (not an absolute path, as
 # CMake's own UNITY_BUILD does), so that ccache finds the same batch in another clone of the
-# tree. Windows-only files go in batches of their own, so <windows.h> and its macros reach no
-# portable file that does not include it itself; a file with the CV_NO_UNITY source property,
-# or with compile flags of its own, is compiled alone.
+# tree. Windows-only files (*_win.cpp) go in batches of their own, so the <windows.h> they
+# include reaches no portable file that does not include it itself (in the Windows build, one
+# that includes asio does); a file with the CV_NO_UNITY source property, or with compile flags
+# of its own, is compiled alone.
 function(cv_unity target)
-  # Not in the Windows build yet, for the same reason as cv_precompile.
-  if(NOT CV_UNITY OR WIN32)
+  if(NOT CV_UNITY)
     return()
+  endif()
+  # On Windows asio brings <windows.h>, and with it function-like names that it maps to their
+  # wide forms. A later file of the batch that first meets a library's header then declares the
+  # library's member under the mapped name (protobuf's Reflection::GetMessage as GetMessageW,
+  # which libprotobuf does not have), where alone it would have seen the header before
+  # <windows.h>. So each file starts without them; our Windows code calls the W forms by name.
+  set(CV_UNITY_BETWEEN "")
+  if(WIN32)
+    foreach(name GetMessage)
+      string(APPEND CV_UNITY_BETWEEN "#ifdef ${name}\n#undef ${name}\n#endif\n")
+    endforeach()
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(src_dir ${target} SOURCE_DIR)
@@ -127,6 +138,9 @@ function(cv_unity target)
     set(content "")
     set(in_batch 0)
     foreach(rel IN LISTS ${kind})
+      if(in_batch GREATER 0)
+        string(APPEND content "${CV_UNITY_BETWEEN}")
+      endif()
       string(APPEND content "#include \"${rel}\"\n")
       set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES HEADER_FILE_ONLY ON)
       math(EXPR in_batch "${in_batch} + 1")
