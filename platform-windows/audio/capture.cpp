@@ -13,8 +13,6 @@ namespace cv::platform::win::audio {
 
 namespace {
 
-constexpr DWORD kClassicFlags = 0x88040000;
-
 struct CaptureClient {
   Com<IAudioClient> client;
   Com<IAudioCaptureClient> capture;

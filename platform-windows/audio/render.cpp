@@ -13,7 +13,6 @@ namespace cv::platform::win::audio {
 
 namespace {
 
-constexpr DWORD kClassicFlags = 0x88040000;  // event callback, default-quality SRC, auto-convert
 constexpr REFERENCE_TIME kDepthBufferMs = 100;
 
 std::string debug_form(const PlaybackInfo& i) {

@@ -146,6 +146,9 @@ inline constexpr GUID kDevicePropertySet{0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20
 inline constexpr PROPERTYKEY kFriendlyName{kDevicePropertySet, 14};
 inline constexpr PROPERTYKEY kDeviceDescription{kDevicePropertySet, 2};
 inline constexpr PROPERTYKEY kEnumeratorName{kDevicePropertySet, 24};
+// The shared-mode stream of a classic client: event callback, default-quality SRC, auto-convert.
+inline constexpr DWORD kClassicFlags = 0x88040000;
+
 inline constexpr GUID kSubtypeIeeeFloat{0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 
 }  // namespace cv::platform::win::audio

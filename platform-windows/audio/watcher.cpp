@@ -164,7 +164,7 @@ void watcher_thread(Sink<AudioDeviceEvent> events, std::shared_ptr<std::atomic<b
       ev = default_changed_event(d->flow, d->role, d->id);
     }
     if (!ev) continue;
-    CV_LOG_DEBUG(kEndpointsTarget, "audio device event", "ev", debug_string(*ev));
+    CV_LOG_DEBUG(kEndpointsTarget, "audio device event", "ev", platform::debug_string(*ev));
     if (!events(std::move(*ev))) break;
   }
   (*en)->UnregisterEndpointNotificationCallback(client.get());

@@ -29,7 +29,7 @@ namespace cv::platform::win::video {
 namespace {
 
 namespace cvv = ::cv::video;
-constexpr std::string_view kLog = "video::windows_backend";
+constexpr std::string_view kBackendLog = "video::windows_backend";
 static_assert(kDecoderBindFlags == (D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE));
 static_assert(kEncoderPoolBindFlags == (D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE));
 static_assert(kDxgiBgra == DXGI_FORMAT_B8G8R8A8_UNORM && kDxgiNv12 == DXGI_FORMAT_NV12);
@@ -516,7 +516,7 @@ std::expected<std::unique_ptr<VideoCapture>, PlatformError> WinVideoBackend::cre
 
 std::expected<std::unique_ptr<VideoEncoder>, PlatformError> WinVideoBackend::create_encoder(
     const StreamParams& params, std::string_view adapter_name) {
-  CV_LOG_INFO(kLog, fmt::format("creating {} encoder for capture adapter '{}'", codec_printed_name(params.codec),
+  CV_LOG_INFO(kBackendLog, fmt::format("creating {} encoder for capture adapter '{}'", codec_printed_name(params.codec),
                                 adapter_name));
   return create_memory_encoder(params);
 }
@@ -534,7 +534,7 @@ std::expected<D3dDevice, PlatformError> WinVideoBackend::shared_d3d11_device(
   if (viewer_device_) {
     const HRESULT hr = viewer_device_->device->GetDeviceRemovedReason();
     if (SUCCEEDED(hr)) return *viewer_device_;
-    CV_LOG_WARN(kLog, fmt::format("viewer D3D11 device was removed ({}); creating a new one",
+    CV_LOG_WARN(kBackendLog, fmt::format("viewer D3D11 device was removed ({}); creating a new one",
                                   hr_error("GetDeviceRemovedReason", hr).display()));
     viewer_device_.reset();
   }
@@ -566,7 +566,7 @@ std::expected<std::unique_ptr<VideoDecoder>, PlatformError> WinVideoBackend::cre
   if (auto dev = shared_d3d11_device(std::nullopt))
     hook = make_d3d11va_decoder_hook(std::move(*dev));
   else
-    CV_LOG_WARN(kLog, fmt::format("no viewer D3D11 device for the decoder ({})", dev.error().display()));
+    CV_LOG_WARN(kBackendLog, fmt::format("no viewer D3D11 device for the decoder ({})", dev.error().display()));
   auto d = cvv::ff::FfmpegDecoder::open_hardware(params, std::move(hook));
   if (!d) return std::unexpected(std::move(d.error()));
   return std::unique_ptr<VideoDecoder>(std::move(*d));

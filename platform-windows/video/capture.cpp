@@ -21,7 +21,7 @@ namespace cv::platform::win::video {
 namespace {
 
 namespace cvv = ::cv::video;
-constexpr std::string_view kLog = "platform_windows::video::capture";
+constexpr std::string_view kCaptureLog = "platform_windows::video::capture";
 
 std::uint64_t qpc_now_us() {
   LARGE_INTEGER t{}, f{};
@@ -140,7 +140,7 @@ std::expected<CaptureState, PlatformError> open_duplication(ThreadArgs& a, std::
   if (auto outs = enumerate_outputs())
     if (auto hit = cvv::rematch_output(*outs, a.target)) {
       if (hit->adapter_index != a.target.adapter_index || hit->output_index != a.target.output_index)
-        CV_LOG_INFO(kLog, "capture output was renumbered after a display change", "name", hit->device_name,
+        CV_LOG_INFO(kCaptureLog, "capture output was renumbered after a display change", "name", hit->device_name,
                     "adapter", hit->adapter_index, "output", hit->output_index);
       a.target = *hit;
     }
@@ -256,7 +256,7 @@ std::optional<CaptureState> capture_loop(ThreadArgs& a, std::optional<CaptureSta
     auto st = open_duplication(a, fresh ? std::nullopt : kept);
     if (st) {
       if (requested_reset || attempt >= 2)
-        CV_LOG_INFO(kLog, "capture re-opened", "attempts", attempt, "new_device", fresh);
+        CV_LOG_INFO(kCaptureLog, "capture re-opened", "attempts", attempt, "new_device", fresh);
       if (episode.notice_sent() && !a.events(CaptureStatus{})) return std::nullopt;
       return std::move(*st);
     }
@@ -267,19 +267,19 @@ std::optional<CaptureState> capture_loop(ThreadArgs& a, std::optional<CaptureSta
       const bool withdraw = settle_capture_notice(episode, end, qpc_now_us());
       switch (end.kind) {
         case SecureModeEnd::Kind::Resumed:
-          CV_LOG_INFO(kLog, "secure desktop is gone, normal capture resumes");
+          CV_LOG_INFO(kCaptureLog, "secure desktop is gone, normal capture resumes");
           if (withdraw && !a.events(CaptureStatus{})) return std::nullopt;
           return std::move(host.resumed);
         case SecureModeEnd::Kind::Stopped:
           return std::nullopt;
         case SecureModeEnd::Kind::Failed:
-          CV_LOG_INFO(kLog, "no secure-desktop picture: " + end.error->display());
+          CV_LOG_INFO(kCaptureLog, "no secure-desktop picture: " + end.error->display());
           secure_hold.failed(qpc_now_us());
           break;
       }
     }
     if (episode.should_log_failure(qpc_now_us()))
-      CV_LOG_WARN(kLog, fmt::format("capture re-open failed: {}", st.error().display()), "attempts", attempt);
+      CV_LOG_WARN(kCaptureLog, fmt::format("capture re-open failed: {}", st.error().display()), "attempts", attempt);
     if (auto notice = episode.notice_after_failure(qpc_now_us(), code, st.error().display()))
       (void)a.events(CaptureStatus{std::move(*notice)});
   }
@@ -305,7 +305,7 @@ void capture_thread(ThreadArgs a) {
   cvv::LogLimiter warn_limit(1'000'000);
   auto warn = [&](const std::string& text) {
     std::uint64_t held = 0;
-    if (warn_limit.allow(qpc_now_us(), held)) CV_LOG_WARN(kLog, text, "suppressed", held);
+    if (warn_limit.allow(qpc_now_us(), held)) CV_LOG_WARN(kCaptureLog, text, "suppressed", held);
   };
 
   auto deliver = [&]() {
@@ -327,7 +327,7 @@ void capture_thread(ThreadArgs a) {
 
   while (!a.stop->load()) {
     if (a.reset->exchange(false)) {
-      CV_LOG_WARN(kLog, "capture reset requested: the picture stood still during input");
+      CV_LOG_WARN(kCaptureLog, "capture reset requested: the picture stood still during input");
       if (!reopen(true)) break;
     }
     DXGI_OUTDUPL_FRAME_INFO info{};

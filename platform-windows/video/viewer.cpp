@@ -34,7 +34,7 @@ namespace cv::platform::win::video {
 namespace {
 
 namespace cvv = ::cv::video;
-constexpr std::string_view kLog = "platform_windows::video::present";
+constexpr std::string_view kViewerLog = "platform_windows::video::present";
 constexpr UINT kOverlayChanged = WM_APP + 2;
 constexpr UINT kAppBarNotify = WM_APP + 10;
 constexpr DWORD kFrameLatencyWaitMs = 20;  // a display that stopped taking pictures must not stall the decoder
@@ -175,10 +175,10 @@ std::expected<std::unique_ptr<Renderer>, PlatformError> create_renderer(HWND win
     swap2->SetMaximumFrameLatency(1);
     if (HANDLE h = swap2->GetFrameLatencyWaitableObject(); h != INVALID_HANDLE_VALUE) r->frame_latency = h;
   } else {
-    CV_LOG_DEBUG(kLog, "no frame-latency object, frames paced by the present: " +
+    CV_LOG_DEBUG(kViewerLog, "no frame-latency object, frames paced by the present: " +
                            hr_error("IDXGISwapChain2", E_POINTER).display());
   }
-  CV_LOG_INFO(kLog, "viewer swap chain", "tearing", r->tearing, "frame_latency_object", r->frame_latency != nullptr);
+  CV_LOG_INFO(kViewerLog, "viewer swap chain", "tearing", r->tearing, "frame_latency_object", r->frame_latency != nullptr);
   r->width = d.Width;
   r->height = d.Height;
   auto vs = compile_viewer_shaders("vs_main", "vs_5_0");
@@ -321,7 +321,7 @@ SceneInputs update_sprites(Shared& sh, Renderer& r) {
       if (sprite)
         r.cursor = std::move(*sprite);
       else
-        CV_LOG_DEBUG(kLog, "cursor sprite: " + sprite.error().display());
+        CV_LOG_DEBUG(kViewerLog, "cursor sprite: " + sprite.error().display());
     }
     in.visible = sh.visible;
     in.cx = sh.cx;
@@ -344,7 +344,7 @@ SceneInputs update_sprites(Shared& sh, Renderer& r) {
     if (sprite)
       r.overlay = std::move(*sprite);
     else
-      CV_LOG_DEBUG(kLog, "overlay sprite: " + sprite.error().display());
+      CV_LOG_DEBUG(kViewerLog, "overlay sprite: " + sprite.error().display());
   }
   in.overlay = std::move(overlay.text);
   return in;
@@ -424,7 +424,7 @@ void redraw_viewer(Shared& sh, bool force) {
   std::unique_lock lk(sh.renderer_mu, std::try_to_lock);
   if (!lk || !sh.renderer || !sh.renderer->scene) return;
   const auto inputs = update_sprites(sh, *sh.renderer);
-  if (auto r = present_scene(*sh.renderer, inputs); !r) CV_LOG_DEBUG(kLog, "redraw failed: " + r.error().display());
+  if (auto r = present_scene(*sh.renderer, inputs); !r) CV_LOG_DEBUG(kViewerLog, "redraw failed: " + r.error().display());
 }
 
 // The strip keeps its width, anchored at the edge the shell grants; top and bottom are asked as
@@ -480,11 +480,11 @@ LRESULT CALLBACK window_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             if (HRESULT hr =
                     r->swap->ResizeBuffers(0, LOWORD(lp), HIWORD(lp), DXGI_FORMAT_B8G8R8A8_UNORM, r->swap_flags);
                 FAILED(hr)) {
-              CV_LOG_WARN(kLog, "swap chain resize failed: " + hr_error("ResizeBuffers", hr).display());
+              CV_LOG_WARN(kViewerLog, "swap chain resize failed: " + hr_error("ResizeBuffers", hr).display());
             } else {
               r->width = LOWORD(lp);
               r->height = HIWORD(lp);
-              if (auto t = create_targets(*r); !t) CV_LOG_WARN(kLog, "swap chain resize failed: " + t.error().display());
+              if (auto t = create_targets(*r); !t) CV_LOG_WARN(kViewerLog, "swap chain resize failed: " + t.error().display());
             }
           }
         }
@@ -614,7 +614,7 @@ std::expected<std::pair<HWND, D3dDevice>, PlatformError> create_video_window(std
   sh->hwnd.store(window);
   if (p.kind == 1 && p.appbar)
     if (auto d = dock_appbar(window, *sh); !d)
-      CV_LOG_WARN(kLog, "AppBar registration failed, using a plain topmost window: " + d.error().display());
+      CV_LOG_WARN(kViewerLog, "AppBar registration failed, using a plain topmost window: " + d.error().display());
   store_client_geometry(window, *sh);
   std::int32_t cw = 0, ch = 0;
   {
