@@ -1,5 +1,6 @@
 #include "platform-sim/sim_audio.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -173,10 +174,12 @@ TEST(SimSound, CableCarriesTheWrittenMicrophoneToTheCallProgram) {
   EXPECT_TRUE(cable->mic_in_use());
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0], (MicUsers{true, "Teams.exe"}));
+  // The test writes the microphone as it polls: on a slow machine a period can find nothing
+  // written and record silence, so what counts is that the written samples reach the record.
   ASSERT_TRUE(eventually([&] {
     cable->write_mic(mono);
     auto w = read_wav_mono(r.dir.path() / "call-app.wav");
-    return w && !w->empty() && std::fabs(w->back() - 0.25f) < 1e-3f;
+    return w && std::ranges::any_of(*w, [](float x) { return std::fabs(x - 0.25f) < 1e-3f; });
   }));
   EXPECT_TRUE(cable->stream_info().has_value());
   // Defaults: read, switched to the cable, put back.
