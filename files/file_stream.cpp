@@ -34,25 +34,6 @@ Preface decode_preface(std::span<const std::byte, kPrefaceLen> b) {
   return p;
 }
 
-std::shared_ptr<std::vector<std::byte>> BlockBuffers::take(std::size_t size) {
-  std::unique_ptr<std::vector<std::byte>> b;
-  {
-    std::lock_guard lk(mu_);
-    if (!free_.empty()) {
-      b = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
-  if (!b) b = std::make_unique<std::vector<std::byte>>();
-  if (b->size() < size) b->resize(size);
-  // Handed back by whichever thread lets go last: the stream's, once the peer has the bytes.
-  return std::shared_ptr<std::vector<std::byte>>(b.release(), [self = shared_from_this()](std::vector<std::byte>* v) {
-    std::unique_ptr<std::vector<std::byte>> back(v);
-    std::lock_guard lk(self->mu_);
-    if (self->free_.size() < kSpare) self->free_.push_back(std::move(back));
-  });
-}
-
 std::expected<std::size_t, platform::FileError> read_full(platform::OpenFile& f, std::byte* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {

@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/blake3.hpp"
 #include "base/channel.hpp"
+#include "base/recycled_buffers.hpp"
 #include "base/serial_jobs.hpp"
 #include "corvane/v1/files.pb.h"
 #include "files/names.hpp"
@@ -44,18 +44,9 @@ std::array<std::byte, kPrefaceLen> encode_preface(Preface p);
 Preface decode_preface(std::span<const std::byte, kPrefaceLen> b);
 
 // The buffers a sender reads blocks into. Each is lent to the stream, which keeps it without a
-// copy until the peer has acknowledged it, and comes back here once the last holder lets go, to
-// be read into again. A few are kept; the stream holds no more than its send window.
-class BlockBuffers : public std::enable_shared_from_this<BlockBuffers> {
-public:
-  static constexpr std::size_t kSpare = 4;
-  // A buffer of at least `size` bytes; not one a holder still has.
-  std::shared_ptr<std::vector<std::byte>> take(std::size_t size);
-
-private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::vector<std::byte>>> free_;
-};
+// copy until the peer has acknowledged it, and comes back once the last holder lets go, to be
+// read into again. A few are kept; the stream holds no more than its send window.
+using BlockBuffers = RecycledBuffers<std::byte, 4>;
 
 // Runs `f` on `pool` and resumes on the caller's executor with its result; none when the pool
 // dropped the job (it was shutting down).

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/recycled_buffers.hpp"
 #include "base/thread_name.hpp"
 #include "camera/shm.hpp"
 
@@ -14,30 +15,8 @@ namespace {
 constexpr std::string_view kCaptureTarget = "corvane_platform_windows::camera::capture";
 constexpr std::size_t kSpareBuffers = 4;
 
-// Picture buffers the consumer has let go of, drawn into again: a fresh one per picture costs a
-// page fault for every 4 KiB of it. The last holder of a picture hands its buffer back under
-// the lock, so the next drawing comes after every read of it.
-struct BufferPool : std::enable_shared_from_this<BufferPool> {
-  std::mutex mu;
-  std::vector<std::unique_ptr<std::vector<std::uint8_t>>> free;
-
-  std::shared_ptr<std::vector<std::uint8_t>> take() {
-    std::unique_ptr<std::vector<std::uint8_t>> b;
-    {
-      std::lock_guard lk(mu);
-      if (!free.empty()) {
-        b = std::move(free.back());
-        free.pop_back();
-      }
-    }
-    if (!b) b = std::make_unique<std::vector<std::uint8_t>>();
-    return {b.release(), [pool = shared_from_this()](std::vector<std::uint8_t>* v) {
-              std::unique_ptr<std::vector<std::uint8_t>> owned(v);
-              std::lock_guard lk(pool->mu);
-              if (pool->free.size() < kSpareBuffers) pool->free.push_back(std::move(owned));
-            }};
-  }
-};
+// Picture buffers drawn into again once the consumer has let go of them.
+using PictureBuffers = RecycledBuffers<std::uint8_t, kSpareBuffers>;
 
 struct Cell {
   std::uint32_t x0, x1, y0, y1;
@@ -168,7 +147,7 @@ std::expected<OpenedWebcam, PlatformError> SimCameraCapture::open_webcam(const s
     const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / std::max(mfps, 1.0f)));
     auto due = std::chrono::steady_clock::now();
     std::uint32_t frame = 0;
-    auto buffers = std::make_shared<BufferPool>();
+    auto buffers = std::make_shared<PictureBuffers>();
     while (!stop->load()) {
       std::this_thread::sleep_until(due);
       due += interval;
