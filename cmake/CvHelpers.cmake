@@ -35,6 +35,14 @@ function(_cv_pch_headers out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
+# cv_test_optimization(<target>): test programs compile at -O1 in the optimized build. Their own
+# code is assertions and set-up, and at -O2 it took 40 % longer to compile; the libraries
+# they test, and the benchmarks, keep the build's -O2. The test precompiled header is made the
+# same way, or GCC would not take it for them.
+function(cv_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+endfunction()
+
 # cv_pch_holders(<generated-target>): the two targets that build the shared precompiled headers,
 # once the wire messages' headers are generated. They compile with the flags every library or
 # test program has; a target whose own definitions change one of these headers gets a
@@ -59,6 +67,7 @@ function(cv_pch_holders generated)
     target_include_directories(cv_pch_test PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
     # cv_base holds the compiled part of asio, which the headers' static objects refer to.
     target_link_libraries(cv_pch_test PRIVATE ${libs} cv_base GTest::gtest GTest::gmock)
+    cv_test_optimization(cv_pch_test)
     _cv_pch_headers(headers ${CV_PCH_HEADERS} ${CV_PCH_TEST_HEADERS})
     target_precompile_headers(cv_pch_test PRIVATE ${headers})
     add_dependencies(cv_pch_test ${generated})
@@ -202,6 +211,7 @@ function(cv_test name)
   cmake_parse_arguments(A "OWN_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE cv_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  cv_test_optimization(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
