@@ -107,18 +107,71 @@ TEST_F(Pair, FolderArrivesAndBothSidesEnd) {
   EXPECT_TRUE(t.a.feature->tables()->outgoing.empty());
 }
 
-// Two children whose names become equal ("a:b", "a?b") arrive under one rel_path: they are
-// written one after the other, never into one part file at once.
+// Entries under one rel_path, or under rel_paths equal but for case, come from a partner whose
+// file system tells such names apart (or makes them equal by repairing them, as "a:b" and
+// "a?b"). The offer is made here by hand from files any file system can hold: a Windows one
+// cannot hold those names, and is the one where "a_b" and "A_B" are one file. Each entry is
+// written after the other, never into one part file at once, and each arrives whole.
 TEST_F(Pair, EntriesWithOneNameNeverShareAPartFile) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"D/a_b", std::string(700'000, '1')},
+      {"D/a_b", std::string(900'000, '2')},
+      {"D/A_B", std::string(500'000, '3')},
+  };
+  std::vector<SourceFile> sources(1);
+  sources[0].path = t.a.dir.path() / "src";
+  sources[0].entry.set_rel_path("D");
+  sources[0].entry.set_is_dir(true);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SourceFile f;
+    f.path = src(std::to_string(i), files[i].second);
+    f.entry.set_rel_path(files[i].first);
+    f.entry.set_size(files[i].second.size());
+    total += files[i].second.size();
+    sources.push_back(std::move(f));
+  }
+  auto& manager = *t.a.feature->manager();
+  const std::uint64_t id = manager.next_transfer_id();
+  pb::Control offer;
+  offer.mutable_send_files()->set_transfer_id(id);
+  for (const auto& f : sources) *offer.mutable_send_files()->add_files() = f.entry;
+  {
+    auto tables = t.a.feature->tables();
+    std::lock_guard lk(tables->outgoing_mu);
+    tables->outgoing.insert_or_assign(
+        id, OutgoingTransfer{sources, manager.add(id, "send", "D", files.size(), total, std::nullopt)});
+  }
+  t.a.link->send_control(std::move(offer));
+  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }));
+  EXPECT_EQ(entry(t.b, id)->status, "done") << entry(t.b, id)->error.value_or("");
+  EXPECT_EQ(entry(t.a, id)->status, "done");
+  // Which entry got which name depends on the order they ended in, and on whether the file
+  // system tells case apart: every entry's bytes are there, each in a file of its own.
+  auto print = [](std::string_view bytes) { return fmt::format("{} bytes, {}", bytes.size(), to_hex(blake3(bytes))); };
+  std::multiset<std::string> got, want;
+  for (const auto& f : files) want.insert(print(f.second));
+  for (const auto& e : fs::directory_iterator(t.b.inbox / "D")) {
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+    got.insert(print(get(e.path())));
+  }
+  EXPECT_EQ(got, want);
+}
+
+#ifndef _WIN32
+// The same through the sender's own walk: only a non-Windows file system can hold these names
+// at all, and the walk repairs both to "a_b".
+TEST_F(Pair, ChildrenRepairedToOneNameArriveUnderTwoNames) {
   const std::string one(700'000, '1'), two(900'000, '2');
   src("D/a:b", one);
   src("D/a?b", two);
   const auto id = send({(t.a.dir.path() / "src" / "D").string()});
-  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id); }));
+  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }));
   EXPECT_EQ(entry(t.b, id)->status, "done");
   std::multiset<std::string> got = {get(t.b.inbox / "D" / "a_b"), get(t.b.inbox / "D" / "a_b (1)")};
   EXPECT_EQ(got, (std::multiset<std::string>{one, two}));
 }
+#endif
 
 TEST_F(Pair, AcceptedUpdateGoesToUpdatesAndIsHandedOn) {
   const std::string installer(300'000, 'i');

@@ -77,8 +77,10 @@ private:
 };
 
 struct Side {
-  engine::test::Harness h;
+  // The folder goes last: the harness's loops hold the streams' open files until they go, and
+  // Windows keeps a file that is still open in its folder, so the folder could not be removed.
   cv::test::TempDir dir;
+  engine::test::Harness h;
   std::shared_ptr<FilesFeature> feature = std::make_shared<FilesFeature>();
   std::shared_ptr<QuicLink> link;
   std::filesystem::path inbox;
