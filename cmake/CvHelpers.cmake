@@ -14,10 +14,6 @@ set(CV_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <deque> <expected> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <variant> <vector>
   <fmt/format.h> <spdlog/spdlog.h>
-  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
-  <asio/io_context.hpp> <asio/ip/address.hpp> <asio/ip/udp.hpp> <asio/post.hpp>
-  <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
-  <asio/experimental/awaitable_operators.hpp>
   <nlohmann/json.hpp>)
 # The generated wire messages, found through the generated/ include folder.
 file(GLOB _cv_protos RELATIVE ${PROJECT_SOURCE_DIR}/proto/corvane/v1 ${PROJECT_SOURCE_DIR}/proto/corvane/v1/*.proto)
@@ -26,6 +22,39 @@ foreach(_p IN LISTS _cv_protos)
   list(APPEND CV_PCH_HEADERS <corvane/v1/${_p}>)
 endforeach()
 set(CV_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# asio comes after every other header: in the Windows build it brings <windows.h>, which maps
+# function-like names to their wide forms, and a library header parsed after it would declare its
+# members under the mapped names (protobuf's Reflection::GetMessage as GetMessageW, which
+# libprotobuf does not have).
+set(CV_PCH_ASIO_HEADERS
+  <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+  <asio/io_context.hpp> <asio/ip/address.hpp> <asio/ip/udp.hpp> <asio/post.hpp>
+  <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>
+  <asio/experimental/awaitable_operators.hpp>)
+
+# The names of <windows.h> that a library we use has as names of its own (protobuf's
+# Reflection::GetMessage): every file of the Windows build starts without them, as if it had not
+# seen <windows.h> yet, whether a precompiled header or an earlier file of its unity batch brought
+# it. Our Windows code calls the W forms by name.
+set(CV_WINDOWS_TAKEN_BACK GetMessage)
+set(CV_WINDOWS_TAKE_BACK "")
+if(WIN32)
+  foreach(_name IN LISTS CV_WINDOWS_TAKEN_BACK)
+    string(APPEND CV_WINDOWS_TAKE_BACK "#ifdef ${_name}\n#undef ${_name}\n#endif\n")
+  endforeach()
+endif()
+
+# _cv_write_changed(<file> <content>): a generated source, rewritten only when it changes, so that
+# a new configure run recompiles nothing.
+function(_cv_write_changed file content)
+  set(old "")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE ${file} "${content}")
+  endif()
+endfunction()
 
 function(_cv_pch_headers out)
   set(headers)
@@ -48,17 +77,23 @@ endfunction()
 # test program has; a target whose own definitions change one of these headers gets a
 # -Winvalid-pch warning and parses the headers itself.
 function(cv_pch_holders generated)
-  # Not in the Windows build yet: there asio brings <windows.h>, whose macros (GetMessage and
-  # the like) would then reach every file of the target, not only those that include asio.
-  if(NOT CV_PCH OR WIN32)
+  if(NOT CV_PCH)
     return()
   endif()
   set(libs cv_options cv_asio_headers fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json protobuf::libprotobuf)
+  # In the Windows build the last header takes back what <windows.h> should not leave to the
+  # files (CV_WINDOWS_TAKEN_BACK). Named from the include folder, as the others are, so that the
+  # precompiled header is the same in every clone and ccache answers one from another's.
+  set(end)
+  if(WIN32)
+    set(end <cv_pch_end.hpp>)
+    _cv_write_changed(${PROJECT_BINARY_DIR}/generated/cv_pch_end.hpp "${CV_WINDOWS_TAKE_BACK}")
+  endif()
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/cv_pch_library.cpp "")
   add_library(cv_pch_library STATIC ${CMAKE_CURRENT_BINARY_DIR}/cv_pch_library.cpp)
   target_include_directories(cv_pch_library PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(cv_pch_library PRIVATE ${libs})
-  _cv_pch_headers(headers ${CV_PCH_HEADERS})
+  _cv_pch_headers(headers ${CV_PCH_HEADERS} ${CV_PCH_ASIO_HEADERS} ${end})
   target_precompile_headers(cv_pch_library PRIVATE ${headers})
   add_dependencies(cv_pch_library ${generated})
   if(CV_BUILD_TESTS)
@@ -68,7 +103,7 @@ function(cv_pch_holders generated)
     # cv_base holds the compiled part of asio, which the headers' static objects refer to.
     target_link_libraries(cv_pch_test PRIVATE ${libs} cv_base GTest::gtest GTest::gmock)
     cv_test_optimization(cv_pch_test)
-    _cv_pch_headers(headers ${CV_PCH_HEADERS} ${CV_PCH_TEST_HEADERS})
+    _cv_pch_headers(headers ${CV_PCH_HEADERS} ${CV_PCH_TEST_HEADERS} ${CV_PCH_ASIO_HEADERS} ${end})
     target_precompile_headers(cv_pch_test PRIVATE ${headers})
     add_dependencies(cv_pch_test ${generated})
   endif()
@@ -76,7 +111,7 @@ endfunction()
 
 # cv_precompile(<target>): the target takes the shared precompiled headers of its kind. 
 function(cv_precompile target)
-  if(NOT CV_PCH OR WIN32)
+  if(NOT CV_PCH)
     return()
   endif()
   get_target_property(type ${target} TYPE)
@@ -98,17 +133,9 @@ function(cv_unity target)
   if(NOT CV_UNITY)
     return()
   endif()
-  # On Windows asio brings <windows.h>, and with it function-like names that it maps to their
-  # wide forms. A later file of the batch that first meets a library's header then declares the
-  # library's member under the mapped name (protobuf's Reflection::GetMessage as GetMessageW,
-  # which libprotobuf does not have), where alone it would have seen the header before
-  # <windows.h>. So each file starts without them; our Windows code calls the W forms by name.
-  set(CV_UNITY_BETWEEN "")
-  if(WIN32)
-    foreach(name GetMessage)
-      string(APPEND CV_UNITY_BETWEEN "#ifdef ${name}\n#undef ${name}\n#endif\n")
-    endforeach()
-  endif()
+  # On Windows asio brings <windows.h>: a later file of the batch that first meets a library's
+  # header would declare the library's member under the mapped name, where alone it would have
+  # seen the header before <windows.h> (CV_WINDOWS_TAKEN_BACK).
   get_target_property(sources ${target} SOURCES)
   get_target_property(src_dir ${target} SOURCE_DIR)
   set(portable)
@@ -148,7 +175,7 @@ function(cv_unity target)
     set(in_batch 0)
     foreach(rel IN LISTS ${kind})
       if(in_batch GREATER 0)
-        string(APPEND content "${CV_UNITY_BETWEEN}")
+        string(APPEND content "${CV_WINDOWS_TAKE_BACK}")
       endif()
       string(APPEND content "#include \"${rel}\"\n")
       set_source_files_properties(${PROJECT_SOURCE_DIR}/${rel} PROPERTIES HEADER_FILE_ONLY ON)
@@ -176,14 +203,7 @@ endfunction()
 
 function(_cv_unity_batch target n content)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/batch_${n}.cpp)
-  # Rewritten only when it changes, so that a new configure run recompiles nothing.
-  set(old "")
-  if(EXISTS ${file})
-    file(READ ${file} old)
-  endif()
-  if(NOT old STREQUAL content)
-    file(WRITE ${file} "${content}")
-  endif()
+  _cv_write_changed(${file} "${content}")
   target_sources(${target} PRIVATE ${file})
   # GCC takes the included sources for headers, and warns of every type of theirs that uses
   # their own anonymous namespace.
