@@ -34,8 +34,9 @@ export default defineConfig({
     // up both again for each file was half the suite's CPU. src/test/environment.ts puts the
     // page back between files and fails a file that leaves behind what it cannot put back.
     isolate: false,
-    // A loaded two-core box is slow, not wrong.
-    testTimeout: 30000,
+    // A loaded two-core box is slow, not wrong: the longest cases (every setting of a page
+    // written) took up to 34 s there.
+    testTimeout: 120000,
     // One worker a CPU: the default leaves one CPU out, which on two runs the files one by one.
     maxWorkers: '100%',
     hookTimeout: 60000,

@@ -91,11 +91,14 @@ def write_peer(agent, other, other_id, other_fp):
 
 class SessionWatch:
     """Asks the laptop (which nobody attacks) for its connection state every 200 ms and keeps
-    every state that was not "connected"."""
+    every state in which the session was not there. "degraded" (a heartbeat more than a second
+    late) still has the session: on two loaded CPUs the agents can be that late without anything
+    being lost, so it is counted and shown, not failed."""
 
     def __init__(self, laptop):
         self.laptop = laptop
         self.lost = []
+        self.degraded = 0
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -103,13 +106,17 @@ class SessionWatch:
     def run(self):
         while not self.stop.is_set():
             c = self.laptop.connection()
-            if c.get("state") != "connected":
+            if c.get("state") == "degraded":
+                self.degraded += 1
+            elif c.get("state") != "connected":
                 self.lost.append((c.get("state"), c.get("error")))
             self.stop.wait(0.2)
 
     def end(self):
         self.stop.set()
         self.thread.join(10)
+        if self.degraded:
+            print(f"figure: the laptop saw the session degraded in {self.degraded} of its looks", flush=True)
         return self.lost
 
 
