@@ -146,15 +146,18 @@ def main():
 
         # The laptop's sound in the PC's headset.
         check(wait_for(lambda: os.path.exists(laptop.data("speaker-mute.json")), 90), "the laptop recorded its speaker levels")
+        # On a loaded machine the first seconds of playout can fall short (late periods, a
+        # growing buffer): the level is waited for, and must then be right.
+        heard = {}
         def tone_arrived():
             x = pc.wav(HEADSET, 2.0)
-            return x is not None and tone_of(x, 1000)[0] > -14
-        check(wait_for(tone_arrived, 60), "the 1 kHz tone reaches the PC's headset")
-        x = pc.wav(HEADSET, 2.0)
-        if x:
-            level, hz = tone_of(x, 1000)
-            check(abs(level + 12) <= 1.0, f"it arrives at -12 dBFS within 1 dB ({level:.2f})")
-            check(abs(hz - 1000) <= 5, f"at 1 kHz within 5 Hz ({hz:.1f})")
+            if x is None:
+                return False
+            heard["level"], heard["hz"] = tone_of(x, 1000)
+            return abs(heard["level"] + 12) <= 1.0
+        check(wait_for(tone_arrived, 60), f"the 1 kHz tone reaches the PC's headset at -12 dBFS within 1 dB ({heard})")
+        if heard:
+            check(abs(heard["hz"] - 1000) <= 5, f"at 1 kHz within 5 Hz ({heard['hz']:.1f})")
         spk = laptop.wav(SPEAKERS, 0.5)
         check(spk is not None and peak(spk) == 0.0, f"the laptop's speakers are silent ({peak(spk) if spk else None})")
         lv = laptop.levels()
@@ -166,15 +169,17 @@ def main():
 
         # The PC's microphone in the laptop's call program.
         laptop.play("call start Teams.exe\n")
+        said = {}
         def mic_arrived():
             y = read_wav(laptop.data("call-app.wav"), 2.0)
-            return y is not None and tone_of(y, 440)[0] > -14
-        check(wait_for(mic_arrived, 60), "the PC's 440 Hz microphone reaches the laptop's call program")
-        y = read_wav(laptop.data("call-app.wav"), 2.0)
-        if y:
-            level, hz = tone_of(y, 440)
-            check(abs(level + 12) <= 1.0, f"at -12 dBFS within 1 dB ({level:.2f})")
-            check(abs(hz - 440) <= 5, f"at 440 Hz within 5 Hz ({hz:.1f})")
+            if y is None:
+                return False
+            said["level"], said["hz"] = tone_of(y, 440)
+            return abs(said["level"] + 12) <= 1.0
+        check(wait_for(mic_arrived, 60),
+              f"the PC's 440 Hz microphone reaches the laptop's call program at -12 dBFS within 1 dB ({said})")
+        if said:
+            check(abs(said["hz"] - 440) <= 5, f"at 440 Hz within 5 Hz ({said['hz']:.1f})")
         check(wait_for(lambda: pc.state().get("features", {}).get("mic", {}).get("detail") == "Teams.exe", 30),
               "the PC's state names the call program")
 
