@@ -29,7 +29,11 @@ def main(prefix, app, agent):
         except OSError:
             shutil.copy2(p, dst)
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", CORVANE_PIPE_SERVER_UNKNOWN="accept")
+    # The agent's default port lies in Linux's range of ephemeral ports, where any socket on this
+    # machine can hold it by chance (once a process of the tests' shared wine prefix held it for
+    # the rest of the run), and then the agent the app starts cannot bind: it gets a free one.
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", CORVANE_PIPE_SERVER_UNKNOWN="accept",
+               CORVANE_PORT=str(cv.free_udp_port()))
     # The prefix is this test's own and is made first (that alone can take longer than any step
     # below); one left half-made by an interrupted run is made again.
     wine_run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine", "wine-run")

@@ -15,6 +15,7 @@ import glob
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -222,7 +223,12 @@ def with_agent(work):
     shutil.copy(AGENT, os.path.join(folder, "corvane-agent.exe"))
     log = os.path.join(work, "agent.log")
     clear_app_logs()
-    app = start(folder, {"CV_FAKE_WEBVIEW2_LOG": to_windows(log)})
+    # A free port for the agent: its default lies in Linux's ephemeral range, where another
+    # socket on this machine can hold it.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    app = start(folder, {"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CORVANE_PORT": str(port)})
 
     def linked():
         for r in records(log):
