@@ -79,6 +79,19 @@ def tone_of(x, hz):
     return median([goertzel_dbfs(p, hz) for p in w]), median([frequency(p) for p in w])
 
 
+def tone_settles(read, hz, got):
+    """A wait_for predicate: the tone at `hz` in what `read` gives is at -12 dBFS within 1 dB. Its
+    level and frequency are kept in `got`. On a loaded machine the first seconds of a playout can
+    fall short (late periods, a growing buffer): the level is waited for, and must then be right."""
+    def settled():
+        x = read()
+        if x is None:
+            return False
+        got["level"], got["hz"] = tone_of(x, hz)
+        return abs(got["level"] + 12) <= 1.0
+    return settled
+
+
 def peak(x):
     return max((abs(v) for v in x), default=0.0)
 
@@ -146,16 +159,9 @@ def main():
 
         # The laptop's sound in the PC's headset.
         check(wait_for(lambda: os.path.exists(laptop.data("speaker-mute.json")), 90), "the laptop recorded its speaker levels")
-        # On a loaded machine the first seconds of playout can fall short (late periods, a
-        # growing buffer): the level is waited for, and must then be right.
         heard = {}
-        def tone_arrived():
-            x = pc.wav(HEADSET, 2.0)
-            if x is None:
-                return False
-            heard["level"], heard["hz"] = tone_of(x, 1000)
-            return abs(heard["level"] + 12) <= 1.0
-        check(wait_for(tone_arrived, 60), f"the 1 kHz tone reaches the PC's headset at -12 dBFS within 1 dB ({heard})")
+        check(wait_for(tone_settles(lambda: pc.wav(HEADSET, 2.0), 1000, heard), 60),
+              f"the 1 kHz tone reaches the PC's headset at -12 dBFS within 1 dB ({heard})")
         if heard:
             check(abs(heard["hz"] - 1000) <= 5, f"at 1 kHz within 5 Hz ({heard['hz']:.1f})")
         spk = laptop.wav(SPEAKERS, 0.5)
@@ -170,13 +176,7 @@ def main():
         # The PC's microphone in the laptop's call program.
         laptop.play("call start Teams.exe\n")
         said = {}
-        def mic_arrived():
-            y = read_wav(laptop.data("call-app.wav"), 2.0)
-            if y is None:
-                return False
-            said["level"], said["hz"] = tone_of(y, 440)
-            return abs(said["level"] + 12) <= 1.0
-        check(wait_for(mic_arrived, 60),
+        check(wait_for(tone_settles(lambda: read_wav(laptop.data("call-app.wav"), 2.0), 440, said), 60),
               f"the PC's 440 Hz microphone reaches the laptop's call program at -12 dBFS within 1 dB ({said})")
         if said:
             check(abs(said["hz"] - 440) <= 5, f"at 440 Hz within 5 Hz ({said['hz']:.1f})")

@@ -15,11 +15,13 @@ import glob
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "lib"))
+import corvane_test as cv  # noqa: E402
 
 PREFIX, APP, LOADER, DIST, AGENT = sys.argv[1:6]
 ORIGIN = "https://corvane.localhost"
@@ -225,10 +227,7 @@ def with_agent(work):
     clear_app_logs()
     # A free port for the agent: its default lies in Linux's ephemeral range, where another
     # socket on this machine can hold it.
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    app = start(folder, {"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CORVANE_PORT": str(port)})
+    app = start(folder, {"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CORVANE_PORT": str(cv.free_udp_port())})
 
     def linked():
         for r in records(log):
