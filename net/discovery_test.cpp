@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "net/local_addresses.hpp"
 #include "net/mdns_wire.hpp"
@@ -69,9 +68,14 @@ struct Events : std::enable_shared_from_this<Events> {
 };
 
 MdnsOptions test_options() {
-  // A port of its own per run so parallel tests and real agents stay apart.
+  // A port of its own per run so parallel tests and real agents stay apart. The kernel hands out
+  // one that no socket holds at this moment: a random pick could land on another test's daemon,
+  // whose announcements and withdrawals this test would then count, or on a socket of another
+  // program, and the daemon could not bind.
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   MdnsOptions o;
-  o.port = static_cast<std::uint16_t>(20000 + std::random_device{}() % 20000);
+  o.port = probe.local_endpoint().port();
   return o;
 }
 
@@ -241,7 +245,7 @@ TEST(DiscoveryLive, EndingBrowsingWaitsForTheBrowseThread) {
 TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   const auto opts = test_options();
   auto d = start_mdns_daemon(new_uuid_v7(), opts);
-  ASSERT_TRUE(d);
+  ASSERT_TRUE(d) << d.error().display();
   auto events_ptr = std::make_shared<Events>();
   Events& events = *events_ptr;
   ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
@@ -290,9 +294,11 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
     }
   }
   // Resolution arrives for the instances kept; never more than the bound.
-  ASSERT_TRUE(events.wait_for([](const DiscoveryEvent&) { return true; }));
+  ASSERT_TRUE(events.wait_for([](const DiscoveryEvent&) { return true; })) << "no forged instance was resolved";
   std::this_thread::sleep_for(1500ms);  // let the rest of the flood be processed
-  EXPECT_LE(events.all().size() + 1, 64u);
+  const auto kept = events.all();
+  const auto lost = std::count_if(kept.begin(), kept.end(), [](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Lost; });
+  EXPECT_LE(kept.size() + 1, 64u) << lost << " of them withdrawals";
 }
 
 // A one-shot querier (any port but the mDNS one) gets its answer by unicast, as RFC 6762
@@ -301,7 +307,7 @@ TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswer) {
   const auto opts = test_options();
   const Uuid id = new_uuid_v7();
   auto d = start_mdns_daemon(id, opts);
-  ASSERT_TRUE(d);
+  ASSERT_TRUE(d) << d.error().display();
   ASSERT_TRUE(register_mdns_service(*d, "Query Me", 47820, "v", {asio::ip::make_address("127.0.0.1")}));
   const std::string instance = mdns_instance_name("Query Me", id) + "._corvane._udp.local.";
 
