@@ -321,6 +321,19 @@ endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# cv_long_test(<test> [<seconds>])
+# A test that runs for seconds (a cross-process run, where a unit case takes milliseconds) starts
+# before the short ones, the longest first, so that its waits pass beside them instead of after
+# them. CTest orders by the times it has measured; a new build folder (every CI run) has none and
+# would otherwise run the tests in the order they were added, these last.
+function(cv_long_test name)
+  set(seconds 10)
+  if(ARGC GREATER 1)
+    set(seconds ${ARGV1})
+  endif()
+  set_tests_properties(${name} PROPERTIES COST ${seconds})
+endfunction()
+
 # cv_lock_tests(<test program> <lock> [MATCHING <regex>])
 # The program's tests (all, or those whose names match) take turns on <lock> with every other
 # test that holds it; the rest run beside them. Set once the discovered tests are known.
