@@ -100,14 +100,28 @@ cv_ctest() {
   ctest --preset "$preset" -j "$jobs" "$@"
 }
 
+# cv_reap_orphans "$@": first thing in a script that times stages. It runs the script again as a
+# subreaper (prctl PR_SET_CHILD_SUBREAPER, through Debian's perl-base): a process whose parent
+# ends before it then becomes this shell's child, not init's, and this shell collects its CPU
+# time. afl-fuzz's persistent targets are such processes, so without it the fuzz stage showed a
+# third of the CPU it used.
+cv_reap_orphans() {
+  [[ ${CV_REAPER:-} == "$$" || $(uname -m) != x86_64 ]] && return 0
+  command -v perl >/dev/null || return 0
+  export CV_REAPER=$$
+  # 157 is prctl on x86-64, 36 PR_SET_CHILD_SUBREAPER; exec keeps the process, so the flag stays.
+  exec perl -e 'syscall(157, 36, 1, 0, 0, 0); exec @ARGV or die "exec: $!"' bash "$(readlink -f -- "$0")" "$@"
+}
+
 # The stages of a run, each with its wall time and the CPU time of everything it ran, printed as
 # one table when the script that began the run exits, whether it passed or not. A script called
 # by that one (scripts/test-windows from scripts/test) adds its stages to the same table.
 #
 # cv_stage <name> <command> [arguments...]: runs one stage. The command is a program or a
 # function that returns its failure (functions run here are not stopped by `set -e`).
-# The CPU time is user + system time of the processes the stage waited for: daemons it left
-# running (wineserver) are not counted.
+# The CPU time is user + system time of the processes the stage ran, those left orphaned too when
+# the script called cv_reap_orphans; daemons still running when the stage ends (wineserver) count
+# in the stage in which they end.
 cv_stage() {
   local name=$1 rc=0
   shift
