@@ -334,6 +334,16 @@ function(cv_long_test name)
   set_tests_properties(${name} PROPERTIES COST ${seconds})
 endfunction()
 
+# cv_long_cases(<test program> <seconds> MATCHING <regex>)
+# The program's cases whose names match run for seconds: like cv_long_test, they start first.
+function(cv_long_cases name seconds)
+  if(NOT CV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "MATCHING" "" ${ARGN})
+  _cv_discovered_tests_property(${name} cost_${seconds} "${A_MATCHING}" COST ${seconds})
+endfunction()
+
 # cv_lock_tests(<test program> <lock> [MATCHING <regex>])
 # The program's tests (all, or those whose names match) take turns on <lock> with every other
 # test that holds it; the rest run beside them. Set once the discovered tests are known.
