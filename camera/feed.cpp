@@ -156,14 +156,16 @@ void VirtualCameraFeed::watch_camera_use(platform::Sink<platform::CameraUse> sin
 
 void VirtualCameraFeed::writer_pass() {
   const std::uint64_t now = tick_ms();
-  std::uint32_t s = state_.load();
-  if (s > 3) s = 0;
   platform::CameraUse use;
   {
     std::lock_guard lk(section_mu_);
     if (!section_) open_section_locked();
     if (section_) {
       auto& shm = section_->shm();
+      // Read under the lock that set_state writes the section under: read before it, a change
+      // made in between was written over with the state before it until the next pass.
+      std::uint32_t s = state_.load();
+      if (s > 3) s = 0;
       if (s == static_cast<std::uint32_t>(PictureState::Streaming)) {
         shm.store32(offset::picture_state, s);  // while streaming only pictures refresh the heartbeat
       } else {

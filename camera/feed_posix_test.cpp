@@ -133,6 +133,27 @@ TEST(VirtualCameraFeed, StateChangesReachTheSectionAndAStreamWithoutPicturesGoes
   EXPECT_EQ(shm.producer_state(tick_ms()), camera::PictureState::Idle);
 }
 
+// The writer's pass and a state change run at once: once set_state has returned, the section
+// shows that state, never the one before it (a call program meets the first picture it reads).
+TEST(VirtualCameraFeed, AStateChangeIsNeverUndoneByAPassThatRanBesideIt) {
+  FeedName name;
+  VirtualCameraFeed::Options o;
+  o.open = [n = name.value] { return CameraSection::open_or_create(n); };
+  o.pass = 0ms;  // passes back to back, so that one runs beside nearly every change
+  auto feed = VirtualCameraFeed::create(std::move(o));
+  feed->set_state(platform::PictureState::Unavailable);
+  auto consumer = CameraSection::open_existing(name.value);
+  ASSERT_TRUE(consumer) << consumer.error().message;
+  auto& shm = consumer->shm();
+  int undone = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const auto s = i % 2 ? platform::PictureState::Unavailable : platform::PictureState::Waiting;
+    feed->set_state(s);
+    for (int r = 0; r < 20; ++r) undone += shm.load32(offset::picture_state) != static_cast<std::uint32_t>(s);
+  }
+  EXPECT_EQ(undone, 0) << "reads that showed the state before the last change";
+}
+
 TEST(VirtualCameraFeed, UseIsReportedToWatchersOnChangeWithTheApp) {
   FeedName name;
   std::atomic<int> asked{0};
