@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <string>
 #include <variant>
 
@@ -100,6 +101,10 @@ int wait_exit(unsigned long pid) {
     fmt::print("cannot open {}\n", pid);
     return 1;
   }
+  // Held from here on, the process can be waited for even once it has ended: the caller ends it
+  // only after this line.
+  fmt::print("waiting\n");
+  std::fflush(stdout);
   if (::WaitForSingleObject(h, 60000) != WAIT_OBJECT_0) {
     fmt::print("still running\n");
     return 1;

@@ -108,9 +108,15 @@ sleep 5
 (($(starts) == n)) || fail "an agent that ended with 0 was started again"
 echo "ok: exit 0 is not restarted"
 
-# Killing the service ends the helper through its parent watch, with 0.
+# Killing the service ends the helper through its parent watch, with 0. The helper is held open
+# before the kill: once it has ended and no one holds it, it can no longer be opened.
+wine "$probe" --wait "$helper_pid" </dev/null >"$work/wait.out" 2>/dev/null &
+waiter=$!
+for _ in $(seq 1 240); do grep -q . "$work/wait.out" && break; sleep 0.25; done
+[[ $(tr -d '\r' <"$work/wait.out") == waiting* ]] || fail "the helper before the service was killed: $(tr -d '\r' <"$work/wait.out")"
 w taskkill /F /PID "$svc_pid"
-probe --wait "$helper_pid"
+wait "$waiter"
+out=$(tr -d '\r' <"$work/wait.out" | tail -1)
 [[ $out == "exit 0" ]] || fail "the helper after the service was killed: $out"
 wait "$svc_job" 2>/dev/null
 svc_job=
