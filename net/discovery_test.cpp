@@ -11,6 +11,7 @@
 
 #include "net/local_addresses.hpp"
 #include "net/mdns_wire.hpp"
+#include "net/testing/free_port.hpp"
 
 using namespace cv::net;
 using namespace std::chrono_literals;
@@ -68,14 +69,11 @@ struct Events : std::enable_shared_from_this<Events> {
 };
 
 MdnsOptions test_options() {
-  // A port of its own per run so parallel tests and real agents stay apart. The kernel hands out
-  // one that no socket holds at this moment: a random pick could land on another test's daemon,
-  // whose announcements and withdrawals this test would then count, or on a socket of another
-  // program, and the daemon could not bind.
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  // A port of its own per run so parallel tests and real agents stay apart, free on every
+  // address, as the daemon binds it: a random pick could land on another test's daemon, whose
+  // announcements and withdrawals this test would then count, or on a socket another test holds.
   MdnsOptions o;
-  o.port = probe.local_endpoint().port();
+  o.port = cv::net::testing::free_udp_port(asio::ip::address_v4::any());
   return o;
 }
 

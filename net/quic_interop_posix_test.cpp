@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/temp_dir_for_test.hpp"
+#include "net/testing/free_port.hpp"
 #include "net/testing/transport_test_util.hpp"
 
 extern char** environ;
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::identity_a;
 using testing::identity_b;
+using testing::free_udp_port;
 using testing::loopback;
 using testing::run_async;
 using testing::within;
@@ -216,12 +218,6 @@ TEST_F(ForeignPeerTest, AForeignClientWithoutCertificateFailsTheHandshake) {
     auto in = co_await within(300ms, server.ep.accept());
     EXPECT_FALSE(in) << "a client without a certificate reached accept()";
   });
-}
-
-std::uint16_t free_udp_port() {
-  asio::io_context ctx;
-  asio::ip::udp::socket s(ctx, loopback());
-  return s.local_endpoint().port();
 }
 
 TEST_F(ForeignPeerTest, OurClientPinsAForeignServerByItsCertificate) {

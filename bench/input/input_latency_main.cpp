@@ -35,6 +35,7 @@
 #include "config/config.hpp"
 #include "engine/handle.hpp"
 #include "input/engine/input_feature.hpp"
+#include "net/testing/free_port.hpp"
 #include "engine/net_layer.hpp"
 #include "engine/runtime.hpp"
 #include "engine/session_events.hpp"
@@ -333,20 +334,14 @@ std::optional<cpu_set_t> pin_to_one_cpu() {
   return std::nullopt;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
 }  // namespace
 
 int main() {
   const auto base = std::filesystem::temp_directory_path() /
                     fmt::format("cv-input-bench-{}", steady::now().time_since_epoch().count());
   Side pc, laptop;
-  pc.pair = {base / "pc", free_port(), "pc", {}};
-  laptop.pair = {base / "laptop", free_port(), "laptop", {}};
+  pc.pair = {base / "pc", cv::net::testing::free_udp_port(), "pc", {}};
+  laptop.pair = {base / "laptop", cv::net::testing::free_udp_port(), "laptop", {}};
   int code = 0;
   if (auto r = cv::test::pair_roots(pc.pair, laptop.pair); !r) {
     fmt::print(stderr, "pairing the data roots failed: {}\n", r.error());
