@@ -13,6 +13,7 @@
 #include <mutex>
 #include <fstream>
 
+#include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "files/host_files_for_test.hpp"
 #include "proto/test_support.hpp"
@@ -52,10 +53,7 @@ std::string content(std::size_t n) {
 }
 
 void put_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string get_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string get_file(const fs::path& p) { return cv::read_file(p).value_or(""); }
 
 struct Stream : ::testing::Test {
   cv::test::TempDir tmp;

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "platform-sim/sim_webcam.hpp"
 #include "cv_platform_sim_test_paths.hpp"
@@ -93,8 +93,9 @@ TEST(SimFeedVirtualCamera, CallProgramShowsThePatternBetweenPlaceholders) {
   EXPECT_TRUE(eventually([&] { return !cam.camera_use().in_use; }, 3s));
   camera::remove_section_name(section);
 
-  std::ifstream in(dump, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  // Read in one go: byte by byte, the dump (hundreds of pictures) took half a minute under
+  // ThreadSanitizer.
+  const std::string bytes = cv::read_file(dump).value_or("");
   constexpr std::size_t kFrame = 640 * 360 * 3 / 2;
   ASSERT_GT(bytes.size(), 0u);
   ASSERT_EQ(bytes.size() % kFrame, 0u);
@@ -102,7 +103,7 @@ TEST(SimFeedVirtualCamera, CallProgramShowsThePatternBetweenPlaceholders) {
   std::vector<Look> looks;
   std::vector<std::uint32_t> frames;
   for (std::size_t at = 0; at < bytes.size(); at += kFrame) {
-    const std::uint8_t* y = bytes.data() + at;
+    const auto* y = reinterpret_cast<const std::uint8_t*>(bytes.data()) + at;
     const bool placeholder = y[0] == 53 && y[kFrame * 2 / 3] == 0x91;
     if (placeholder) {
       looks.push_back(y[280 * 640 + 310] == 147 ? Look::Waiting : Look::Idle);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/blake3.hpp"
 #include "files/engine/two_engines_for_test.hpp"
 #include "files/names.hpp"
@@ -23,10 +24,7 @@ void put(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-std::string get(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string get(const fs::path& p) { return cv::read_file(p).value_or(""); }
 std::vector<std::uint8_t> sha256_of(std::string_view bytes, const fs::path& scratch) {
   put(scratch, bytes);
   auto d = *sha256_file(scratch);
