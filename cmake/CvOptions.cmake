@@ -29,6 +29,13 @@ else()
   target_compile_options(cv_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
+# The Windows programs carry no DWARF: nothing on Windows reads it, and it was most of each
+# program (the agent 141 MB of 165), which every link wrote out again and the installer packed.
+# The symbol table stays, so wine's backtraces still name the functions.
+if(WIN32)
+  target_link_options(cv_options INTERFACE -Wl,--strip-debug)
+endif()
+
 # Natively, mold links a test program in a third of GNU ld's time; with ccache warm, linking is
 # most of what a build does.
 if(NOT CMAKE_CROSSCOMPILING)
