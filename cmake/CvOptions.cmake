@@ -30,7 +30,7 @@ else()
 endif()
 
 # The Windows programs carry no DWARF: nothing on Windows reads it, and it was most of each
-# program (the agent 141 MB of 165), which every link wrote out again and the installer packed.
+# program (110 of the agent's 141 MB), which every link wrote out again and the installer packed.
 # The symbol table stays, so wine's backtraces still name the functions.
 if(WIN32)
   target_link_options(cv_options INTERFACE -Wl,--strip-debug)
