@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 using namespace cv::net;
@@ -23,10 +24,7 @@ Fingerprint fp_of(std::uint8_t fill) {
   return f;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string slurp(const std::filesystem::path& p) { return cv::read_file(p).value_or(""); }
 
 void put(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 namespace cv::updates {
@@ -20,10 +21,7 @@ void write_log(const fs::path& p, std::size_t size, std::chrono::seconds age) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - 1h - age);
 }
 
-std::string content_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string content_of(const fs::path& p) { return cv::read_file(p).value_or(""); }
 
 TEST(GatherLogs, PerFileBoundAndPartialFirstLine) {
   test::TempDir t;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/atomic_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "config/paths.hpp"
 #include "engine/loop.hpp"
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 namespace pb = corvane::v1;
 using namespace std::chrono_literals;
 
-std::string content_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string content_of(const fs::path& p) { return cv::read_file(p).value_or(""); }
 
 struct LogsFixture : ::testing::Test {
   engine::test::Harness h;
