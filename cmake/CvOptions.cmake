@@ -13,6 +13,11 @@ add_library(cv_options INTERFACE)
 target_compile_options(cv_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# g++ collects its garbage once its heap passes 128 MB and then each time it doubles: a unit of
+# ours grows to 1-2 GB, and most of what it holds stays live. With the first collection at 1 GB,
+# a compilation takes about a tenth less CPU, for about 500 MB more at its peak.
+target_compile_options(cv_options INTERFACE
+  "$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>")
 if(WIN32)
   target_compile_definitions(cv_options INTERFACE
     WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00
