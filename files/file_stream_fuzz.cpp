@@ -31,10 +31,13 @@ struct Reader {
   }
 };
 
+// The folder's path is never destroyed: the exit handler is registered while the path is
+// being made, so it runs after the destructor of a static path would have, and then found
+// nothing to remove; every run left its folder behind.
 const fs::path& scratch() {
-  static const fs::path p = [] {
-    fs::path dir = fs::temp_directory_path() / ("cv-fuzz-files-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+  static const fs::path& p = *[] {
+    auto* dir = new fs::path(fs::temp_directory_path() / ("cv-fuzz-files-" + std::to_string(::getpid())));
+    fs::create_directories(*dir);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(scratch(), ec);
