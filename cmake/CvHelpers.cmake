@@ -5,7 +5,10 @@
 # files as one, instantiate the second once per batch.
 option(CV_PCH "Precompiled headers of the outside libraries" ON)
 option(CV_UNITY "Compile each target's sources in batches (off: every file alone, which also finds a missing include)" ON)
-set(CV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Each batch parses our own headers and instantiates the shared templates once: going from 4 to 8
+# files a batch took an eighth off the compile time, and 16 takes off more. A file that defines a
+# name another file of its folder defines too must be renamed (or kept apart, NO_UNITY).
+set(CV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 # Headers to precompile. One precompiled header serves all the libraries and one all the test
 # programs (GCC takes a header compiled for -fPIC only in -fPIC code): at some 200 MB each, one

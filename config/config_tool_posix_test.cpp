@@ -1,7 +1,7 @@
 #include "base/temp_dir_for_test.hpp"
 #include "config/config_file.hpp"
 #include "config/json_form.hpp"
-#include "config/test_command_posix.hpp"
+#include "base/command_for_test.hpp"
 #include "config/test_support.hpp"
 #include "cv_config_test_paths.hpp"
 
@@ -12,7 +12,7 @@
 namespace cv::config {
 namespace {
 namespace fs = std::filesystem;
-using testing::run_command;
+using cv::test::run_command;
 using testing::slurp;
 using testing::spit;
 using cv::test::TempDir;

@@ -1,7 +1,7 @@
 // Our TOML writer judged by an independent reader: python's tomllib.
 #include "base/temp_dir_for_test.hpp"
 #include "config/json_form.hpp"
-#include "config/test_command_posix.hpp"
+#include "base/command_for_test.hpp"
 #include "config/test_support.hpp"
 #include "config/toml_form.hpp"
 
@@ -12,7 +12,7 @@
 
 namespace cv::config {
 namespace {
-using testing::run_command;
+using cv::test::run_command;
 using testing::spit;
 using cv::test::TempDir;
 

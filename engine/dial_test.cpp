@@ -11,8 +11,6 @@ using namespace test;
 using asio::ip::make_address;
 using Ep = asio::ip::udp::endpoint;
 
-Ep ep(const char* a, std::uint16_t port = 47820) { return Ep(make_address(a), port); }
-
 TEST(Dial, RankingPutsTheLanFirstAndDropsUnusableAddresses) {
   const Subnets local = {{asio::ip::make_address_v4("192.168.1.7"), 24}, {asio::ip::make_address_v4("10.9.0.1"), 0}};
   const std::vector<Ep> in = {ep("169.254.3.4"), ep("fe80::1"), ep("192.168.1.20"), ep("0.0.0.0"),

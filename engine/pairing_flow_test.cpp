@@ -381,7 +381,7 @@ struct DialRun {
   }
 };
 
-udp::endpoint ep(const char* ip, std::uint16_t port = 47820) { return {asio::ip::make_address(ip), port}; }
+using test::ep;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -44,7 +44,7 @@ WarningEntry set_aside_warning(const NetLayer::SetAsideFile& f) {
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result,
 // or with the text of what the job threw.
 template <class F>
-auto on_pool(asio::any_io_executor pool, F f) {
+auto try_on_pool(asio::any_io_executor pool, F f) {
   using R = std::expected<std::invoke_result_t<F>, std::string>;
   auto init = [](auto handler, asio::any_io_executor pool, F f) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
         f->recover_at_start(args.platform, args.config, args.paths.data_dir);
         return true;
       };
-      if (auto job = co_await on_pool(args.blocking, std::move(repair_job)); !job) {
+      if (auto job = co_await try_on_pool(args.blocking, std::move(repair_job)); !job) {
         log().warn("start-up repair of {} failed: {}", f->name(), job.error());
       }
     }
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
     // The virtual monitor off.
     if (auto display = args.platform.display) {
       auto disable_job = [display] { return display->disable_virtual_display(); };
-      auto job = co_await on_pool(args.blocking, std::move(disable_job));
+      auto job = co_await try_on_pool(args.blocking, std::move(disable_job));
       if (!job) {
         log().warn("virtual display cleanup task failed: {}", job.error());
       } else if (!*job) {
@@ -196,7 +196,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   // (Jobs are named locals: a lambda temporary inside a co_await expression is destroyed twice
   // by g++ 12.)
   auto probe_job = [p = e.platform] { return probe_facilities(p); };
-  if (auto probe = co_await on_pool(args.blocking, std::move(probe_job))) {
+  if (auto probe = co_await try_on_pool(args.blocking, std::move(probe_job))) {
     e.probe = std::move(*probe);
   } else {
     log().warn("facility probe failed: {}", probe.error());

@@ -336,4 +336,9 @@ struct Harness {
   }
 };
 
+// An address of the LAN on the default port, as tests write it.
+inline asio::ip::udp::endpoint ep(const char* ip, std::uint16_t port = 47820) {
+  return {asio::ip::make_address(ip), port};
+}
+
 }  // namespace cv::engine::test

@@ -26,7 +26,7 @@
 namespace cv::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Bounds on what other hosts can make us keep: a flood of forged announcements can fill these
@@ -184,7 +184,7 @@ public:
     auto q = std::make_shared<BrowseQueue>();
     asio::post(io_, [this, q] {
       browse_ = q;
-      next_ptr_query_ = Clock::now();
+      next_ptr_query_ = SteadyClock::now();
       ptr_interval_ = 1s;
     });
     return q;
@@ -207,18 +207,18 @@ public:
 
 private:
   struct Instance {
-    Clock::time_point ptr_expires{}, ptr_seen{};
+    SteadyClock::time_point ptr_expires{}, ptr_seen{};
     bool refresh_asked = false;
     std::string host;
     std::uint16_t port = 0;
     bool have_srv = false, have_txt = false;
     std::vector<std::uint8_t> txt;
     int queries_sent = 0;
-    Clock::time_point next_query{};
+    SteadyClock::time_point next_query{};
     std::optional<ResolvedService> emitted;
   };
   struct Host {
-    std::vector<std::pair<asio::ip::address, Clock::time_point>> addresses;
+    std::vector<std::pair<asio::ip::address, SteadyClock::time_point>> addresses;
   };
 
   // -- output --
@@ -293,7 +293,7 @@ private:
   }
 
   void take_response(const mdns::Message& m) {
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     const std::string suffix = "." + std::string(kServiceType);
     std::vector<std::string> touched;
     for (const auto& r : m.records) {
@@ -413,14 +413,14 @@ private:
     timer_.expires_after(250ms);
     timer_.async_wait([this](asio::error_code ec) {
       if (ec || down_closed_) return;
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (now >= next_interface_refresh_) refresh_interfaces();
       flush_out();
       if (browse_) browse_step(now);
       tick();
     });
   }
-  void browse_step(Clock::time_point now) {
+  void browse_step(SteadyClock::time_point now) {
     std::vector<mdns::Question> qs;
     bool ask_ptr = now >= next_ptr_query_;
     for (auto it = instances_.begin(); it != instances_.end();) {
@@ -451,7 +451,7 @@ private:
     if (ask_ptr) {
       qs.push_back({std::string(kServiceType), mdns::kTypePtr, 1, false});
       next_ptr_query_ = now + ptr_interval_;
-      ptr_interval_ = std::min<Clock::duration>(ptr_interval_ * 2, 60s);
+      ptr_interval_ = std::min<SteadyClock::duration>(ptr_interval_ * 2, 60s);
     }
     while (!qs.empty()) {
       // A handful of questions per message keeps it well inside one datagram.
@@ -463,7 +463,7 @@ private:
   }
 
   void refresh_interfaces() {
-    next_interface_refresh_ = Clock::now() + 10s;
+    next_interface_refresh_ = SteadyClock::now() + 10s;
     auto now_ifaces = multicast_ipv4_interfaces();
     for (const auto& a : now_ifaces) {
       if (std::find(interfaces_.begin(), interfaces_.end(), a) != interfaces_.end()) continue;
@@ -536,14 +536,14 @@ private:
   std::vector<mdns_record_t*> records_;
   std::vector<std::string> names_;
   std::vector<asio::ip::address_v4> interfaces_;
-  Clock::time_point next_interface_refresh_{};
+  SteadyClock::time_point next_interface_refresh_{};
   std::array<std::uint8_t, 9000> buf_{};
   asio::ip::udp::endpoint from_;
   std::shared_ptr<BrowseQueue> browse_;
   std::map<std::string, Instance> instances_;
   std::map<std::string, Host> hosts_;
-  Clock::time_point next_ptr_query_{};
-  Clock::duration ptr_interval_ = 1s;
+  SteadyClock::time_point next_ptr_query_{};
+  SteadyClock::duration ptr_interval_ = 1s;
 };
 
 // ---- names and properties -----------------------------------------------------------------------

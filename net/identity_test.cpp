@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/atomic_file.hpp"
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "net/identity_tls.hpp"
 #include "platform-sim/secret_store_sim.hpp"
@@ -19,15 +20,7 @@ using cv::platform::sim::SealedSecretStore;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), &pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
+using cv::test::output_of;
 
 void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -106,17 +99,17 @@ TEST_F(IdentityTest, StoredKeyBelongsToTheCertificate) {
 }
 
 TEST_F(IdentityTest, FingerprintMatchesCerttool) {
-  if (run("command -v certtool").empty()) GTEST_SKIP() << "certtool not installed";
+  if (output_of("command -v certtool").empty()) GTEST_SKIP() << "certtool not installed";
   auto id = generate_identity_cert();
   ASSERT_TRUE(id);
   auto der = dir / "cert.der";
   write_bytes(der, id->cert_der);
-  const std::string info = run("certtool -i --inder --infile " + der.string());
+  const std::string info = output_of("certtool -i --inder --infile " + der.string());
   EXPECT_NE(info.find("sha256:" + hex_encode(id->fingerprint)), std::string::npos) << info;
   EXPECT_NE(info.find("DNSname: corvane"), std::string::npos) << info;
   EXPECT_NE(info.find("EdDSA (Ed25519)"), std::string::npos) << info;
-  if (!run("command -v openssl").empty()) {
-    const std::string fp = run("openssl x509 -inform der -in " + der.string() + " -noout -fingerprint -sha256");
+  if (!output_of("command -v openssl").empty()) {
+    const std::string fp = output_of("openssl x509 -inform der -in " + der.string() + " -noout -fingerprint -sha256");
     std::string colon_hex;
     for (auto b : id->fingerprint) colon_hex += fmt::format("{}{:02X}", colon_hex.empty() ? "" : ":", b);
     EXPECT_NE(fp.find(colon_hex), std::string::npos) << fp;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 using namespace cv::net;
@@ -16,7 +17,7 @@ using cv::test::TempDir;
 
 namespace {
 
-Uuid id_of(const char* text) { return *parse_uuid(text); }
+Uuid uuid_of(const char* text) { return *parse_uuid(text); }
 
 Fingerprint fp_of(std::uint8_t fill) {
   Fingerprint f;
@@ -31,14 +32,7 @@ void put(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), &pclose);
-  char buf[4096];
-  size_t n;
-  while (f && (n = fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
-  return out;
-}
+using cv::test::output_of;
 
 const char* kA = "0190a6e2-7b3c-7def-8123-456789abcdef";
 const char* kB = "0190a6e2-7b3c-7def-8123-456789abcd00";
@@ -49,10 +43,10 @@ TEST(PeerStore, GoldenFile) {
   TempDir dir;
   auto store = PeerStore::load(dir / "cfg" / "peers.toml");
   ASSERT_TRUE(store);
-  Peer a = Peer::make(id_of(kA), "Büro \"PC\"", fp_of(0xab));
+  Peer a = Peer::make(uuid_of(kA), "Büro \"PC\"", fp_of(0xab));
   ASSERT_TRUE(store->upsert(a));
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "Laptop", fp_of(0x01))));
-  ASSERT_TRUE(store->set_last_address(id_of(kB), "192.168.1.5", 47820));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kB), "Laptop", fp_of(0x01))));
+  ASSERT_TRUE(store->set_last_address(uuid_of(kB), "192.168.1.5", 47820));
   auto rep = [](const char* pair) {
     std::string s;
     for (int i = 0; i < 32; ++i) s += pair;
@@ -77,20 +71,20 @@ TEST(PeerStore, GoldenFile) {
   ASSERT_TRUE(again);
   ASSERT_EQ(again->list().size(), 2u);
   EXPECT_EQ(again->list()[0], a);
-  EXPECT_EQ(again->get(id_of(kB))->last_port, 47820);
+  EXPECT_EQ(again->get(uuid_of(kB))->last_port, 47820);
 
-  ASSERT_TRUE(*store->remove(id_of(kA)));
-  ASSERT_TRUE(*store->remove(id_of(kB)));
+  ASSERT_TRUE(*store->remove(uuid_of(kA)));
+  ASSERT_TRUE(*store->remove(uuid_of(kB)));
   EXPECT_EQ(slurp(dir / "cfg" / "peers.toml"), "peer = []\n");
 }
 
 // python's tomllib is an independent reader of what we write, awkward texts included.
 TEST(PeerStore, PythonTomllibReadsOurFile) {
-  if (run("/usr/bin/python3 -c 'import tomllib' 2>&1 && echo ok").find("ok") == std::string::npos) GTEST_SKIP();
+  if (output_of("/usr/bin/python3 -c 'import tomllib' 2>&1 && echo ok").find("ok") == std::string::npos) GTEST_SKIP();
   TempDir dir;
   auto store = PeerStore::load(dir / "peers.toml");
   const std::string names[] = {"back\\slash", "line\nbreak\r\n", "tab\tbell\x07 del\x7f", "quote\" ' ''' \"\"\"", "Ünïcødé 🖥", ""};
-  Uuid id = id_of(kA);
+  Uuid id = uuid_of(kA);
   for (const auto& n : names) {
     ++id.bytes[15];
     Peer p = Peer::make(id, n, fp_of(id.bytes[15]));
@@ -98,7 +92,7 @@ TEST(PeerStore, PythonTomllibReadsOurFile) {
     p.last_port = 65535;
     ASSERT_TRUE(store->upsert(p));
   }
-  const std::string out = run("/usr/bin/python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+  const std::string out = output_of("/usr/bin/python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
                               (dir / "peers.toml").string());
   auto doc = nlohmann::json::parse(out, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << out;
@@ -210,7 +204,7 @@ TEST(PeerStore, ChangesAndWhenTheyWrite) {
   auto copy = *store;  // shares the list
 
   // Upper-case fingerprint: its bytes decode, but lookups compare the text.
-  EXPECT_EQ(store->get(id_of(kA))->fingerprint_bytes(), fp_of(0xaa));
+  EXPECT_EQ(store->get(uuid_of(kA))->fingerprint_bytes(), fp_of(0xaa));
   EXPECT_FALSE(store->find_by_fingerprint(fp_of(0xaa)));
   EXPECT_FALSE(store->list()[1].fingerprint_bytes());
 
@@ -220,28 +214,28 @@ TEST(PeerStore, ChangesAndWhenTheyWrite) {
     change();
     return slurp(path) == sentinel;
   };
-  EXPECT_TRUE(unchanged([&] { EXPECT_FALSE(*copy.remove(id_of(kB))); }));
-  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(id_of(kB), "nobody")); }));  // unknown id still writes
-  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.set_last_address(id_of(kB), "1.1.1.1", 1)); }));
+  EXPECT_TRUE(unchanged([&] { EXPECT_FALSE(*copy.remove(uuid_of(kB))); }));
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(uuid_of(kB), "nobody")); }));  // unknown id still writes
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.set_last_address(uuid_of(kB), "1.1.1.1", 1)); }));
   // Duplicates: get/rename/set_last_address act on the first entry.
-  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(id_of(kA), "  renamed ")); }));
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(uuid_of(kA), "  renamed ")); }));
   EXPECT_EQ(store->list()[0].name, "  renamed ");
   EXPECT_EQ(store->list()[1].name, "second");
-  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 47820)); }));
-  EXPECT_TRUE(unchanged([&] { EXPECT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 47820)); }));
-  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 47821)); }));
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 47820)); }));
+  EXPECT_TRUE(unchanged([&] { EXPECT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 47820)); }));
+  EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 47821)); }));
   EXPECT_EQ(store->list()[1].last_ip, "1.1.1.1");
 
   // Upsert replaces every entry with the id and puts the new one last.
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "b", fp_of(2))));
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "a", fp_of(1))));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kB), "b", fp_of(2))));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "a", fp_of(1))));
   auto list = copy.list();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "b");
   EXPECT_EQ(list[1].name, "a");
-  EXPECT_EQ(copy.find_by_fingerprint(fp_of(1))->id, id_of(kA));
+  EXPECT_EQ(copy.find_by_fingerprint(fp_of(1))->id, uuid_of(kA));
   EXPECT_EQ(PeerStore::load(path)->list(), list);
-  EXPECT_TRUE(*store->remove(id_of(kA)));
+  EXPECT_TRUE(*store->remove(uuid_of(kA)));
   EXPECT_EQ(PeerStore::load(path)->list().size(), 1u);
 }
 
@@ -252,7 +246,7 @@ TEST(PeerStore, MissingFileIsCreatedByTheFirstChangeOnly) {
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->list().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "x", fp_of(3))));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "x", fp_of(3))));
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
@@ -260,17 +254,17 @@ TEST(PeerStore, FailedSaveKeepsOldFileAndChange) {
   TempDir dir;
   const auto path = dir / "peers.toml";
   auto store = PeerStore::load(path);
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "x", fp_of(3))));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "x", fp_of(3))));
   const std::string before = slurp(path);
   std::filesystem::create_directories(dir / "peers.tmp" / "blocker");  // the temporary file cannot be made
-  auto r = store->rename(id_of(kA), "y");
+  auto r = store->rename(uuid_of(kA), "y");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetError::Kind::Io);
   EXPECT_EQ(slurp(path), before);
-  EXPECT_EQ(store->get(id_of(kA))->name, "y");
+  EXPECT_EQ(store->get(uuid_of(kA))->name, "y");
   std::filesystem::remove_all(dir / "peers.tmp");
-  ASSERT_TRUE(store->set_last_address(id_of(kA), "::1", 9));
-  EXPECT_EQ(PeerStore::load(path)->get(id_of(kA))->name, "y");
+  ASSERT_TRUE(store->set_last_address(uuid_of(kA), "::1", 9));
+  EXPECT_EQ(PeerStore::load(path)->get(uuid_of(kA))->name, "y");
 }
 
 // Unpairing must not leave the list and the file disagreeing: a removal that cannot be
@@ -279,17 +273,17 @@ TEST(PeerStore, FailedRemovalIsUndoneSoListAndFileAgree) {
   TempDir dir;
   const auto path = dir / "peers.toml";
   auto store = PeerStore::load(path);
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "a", fp_of(1))));
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "b", fp_of(2))));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "a", fp_of(1))));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kB), "b", fp_of(2))));
   const auto before = store->list();
   std::filesystem::create_directories(dir / "peers.tmp" / "blocker");
-  auto r = store->remove(id_of(kA));
+  auto r = store->remove(uuid_of(kA));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetError::Kind::Io);
   EXPECT_EQ(store->list(), before);
   EXPECT_EQ(PeerStore::load(path)->list(), before);
   std::filesystem::remove_all(dir / "peers.tmp");
-  EXPECT_TRUE(*store->remove(id_of(kA)));
+  EXPECT_TRUE(*store->remove(uuid_of(kA)));
   EXPECT_EQ(PeerStore::load(path)->list(), store->list());
 }
 
@@ -297,17 +291,17 @@ TEST(PeerStore, ReplaceAllLeavesOnlyTheNewPartner) {
   TempDir dir;
   const auto path = dir / "peers.toml";
   auto store = PeerStore::load(path);
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "a", fp_of(1))));
-  ASSERT_TRUE(store->set_last_address(id_of(kA), "10.0.0.1", 1));
-  ASSERT_TRUE(store->upsert(Peer::make(id_of(kB), "b", fp_of(2))));
-  ASSERT_TRUE(store->replace_all(Peer::make(id_of(kA), "a2", fp_of(3))));
-  const std::vector<Peer> want{Peer::make(id_of(kA), "a2", fp_of(3))};
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "a", fp_of(1))));
+  ASSERT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 1));
+  ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kB), "b", fp_of(2))));
+  ASSERT_TRUE(store->replace_all(Peer::make(uuid_of(kA), "a2", fp_of(3))));
+  const std::vector<Peer> want{Peer::make(uuid_of(kA), "a2", fp_of(3))};
   EXPECT_EQ(store->list(), want);
   EXPECT_EQ(PeerStore::load(path)->list(), want);
   // A failed write keeps the new partner in memory.
   std::filesystem::create_directories(dir / "peers.tmp" / "blocker");
-  ASSERT_FALSE(store->replace_all(Peer::make(id_of(kB), "b", fp_of(2))));
-  EXPECT_EQ(store->list().at(0).id, id_of(kB));
+  ASSERT_FALSE(store->replace_all(Peer::make(uuid_of(kB), "b", fp_of(2))));
+  EXPECT_EQ(store->list().at(0).id, uuid_of(kB));
   EXPECT_EQ(PeerStore::load(path)->list(), want);
 }
 
@@ -326,7 +320,7 @@ TEST(PeerStore, DamagedFileIsMovedAside) {
     EXPECT_EQ(aside->moved_to, dir / "peers.toml.damaged");
     EXPECT_EQ(slurp(aside->moved_to), text);
     EXPECT_FALSE(std::filesystem::exists(path));
-    ASSERT_TRUE(store->upsert(Peer::make(id_of(kA), "new", fp_of(9))));
+    ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "new", fp_of(9))));
     EXPECT_EQ(slurp(aside->moved_to), text);
   }
   TempDir dir;
@@ -353,7 +347,7 @@ TEST(PeerStore, UnreadablePathIsAnError) {
 TEST(PeerStore, LookupsRunBesideChanges) {
   TempDir dir;
   auto store = *PeerStore::load(dir / "peers.toml");
-  ASSERT_TRUE(store.upsert(Peer::make(id_of(kA), "a", fp_of(1))));
+  ASSERT_TRUE(store.upsert(Peer::make(uuid_of(kA), "a", fp_of(1))));
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
@@ -362,7 +356,7 @@ TEST(PeerStore, LookupsRunBesideChanges) {
       EXPECT_FALSE(p->name.empty());
     }
   });
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.rename(id_of(kA), "name " + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.rename(uuid_of(kA), "name " + std::to_string(i)));
   stop = true;
   reader.join();
 }

@@ -595,7 +595,9 @@ TYPED_TEST(TransportConformance, AFullReadStillFillingEndsAtAReset) {
     using namespace asio::experimental::awaitable_operators;
     auto r = co_await (sb->recv.async_read_full(buf) && reset_later());
     EXPECT_FALSE(r);
-    if (!r) EXPECT_NE(r.error().display().find("reset by peer: error 9"), std::string::npos) << r.error().display();
+    if (!r) {
+      EXPECT_NE(r.error().display().find("reset by peer: error 9"), std::string::npos) << r.error().display();
+    }
     // The other direction keeps working, and a full read there ends at its end.
     EXPECT_TRUE(co_await sb->send.write_all(testing::bytes_of("back")));
     EXPECT_TRUE(sb->send.finish());

@@ -23,7 +23,7 @@ namespace {
 using clipboard::NativeFormat;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "corvane_platform_windows::clipboard";
+constexpr std::string_view kClipboardTarget = "corvane_platform_windows::clipboard";
 constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr wchar_t kClassName[] = L"CorvaneClipboardWindow";
 
@@ -153,7 +153,7 @@ void on_clipboard_change(State& s) {
   s.last_seen_seq = seq;
   if (seq == s.own_write_seq) return;
   if (auto o = open_clipboard_retry(s.window); !o) {
-    CV_LOG_WARN(kTarget, "clipboard changed but could not be opened: " + o.error().display());
+    CV_LOG_WARN(kClipboardTarget, "clipboard changed but could not be opened: " + o.error().display());
     s.last_seen_seq = 0;
     return;
   }
@@ -271,7 +271,7 @@ std::expected<ClipBytes, PlatformError> fetch_on_thread(const std::shared_ptr<Cl
 void on_render_format(State& s, UINT format) {
   const auto kind = render_kind(s, format);
   if (!kind) {
-    CV_LOG_DEBUG(kTarget, "WM_RENDERFORMAT for unknown format " + std::to_string(format));
+    CV_LOG_DEBUG(kClipboardTarget, "WM_RENDERFORMAT for unknown format " + std::to_string(format));
     return;
   }
   const auto& [mime, native] = *kind;
@@ -286,14 +286,14 @@ void on_render_format(State& s, UINT format) {
       if (s.pending && s.pending->source == source) s.pending->cache[mime] = *r;
       bytes = std::move(*r);
     } else {
-      CV_LOG_WARN(kTarget, "clipboard fetch(" + mime + ") failed: " + r.error().display());
+      CV_LOG_WARN(kClipboardTarget, "clipboard fetch(" + mime + ") failed: " + r.error().display());
     }
   }
   std::optional<ClipBytes> rendered;
   if (bytes) {
     auto c = clipboard::render_clipboard_format(native, *bytes);
     if (c) rendered = std::move(*c);
-    else CV_LOG_WARN(kTarget, "clipboard conversion for " + mime + " failed: " + c.error());
+    else CV_LOG_WARN(kClipboardTarget, "clipboard conversion for " + mime + " failed: " + c.error());
   }
   if (!rendered) {
     // A pasting program still gets a valid, empty value for the text kinds.
@@ -303,7 +303,7 @@ void on_render_format(State& s, UINT format) {
     else return;
   }
   if (auto w = set_clipboard_bytes(format, *rendered); !w) {
-    CV_LOG_WARN(kTarget, "clipboard render of format " + std::to_string(format) + " failed: " + w.error().display());
+    CV_LOG_WARN(kClipboardTarget, "clipboard render of format " + std::to_string(format) + " failed: " + w.error().display());
   }
 }
 
@@ -377,7 +377,7 @@ ClipDoneResult run_offer(State& s, const std::vector<ClipFormat>& formats, std::
     else if (f.mime == "text/html") add(NativeFormat::Html);
     else if (f.mime == "text/rtf") add(NativeFormat::Rtf);
     else if (f.mime == "image/png") add(NativeFormat::Png), add(NativeFormat::DibV5);
-    else CV_LOG_WARN(kTarget, "clipboard offer: unsupported mime " + f.mime);
+    else CV_LOG_WARN(kClipboardTarget, "clipboard offer: unsupported mime " + f.mime);
   }
   if (kinds.empty()) return std::unexpected(PlatformError::other("clipboard offer contains no supported format"));
   if (auto e = empty_clipboard(s); !e) return e;
@@ -400,7 +400,7 @@ ClipDoneResult run_offer(State& s, const std::vector<ClipFormat>& formats, std::
     if ((r && r != INVALID_HANDLE_VALUE) || err == 0) {
       ++announced;
     } else {
-      CV_LOG_WARN(kTarget, "delayed SetClipboardData(" + std::string(clipboard::native_format_name(k)) + ") failed: " +
+      CV_LOG_WARN(kClipboardTarget, "delayed SetClipboardData(" + std::string(clipboard::native_format_name(k)) + ") failed: " +
                                system_message(hresult_from_win32(err)));
     }
   }
@@ -502,7 +502,7 @@ LRESULT CALLBACK clipboard_wnd_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             try {
               stop = run_clipboard_command(*s, *c);
             } catch (...) {
-              CV_LOG_ERROR(kTarget, "panic while handling a clipboard command");
+              CV_LOG_ERROR(kClipboardTarget, "panic while handling a clipboard command");
             }
             if (stop) {
               teardown(*s);
@@ -512,7 +512,7 @@ LRESULT CALLBACK clipboard_wnd_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
           return 0;
         case WM_CLIPBOARDUPDATE: on_clipboard_change(*s); return 0;
         case WM_RENDERFORMAT: on_render_format(*s, static_cast<UINT>(wp)); return 0;
-        case WM_RENDERALLFORMATS: CV_LOG_DEBUG(kTarget, "WM_RENDERALLFORMATS ignored"); return 0;
+        case WM_RENDERALLFORMATS: CV_LOG_DEBUG(kClipboardTarget, "WM_RENDERALLFORMATS ignored"); return 0;
         case WM_DESTROYCLIPBOARD: s->pending.reset(); return 0;
         default: break;
       }

@@ -1,11 +1,13 @@
 #pragma once
-// Running a helper program from a test (python's tomllib, our own tool).
+// Tests only: running a helper program (an oracle such as python or certtool, our own tool).
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <string>
 
-namespace cv::config::testing {
+namespace cv::test {
 
 struct CommandResult {
   int status = -1;  // exit code, or -1 when the command did not exit normally
@@ -21,8 +23,15 @@ inline CommandResult run_command(const std::string& cmd) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   const int st = ::pclose(p);
+#ifdef _WIN32
+  r.status = st;  // the exit code itself
+#else
   if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+#endif
   return r;
 }
 
-}  // namespace cv::config::testing
+// Its standard output alone.
+inline std::string output_of(const std::string& cmd) { return run_command(cmd).out; }
+
+}  // namespace cv::test
