@@ -65,11 +65,17 @@ struct FfmpegDecoder::State {
       }
     }
     std::erase_if(buffers, [&](const auto& b) { return b.use_count() == 1; });  // a size of the past
-    auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
+    // swscale's vector code writes whole groups of pixels, so the last row of a picture whose
+    // width is not a multiple of the group spills past its end: room for that behind the bytes,
+    // which the picture's size does not count.
+    auto b = std::make_shared<std::vector<std::uint8_t>>();
+    b->reserve(bytes + kScalerSpill);
+    b->resize(bytes);
     if (buffers.size() < kKeptBuffers) buffers.push_back(b);
     return b;
   }
   static constexpr std::size_t kKeptBuffers = 4;
+  static constexpr std::size_t kScalerSpill = 256;
 
   ~State() {
     sws_freeContext(sws);
