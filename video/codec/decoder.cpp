@@ -65,17 +65,15 @@ struct FfmpegDecoder::State {
       }
     }
     std::erase_if(buffers, [&](const auto& b) { return b.use_count() == 1; });  // a size of the past
-    // swscale's vector code writes whole groups of pixels, so the last row of a picture whose
-    // width is not a multiple of the group spills past its end: room for that behind the bytes,
-    // which the picture's size does not count.
+    // Room behind the picture's bytes for what the scaler writes past its last row; the
+    // picture's size does not count it.
     auto b = std::make_shared<std::vector<std::uint8_t>>();
-    b->reserve(bytes + kScalerSpill);
+    b->reserve(bytes + ff::kBgraSpill);
     b->resize(bytes);
     if (buffers.size() < kKeptBuffers) buffers.push_back(b);
     return b;
   }
   static constexpr std::size_t kKeptBuffers = 4;
-  static constexpr std::size_t kScalerSpill = 256;
 
   ~State() {
     sws_freeContext(sws);

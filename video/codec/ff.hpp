@@ -2,6 +2,7 @@
 // FFmpeg's one-time set-up, the forwarding of its log lines, error texts, option dictionaries,
 // and the few places where FFmpeg 5.1 and later versions differ.
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ bool frame_is_keyframe(const AVFrame* frame);
 // A bilinear scaler from one size and format to another that converts a picture in slices on
 // `threads` threads at once; null when FFmpeg refuses the set-up.
 SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int threads);
+
+// What swscale may write past the end of a tightly packed BGRA picture it converts into: its
+// vector code writes whole groups of pixels, so a row whose width is not a multiple of the group
+// runs over, and the last one past the buffer. A buffer handed to it has this much room behind.
+inline constexpr std::size_t kBgraSpill = 256;
 
 // The decoder's format choice for a hardware decoder: `hw` when FFmpeg offers it in `offered`
 // (a list ending in AV_PIX_FMT_NONE), else AV_PIX_FMT_NONE, which fails the decode, so that a

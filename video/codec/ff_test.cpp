@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 namespace cv::video::ff {
@@ -74,6 +79,55 @@ TEST(FfmpegHelpers, ErrorTextsAndDictionaries) {
   EXPECT_EQ(keys, (std::vector<std::string>{"preset", "tune"}));
   av_dict_free(&d);
   EXPECT_TRUE(dict_keys(nullptr).empty());
+}
+
+// The decoder converts into buffers of exactly width x 4 x height bytes with kBgraSpill behind
+// them. What the scaler writes past the end, for the formats decoders give and widths around
+// its pixel groups, must fit in that room (one installed here wrote 60 bytes past a 1-pixel-wide
+// yuv420p picture).
+TEST(FfmpegScaler, WhatItWritesPastABgraPictureFitsTheRoomLeftForIt) {
+  constexpr std::uint8_t kMark = 0xA5;
+  std::size_t worst = 0;
+  for (AVPixelFormat from : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_NV12,
+                             AV_PIX_FMT_YUV420P10LE}) {
+    for (int threads : {1, 4}) {
+      for (int h : {1, 2, 4, 7}) {
+        for (int w = 1; w <= 70; ++w) {
+          SCOPED_TRACE(::testing::Message() << av_get_pix_fmt_name(from) << " " << w << "x" << h << ", " << threads
+                                            << " threads");
+          SwsContext* sws = make_scaler(w, h, from, w, h, AV_PIX_FMT_BGRA, threads);
+          ASSERT_NE(sws, nullptr);
+          AVFrame* src = av_frame_alloc();
+          src->format = from;
+          src->width = w;
+          src->height = h;
+          ASSERT_GE(av_frame_get_buffer(src, 0), 0);
+          for (int p = 0; p < AV_NUM_DATA_POINTERS && src->buf[p]; ++p)
+            std::memset(src->buf[p]->data, 0x40, src->buf[p]->size);
+          const std::size_t bytes = static_cast<std::size_t>(w) * 4 * h;
+          // Four times the room, so that a scaler that writes further shows how far.
+          std::vector<std::uint8_t> buf(bytes + 4 * kBgraSpill, kMark);
+          AVFrame* dst = av_frame_alloc();
+          dst->format = AV_PIX_FMT_BGRA;
+          dst->width = w;
+          dst->height = h;
+          dst->data[0] = buf.data();
+          dst->linesize[0] = w * 4;
+          dst->buf[0] = av_buffer_create(buf.data(), bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
+          EXPECT_GE(sws_scale_frame(sws, dst, src), 0);
+          av_frame_free(&dst);
+          av_frame_free(&src);
+          sws_freeContext(sws);
+          std::size_t past = 0;
+          for (std::size_t i = bytes; i < buf.size(); ++i)
+            if (buf[i] != kMark) past = i - bytes + 1;
+          EXPECT_LE(past, kBgraSpill);
+          worst = std::max(worst, past);
+        }
+      }
+    }
+  }
+  RecordProperty("most_bytes_written_past_the_end", static_cast<int>(worst));
 }
 
 }  // namespace
