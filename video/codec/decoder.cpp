@@ -207,24 +207,9 @@ std::expected<std::optional<platform::VideoFrame>, PlatformError> FfmpegDecoder:
         sws_setColorspaceDetails(st.sws, coef, 0, coef, 1, 0, 1 << 16, 1 << 16);
       }
       auto buf = st.picture_buffer(static_cast<std::size_t>(w) * 4 * h);
-      // The caller's buffer as the scaler's target frame, so that its rows are split over the
-      // scaler's threads (a 1080p picture takes a core some milliseconds, on the viewer's thread).
-      AVFrame* dst = st.target;
-      av_frame_unref(dst);
-      dst->format = AV_PIX_FMT_BGRA;
-      dst->width = f->width;
-      dst->height = f->height;
-      dst->data[0] = buf->data();
-      dst->linesize[0] = static_cast<int>(w * 4);
-      dst->buf[0] = av_buffer_create(dst->data[0], buf->size(), [](void*, std::uint8_t*) {}, nullptr, 0);
-      if (!dst->buf[0]) {
-        av_frame_unref(f);
-        return std::unexpected(PlatformError::other("av_buffer_create failed"));
-      }
-      const int scaled = sws_scale_frame(st.sws, dst, f);
-      av_frame_unref(dst);
+      auto scaled = scale_into_bgra(st.sws, st.target, f, buf->data(), buf->size(), static_cast<int>(w * 4));
       av_frame_unref(f);
-      if (scaled < 0) return std::unexpected(step_error("sws_scale_frame", scaled));
+      if (!scaled) return std::unexpected(std::move(scaled.error()));
       out.stride = std::uint64_t{w} * 4;
       out.data = platform::BgraBuffer(std::move(buf));
     }

@@ -122,6 +122,22 @@ bool frame_is_keyframe(const AVFrame* frame) {
 #endif
 }
 
+std::expected<void, platform::PlatformError> scale_into_bgra(SwsContext* sws, AVFrame* target, const AVFrame* from,
+                                                             std::uint8_t* to, std::size_t size, int stride) {
+  av_frame_unref(target);
+  target->format = AV_PIX_FMT_BGRA;
+  target->width = from->width;
+  target->height = from->height;
+  target->data[0] = to;
+  target->linesize[0] = stride;
+  target->buf[0] = av_buffer_create(to, size, [](void*, std::uint8_t*) {}, nullptr, 0);
+  if (!target->buf[0]) return std::unexpected(platform::PlatformError::other("av_buffer_create failed"));
+  const int scaled = sws_scale_frame(sws, target, from);
+  av_frame_unref(target);
+  if (scaled < 0) return std::unexpected(step_error("sws_scale_frame", scaled));
+  return {};
+}
+
 SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPixelFormat to, int threads) {
   SwsContext* c = sws_alloc_context();
   if (!c) return nullptr;

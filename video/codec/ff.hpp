@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPi
 // vector code writes whole groups of pixels, so a row whose width is not a multiple of the group
 // runs over, and the last one past the buffer. A buffer handed to it has this much room behind.
 inline constexpr std::size_t kBgraSpill = 256;
+
+// Converts `from` into the caller's BGRA picture of `from`'s size at `to` (`size` bytes, rows
+// `stride` bytes apart), through `target`, a frame of the caller's kept for it. The caller's
+// buffer is the scaler's target itself, so that its rows are split over the scaler's threads (a
+// 1080p picture takes a core some milliseconds).
+std::expected<void, platform::PlatformError> scale_into_bgra(SwsContext* sws, AVFrame* target, const AVFrame* from,
+                                                             std::uint8_t* to, std::size_t size, int stride);
 
 // The decoder's format choice for a hardware decoder: `hw` when FFmpeg offers it in `offered`
 // (a list ending in AV_PIX_FMT_NONE), else AV_PIX_FMT_NONE, which fails the decode, so that a

@@ -82,7 +82,7 @@ TEST(FfmpegHelpers, ErrorTextsAndDictionaries) {
 }
 
 // The decoder converts into buffers of exactly width x 4 x height bytes with kBgraSpill behind
-// them. What the scaler writes past the end, for the formats decoders give and widths around
+// them, as here. What the scaler writes past the end, for the formats decoders give and widths around
 // its pixel groups, must fit in that room (one installed here wrote 60 bytes past a 1-pixel-wide
 // yuv420p picture).
 TEST(FfmpegScaler, WhatItWritesPastABgraPictureFitsTheRoomLeftForIt) {
@@ -108,13 +108,7 @@ TEST(FfmpegScaler, WhatItWritesPastABgraPictureFitsTheRoomLeftForIt) {
           // Four times the room, so that a scaler that writes further shows how far.
           std::vector<std::uint8_t> buf(bytes + 4 * kBgraSpill, kMark);
           AVFrame* dst = av_frame_alloc();
-          dst->format = AV_PIX_FMT_BGRA;
-          dst->width = w;
-          dst->height = h;
-          dst->data[0] = buf.data();
-          dst->linesize[0] = w * 4;
-          dst->buf[0] = av_buffer_create(buf.data(), bytes, [](void*, std::uint8_t*) {}, nullptr, 0);
-          EXPECT_GE(sws_scale_frame(sws, dst, src), 0);
+          EXPECT_TRUE(scale_into_bgra(sws, dst, src, buf.data(), bytes, w * 4));
           av_frame_free(&dst);
           av_frame_free(&src);
           sws_freeContext(sws);
