@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& f = **pic;
     // A picture is never larger than the stream, and its rows are all there.
     if (f.width == 0 || f.height == 0 || f.width > kWidth || f.height > kHeight || !f.bgra() ||
-        f.bgra()->size() != std::size_t{f.width} * 4 * f.height)
+        f.stride < std::uint64_t{f.width} * 4 || f.bgra()->size() != f.stride * f.height)
       std::abort();
   }
   return 0;

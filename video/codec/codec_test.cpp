@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "video/bgra.hpp"
 #include "video/codec/decoder.hpp"
 #include "video/codec/encoder.hpp"
 #include "video/nv12.hpp"
@@ -435,6 +436,45 @@ std::vector<std::vector<std::uint8_t>> h264_stream(std::uint32_t n, std::uint32_
   std::vector<std::vector<std::uint8_t>> out;
   for (std::uint32_t i = 0; i < n; ++i) out.push_back(std::move((*enc->encode_frame(pattern(i, w, h), i == 0))[0].data));
   return out;
+}
+
+// A picture whose row is no whole number of swscale's 8-pixel groups comes out whole: every
+// pixel written (opaque) and like the source up to its right edge, in a fresh buffer and in
+// one the decoder writes again.
+TEST(Codecs, PicturesOfAnyWidthAreWrittenUpToTheirRightEdge) {
+  for (std::uint32_t w : {70u, 98u, 1366u}) {
+    const std::uint32_t h = 40;
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    const auto stream = h264_stream(3, w, h);
+    auto dec = *FfmpegDecoder::open_software({w, h, 0, 0, VideoCodec::H264, false});
+    std::vector<platform::VideoFrame> held;  // every picture in a buffer of its own
+    for (std::uint32_t n = 0; n < stream.size(); ++n) {
+      auto pic = dec->decode(stream[n]);
+      ASSERT_TRUE(pic && *pic);
+      const auto& f = **pic;
+      ASSERT_EQ(f.width, w);
+      ASSERT_FALSE(check_bgra_layout(f.width, f.height, f.stride, f.bgra()->size()));
+      std::vector<std::uint8_t> rows(std::size_t{w} * 4 * h);
+      std::size_t unwritten = 0;
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = f.bgra()->data() + y * f.stride;
+        std::memcpy(rows.data() + std::size_t{y} * w * 4, row, std::size_t{w} * 4);
+        for (std::uint32_t x = 0; x < w; ++x) unwritten += row[x * 4 + 3] != 0xFF;
+      }
+      EXPECT_EQ(unwritten, 0u) << "picture " << n;
+      // The right edge alone, so that a few wrong columns do not vanish in a wide picture's mean.
+      const std::uint32_t edge = 16;
+      std::vector<std::uint8_t> got_edge, want_edge;
+      const auto want = pattern(n, w, h);
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const std::size_t at = (std::size_t{y} * w + (w - edge)) * 4;
+        got_edge.insert(got_edge.end(), rows.begin() + at, rows.begin() + at + edge * 4);
+        want_edge.insert(want_edge.end(), want.bgra()->begin() + at, want.bgra()->begin() + at + edge * 4);
+      }
+      EXPECT_GE(bgra_psnr(want_edge, got_edge, edge, h, edge * 4), 30.0) << "picture " << n;
+      if (n == 0) held.push_back(f);
+    }
+  }
 }
 
 // A stand-in for the GPU path: `refuse` makes FFmpeg's format choice fail as a driver without

@@ -206,11 +206,12 @@ std::expected<std::optional<platform::VideoFrame>, PlatformError> FfmpegDecoder:
         const int* coef = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(st.sws, coef, 0, coef, 1, 0, 1 << 16, 1 << 16);
       }
-      auto buf = st.picture_buffer(static_cast<std::size_t>(w) * 4 * h);
-      auto scaled = scale_into_bgra(st.sws, st.target, f, buf->data(), buf->size(), static_cast<int>(w * 4));
+      const std::size_t stride = bgra_stride(w);
+      auto buf = st.picture_buffer(stride * h);
+      auto scaled = scale_into_bgra(st.sws, st.target, f, buf->data(), buf->size(), static_cast<int>(stride));
       av_frame_unref(f);
       if (!scaled) return std::unexpected(std::move(scaled.error()));
-      out.stride = std::uint64_t{w} * 4;
+      out.stride = stride;
       out.data = platform::BgraBuffer(std::move(buf));
     }
     picture = std::move(out);  // only the newest picture of this packet is kept

@@ -58,6 +58,15 @@ SwsContext* make_scaler(int sw, int sh, AVPixelFormat from, int dw, int dh, AVPi
 // runs over, and the last one past the buffer. A buffer handed to it has this much room behind.
 inline constexpr std::size_t kBgraSpill = 256;
 
+// The row length of the BGRA pictures the decoder converts into: 4 bytes a pixel, rounded up to
+// 64. swscale's fast YUV to BGRA paths convert whole groups of 8 pixels and, where the last
+// group does not fit in the row length they are given, leave the rest of the row unwritten:
+// with tight rows, a picture 1366 wide kept its last 6 columns from whatever the buffer held.
+inline constexpr std::size_t kBgraRowAlign = 64;
+constexpr std::size_t bgra_stride(std::uint32_t width) {
+  return (std::size_t{width} * 4 + kBgraRowAlign - 1) / kBgraRowAlign * kBgraRowAlign;
+}
+
 // Converts `from` into the caller's BGRA picture of `from`'s size at `to` (`size` bytes, rows
 // `stride` bytes apart), through `target`, a frame of the caller's kept for it. The caller's
 // buffer is the scaler's target itself, so that its rows are split over the scaler's threads (a

@@ -81,11 +81,12 @@ TEST(FfmpegHelpers, ErrorTextsAndDictionaries) {
   EXPECT_TRUE(dict_keys(nullptr).empty());
 }
 
-// The decoder converts into buffers of exactly width x 4 x height bytes with kBgraSpill behind
-// them, as here. What the scaler writes past the end, for the formats decoders give and widths around
-// its pixel groups, must fit in that room (one installed here wrote 60 bytes past a 1-pixel-wide
-// yuv420p picture).
-TEST(FfmpegScaler, WhatItWritesPastABgraPictureFitsTheRoomLeftForIt) {
+// The decoder converts into buffers of bgra_stride() rows with kBgraSpill behind them, as here.
+// For the formats decoders give and widths around the scaler's pixel groups, every pixel must
+// be written (with tight rows, yuv420p at 70 wide kept its last 6 columns unwritten), and what
+// it writes past the end must fit in that room (one installed here wrote 60 bytes past a
+// 1-pixel-wide yuv420p picture with tight rows).
+TEST(FfmpegScaler, ItWritesAllOfADecoderPictureAndPastItOnlyIntoTheRoomLeft) {
   constexpr std::uint8_t kMark = 0xA5;
   std::size_t worst = 0;
   for (AVPixelFormat from : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_NV12,
@@ -104,14 +105,19 @@ TEST(FfmpegScaler, WhatItWritesPastABgraPictureFitsTheRoomLeftForIt) {
           ASSERT_GE(av_frame_get_buffer(src, 0), 0);
           for (int p = 0; p < AV_NUM_DATA_POINTERS && src->buf[p]; ++p)
             std::memset(src->buf[p]->data, 0x40, src->buf[p]->size);
-          const std::size_t bytes = static_cast<std::size_t>(w) * 4 * h;
+          const std::size_t stride = bgra_stride(static_cast<std::uint32_t>(w));
+          const std::size_t bytes = stride * h;
           // Four times the room, so that a scaler that writes further shows how far.
           std::vector<std::uint8_t> buf(bytes + 4 * kBgraSpill, kMark);
           AVFrame* dst = av_frame_alloc();
-          EXPECT_TRUE(scale_into_bgra(sws, dst, src, buf.data(), bytes, w * 4));
+          EXPECT_TRUE(scale_into_bgra(sws, dst, src, buf.data(), bytes, static_cast<int>(stride)));
           av_frame_free(&dst);
           av_frame_free(&src);
           sws_freeContext(sws);
+          int unwritten = 0;  // a converted pixel is opaque
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) unwritten += buf[y * stride + x * 4 + 3] != 0xFF;
+          EXPECT_EQ(unwritten, 0);
           std::size_t past = 0;
           for (std::size_t i = bytes; i < buf.size(); ++i)
             if (buf[i] != kMark) past = i - bytes + 1;
