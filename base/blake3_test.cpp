@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 namespace cv {
@@ -53,13 +54,9 @@ TEST(Blake3, AgreesWithB3sum) {
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                               static_cast<std::streamsize>(data.size()));
-  const std::string cmd = "b3sum --no-names '" + path.string() + "'";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-  ::pclose(p);
-  EXPECT_EQ(std::string(line, 64), to_hex(blake3(data)));
+  const auto b3sum = test::run_command("b3sum --no-names '" + path.string() + "'");
+  ASSERT_EQ(b3sum.status, 0);
+  EXPECT_EQ(b3sum.out.substr(0, 64), to_hex(blake3(data)));
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "clipboard/formats.hpp"
 
@@ -28,15 +29,7 @@ std::string python(const std::string& code, const Bytes& input) {
   const auto in = dir.path() / "in", prog = dir.path() / "p.py";
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
   std::ofstream(prog) << code;
-  const std::string cmd = "python3 " + prog.string() + " < " + in.string();
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return test::output_of("python3 " + prog.string() + " < " + in.string());
 }
 
 struct HtmlCase {

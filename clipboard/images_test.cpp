@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "clipboard/images.hpp"
 
@@ -20,23 +21,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // pngcheck's verdict on the PNG: its colour description, or the error it found.
 std::string pngcheck(const Bytes& png) {
   test::TempDir dir;
   const auto f = dir.path() / "x.png";
   std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  return run("pngcheck -v " + f.string());
+  return test::output_of("pngcheck -v " + f.string());
 }
 
 // A PNG written by python (struct + zlib) from its IHDR fields, extra chunks and raw rows.
@@ -50,7 +40,7 @@ Bytes python_png(const std::string& fields) {
                          "for t, d in extra: png += chunk(t, d)\n"
                          "png += chunk(b'IDAT', zlib.compress(b''.join(b'\\0' + r for r in rows))) + chunk(b'IEND', b'')\n"
                          "open(sys.argv[1], 'wb').write(png)\n";
-  run("python3 " + prog.string() + " " + out.string());
+  test::output_of("python3 " + prog.string() + " " + out.string());
   std::ifstream in(out, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }

@@ -182,7 +182,9 @@ TEST(LocalChange, RefusalsCarryTheirTexts) {
     SCOPED_TRACE(c.name);
     Fixture f(c.settings);
     EXPECT_FALSE(f.local(c.ev));
-    if (!c.status.empty()) EXPECT_EQ(f.last_status(), c.status);
+    if (!c.status.empty()) {
+      EXPECT_EQ(f.last_status(), c.status);
+    }
   }
   ClipboardSettings half;
   half.max_bytes = 536'870'912;

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "base/atomic_file.hpp"
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "files/host_files_for_test.hpp"
 #include "proto/test_support.hpp"
@@ -35,15 +36,6 @@ T run(asio::awaitable<T> task) {
   });
   ctx.run();
   return std::move(*out);
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 std::string content(std::size_t n) {
@@ -125,9 +117,9 @@ Parsed parse(const Bytes& b) {
 std::string decode_raw(const fs::path& dir, const std::string& body) {
   const fs::path f = dir / "frame.bin";
   put_file(f, body);
-  return shell("protoc --decode_raw < '" + f.string() + "'");
+  return cv::test::output_of("protoc --decode_raw < '" + f.string() + "'");
 }
-std::string b3sum(const fs::path& p) { return shell("b3sum --no-names '" + p.string() + "'").substr(0, 64); }
+std::string b3sum(const fs::path& p) { return cv::test::output_of("b3sum --no-names '" + p.string() + "'").substr(0, 64); }
 
 TEST_F(Stream, GoldensReadByProtocAndB3sum) {
 #ifdef _WIN32

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/atomic_file.hpp"
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 namespace cv::files {
@@ -18,12 +19,7 @@ std::string python_json_check(const std::filesystem::path& p) {
   // python's json reads what we write, and writes the same pretty form back.
   const std::string cmd = "python3 -c \"import json,sys; d=json.load(open(sys.argv[1],encoding='utf-8'));"
                           "sys.stdout.write(json.dumps(d, indent=2, ensure_ascii=False))\" '" + p.string() + "'";
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
+  return cv::test::output_of(cmd);
 }
 
 struct History : ::testing::Test {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 namespace cv::files {
@@ -24,12 +25,7 @@ std::string hex(const Sha256& d) {
 
 // Debian's sha256sum is the reference.
 std::string sha256sum(const fs::path& p) {
-  const std::string cmd = "sha256sum '" + p.string() + "'";
-  std::FILE* f = popen(cmd.c_str(), "r");
-  char buf[65] = {};
-  const std::size_t n = std::fread(buf, 1, 64, f);
-  pclose(f);
-  return std::string(buf, n);
+  return cv::test::output_of("sha256sum '" + p.string() + "'").substr(0, 64);
 }
 
 TEST(Sha256File, MatchesSha256sumAroundThePieceSize) {

@@ -7,18 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/command_for_test.hpp"
+
 namespace cv::setup {
 namespace {
 
 #if !defined(_WIN32)
-int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    if (out) out->append(buf, n);
-  return pclose(p);
+// The command's exit code; its output goes to `out`.
+int run(const std::string& cmd, std::string* out) {
+  auto r = test::run_command(cmd);
+  *out = std::move(r.out);
+  return r.status;
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/command_for_test.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/inf.hpp"
 #include "setup/manifest.hpp"
@@ -49,12 +50,9 @@ TEST(SetupManifest, PythonReadsWhatWeWrite) {
                           "assert list(d)[0]=='schema' and list(d)[-1]=='drivers'; "
                           "assert d['drivers'][0]['hwid']=='Root\\\\\\\\CorvaneDisplay' or True; "
                           "print(len(d), d['drivers'][1]['name'], d['service'])\" " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[256] = {};
-  ASSERT_TRUE(fgets(buf, sizeof buf, p));
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_STREQ(buf, "11 Cable None\n");
+  const auto python = test::run_command(cmd);
+  EXPECT_EQ(python.status, 0);
+  EXPECT_EQ(python.out, "11 Cable None\n");
 }
 #endif
 

@@ -9,21 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/command_for_test.hpp"
 #include "base/temp_dir_for_test.hpp"
 
 namespace cv::updates {
 namespace {
 namespace fs = std::filesystem;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (const auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using cv::test::output_of;
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -137,12 +130,12 @@ TEST_F(Bundle, ZipinfoShowsStoredEntriesOf1980InOrderAndUnzipChecksThem) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, t / "data" / "corvane-diagnostics-1700000000.zip");
 
-  const std::string test = run("unzip -t " + quoted(*r) + " 2>&1");
+  const std::string test = output_of("unzip -t " + quoted(*r) + " 2>&1");
   EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
-  EXPECT_EQ(run("unzip -p " + quoted(*r) + " system-info.txt"), "Corvane 1.4.2\n");
+  EXPECT_EQ(output_of("unzip -p " + quoted(*r) + " system-info.txt"), "Corvane 1.4.2\n");
 
   // One line per entry: permissions, version, system, size, type, method, date.time, name.
-  std::istringstream lines(run("LC_ALL=C.UTF-8 zipinfo -s -T " + quoted(*r) + " 2>&1"));
+  std::istringstream lines(output_of("LC_ALL=C.UTF-8 zipinfo -s -T " + quoted(*r) + " 2>&1"));
   std::string line;
   std::vector<std::string> names;
   while (std::getline(lines, line)) {
@@ -157,7 +150,7 @@ TEST_F(Bundle, ZipinfoShowsStoredEntriesOf1980InOrderAndUnzipChecksThem) {
   }
   // unzip 6.0 reads the names of an archive made "on MS-DOS" as code page 437 even with the
   // UTF-8 flag set; python's zipfile honours the flag, as Windows does.
-  std::istringstream listed(run("python3 -c 'import sys, zipfile; print(*zipfile.ZipFile(sys.argv[1]).namelist(), sep=\"\\n\")' " + quoted(*r)));
+  std::istringstream listed(output_of("python3 -c 'import sys, zipfile; print(*zipfile.ZipFile(sys.argv[1]).namelist(), sep=\"\\n\")' " + quoted(*r)));
   std::vector<std::string> python_names;
   while (std::getline(listed, line)) python_names.push_back(line);
   EXPECT_EQ(python_names.size(), names.size());
@@ -184,14 +177,14 @@ TEST_F(Bundle, MissingFilesAndTargets) {
   auto r = write_diagnostics_zip(in);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, t / "new" / "folder" / "corvane-diagnostics-1700000000.zip");
-  EXPECT_EQ(run("zipinfo -1 " + quoted(*r)), "system-info.txt\nconfig.toml\n");
+  EXPECT_EQ(output_of("zipinfo -1 " + quoted(*r)), "system-info.txt\nconfig.toml\n");
 
   // A named file replaces what stood there.
   write(t / "bundle.zip", "old bytes");
   in.target = t / "bundle.zip";
   r = write_diagnostics_zip(in);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(run("zipinfo -1 " + quoted(*r)), "system-info.txt\nconfig.toml\n");
+  EXPECT_EQ(output_of("zipinfo -1 " + quoted(*r)), "system-info.txt\nconfig.toml\n");
 
   // A folder with a dot is taken as the file's name: that fails.
   fs::create_directories(t / "old.logs");
