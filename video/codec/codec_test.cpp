@@ -447,7 +447,8 @@ TEST(Codecs, PicturesOfAnyWidthAreWrittenUpToTheirRightEdge) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     const auto stream = h264_stream(3, w, h);
     auto dec = *FfmpegDecoder::open_software({w, h, 0, 0, VideoCodec::H264, false});
-    std::vector<platform::VideoFrame> held;  // every picture in a buffer of its own
+    // The first picture is held: the second goes into a fresh buffer, the third into the second's.
+    std::vector<platform::VideoFrame> held;
     for (std::uint32_t n = 0; n < stream.size(); ++n) {
       auto pic = dec->decode(stream[n]);
       ASSERT_TRUE(pic && *pic);
