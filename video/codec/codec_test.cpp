@@ -434,7 +434,15 @@ TEST(Codecs, ReadBackPicturesAreLetterboxedMemoryPicturesStretched) {
 std::vector<std::vector<std::uint8_t>> h264_stream(std::uint32_t n, std::uint32_t w = W, std::uint32_t h = H) {
   auto enc = encoder(VideoCodec::H264, software_encoder(VideoCodec::H264), w, h);
   std::vector<std::vector<std::uint8_t>> out;
-  for (std::uint32_t i = 0; i < n; ++i) out.push_back(std::move((*enc->encode_frame(pattern(i, w, h), i == 0))[0].data));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto packets = enc->encode_frame(pattern(i, w, h), i == 0);
+    if (!packets || packets->empty()) {
+      ADD_FAILURE() << "picture " << i << " of " << w << "x" << h << " made no packet"
+                    << (packets ? "" : ": " + packets.error().display());
+      break;
+    }
+    out.push_back(std::move((*packets)[0].data));
+  }
   return out;
 }
 
@@ -442,10 +450,10 @@ std::vector<std::vector<std::uint8_t>> h264_stream(std::uint32_t n, std::uint32_
 // pixel written (opaque) and like the source up to its right edge, in a fresh buffer and in
 // one the decoder writes again.
 TEST(Codecs, PicturesOfAnyWidthAreWrittenUpToTheirRightEdge) {
-  for (std::uint32_t w : {70u, 98u, 1366u}) {
-    const std::uint32_t h = 40;
+  for (auto [w, h] : {std::pair{70u, 40u}, {98u, 56u}, {1366u, 768u}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
     const auto stream = h264_stream(3, w, h);
+    ASSERT_EQ(stream.size(), 3u);
     auto dec = *FfmpegDecoder::open_software({w, h, 0, 0, VideoCodec::H264, false});
     // The first picture is held: the second goes into a fresh buffer, the third into the second's.
     std::vector<platform::VideoFrame> held;

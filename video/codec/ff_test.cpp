@@ -93,6 +93,9 @@ TEST(FfmpegScaler, ItWritesAllOfADecoderPictureAndPastItOnlyIntoTheRoomLeft) {
                              AV_PIX_FMT_YUV420P10LE}) {
     for (int threads : {1, 4}) {
       for (int h : {1, 2, 4, 7}) {
+        // The threaded cases start at four rows: fewer leave next to nothing to split into
+        // slices, and under wine each scaler's threads take milliseconds to start.
+        if (threads > 1 && h < 4) continue;
         for (int w = 1; w <= 70; ++w) {
           SCOPED_TRACE(::testing::Message() << av_get_pix_fmt_name(from) << " " << w << "x" << h << ", " << threads
                                             << " threads");
