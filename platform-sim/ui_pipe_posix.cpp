@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -93,40 +94,48 @@ public:
     // The folder may have been removed or replaced since: check it again before binding.
     if (auto r = prepare_private_folder(folder_); !r) return std::unexpected(r.error());
 
+    // The socket is bound, given its mode and set listening under a name of its own, and only
+    // then linked to the pipe's name: a client that sees the name can connect, where one that
+    // came between bind() and listen() would be refused.
+    const std::string p = path_.string();
+    const std::string tmp = (folder_ / fmt::format(".{}-{}.new", ::getpid(), ++binding_seq_)).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string p = path_.string();
+    sockaddr_un tmp_addr = addr;
     if (p.size() >= sizeof(addr.sun_path)) return std::unexpected(os_error(p, ENAMETOOLONG));
+    if (tmp.size() >= sizeof(tmp_addr.sun_path)) return std::unexpected(os_error(tmp, ENAMETOOLONG));
     std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    std::memcpy(tmp_addr.sun_path, tmp.c_str(), tmp.size() + 1);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(os_error("socket", errno));
     auto fail = [&](PlatformError e) {
       ::close(fd);
+      ::unlink(tmp.c_str());
       return std::unexpected(std::move(e));
     };
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-      if (errno != EADDRINUSE) return fail(os_error(p, errno));
-      if (socket_answers(addr)) return fail(PlatformError::other(fmt::format("{} is served by another process", p)));
-      ::unlink(p.c_str());  // left behind by an agent that ended
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail(os_error(p, errno));
-    }
-    // Nobody can connect before listen(), so the mode is in place before the first client.
-    if (::chmod(p.c_str(), 0600) != 0) {
+    auto fail_errno = [&](std::string what) {
       const int err = errno;
-      ::unlink(p.c_str());
-      return fail(os_error(fmt::format("chmod {}", p), err));
-    }
+      return fail(os_error(std::move(what), err));
+    };
+    ::unlink(tmp.c_str());  // left behind by an earlier process of the same id
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&tmp_addr), sizeof(tmp_addr)) != 0) return fail_errno(tmp);
+    if (::chmod(tmp.c_str(), 0600) != 0) return fail_errno(fmt::format("chmod {}", tmp));
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      const int err = errno;
-      return fail(os_error(p, err));
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      const int err = errno;
+    if (::lstat(tmp.c_str(), &st) != 0) return fail_errno(tmp);
+    if (::listen(fd, SOMAXCONN) != 0) return fail_errno("listen");
+    // link() never replaces: a name that is taken is either served (another process owns it)
+    // or stale (left by an agent that ended) and removed once.
+    if (::link(tmp.c_str(), p.c_str()) != 0) {
+      if (errno != EEXIST) return fail_errno(p);
+      if (socket_answers(addr)) return fail(PlatformError::other(fmt::format("{} is served by another process", p)));
       ::unlink(p.c_str());
-      return fail(os_error("listen", err));
+      if (::link(tmp.c_str(), p.c_str()) != 0) {
+        if (errno == EEXIST) return fail(PlatformError::other(fmt::format("{} is served by another process", p)));
+        return fail_errno(p);
+      }
     }
+    ::unlink(tmp.c_str());
     std::error_code ec;
     acceptor_.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
@@ -171,6 +180,7 @@ private:
     return !(err == ECONNREFUSED || err == ENOENT);
   }
 
+  static inline std::atomic<unsigned> binding_seq_{0};
   asio::any_io_executor ex_;
   std::string name_;
   std::filesystem::path folder_;

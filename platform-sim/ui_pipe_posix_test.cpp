@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,6 +119,44 @@ TEST_F(UiPipeTest, StaleSocketIsReplacedLiveOneIsLeftAlone) {
   const int c = connect_to(sock());
   EXPECT_GE(c, 0);
   ::close(c);
+}
+
+// Clients wait for the name to appear and then connect: the name must never be there while
+// nothing listens on it yet.
+TEST_F(UiPipeTest, ANameThatIsThereAlwaysTakesAConnection) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::atomic<bool> connected{false};
+    std::thread watcher([&] {
+      while (!stop && !connected) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, sock().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+          connected = true;
+        } else if (errno != ENOENT) {
+          ++refused;
+        }
+        ::close(fd);
+      }
+    });
+    auto ep = make_ui_pipe_endpoint(io_.get_executor(), "t");
+    ASSERT_TRUE(ep->prepare_access().has_value());
+    const bool made = ep->create_instance().has_value();
+    for (int i = 0; i < 2000 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(connected);
+    ASSERT_EQ(refused, 0);
+    ep.reset();
+    ASSERT_FALSE(fs::exists(sock()));
+  }
+  // Nothing but the pipe's own name is left in the folder.
+  EXPECT_TRUE(fs::is_empty(root_ / "corvane"));
 }
 
 TEST_F(UiPipeTest, FolderThatIsALinkIsRefused) {
