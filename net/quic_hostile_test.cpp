@@ -100,18 +100,39 @@ TEST(QuicHostile, ParallelHandshakesBeyondTheBacklogAreRefusedAndTheEndpointLive
       EXPECT_GT(r.connected, 0);
       EXPECT_EQ(r.other, 0) << (r.texts.empty() ? "" : r.texts.front());
       EXPECT_EQ(r.connected + r.refused, 64);
-      // The endpoint is alive and takes what it has queued, then serves a newcomer.
+      // The endpoint is alive and hands over exactly the connections that were made, then
+      // serves a newcomer. A client counts its handshake done before the server has read the
+      // client's last flight; on a loaded machine the server can lag by a good part of a second,
+      // and until then those handshakes hold the places of their source address.
       int accepted = 0;
-      while (auto c = co_await within(200ms, server.ep.accept())) {
-        if (!*c) break;
+      while (accepted < r.connected) {
+        auto c = co_await within(5000ms, server.ep.accept());
+        if (!c || !*c) break;
         ++accepted;
       }
       EXPECT_EQ(accepted, r.connected);
+      EXPECT_FALSE(co_await within(300ms, server.ep.accept()));
+      // On a loaded machine some handshakes the endpoint let in lose their client (refused for
+      // a resent Initial, or given up); each holds its place until the handshake timeout. A
+      // newcomer refused as busy meanwhile dials again, as the engine's dial loop does.
       auto client = *Endpoint::bind(loopback(), std::nullopt);
       auto cfg = *client_crypto_config(identity_a(), kAlpnSession);
-      using namespace asio::experimental::awaitable_operators;
-      auto late = co_await within(8000ms, server.ep.accept() && client.connect(server.addr, cfg));
-      EXPECT_TRUE(late && std::get<0>(*late) && std::get<1>(*late));
+      std::optional<Connection> late;
+      std::string why = "no dial";
+      const auto until = std::chrono::steady_clock::now() + EndpointLimits{}.handshake_timeout + 5000ms;
+      while (!late && std::chrono::steady_clock::now() < until) {
+        auto c = co_await within(8000ms, client.connect(server.addr, cfg));
+        if (c && *c) {
+          late = std::move(**c);
+          break;
+        }
+        why = c ? c->error().display() : "dial did not end";
+        if (why.find("busy") == std::string::npos) break;
+        co_await sleep_for(100ms);
+      }
+      EXPECT_TRUE(late) << why;
+      auto taken = co_await within(5000ms, server.ep.accept());
+      EXPECT_TRUE(taken && *taken);
     });
   }
 }
