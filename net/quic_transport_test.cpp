@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "net/control_frame.hpp"
 #include "net/quic_endpoint.hpp"
@@ -369,7 +371,24 @@ TEST(QuicEndpoint, RebindRetriesWhileTheAddressIsHeldElsewhere) {
     auto core = server.ep.core();
     auto holder = std::make_shared<std::optional<asio::ip::udp::socket>>();
     const auto addr = server.addr;
-    core->after_rebind_close_for_test = [holder, addr] { holder->emplace(detail::net_context(), addr); };
+    // Takes the address the moment the endpoint lets go of it. Where the port is not free at
+    // once, a throwing bind here would lose the rebind on the net thread and hang the test to
+    // its time limit, so it waits a little for the port instead.
+    auto took = std::make_shared<std::atomic<bool>>(true);
+    core->after_rebind_close_for_test = [holder, addr, took] {
+      for (int i = 0; i < 200; ++i) {
+        asio::ip::udp::socket s(detail::net_context());
+        asio::error_code ec;
+        s.open(addr.protocol(), ec);
+        if (!ec) s.bind(addr, ec);
+        if (!ec) {
+          holder->emplace(std::move(s));
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      *took = false;
+    };
     auto release_after = [holder](std::chrono::milliseconds d) -> asio::awaitable<void> {
       co_await testing::sleep_for(d);
       std::promise<void> released;
@@ -385,6 +404,7 @@ TEST(QuicEndpoint, RebindRetriesWhileTheAddressIsHeldElsewhere) {
     auto t0 = std::chrono::steady_clock::now();
     asio::co_spawn(ex, release_after(1500ms), asio::detached);
     auto rb = co_await server.ep.rebind();
+    EXPECT_TRUE(*took) << "the closed socket's port did not come free";
     EXPECT_TRUE(rb) << (rb ? "" : rb.error().display());
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_EQ(*server.ep.local_address(), addr);
