@@ -155,7 +155,7 @@ TEST_F(UiPipeTest, ANameThatIsThereAlwaysTakesAConnection) {
     ep.reset();
     ASSERT_FALSE(fs::exists(sock()));
   }
-  // Nothing but the pipe's own name is left in the folder.
+  // No socket bound under a name of its own is left behind.
   EXPECT_TRUE(fs::is_empty(root_ / "corvane"));
 }
 
