@@ -124,11 +124,11 @@ TEST(QuicHostile, ParallelHandshakesBeyondTheBacklogAreRefusedAndTheEndpointLive
         auto c = co_await within(8000ms, client.connect(server.addr, cfg));
         if (c && *c) {
           late = std::move(**c);
-          break;
+        } else {
+          why = c ? c->error().display() : "dial did not end";
+          if (why.find("busy") == std::string::npos) break;
+          co_await sleep_for(100ms);
         }
-        why = c ? c->error().display() : "dial did not end";
-        if (why.find("busy") == std::string::npos) break;
-        co_await sleep_for(100ms);
       }
       EXPECT_TRUE(late) << why;
       auto taken = co_await within(5000ms, server.ep.accept());

@@ -46,7 +46,9 @@ int connect_to(const fs::path& p) {
   a.sun_family = AF_UNIX;
   std::strcpy(a.sun_path, p.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    const int err = errno;  // the caller may tell a missing name from a refusal
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -131,16 +133,13 @@ TEST_F(UiPipeTest, ANameThatIsThereAlwaysTakesAConnection) {
     std::atomic<bool> connected{false};
     std::thread watcher([&] {
       while (!stop && !connected) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, sock().c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        const int fd = connect_to(sock());
+        if (fd >= 0) {
           connected = true;
+          ::close(fd);
         } else if (errno != ENOENT) {
           ++refused;
         }
-        ::close(fd);
       }
     });
     auto ep = make_ui_pipe_endpoint(io_.get_executor(), "t");
