@@ -24,10 +24,6 @@ using testing::run_async;
 using testing::sleep_for;
 using testing::within;
 
-asio::ip::udp::endpoint at(const char* ip, unsigned short port = 0) {
-  return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
-}
-
 struct Server {
   Endpoint ep;
   asio::ip::udp::endpoint addr;
