@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "display/state_files.hpp"
@@ -69,7 +70,7 @@ std::expected<T, PlatformError> run_focus_step(const std::string& step, std::chr
   };
   auto sh = std::make_shared<Shared>();
   try {
-    std::thread([sh, op = std::move(op), step] {
+    start_detached_thread([sh, op = std::move(op), step] {
       name_this_thread("cv-display-" + step);
       std::optional<std::expected<T, PlatformError>> r;
       try {
@@ -84,7 +85,7 @@ std::expected<T, PlatformError> run_focus_step(const std::string& step, std::chr
       sh->result = std::move(r);
       sh->done = true;
       sh->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     return std::unexpected(PlatformError::other(step + ": cannot spawn worker: " + e.what()));
   }

@@ -26,8 +26,9 @@ struct NetThread {
         }
       }
     });
+    // Never joined nor detached: this object is never destroyed, and a detach at once could
+    // keep the thread from starting on Windows (base/detached_thread.hpp).
     id = thread.get_id();
-    thread.detach();
   }
 };
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/blake3.hpp"
+#include "base/detached_thread.hpp"
 
 namespace cv::platform::sim {
 
@@ -286,7 +287,7 @@ std::expected<ClipBytes, std::string> SimClipboard::paste(const std::string& mim
   };
   auto out = std::make_shared<Outcome>();
   try {
-    std::thread([out, source = c.source, mime] {
+    start_detached_thread([out, source = c.source, mime] {
       std::expected<ClipBytes, PlatformError> r = std::unexpected(PlatformError::other("clipboard provider panicked"));
       try {
         r = source->fetch(mime);
@@ -297,7 +298,7 @@ std::expected<ClipBytes, std::string> SimClipboard::paste(const std::string& mim
         out->value = std::move(r);
       }
       out->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("spawn fetch thread: ") + e.what());
   }

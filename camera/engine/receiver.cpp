@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "camera/forwarding.hpp"
@@ -132,15 +133,14 @@ asio::awaitable<void> camera_stream_receive_task(UnboundedMpsc<net::RecvStream>:
   while (auto stream = co_await streams.recv()) {
     CV_LOG_INFO(kReceiverLog, "webcam pictures from the partner arrive");
     auto queue = std::make_shared<RecordQueue>();
-    std::thread decoder;
     try {
-      decoder = std::thread(camera_decoder_thread, queue, vcam, video, session, stats);
+      // It ends once the queue is closed and drained.
+      start_detached_thread([=] { camera_decoder_thread(queue, vcam, video, session, stats); });
     } catch (const std::system_error& e) {
       CV_LOG_WARN(kReceiverLog, std::string("camera decoder thread: ") + e.what());
       CV_LOG_INFO(kReceiverLog, "webcam stream from the partner ended");
       continue;
     }
-    decoder.detach();  // it ends once the queue is closed and drained
     StreamSkip skip;
     auto ask_keyframe = [&] {
       pb::Control m;

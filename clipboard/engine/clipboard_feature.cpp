@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "clipboard/engine/file_transfer_sink.hpp"
@@ -102,10 +103,10 @@ public:
       : sync_(std::move(sync)), post_(std::move(post)), session_(session) {}
 
   void start() {
-    std::thread([self = shared_from_this()] {
+    start_detached_thread([self = shared_from_this()] {
       name_this_thread("clipboard-worker");
       self->run();
-    }).detach();
+    });
   }
   void send(ClipCommand c) {
     {

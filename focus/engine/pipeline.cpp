@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "proto/streams.hpp"
@@ -272,10 +273,10 @@ void CaptureQueue::close() {
 }
 
 SourceHandle::SourceHandle(SourceStart start) : shared_(start.shared), events_(start.events) {
-  std::thread([s = std::move(start)]() mutable {
+  start_detached_thread([s = std::move(start)]() mutable {
     run_source(std::move(s));  // the encoder goes with it
     give_back_memory();
-  }).detach();
+  });
 }
 
 SourceHandle::~SourceHandle() {
@@ -589,12 +590,12 @@ std::unique_ptr<ViewerHandle> ViewerHandle::start(ViewerStart s) {
   h->close_ = s.presenter->close_handle();
   h->generation_ = s.generation;
   try {
-    std::thread([v = std::make_shared<Viewer>(Viewer{std::move(s)})]() mutable {
+    start_detached_thread([v = std::make_shared<Viewer>(Viewer{std::move(s)})]() mutable {
       name_this_thread("focus-decode");
       v->run();
       v.reset();  // decoder, presenter and buffered frames
       give_back_memory();
-    }).detach();
+    });
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform-windows/audio/endpoints.hpp"
@@ -140,7 +141,7 @@ std::expected<void, PlatformError> CableAudio::watch_mic_users(Sink<MicUsers> si
   }
   if (s_->watching.exchange(true)) return {};
   try {
-    std::thread(cable_mic_watch_thread, s_).detach();
+    start_detached_thread([s = s_] { cable_mic_watch_thread(s); });
   } catch (const std::system_error& e) {
     s_->watching.store(false);
     return std::unexpected(PlatformError::other(e.what()));

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform-windows/camera/registration.hpp"
@@ -376,9 +377,10 @@ std::expected<OpenedWebcam, PlatformError> WinCameraCapture::open_webcam(const s
   std::promise<Reply> promise;
   auto future = promise.get_future();
   try {
-    std::thread(webcam_reader, std::move(promise),
-                ReaderStart{device, wanted_format(width, height, fps), stop, std::move(pictures)})
-        .detach();
+    start_detached_thread([reply = std::move(promise),
+                           start = ReaderStart{device, wanted_format(width, height, fps), stop, std::move(pictures)}]() mutable {
+      webcam_reader(std::move(reply), std::move(start));
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(PlatformError::other(fmt::format("webcam thread: {}", e.what())));
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/images.hpp"
@@ -238,7 +239,7 @@ std::expected<ClipBytes, PlatformError> fetch_on_thread(const std::shared_ptr<Cl
   };
   auto out = std::make_shared<Outcome>();
   try {
-    std::thread([out, source, mime] {
+    start_detached_thread([out, source, mime] {
       std::expected<ClipBytes, PlatformError> r = std::unexpected(PlatformError::other("clipboard provider panicked"));
       try {
         r = source->fetch(mime);
@@ -247,7 +248,7 @@ std::expected<ClipBytes, PlatformError> fetch_on_thread(const std::shared_ptr<Cl
       std::lock_guard lk(out->mu);
       out->value = std::move(r);
       out->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(PlatformError::other(std::string("spawn fetch thread: ") + e.what()));
   }

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "platform-windows/input_injector.hpp"
@@ -84,7 +85,7 @@ int helper_main(const HelperArgs& args) {
   auto shutdown = std::make_shared<ShutdownSignal>();
   if (args.parent_pid) {
     try {
-      std::thread([shutdown, pid = *args.parent_pid] {
+      start_detached_thread([shutdown, pid = *args.parent_pid] {
         name_this_thread("cvh-parent");
         if (HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
           ::WaitForSingleObject(h, INFINITE);
@@ -92,7 +93,7 @@ int helper_main(const HelperArgs& args) {
         }
         CV_LOG_INFO(kProcTarget, fmt::format("parent process {} is gone, helper exits", pid));
         shutdown->set();
-      }).detach();
+      });
     } catch (const std::system_error&) {
     }
   }
