@@ -1,10 +1,12 @@
 #pragma once
 // A thread that nobody joins: it ends on its own, and what it needs it holds itself.
 //
-// On Windows a std::thread detached at once could fail to start. The mingw-w64 threads library
-// (winpthreads 10) races pthread_detach against the new thread's own start: under load the
-// thread sometimes never ran its function (4 of 300 waits ran out after 10 s on two busy
-// CPUs), or ran it on cleared state. Such threads start through the C runtime there instead.
+// On Windows a std::thread that is detached once its function has returned, but before it has
+// exited, leaves a stale record behind: the mingw-w64 threads library (winpthreads 10) hands
+// the thread's record to the next thread it starts, and the old thread's exit callback then
+// destroys that record's lock or clears it. The next thread then never runs its function, or
+// crashes (on two busy CPUs under wine, 2 to 4 in 300 short threads detached at once). Such
+// threads start through the C runtime there instead, with no record of their own to recycle.
 #include <functional>
 
 namespace cv {

@@ -14,10 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Threads started one after another, from several threads at once, each waited for by its
-// starter as a caller with a time limit does: every one runs, with what it was given, and lets
-// go of it when it ends. With std::thread detached at once, under wine on a busy machine, a few
-// in a few hundred never ran.
+// Short threads started one after another, from several threads at once, each waited for by
+// its starter as a caller with a time limit does: every one runs, with what it was given, and
+// lets go of it when it ends. With std::thread detached at once, under wine on a busy machine,
+// the program crashed within a few hundred (a thread started on a record cleared by the exit
+// of the one before).
 TEST(DetachedThread, EveryThreadRunsWithWhatItHoldsAndReleasesIt) {
   constexpr int kStarters = 4, kEach = 100;
   std::atomic<int> ran{0}, missing{0}, kept{0};
