@@ -5,7 +5,7 @@
 // exited, leaves a stale record behind: the mingw-w64 threads library (winpthreads 10) hands
 // the thread's record to the next thread it starts, and the old thread's exit callback then
 // destroys that record's lock or clears it. The next thread then never runs its function, or
-// crashes (on two busy CPUs under wine, 2 to 4 in 300 short threads detached at once). Such
+// crashes (on two busy CPUs under wine, 1 to 12 in 300 short threads detached at once). Such
 // threads start through the C runtime there instead, with no record of their own to recycle.
 #include <functional>
 
