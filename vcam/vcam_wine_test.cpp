@@ -53,6 +53,9 @@ using CanUnloadNow = HRESULT(STDMETHODCALLTYPE*)();
 class Vcam : public ::testing::Test {
 protected:
   void SetUp() override {
+    // Never shut down, as in the camera service, which keeps Media Foundation for its life:
+    // MFShutdown ends wine's work-queue threads, and one still ending while the process exits
+    // can crash wine's own exit after every check passed.
     ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
     dll_ = LoadLibraryW(L"corvane_vcam.dll");
     ASSERT_NE(dll_, nullptr) << GetLastError();
@@ -60,7 +63,6 @@ protected:
     unload_ = reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(dll_, "DllCanUnloadNow")));
     ASSERT_TRUE(get_ && unload_);
   }
-  void TearDown() override { MFShutdown(); }
 
   void factory(Com<IClassFactory>& f) { ASSERT_EQ(get_(mf::CLSID_CorvaneCamera, IID_IClassFactory, f.out_void()), S_OK); }
   void activate(Com<IMFActivate>& a) {
