@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/blake3.hpp"
-#include "base/detached_thread.hpp"
 
 namespace cv::platform::sim {
 
@@ -280,44 +279,9 @@ std::expected<ClipBytes, std::string> SimClipboard::paste(const std::string& mim
   if (!announced || !c.source) return std::unexpected("nothing to paste as " + mime);
 
   // Rendered on a fetch thread; the paste waits while the source makes progress.
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::expected<ClipBytes, PlatformError>> value;
-  };
-  auto out = std::make_shared<Outcome>();
-  try {
-    start_detached_thread([out, source = c.source, mime] {
-      std::expected<ClipBytes, PlatformError> r = std::unexpected(PlatformError::other("clipboard provider panicked"));
-      try {
-        r = source->fetch(mime);
-      } catch (...) {
-      }
-      {
-        std::lock_guard lk(out->mu);
-        out->value = std::move(r);
-      }
-      out->cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("spawn fetch thread: ") + e.what());
-  }
-  auto activity = c.source->activity();
-  auto last_progress = std::chrono::steady_clock::now();
-  std::unique_lock lk(out->mu);
-  while (!out->value) {
-    out->cv.wait_for(lk, 200ms);
-    if (out->value) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto a = c.source->activity(); a != activity) {
-      activity = a;
-      last_progress = now;
-    } else if (now - last_progress >= render_idle_limit) {
-      return std::unexpected(std::string("clipboard provider timed out"));
-    }
-  }
-  if (!*out->value) return std::unexpected(out->value->error().display());
-  ClipBytes bytes = std::move(**out->value);
+  auto fetched = fetch_while_active(c.source, mime, render_idle_limit, 200ms);
+  if (!fetched) return std::unexpected(fetched.error().display());
+  ClipBytes bytes = std::move(*fetched);
   {
     std::lock_guard g(mu_);
     if (content_.source == c.source) content_.rendered[mime] = bytes;  // one transfer per format

@@ -2,6 +2,7 @@
 // The clipboard facility: reads the local clipboard and puts the partner's content on it. Every
 // clipboard access happens on the backend's own thread; the operations are called from other
 // threads, each one a command that the thread answers.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,6 +52,15 @@ public:
   // grows. A source that reports nothing stays at 0.
   virtual std::uint64_t activity() const { return 0; }
 };
+
+// `source->fetch(mime)` on a thread of its own, for a pasting program that must not wait
+// forever on the partner: the wait lasts while the source's activity grows, looked at every
+// `poll`, and gives up with "clipboard provider timed out" once it stood still for
+// `idle_limit`. A fetch given up on ends on its own thread.
+std::expected<ClipBytes, PlatformError> fetch_while_active(const std::shared_ptr<ClipboardDataSource>& source,
+                                                           const std::string& mime,
+                                                           std::chrono::steady_clock::duration idle_limit,
+                                                           std::chrono::milliseconds poll);
 
 // Reads one file from its first byte: a count (0 at the end) or an error.
 class ByteReader {

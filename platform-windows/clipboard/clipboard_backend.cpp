@@ -5,12 +5,10 @@
 #include <shellapi.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <thread>
 
-#include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "clipboard/formats.hpp"
 #include "clipboard/images.hpp"
@@ -230,45 +228,6 @@ std::optional<std::pair<std::string, NativeFormat>> render_kind(const State& s, 
   return std::nullopt;
 }
 
-// The partner's bytes from a fetch thread. The wait lasts while the source makes progress.
-std::expected<ClipBytes, PlatformError> fetch_on_thread(const std::shared_ptr<ClipboardDataSource>& source, const std::string& mime) {
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::expected<ClipBytes, PlatformError>> value;
-  };
-  auto out = std::make_shared<Outcome>();
-  try {
-    start_detached_thread([out, source, mime] {
-      std::expected<ClipBytes, PlatformError> r = std::unexpected(PlatformError::other("clipboard provider panicked"));
-      try {
-        r = source->fetch(mime);
-      } catch (...) {
-      }
-      std::lock_guard lk(out->mu);
-      out->value = std::move(r);
-      out->cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(PlatformError::other(std::string("spawn fetch thread: ") + e.what()));
-  }
-  auto activity = source->activity();
-  auto last = std::chrono::steady_clock::now();
-  std::unique_lock lk(out->mu);
-  while (!out->value) {
-    out->cv.wait_for(lk, 250ms);
-    if (out->value) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (const auto a = source->activity(); a != activity) {
-      activity = a;
-      last = now;
-    } else if (now - last >= kRenderIdleLimit) {
-      return std::unexpected(PlatformError::other("clipboard provider timed out"));
-    }
-  }
-  return std::move(*out->value);
-}
-
 void on_render_format(State& s, UINT format) {
   const auto kind = render_kind(s, format);
   if (!kind) {
@@ -282,7 +241,7 @@ void on_render_format(State& s, UINT format) {
   if (auto it = s.pending->cache.find(mime); it != s.pending->cache.end()) bytes = it->second;
   std::optional<std::string> failure;
   if (!bytes) {
-    auto r = fetch_on_thread(source, mime);
+    auto r = fetch_while_active(source, mime, kRenderIdleLimit, 250ms);
     if (r) {
       if (s.pending && s.pending->source == source) s.pending->cache[mime] = *r;
       bytes = std::move(*r);
