@@ -71,8 +71,15 @@ endfunction()
 # code is assertions and set-up, and at -O2 it took 40 % longer to compile; the libraries
 # they test, and the benchmarks, keep the build's -O2. The test precompiled header is made the
 # same way, or GCC would not take it for them.
+# In the sanitizer build that holds the fuzz programs (its libraries at -O1, for afl-fuzz), they
+# compile unoptimized, as in the other sanitizer build, and without afl-fuzz's coverage calls:
+# with AddressSanitizer and UBSan, -O1 made the largest test unit take minutes.
 function(cv_test_optimization target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  if(CV_FUZZ_BUILD)
+    target_compile_options(${target} PRIVATE -O0 -fno-sanitize-coverage=trace-pc)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
 endfunction()
 
 # cv_pch_holders(<generated-target>): the two targets that build the shared precompiled headers,

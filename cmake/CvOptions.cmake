@@ -56,8 +56,13 @@ if(CV_SANITIZE)
   target_link_options(cv_options INTERFACE -fsanitize=${_cv_san})
 endif()
 
-# The fuzz build (preset "fuzz"): every block reports its coverage to afl-fuzz (fuzz/).
+# The fuzz build (preset "asan"): every block reports its coverage to afl-fuzz (fuzz/). The
+# sanitizer tests of the readers are built there too, so that the libraries they share with the
+# fuzz programs are compiled once: their programs take the coverage calls into a stub that does
+# nothing, the fuzz programs into afl-fuzz's map (fuzz/afl_coverage.cpp, which wins over it).
 option(CV_FUZZ_BUILD "Build the fuzz programs for afl-fuzz" OFF)
 if(CV_FUZZ_BUILD)
   target_compile_options(cv_options INTERFACE -fsanitize-coverage=trace-pc)
+  add_library(cv_coverage_off STATIC ${PROJECT_SOURCE_DIR}/fuzz/coverage_off.cpp)
+  target_link_libraries(cv_options INTERFACE cv_coverage_off)
 endif()
