@@ -121,7 +121,7 @@ endfunction()
 
 # cv_precompile(<target>): the target takes the shared precompiled headers of its kind. 
 function(cv_precompile target)
-  if(NOT CV_PCH)
+  if(NOT CV_PCH OR (CV_FUZZ_BUILD AND target IN_LIST CV_FUZZ_TEST_ONLY))
     return()
   endif()
   get_target_property(type ${target} TYPE)
@@ -228,6 +228,9 @@ function(cv_library name)
   set_property(GLOBAL APPEND PROPERTY CV_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC cv_options ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  if(CV_FUZZ_BUILD AND name IN_LIST CV_FUZZ_TEST_ONLY)
+    cv_test_optimization(${name})
+  endif()
 endfunction()
 
 # cv_test(<name> SOURCES ... LIBS ... [LABELS ...] [OWN_PROCESS])

@@ -65,4 +65,9 @@ if(CV_FUZZ_BUILD)
   target_compile_options(cv_options INTERFACE -fsanitize-coverage=trace-pc)
   add_library(cv_coverage_off STATIC ${PROJECT_SOURCE_DIR}/fuzz/coverage_off.cpp)
   target_link_libraries(cv_options INTERFACE cv_coverage_off)
+  # Only the sanitizer tests link these here (the fuzz programs take their readers' own files):
+  # they compile as the test programs do, without the libraries' precompiled header, which is
+  # made with other flags (cmake/CvHelpers.cmake). At -O1 with the coverage they took a seventh
+  # of the build, two and a half times what they take so.
+  set(CV_FUZZ_TEST_ONLY cv_platform_sim cv_display cv_net_testing)
 endif()
