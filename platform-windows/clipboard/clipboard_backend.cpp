@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "base/log.hpp"
 #include "clipboard/formats.hpp"
