@@ -316,6 +316,21 @@ TEST_F(Stream, CraftedStreamsGetTheirTextsAndPartFileFate) {
   EXPECT_TRUE(fs::is_directory(inbox / "a" / "b" / "c"));
 }
 
+// A stream hands over its bytes in pieces of any size: length words, blocks and the trailer can
+// each be cut anywhere between two reads.
+TEST_F(Stream, ReadsCutAnywhereMakeTheSameFile) {
+  const std::string all = "aaabbbcccc";
+  const Bytes stream = cat({frame(header("f", all.size())), block(3, 'a'), block(3, 'b'), block(4, 'c'), u32(0),
+                            frame(trailer(all))});
+  for (std::size_t piece : {1, 2, 3, 5, 7, 4096}) {
+    SCOPED_TRACE(piece);
+    fs::remove_all(inbox);
+    auto got = receive(stream, piece);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(get_file(got->path), all);
+  }
+}
+
 // The machine's files, with part-file writes that can be held back or made to fail.
 class GatedFiles final : public platform::FileAccess {
 public:
