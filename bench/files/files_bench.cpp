@@ -139,13 +139,11 @@ bool raw_connect(TwoEngines& t, RawLink& l) {
 // The same bytes on one raw stream from a's endpoint to b's, on a second connection between the
 // same endpoints, driven by the same two engine loops and the same pump as the transfer, so that
 // only what file transfer adds differs: files, BLAKE3, framing, part files, control messages.
-// Without `aged`, on a connection made for the round; with it, on one made with the session's
-// and idle since, as the session's is between transfers: a connection's congestion window grows
-// no further than its smallest round trip allows, and an idle one measures the smallest.
-bool raw_quic(TwoEngines& t, RawLink* aged = nullptr) {
-  RawLink fresh;
-  RawLink& l = aged ? *aged : fresh;
-  if (!l.out && !raw_connect(t, l)) return false;
+// On `l`: a connection made for the round, or one made with the session's and idle since, as the
+// session's is between transfers (a connection's congestion window grows no further than its
+// smallest round trip allows, and an idle one measures the smallest). Making and closing the
+// connection are not part of the figure, as the session's connection is not part of the file's.
+bool raw_quic(TwoEngines& t, RawLink& l) {
   bool ok = false, sent = false, failed = false;
   asio::co_spawn(t.b.h.loop_io, [&]() -> asio::awaitable<void> {
     auto in = co_await l.in->accept_uni();
@@ -176,11 +174,12 @@ bool raw_quic(TwoEngines& t, RawLink* aged = nullptr) {
     sent = true;
   }, asio::detached);
   t.pump_until([&] { return failed || (ok && sent); }, std::chrono::seconds(600));
-  if (!aged) {
-    l.out->close(0, "");
-    for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
-  }
   return ok && sent;
+}
+
+void raw_close(TwoEngines& t, RawLink& l) {
+  if (l.out) l.out->close(0, "");
+  for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
 }
 
 // The transfer's end as the UI sees it, looked at every millisecond: the history's snapshot
@@ -194,7 +193,9 @@ std::function<bool()> transfer_ended(TwoEngines& t, std::uint64_t id) {
   };
 }
 
-constexpr int kRounds = 3;
+// Rounds, each with all three figures: the machine's speed swings by a third from one minute to
+// the next, so a ratio is only as good as the number of rounds behind its median.
+constexpr int kRounds = 9;
 
 }  // namespace
 
@@ -228,18 +229,27 @@ int main() {
   bool file_ok = true;
   for (int round = 0; round < kRounds; ++round) {
     auto file_round = [&] {
-      return measure([&] {
+      const fs::path got = work / "in" / "gib.bin";
+      const Phase p = measure([&] {
         const auto id = send(t, big);
         if (!t.pump_until(transfer_ended(t, id), std::chrono::seconds(600))) return false;
-        const fs::path got = work / "in" / "gib.bin";
         std::error_code ec;
-        const bool ok = fs::file_size(got, ec) == kBulk && !fs::exists(work / "in" / "gib.bin.part");
-        fs::remove(got, ec);
-        return ok;
+        return fs::file_size(got, ec) == kBulk && !fs::exists(work / "in" / "gib.bin.part");
       });
+      // Deleting the received gibibyte takes tmpfs about a fifth of a second to free its pages:
+      // the benchmark's tidying, not the transfer.
+      std::error_code ec;
+      fs::remove(got, ec);
+      return p;
     };
-    auto raw_round = [&] { return measure([&] { return raw_quic(t); }); };
-    auto aged_round = [&] { return measure([&] { return raw_quic(t, &aged); }); };
+    auto raw_round = [&] {
+      RawLink fresh;
+      if (!raw_connect(t, fresh)) return Phase{};
+      const Phase p = measure([&] { return raw_quic(t, fresh); });
+      raw_close(t, fresh);
+      return p;
+    };
+    auto aged_round = [&] { return measure([&] { return raw_quic(t, aged); }); };
     Phase f, r, a;
     if (round % 2 == 0) {
       f = file_round();
@@ -281,11 +291,14 @@ int main() {
   fmt::print("file transfer 1 GiB: {:.0f} MB/s{} (best of {})\n", files_mb_s, file_ok ? "" : " (FAILED)", kRounds);
   fmt::print("raw QUIC stream 1 GiB: {:.0f} MB/s\n", raw_mb_s);
   std::sort(ratios.begin(), ratios.end());
-  fmt::print("ratio file transfer / raw stream: {:.2f} (median of the rounds; of the best figures {:.2f}; target >= 0.9)\n",
-             ratios[ratios.size() / 2], raw_mb_s > 0 ? files_mb_s / raw_mb_s : 0.0);
+  const auto q = [](const std::vector<double>& v, std::size_t k) { return v[k * (v.size() - 1) / 4]; };
+  fmt::print("ratio file transfer / raw stream: {:.2f} (median of the rounds, middle half {:.2f} to {:.2f}; "
+             "of the best figures {:.2f}; target >= 0.9)\n",
+             q(ratios, 2), q(ratios, 1), q(ratios, 3), raw_mb_s > 0 ? files_mb_s / raw_mb_s : 0.0);
   std::sort(aged_ratios.begin(), aged_ratios.end());
-  fmt::print("ratio file transfer / raw stream on a connection as old as the session's: {:.2f} (median of the rounds)\n",
-             aged_ratios[aged_ratios.size() / 2]);
+  fmt::print("ratio file transfer / raw stream on a connection as old as the session's: {:.2f} (median of the rounds, "
+             "middle half {:.2f} to {:.2f})\n",
+             q(aged_ratios, 2), q(aged_ratios, 1), q(aged_ratios, 3));
   fmt::print("1,000 files of 4 KiB: {:.0f} files/s{}\n", small.ok ? 1000 / small.secs : 0.0,
              small.ok ? "" : fmt::format(" (FAILED: {} arrived)", many_got));
   std::error_code ec;
