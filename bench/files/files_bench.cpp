@@ -177,11 +177,6 @@ bool raw_quic(TwoEngines& t, RawLink& l) {
   return ok && sent;
 }
 
-void raw_close(TwoEngines& t, RawLink& l) {
-  if (l.out) l.out->close(0, "");
-  for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
-}
-
 // The transfer's end as the UI sees it, looked at every millisecond: the history's snapshot
 // is not free, and the pump would otherwise spend its time there.
 std::function<bool()> transfer_ended(TwoEngines& t, std::uint64_t id) {
@@ -246,7 +241,8 @@ int main() {
       RawLink fresh;
       if (!raw_connect(t, fresh)) return Phase{};
       const Phase p = measure([&] { return raw_quic(t, fresh); });
-      raw_close(t, fresh);
+      fresh.out->close(0, "");
+      for (int i = 0; i < 100; ++i) t.pump();  // the closing's last completions
       return p;
     };
     auto aged_round = [&] { return measure([&] { return raw_quic(t, aged); }); };
