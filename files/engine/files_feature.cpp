@@ -103,10 +103,28 @@ asio::awaitable<void> request_transfer_files(std::shared_ptr<Shared> sh, std::sh
     return true;
   };
   co_await on_pool(sh->pool, std::move(make_folder));
+  // Entries that write one part file (names equal, or equal but for case) are written one
+  // after the other, each from its start: the bytes a part file holds when an entry's turn
+  // comes are another entry's, or gone. The same goes for a part file that a stream of another
+  // transfer holds when the request leaves. Only the other entries may resume.
+  std::vector<std::optional<fs::path>> resumable(entries.size());
+  if (resume) {
+    std::map<std::string, std::size_t> writers;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].is_dir()) continue;
+      if (auto target = join_relative_path(folder, entries[i].rel_path())) {
+        resumable[i] = part_file_name(*target);
+        ++writers[PartFileLocks::key(*resumable[i])];
+      }
+    }
+    for (auto& part : resumable) {
+      if (part && writers[PartFileLocks::key(*part)] > 1) part.reset();
+    }
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!co_await permits->acquire()) co_return;  // the transfer ended meanwhile
     std::uint64_t offset = 0;
-    if (resume) {
+    if (resumable[i] && !sh->tables->part_locks.busy(*resumable[i])) {
       auto held = [folder, entry = entries[i]] { return resume_offset(folder, entry); };
       offset = (co_await on_pool(sh->pool, std::move(held))).value_or(0);
       if (offset > 0) CV_LOG_INFO(kTarget, "resuming file", "transfer_id", id, "index", i, "offset", offset);
@@ -228,9 +246,7 @@ asio::awaitable<void> on_file_stream(std::shared_ptr<Shared> sh, std::shared_ptr
     co_return;
   }
   std::function<void(std::uint64_t)> progress = [h = *handle](std::uint64_t n) { h.add_progress(n); };
-  PartLock lock = [tables = sh->tables](const fs::path& part) {
-    return tables->part_locks.lock(u32_to_utf8(to_lower_full(utf8_to_u32(path_to_utf8(part)))));
-  };
+  PartLock lock = [tables = sh->tables](const fs::path& part) { return tables->part_locks.lock(part); };
   auto result = co_await receive_file_stream(stream, *sh->fa, sh->pool, folder, progress, lock);
   std::optional<ReceiveTransfer> finished;
   {

@@ -81,6 +81,54 @@ struct Pair : ::testing::Test {
     put(p, bytes);
     return p;
   }
+  // Offers folder `dir` with `files` (rel_path, bytes) as a partner would, without the walk,
+  // which could not give such names on every file system.
+  std::uint64_t offer_by_hand(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<SourceFile> sources(1);
+    sources[0].path = t.a.dir.path() / "src";
+    sources[0].entry.set_rel_path(dir);
+    sources[0].entry.set_is_dir(true);
+    std::uint64_t total = 0;
+    for (const auto& [rel, bytes] : files) {
+      SourceFile f;
+      f.path = src(fmt::format("by_hand/{}", next_source_++), bytes);
+      f.entry.set_rel_path(rel);
+      f.entry.set_size(bytes.size());
+      total += bytes.size();
+      sources.push_back(std::move(f));
+    }
+    auto& manager = *t.a.feature->manager();
+    const std::uint64_t id = manager.next_transfer_id();
+    pb::Control offer;
+    offer.mutable_send_files()->set_transfer_id(id);
+    for (const auto& f : sources) *offer.mutable_send_files()->add_files() = f.entry;
+    {
+      auto tables = t.a.feature->tables();
+      std::lock_guard lk(tables->outgoing_mu);
+      tables->outgoing.insert_or_assign(
+          id, OutgoingTransfer{sources, manager.add(id, "send", dir, files.size(), total, std::nullopt)});
+    }
+    t.a.link->send_control(std::move(offer));
+    return id;
+  }
+  // What folder `dir` of the receiver holds: each file's size and digest, with no part file.
+  std::multiset<std::string> received_in(const fs::path& dir) {
+    std::multiset<std::string> got;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+      got.insert(print(get(e.path())));
+    }
+    return got;
+  }
+  static std::string print(std::string_view bytes) { return fmt::format("{} bytes, {}", bytes.size(), to_hex(blake3(bytes))); }
+  std::multiset<std::string> printed(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::multiset<std::string> out;
+    for (const auto& f : files) out.insert(print(f.second));
+    return out;
+  }
+
+private:
+  int next_source_ = 0;
 };
 
 TEST_F(Pair, FolderArrivesAndBothSidesEnd) {
@@ -116,44 +164,42 @@ TEST_F(Pair, EntriesWithOneNameNeverShareAPartFile) {
       {"D/a_b", std::string(900'000, '2')},
       {"D/A_B", std::string(500'000, '3')},
   };
-  std::vector<SourceFile> sources(1);
-  sources[0].path = t.a.dir.path() / "src";
-  sources[0].entry.set_rel_path("D");
-  sources[0].entry.set_is_dir(true);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    SourceFile f;
-    f.path = src(std::to_string(i), files[i].second);
-    f.entry.set_rel_path(files[i].first);
-    f.entry.set_size(files[i].second.size());
-    total += files[i].second.size();
-    sources.push_back(std::move(f));
-  }
-  auto& manager = *t.a.feature->manager();
-  const std::uint64_t id = manager.next_transfer_id();
-  pb::Control offer;
-  offer.mutable_send_files()->set_transfer_id(id);
-  for (const auto& f : sources) *offer.mutable_send_files()->add_files() = f.entry;
-  {
-    auto tables = t.a.feature->tables();
-    std::lock_guard lk(tables->outgoing_mu);
-    tables->outgoing.insert_or_assign(
-        id, OutgoingTransfer{sources, manager.add(id, "send", "D", files.size(), total, std::nullopt)});
-  }
-  t.a.link->send_control(std::move(offer));
+  const auto id = offer_by_hand("D", files);
   ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }));
   EXPECT_EQ(entry(t.b, id)->status, "done") << entry(t.b, id)->error.value_or("");
   EXPECT_EQ(entry(t.a, id)->status, "done");
   // Which entry got which name depends on the order they ended in, and on whether the file
   // system tells case apart: every entry's bytes are there, each in a file of its own.
-  auto print = [](std::string_view bytes) { return fmt::format("{} bytes, {}", bytes.size(), to_hex(blake3(bytes))); };
-  std::multiset<std::string> got, want;
-  for (const auto& f : files) want.insert(print(f.second));
-  for (const auto& e : fs::directory_iterator(t.b.inbox / "D")) {
-    EXPECT_NE(e.path().extension(), ".part") << e.path();
-    got.insert(print(get(e.path())));
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(received_in(t.b.inbox / "D"), printed(files));
+}
+
+// A part file left by an earlier attempt cannot be resumed by entries that share its name:
+// whichever is written first takes it over, and the others would resume bytes that are not
+// theirs, or that are gone. Each such entry is asked for from its start and arrives whole.
+TEST_F(Pair, EntriesWithOneNameDoNotResumeTheirSharedPartFile) {
+  const std::string first(700'000, '1'), second(900'000, '2');
+  put(t.b.inbox / "D" / "a_b.part", first.substr(0, kBlockLen));
+  const std::vector<std::pair<std::string, std::string>> files = {{"D/a_b", first}, {"D/a_b", second}};
+  const auto id = offer_by_hand("D", files);
+  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }));
+  EXPECT_EQ(entry(t.b, id)->status, "done") << entry(t.b, id)->error.value_or("");
+  EXPECT_EQ(received_in(t.b.inbox / "D"), printed(files));
+}
+
+// A file offered while a stream of another transfer is writing the part file of the same name:
+// its bytes there are the other file's, so it is not resumed from them. Both arrive whole.
+TEST_F(Pair, AFileWhosePartFileIsBeingWrittenIsNotResumedFromIt) {
+  std::string big(24'000'000, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
+  const std::string other(1'000'000, 'o');
+  const auto first = send({src("one/big.bin", big).string()});
+  ASSERT_TRUE(t.pump_until([&] { return entry(t.b, first) && entry(t.b, first)->done_bytes >= 8 * kBlockLen; }));
+  ASSERT_FALSE(ended(t.b, first));
+  const auto second = send({src("two/big.bin", other).string()});
+  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, first) && ended(t.b, second); }));
+  EXPECT_EQ(entry(t.b, first)->status, "done") << entry(t.b, first)->error.value_or("");
+  EXPECT_EQ(entry(t.b, second)->status, "done") << entry(t.b, second)->error.value_or("");
+  EXPECT_EQ(received_in(t.b.inbox), (std::multiset<std::string>{print(big), print(other)}));
 }
 
 #ifndef _WIN32
@@ -290,13 +336,13 @@ struct Alone : ::testing::Test {
     }
     return out;
   }
-  void offer(std::uint64_t id, std::vector<std::string> rels) {
+  void offer(std::uint64_t id, std::vector<std::string> rels, std::uint64_t size = 1) {
     pb::Control c;
     c.mutable_send_files()->set_transfer_id(id);
     for (auto& r : rels) {
       auto* f = c.mutable_send_files()->add_files();
       f->set_rel_path(r);
-      f->set_size(1);
+      f->set_size(size);
     }
     s.handle(engine::ev::Control{std::move(c), 9});
     settle();
@@ -317,6 +363,19 @@ TEST_F(Alone, FourRequestsOutstandingAtMost) {
   settle();
   EXPECT_EQ(entry(s, 5)->error, "Verbindung getrennt");
   EXPECT_TRUE(s.feature->tables()->receive.empty());
+}
+
+// A part file is resumed by the one entry that writes it; names that several entries write,
+// equal or equal but for case, start from 0.
+TEST_F(Alone, OnlyAPartFileOfOneEntryIsResumed) {
+  connect();
+  for (const auto* name : {"solo", "twin", "Pair", "PAIR"}) put(s.inbox / (std::string(name) + ".part"), std::string(2 * kBlockLen, 'p'));
+  offer(10, {"solo", "twin", "twin", "Pair", "PAIR"}, 3 * kBlockLen);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> got;
+  for (const auto& m : session->sent) {
+    if (m.has_file_request()) got.emplace_back(m.file_request().index(), m.file_request().offset());
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0, 2 * kBlockLen}, {1, 0}, {2, 0}, {3, 0}}));
 }
 
 TEST_F(Alone, UnsafeOfferLeavesNoTrace) {

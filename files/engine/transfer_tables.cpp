@@ -1,8 +1,21 @@
 #include "files/engine/transfer_tables.hpp"
 
+#include "files/case_table.hpp"
+#include "files/names.hpp"
+
 namespace cv::files {
 
-asio::awaitable<std::shared_ptr<void>> PartFileLocks::lock(std::string key) {
+std::string PartFileLocks::key(const std::filesystem::path& part) {
+  return u32_to_utf8(to_lower_full(utf8_to_u32(path_to_utf8(part))));
+}
+
+bool PartFileLocks::busy(const std::filesystem::path& part) {
+  std::lock_guard lk(mu_);
+  return slots_.contains(key(part));
+}
+
+asio::awaitable<std::shared_ptr<void>> PartFileLocks::lock(const std::filesystem::path& part) {
+  std::string key = PartFileLocks::key(part);
   std::shared_ptr<PermitPool> pool;
   {
     std::lock_guard lk(mu_);

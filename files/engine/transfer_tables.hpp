@@ -54,7 +54,11 @@ struct OutgoingTransfer {
 class PartFileLocks {
 public:
   // Held while the returned guard lives.
-  asio::awaitable<std::shared_ptr<void>> lock(std::string key);
+  asio::awaitable<std::shared_ptr<void>> lock(const std::filesystem::path& part);
+  // A stream holds the part file or waits for it.
+  bool busy(const std::filesystem::path& part);
+  // The name under which one part file is locked.
+  static std::string key(const std::filesystem::path& part);
 
 private:
   struct Slot {
