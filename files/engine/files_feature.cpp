@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -104,27 +105,35 @@ asio::awaitable<void> request_transfer_files(std::shared_ptr<Shared> sh, std::sh
   };
   co_await on_pool(sh->pool, std::move(make_folder));
   // Entries that write one part file (names equal, or equal but for case) are written one
-  // after the other, each from its start: the bytes a part file holds when an entry's turn
-  // comes are another entry's, or gone. The same goes for a part file that a stream of another
-  // transfer holds when the request leaves. Only the other entries may resume.
-  std::vector<std::optional<fs::path>> resumable(entries.size());
-  if (resume) {
-    std::map<std::string, std::size_t> writers;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].is_dir()) continue;
-      if (auto target = join_relative_path(folder, entries[i].rel_path())) {
-        resumable[i] = part_file_name(*target);
-        ++writers[PartFileLocks::key(*resumable[i])];
-      }
-    }
-    for (auto& part : resumable) {
-      if (part && writers[PartFileLocks::key(*part)] > 1) part.reset();
+  // after the other. Each is asked for only once every stream asked for before it has ended:
+  // a stream waiting for the part file holds its data unread, and a few such streams would
+  // take the whole connection's window from the one being written. And each is written from
+  // its start: the bytes that part file holds when an entry's turn comes are another entry's,
+  // or gone. The same goes for a part file that a stream of another transfer holds when the
+  // request leaves.
+  std::vector<std::optional<fs::path>> parts(entries.size());
+  std::map<std::string, std::size_t> writers;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].is_dir()) continue;
+    if (auto target = join_relative_path(folder, entries[i].rel_path())) {
+      parts[i] = part_file_name(*target);
+      ++writers[PartFileLocks::key(*parts[i])];
     }
   }
+  std::set<std::string> asked;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!co_await permits->acquire()) co_return;  // the transfer ended meanwhile
+    const std::optional<std::string> key = parts[i] ? std::optional(PartFileLocks::key(*parts[i])) : std::nullopt;
+    const bool shared = key && writers[*key] > 1;
+    if (shared && !asked.insert(*key).second) {
+      // Every permit back means every stream asked for has ended.
+      for (std::size_t k = 1; k < kRequestPermits; ++k) {
+        if (!co_await permits->acquire()) co_return;
+      }
+      for (std::size_t k = 1; k < kRequestPermits; ++k) permits->release();
+    }
     std::uint64_t offset = 0;
-    if (resumable[i] && !sh->tables->part_locks.busy(*resumable[i])) {
+    if (resume && parts[i] && !shared && !sh->tables->part_locks.busy(*parts[i])) {
       auto held = [folder, entry = entries[i]] { return resume_offset(folder, entry); };
       offset = (co_await on_pool(sh->pool, std::move(held))).value_or(0);
       if (offset > 0) CV_LOG_INFO(kTarget, "resuming file", "transfer_id", id, "index", i, "offset", offset);

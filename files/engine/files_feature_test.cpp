@@ -64,9 +64,10 @@ struct UpdateCatcher final : engine::Feature {
 struct Pair : ::testing::Test {
   TwoEngines t;
   std::shared_ptr<UpdateCatcher> catcher = std::make_shared<UpdateCatcher>();
+  std::optional<net::TransportSettings> transport;  // the product's unless a test says otherwise
   void SetUp() override {
     t.b.h.install(catcher);
-    ASSERT_TRUE(t.connect());
+    ASSERT_TRUE(t.connect(transport));
   }
   std::uint64_t send(std::vector<std::string> paths, std::string hint = "") {
     std::optional<engine::UiReply> reply;
@@ -200,6 +201,29 @@ TEST_F(Pair, AFileWhosePartFileIsBeingWrittenIsNotResumedFromIt) {
   EXPECT_EQ(entry(t.b, first)->status, "done") << entry(t.b, first)->error.value_or("");
   EXPECT_EQ(entry(t.b, second)->status, "done") << entry(t.b, second)->error.value_or("");
   EXPECT_EQ(received_in(t.b.inbox), (std::multiset<std::string>{print(big), print(other)}));
+}
+
+// Windows a few blocks wide: data that streams waiting for their part file hold unread fills
+// them soon.
+struct NarrowPair : Pair {
+  NarrowPair() {
+    transport.emplace();
+    transport->stream_receive_window = 1u << 20;
+    transport->receive_window = 2u << 20;
+  }
+};
+
+// While one entry writes the part file, the others with its name wait; had their data been
+// asked for at once, what they hold unread would take all of the connection's window, and the
+// entry being written would wait for data that can no longer come.
+TEST_F(NarrowPair, EntriesWithOneNameDoNotStallTheConnection) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (char c : {'1', '2', '3'}) files.emplace_back("D/a_b", std::string(4'000'000, c));
+  files.emplace_back("D/other", std::string(3'000'000, 'o'));
+  const auto id = offer_by_hand("D", files);
+  ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }));
+  EXPECT_EQ(entry(t.b, id)->status, "done") << entry(t.b, id)->error.value_or("");
+  EXPECT_EQ(received_in(t.b.inbox / "D"), printed(files));
 }
 
 #ifndef _WIN32
@@ -366,16 +390,30 @@ TEST_F(Alone, FourRequestsOutstandingAtMost) {
 }
 
 // A part file is resumed by the one entry that writes it; names that several entries write,
-// equal or equal but for case, start from 0.
-TEST_F(Alone, OnlyAPartFileOfOneEntryIsResumed) {
+// equal or equal but for case, start from 0, and the second of them is asked for only once
+// every stream asked for before it has ended.
+TEST_F(Alone, EntriesSharingAPartFileAreAskedForFromTheStartAndOneAtATime) {
   connect();
   for (const auto* name : {"solo", "twin", "Pair", "PAIR"}) put(s.inbox / (std::string(name) + ".part"), std::string(2 * kBlockLen, 'p'));
-  offer(10, {"solo", "twin", "twin", "Pair", "PAIR"}, 3 * kBlockLen);
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> got;
-  for (const auto& m : session->sent) {
-    if (m.has_file_request()) got.emplace_back(m.file_request().index(), m.file_request().offset());
-  }
-  EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0, 2 * kBlockLen}, {1, 0}, {2, 0}, {3, 0}}));
+  offer(10, {"solo", "twin", "Pair", "twin", "PAIR"}, 3 * kBlockLen);
+  auto asked = [&] {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> got;
+    for (const auto& m : session->sent) {
+      if (m.has_file_request()) got.emplace_back(m.file_request().index(), m.file_request().offset());
+    }
+    return got;
+  };
+  using Asked = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  EXPECT_EQ(asked(), (Asked{{0, 2 * kBlockLen}, {1, 0}, {2, 0}}));
+  // The three streams end (as the receiver counts them): the second "twin" goes out, and the
+  // second "Pair" waits in its turn.
+  auto permits = [&] {
+    std::lock_guard lk(s.feature->tables()->receive_mu);
+    return s.feature->tables()->receive.at(10).permits;
+  }();
+  for (int i = 0; i < 3; ++i) permits->release();
+  settle();
+  EXPECT_EQ(asked(), (Asked{{0, 2 * kBlockLen}, {1, 0}, {2, 0}, {3, 0}}));
 }
 
 TEST_F(Alone, UnsafeOfferLeavesNoTrace) {

@@ -134,10 +134,13 @@ struct TwoEngines {
   Side a, b;  // a sends, b receives unless a test turns them round
   net::Endpoint server, client;
 
-  bool connect() {
+  // With `transport`, both sides use it instead of the product's settings.
+  bool connect(std::optional<net::TransportSettings> transport = std::nullopt) {
     static const net::Identity id = *net::generate_identity_cert();
     const asio::ip::udp::endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
-    auto s = net::Endpoint::bind(lo, *net::server_crypto_config(id));
+    auto server_cfg = *net::server_crypto_config(id);
+    if (transport) server_cfg.transport = *transport;
+    auto s = net::Endpoint::bind(lo, server_cfg);
     auto c = net::Endpoint::bind(lo, std::nullopt);
     if (!s || !c) return false;
     server = *s;
@@ -146,6 +149,7 @@ struct TwoEngines {
     auto addr = *server.local_address();
     asio::co_spawn(a.h.loop_io, [&]() -> asio::awaitable<void> {
       auto cfg = *net::client_crypto_config(id, net::kAlpnSession);
+      if (transport) cfg.transport = *transport;
       auto got = co_await client.connect(addr, cfg);
       if (got) ca = std::move(*got);
     }, asio::detached);
