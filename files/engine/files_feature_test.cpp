@@ -213,12 +213,12 @@ struct NarrowPair : Pair {
   }
 };
 
-// While one entry writes the part file, the others with its name wait; had their data been
-// asked for at once, what they hold unread would take all of the connection's window, and the
-// entry being written would wait for data that can no longer come.
+// While one entry writes the part file, the others with its name, or its name but for case, wait;
+// had their data been asked for at once, what they hold unread would take all of the
+// connection's window, and the entry being written would wait for data that can no longer come.
 TEST_F(NarrowPair, EntriesWithOneNameDoNotStallTheConnection) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (char c : {'1', '2', '3'}) files.emplace_back("D/a_b", std::string(4'000'000, c));
+  for (const auto* rel : {"D/a_b", "D/A_B", "D/a_b"}) files.emplace_back(rel, std::string(4'000'000, static_cast<char>('1' + files.size())));
   files.emplace_back("D/other", std::string(3'000'000, 'o'));
   const auto id = offer_by_hand("D", files);
   ASSERT_TRUE(t.pump_until([&] { return ended(t.b, id) && ended(t.a, id); }));
