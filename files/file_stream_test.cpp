@@ -230,6 +230,24 @@ TEST_F(Stream, ResumeHashesWhatThePartFileHolds) {
   EXPECT_FALSE(fs::exists(inbox / "r.bin.part"));
 }
 
+// A name at or near the longest a sender makes still gets a part file that the file system
+// takes, and lands under its own name.
+TEST_F(Stream, TheLongestSafeNamesAreReceived) {
+  for (const std::string& name : {std::string(250, 'n'), std::string(251, 'n'), sanitize_file_name(std::string(300, 'x') + ".txt")}) {
+    SCOPED_TRACE(name.size());
+    fs::remove_all(inbox);
+    auto f = source("long.bin", content(300'000));
+    f.entry.set_rel_path(name);
+    auto [bytes, ok] = write(f, 0);
+    ASSERT_TRUE(ok.has_value());
+    auto got = receive(bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->path, inbox / name);
+    EXPECT_EQ(get_file(got->path), content(300'000));
+    EXPECT_EQ(std::distance(fs::directory_iterator(inbox), fs::directory_iterator()), 1) << "no part file left";
+  }
+}
+
 // Hand-made streams (after the preface) for the reader's rules.
 Bytes frame(const google::protobuf::Message& m) { return *proto::encode_frame(m); }
 Bytes u32(std::uint32_t v) {

@@ -51,6 +51,19 @@ std::pair<std::u32string, std::optional<std::u32string>> split_ext(const std::u3
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// `stem` cut at its end so that `stem` and `tail` together fit in one name, with a "_" in front
+// when the cut left a reserved device name before the first dot.
+std::string fit_name(std::u32string stem, std::u32string_view tail) {
+  const std::size_t room = kMaxNameUnits - utf16_units(tail);
+  cut_to_units(stem, room);
+  std::string out = u32_to_utf8(stem) + u32_to_utf8(tail);
+  if (is_reserved_device_name(out)) {
+    cut_to_units(stem, room - 1);
+    out = "_" + u32_to_utf8(stem) + u32_to_utf8(tail);
+  }
+  return out;
+}
+
 std::optional<SanitizeError> check_component(std::string_view comp) {
   using K = SanitizeError::Kind;
   if (comp == "." || comp == "..") return SanitizeError{K::DotComponent};
@@ -134,11 +147,7 @@ std::string numbered_name(std::string_view name, std::uint64_t n) {
     stem = u;
     tail = number;
   }
-  cut_to_units(stem, kMaxNameUnits - utf16_units(tail));
-  std::string out = u32_to_utf8(stem + tail);
-  // A cut stem may have changed what comes before the first dot.
-  if (is_reserved_device_name(out)) out.insert(out.begin(), '_');
-  return out;
+  return fit_name(std::move(stem), tail);
 }
 
 std::expected<void, SanitizeError> check_relative_path(std::string_view rel) {
@@ -173,6 +182,13 @@ std::expected<fs::path, SanitizeError> join_relative_path(const fs::path& root, 
 }
 
 fs::path part_file_name(const fs::path& target) {
+  constexpr std::u32string_view kSuffix = U".part";
+  std::u32string name = utf8_to_u32(path_to_utf8(target.filename()));
+  if (utf16_units(name) + kSuffix.size() > kMaxNameUnits) {
+    // A name the sender made as long as allowed: its part file must still be one the file
+    // system takes, so the name gives way to the suffix.
+    return target.parent_path() / path_from_utf8(fit_name(std::move(name), kSuffix));
+  }
   fs::path p = target;
   p += ".part";
   return p;

@@ -42,6 +42,8 @@ std::expected<fs::path, SanitizeError> join_relative_path(const fs::path& root, 
 // The same check without a root.
 std::expected<void, SanitizeError> check_relative_path(std::string_view rel);
 
+// The target with ".part" appended; a name too long for the suffix is cut first, so that the
+// part file's name is one that can be created.
 fs::path part_file_name(const fs::path& target);
 // The bytes already held for `entry` under `root`, rounded down to whole blocks; 0 on any doubt.
 std::uint64_t resume_offset(const fs::path& root, const corvane::v1::FileEntry& entry);

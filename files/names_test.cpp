@@ -115,6 +115,9 @@ TEST(Names, ProducedNamesPassTheRule) {
     for (int i = 0; i < len; ++i) name += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     const std::string safe = sanitize_file_name(name);
     ASSERT_TRUE(check_relative_path(safe).has_value()) << name << " -> " << safe;
+    const std::string part = path_to_utf8(part_file_name(safe));
+    ASSERT_TRUE(check_relative_path(part).has_value()) << safe << " -> " << part;
+    ASSERT_TRUE(part.ends_with(".part")) << part;
     for (std::uint64_t n : {1ULL, 12ULL, 18446744073709551615ULL}) {
       const std::string numbered = numbered_name(safe, n);
       auto ok = check_relative_path(numbered);
@@ -131,6 +134,23 @@ TEST(Names, NumberedNames) {
   const std::string n = numbered_name(longest, 1);
   EXPECT_EQ(n, rep("s", 247) + " (1).txt");
   EXPECT_EQ(utf16_units(utf8_to_u32(n)), 255u);
+}
+
+TEST(Names, PartFileNames) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.pdf", "report.pdf.part"},
+      {rep("n", 250), rep("n", 250) + ".part"},
+      // Longer names give way to the suffix, by whole characters.
+      {rep("n", 251), rep("n", 250) + ".part"},
+      {rep("x", 251) + ".txt", rep("x", 250) + ".part"},
+      {rep(emoji, 127) + "x", rep(emoji, 125) + ".part"},
+      // The cut must not leave a device name in front of the suffix.
+      {"CON" + rep(" ", 251) + "x", "_CON" + rep(" ", 246) + ".part"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(part_file_name(std::filesystem::path("root") / in), std::filesystem::path("root") / out) << in;
+  }
 }
 
 struct Folder : ::testing::Test {

@@ -148,6 +148,9 @@ put("file_stream", "sender-failed", struct.pack("<QI", 7, 3) + frame(protoc_enco
     + struct.pack("<I", 3) + b"abc" + bytes(8))
 put("file_stream", "unsafe-path", file_stream(7, 4, 'entry { rel_path: "../z" size: 1 }', [b"z"], "ok: true"))
 put("file_stream", "preface-only", struct.pack("<QI", 7, 5)[:11])
+longest = "x" * 251 + ".txt"  # no room left for ".part"
+put("file_stream", "longest-name", file_stream(7, 6, f'entry {{ rel_path: "{longest}" size: 10 }}', [hello],
+                                               f'blake3: "{octal(b3(hello))}" ok: true'))
 
 # transfers.json.
 put("transfers_json", "history", (
