@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -84,6 +92,40 @@ TEST_F(Collect, UnreadableFileIsANote) {
   EXPECT_EQ(rels(*s), std::vector<std::string>{"ok"});
   ASSERT_EQ(s->notes.size(), 1u);
   EXPECT_TRUE(s->notes[0].starts_with("Datei nicht lesbar: ")) << s->notes[0];
+}
+
+// Objects that are neither files nor folders cannot be sent: each is a note, and none stops the
+// walk, a named pipe with no writer included.
+TEST_F(Collect, SpecialObjectsAreNotesAndNeverBlock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "named pipes and sockets live outside the Windows file system";
+#else
+  file("d/a");
+  const fs::path fifo = tmp.path() / "d" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path sock = tmp.path() / "d" / "sock";
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  // Should the walk wait for a writer after all, this one lets it go on, so the test fails
+  // rather than hangs.
+  std::atomic<bool> done{false};
+  std::jthread rescue([&] {
+    for (int i = 0; !done; ++i) {
+      if (i >= 600) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto got = collect_source_files(*fa, {tmp.path() / "d", fifo});
+  done = true;
+  ::close(s);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(rels(*got), (std::vector<std::string>{"d/", "d/a"}));
+  ASSERT_EQ(got->notes.size(), 3u);
+  for (const auto& n : got->notes) EXPECT_TRUE(n.starts_with("Datei nicht lesbar: ")) << n;
+#endif
 }
 
 TEST(DisplayName, Table) {

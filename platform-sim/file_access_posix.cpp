@@ -109,7 +109,8 @@ public:
   std::expected<std::unique_ptr<OpenFile>, FileError> open(const fs::path& p, OpenMode mode) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::ReadShared: flags |= O_RDONLY; break;
+      // Not waiting for a writer, should the name be a named pipe.
+      case OpenMode::ReadShared: flags |= O_RDONLY | O_NONBLOCK; break;
       case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
       case OpenMode::ReadWriteEmpty: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
@@ -117,10 +118,18 @@ public:
     if (fd < 0) return std::unexpected(from_errno(errno));
     if (mode == OpenMode::ReadShared) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (::fstat(fd, &st) != 0) {
+        const int e = errno;
         ::close(fd);
-        return std::unexpected(from_errno(EISDIR));
+        return std::unexpected(from_errno(e));
       }
+      // Only files are read: a pipe, a socket or a device has no content to send as a file has
+      // on Windows, where a folder holds nothing else. A socket already fails to open so.
+      if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(from_errno(S_ISDIR(st.st_mode) ? EISDIR : ENXIO));
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     return std::make_unique<PosixFile>(fd);
   }
