@@ -58,42 +58,45 @@ std::expected<void, VerifyError> make_folders_inside(platform::FileAccess& fa, c
   fs::create_directories(root, ec);  // the receive folder itself may lie anywhere
   auto resolved = fa.canonical(root);
   if (!resolved) return std::unexpected(VerifyError::protocol(text::kFolderUnresolvable));
-  // The levels below the root, deepest last.
-  std::vector<fs::path> levels;
-  fs::path at = root;
   const fs::path rel = dir.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::unexpected(VerifyError::protocol(text::kOutsideFolder));
+  // The deepest level that exists must resolve inside the root.
+  const auto check_inside = [&](const fs::path& deepest) -> std::expected<void, VerifyError> {
+    auto real = fa.canonical(deepest);
+    if (!real) return std::unexpected(VerifyError::protocol(text::kFolderUnresolvable));
+    if (!starts_with_path(*real, *resolved)) return std::unexpected(VerifyError::protocol(text::kOutsideFolder));
+    return {};
+  };
+  // Level by level from the root down, holding only the level at hand: a received path may
+  // have tens of thousands of them, and every level's own path is as long as the path so far.
+  fs::path at = root;
+  bool existed = false;   // a level below the root was there already
+  bool creating = false;  // a level was missing: it and every level below it are made
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
     at /= part;
-    levels.push_back(at);
-  }
-  // Every level that exists must be a plain folder: a link there could lead anywhere.
-  std::size_t first_missing = levels.size();
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    auto link = fa.is_link(levels[i]);
-    if (!link) {
-      if (link.error().kind == platform::FileError::Kind::NotFound) {
-        first_missing = i;
-        break;
+    if (!creating) {
+      // Every level that exists must be a plain folder: a link there could lead anywhere.
+      auto link = fa.is_link(at);
+      if (link) {
+        if (*link) return std::unexpected(VerifyError::protocol(text::kOutsideFolder));
+        if (!fs::is_directory(at, ec)) return std::unexpected(VerifyError::io(fmt::format("{}: not a folder", path_to_utf8(at))));
+        existed = true;
+        continue;
       }
-      return std::unexpected(io_of(link.error()));
+      if (link.error().kind != platform::FileError::Kind::NotFound) return std::unexpected(io_of(link.error()));
+      if (existed) {
+        if (auto r = check_inside(at.parent_path()); !r) return r;
+      }
+      creating = true;
     }
-    if (*link) return std::unexpected(VerifyError::protocol(text::kOutsideFolder));
-    if (!fs::is_directory(levels[i], ec)) return std::unexpected(VerifyError::io(fmt::format("{}: not a folder", path_to_utf8(levels[i]))));
-  }
-  if (first_missing > 0) {
-    auto deepest = fa.canonical(levels[first_missing - 1]);
-    if (!deepest) return std::unexpected(VerifyError::protocol(text::kFolderUnresolvable));
-    if (!starts_with_path(*deepest, *resolved)) return std::unexpected(VerifyError::protocol(text::kOutsideFolder));
-  }
-  for (std::size_t i = first_missing; i < levels.size(); ++i) {
     // create_directory never follows a link that appeared meanwhile: it then fails as existing.
-    if (!fs::create_directory(levels[i], ec) && ec) return std::unexpected(VerifyError::io(ec.message()));
-    auto link = fa.is_link(levels[i]);
+    if (!fs::create_directory(at, ec) && ec) return std::unexpected(VerifyError::io(ec.message()));
+    auto link = fa.is_link(at);
     if (!link) return std::unexpected(io_of(link.error()));
     if (*link) return std::unexpected(VerifyError::protocol(text::kOutsideFolder));
   }
+  if (existed && !creating) return check_inside(at);
   return {};
 }
 

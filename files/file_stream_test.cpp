@@ -334,6 +334,21 @@ TEST_F(Stream, CraftedStreamsGetTheirTextsAndPartFileFate) {
   EXPECT_TRUE(fs::is_directory(inbox / "a" / "b" / "c"));
 }
 
+// A path of very many levels, each one a safe name, is refused by the file system at its own
+// limit, and costs the receiver no more than the path itself to get there.
+TEST_F(Stream, AVeryDeepPathFailsAtTheFileSystemsLimit) {
+  std::string deep;
+  for (int i = 0; i < 30'000; ++i) deep += "a/";
+  for (const bool dir : {false, true}) {
+    SCOPED_TRACE(dir);
+    fs::remove_all(inbox);
+    auto got = receive(dir ? cat({frame(header(deep + "d", 0, true)), u32(0), frame(trailer(""))})
+                           : cat({frame(header(deep + "f", 1)), block(1), u32(0), frame(trailer("x"))}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().display().starts_with("E/A-Fehler: ")) << got.error().display();
+  }
+}
+
 // A stream hands over its bytes in pieces of any size: length words, blocks and the trailer can
 // each be cut anywhere between two reads.
 TEST_F(Stream, ReadsCutAnywhereMakeTheSameFile) {

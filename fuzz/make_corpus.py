@@ -149,6 +149,9 @@ put("file_stream", "sender-failed", struct.pack("<QI", 7, 3) + frame(protoc_enco
 put("file_stream", "unsafe-path", file_stream(7, 4, 'entry { rel_path: "../z" size: 1 }', [b"z"], "ok: true"))
 put("file_stream", "preface-only", struct.pack("<QI", 7, 5)[:11])
 longest = "x" * 251 + ".txt"  # no room left for ".part"
+deep = "a/" * 30000  # one level each, which the receiver must not hold all at once
+put("file_stream", "deep-path", file_stream(7, 7, f'entry {{ rel_path: "{deep}f" size: 5 }}', [hello[:5]],
+                                            f'blake3: "{octal(b3(hello[:5]))}" ok: true'))
 put("file_stream", "longest-name", file_stream(7, 6, f'entry {{ rel_path: "{longest}" size: 10 }}', [hello],
                                                f'blake3: "{octal(b3(hello))}" ok: true'))
 
