@@ -240,12 +240,9 @@ fs::path path_from_utf8(std::string_view s) {
 
 std::string path_to_utf8(const fs::path& p) {
 #ifdef _WIN32
-  try {
-    const auto u = p.u8string();
-    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-  } catch (...) {
-    return to_valid_utf8(p.string());
-  }
+  // By hand: the library's own conversion throws on a lone surrogate, which NTFS names may hold.
+  const auto& w = p.native();
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 #else
   return to_valid_utf8(p.native());
 #endif

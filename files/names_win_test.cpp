@@ -49,6 +49,14 @@ TEST(WinNames, LastWriteTimeIsSetAlone) {
   EXPECT_EQ(*filetime_of_unix_ms(1), 116'444'736'000'010'000);
 }
 
+// NTFS names are UTF-16 units, not checked text: a lone surrogate in a name read from a folder
+// is shown as U+FFFD rather than failing the conversion.
+TEST(WinNames, ALoneSurrogateBecomesTheReplacementCharacter) {
+  EXPECT_EQ(path_to_utf8(fs::path(std::wstring{L'a', wchar_t(0xD800), L'b'})), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_to_utf8(fs::path(std::wstring{L'x', wchar_t(0xDC00)})), "x\xEF\xBF\xBD");
+  EXPECT_EQ(path_to_utf8(fs::path(std::wstring{wchar_t(0xD83D), wchar_t(0xDE00)})), "\xF0\x9F\x98\x80");
+}
+
 // The assembly BLAKE3 of the Windows build gives b3sum's digest.
 TEST(WinBlake3, EqualsB3sum) {
   std::vector<std::uint8_t> data(1'000'003);
