@@ -149,7 +149,7 @@ TEST(Names, PartFileNames) {
       {"CON" + rep(" ", 251) + "x", "_CON" + rep(" ", 246) + ".part"},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(part_file_name(std::filesystem::path("root") / in), std::filesystem::path("root") / out) << in;
+    EXPECT_EQ(part_file_name(std::filesystem::path("root") / path_from_utf8(in)), std::filesystem::path("root") / path_from_utf8(out)) << in;
   }
 }
 
