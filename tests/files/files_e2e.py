@@ -116,6 +116,8 @@ def main():
             "Grüße 日本.txt": ("Grüße 日本.txt", b"hallo"),
             "CON.txt": ("_CON.txt", b"con"),
             "Ordner/a:b": ("Ordner/a_b", b"colon"),
+            # As long as a name may be: its part file is cut to fit beside it.
+            "L" * 251 + ".bin": ("L" * 251 + ".bin", b"lang"),
         }
         for rel, (_, data) in files.items():
             write(os.path.join(src, rel), data)
@@ -135,11 +137,12 @@ def main():
         for rel, (stored, data) in files.items():
             p = os.path.join(got, stored)
             ok = os.path.isfile(p)
-            check(ok, f"{rel} arrived as {stored}")
+            said, shown = (n if len(n) <= 60 else f"{n[:8]}… ({len(n)} characters)" for n in (rel, stored))
+            check(ok, f"{said} arrived as {shown}")
             if ok:
-                check(b3(p) == b3(os.path.join(src, rel)), f"{stored}: b3sum equal")
-                check(os.stat(p).st_mtime_ns // 1_000_000 == MTIME_NS // 1_000_000, f"{stored}: the sender's mtime")
-            check(not os.path.exists(p + ".part"), f"{stored}: no part file left")
+                check(b3(p) == b3(os.path.join(src, rel)), f"{shown}: b3sum equal")
+                check(os.stat(p).st_mtime_ns // 1_000_000 == MTIME_NS // 1_000_000, f"{shown}: the sender's mtime")
+            check(not os.path.exists(p + ".part"), f"{shown}: no part file left")
         check(os.path.isdir(os.path.join(got, "Ordner", "leer")), "the empty folder arrived")
 
         # The same tree again: the folders are the same, the files land beside the first ones.
@@ -184,6 +187,33 @@ def main():
               f"with the containment text ({h3})")
         check(os.listdir(outside) == [], f"nothing got out ({os.listdir(outside)})")
         check((pc.transfer(tid3) or {}).get("status") == "failed", "the sender hears of the failure")
+
+        # Names that the receiver stores alike write one part file in turn. Each file is larger
+        # than a stream's receive window, so streams left waiting for that part file would take
+        # the whole connection's window from the one being written.
+        same = os.path.join(base, "src6", "gleich")
+        for i, name in enumerate(("a:b", "a?b", "a*b")):
+            write(os.path.join(same, name), pseudo(48_000_000, f"s{i}"))
+        tid6 = (send(pc, [same]).get("data") or {}).get("transfer_id")
+        check(wait_for(lambda: ended(laptop, tid6) and ended(pc, tid6), 120), "the transfer of names stored alike ends")
+        check((laptop.transfer(tid6) or {}).get("status") == "done", f"and is done ({laptop.transfer(tid6)})")
+        got6 = os.path.join(laptop.inbox, "gleich")
+        stored6 = sorted(os.listdir(got6)) if os.path.isdir(got6) else []
+        check(stored6 == ["a_b", "a_b (1)", "a_b (2)"], f"each under its own name ({stored6})")
+        check({b3(os.path.join(got6, n)) for n in stored6} == {b3(os.path.join(same, n)) for n in os.listdir(same)},
+              "each equal to one of the sent files")
+        shutil.rmtree(os.path.join(base, "src6"))
+
+        # A named pipe among the files is left out with a note rather than read until a writer comes.
+        piped = os.path.join(base, "src7", "mitrohr")
+        write(os.path.join(piped, "da.txt"), b"da")
+        os.mkfifo(os.path.join(piped, "rohr"))
+        tid7 = (send(pc, [piped]).get("data") or {}).get("transfer_id")
+        check(isinstance(tid7, int), "a folder holding a named pipe is offered")
+        check(wait_for(lambda: ended(laptop, tid7), 60) and (laptop.transfer(tid7) or {}).get("status") == "done",
+              f"and done ({laptop.transfer(tid7)})")
+        check(sorted(os.listdir(os.path.join(laptop.inbox, "mitrohr"))) == ["da.txt"], "without the pipe")
+        check(re.search(r"Datei nicht lesbar: [^\n]*rohr", pc.log()) is not None, "the sender names the pipe in a warning")
 
         # An announcement above the frame cap is refused at once and leaves no entry.
         deep = os.path.join(base, "src3", "t")
