@@ -109,8 +109,8 @@ asio::awaitable<void> request_transfer_files(std::shared_ptr<Shared> sh, std::sh
   // a stream waiting for the part file holds its data unread, and a few such streams would
   // take the whole connection's window from the one being written. And each is written from
   // its start: the bytes that part file holds when an entry's turn comes are another entry's,
-  // or gone. The same goes for a part file that a stream of another transfer holds when the
-  // request leaves.
+  // or gone. A part file that a stream of another transfer holds is waited for in the same way,
+  // so that transfers of one name sent one after another do not stall the connection either.
   std::vector<std::optional<fs::path>> parts(entries.size());
   std::map<std::string, std::size_t> writers;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -132,7 +132,13 @@ asio::awaitable<void> request_transfer_files(std::shared_ptr<Shared> sh, std::sh
       }
       for (std::size_t k = 1; k < kRequestPermits; ++k) permits->release();
     }
+    if (parts[i] && !shared && sh->tables->part_locks.busy(*parts[i])) {
+      auto turn = co_await sh->tables->part_locks.lock(*parts[i]);
+      turn.reset();  // its turn: let go at once, for its stream to take
+      if (permits->closed()) co_return;
+    }
     std::uint64_t offset = 0;
+    // A stream of another transfer may have taken the part file meanwhile: its bytes are not ours.
     if (resume && parts[i] && !shared && !sh->tables->part_locks.busy(*parts[i])) {
       auto held = [folder, entry = entries[i]] { return resume_offset(folder, entry); };
       offset = (co_await on_pool(sh->pool, std::move(held))).value_or(0);

@@ -226,6 +226,26 @@ TEST_F(NarrowPair, EntriesWithOneNameDoNotStallTheConnection) {
   EXPECT_EQ(received_in(t.b.inbox / "D"), printed(files));
 }
 
+// Transfers of one name sent while the first is being written take turns on its part file in
+// the same way: the later ones are asked for once the part file is free, not left waiting with
+// their data.
+TEST_F(NarrowPair, TransfersOfOneNameDoNotStallTheConnection) {
+  std::multiset<std::string> sent;
+  std::vector<std::uint64_t> ids;
+  for (char c : {'1', '2', '3'}) {
+    const std::string bytes(8'000'000, c);
+    sent.insert(print(bytes));
+    ids.push_back(send({src(fmt::format("{}/big.bin", c), bytes).string()}));
+    if (ids.size() == 1) {
+      ASSERT_TRUE(t.pump_until([&] { return entry(t.b, ids[0]) && entry(t.b, ids[0])->done_bytes > 0; }));
+    }
+  }
+  ASSERT_FALSE(ended(t.b, ids[0])) << "the first was written before the others came";
+  ASSERT_TRUE(t.pump_until([&] { return std::ranges::all_of(ids, [&](auto id) { return ended(t.b, id) && ended(t.a, id); }); }));
+  for (auto id : ids) EXPECT_EQ(entry(t.b, id)->status, "done") << entry(t.b, id)->error.value_or("");
+  EXPECT_EQ(received_in(t.b.inbox), sent);
+}
+
 #ifndef _WIN32
 // The same through the sender's own walk: only a non-Windows file system can hold these names
 // at all, and the walk repairs both to "a_b".

@@ -54,6 +54,11 @@ public:
     for (auto& tx : woken) tx.send(false);
   }
 
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
   std::size_t available() const {
     std::lock_guard lk(mu_);
     return available_;
