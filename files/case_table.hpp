@@ -21,6 +21,8 @@ std::string_view case_table_unicode_version();
 
 std::u32string to_upper_full(std::u32string_view s);
 std::u32string to_lower_full(std::u32string_view s);
+// The same on UTF-8 text: the form under which names equal but for case compare equal.
+std::string lower_utf8(std::string_view s);
 
 // UTF-8 (assumed valid; a bad byte reads as U+FFFD) to code points and back.
 std::u32string utf8_to_u32(std::string_view s);

@@ -24,6 +24,7 @@ std::u32string map_all(std::u32string_view s, std::span<const CaseMapping> table
 
 std::u32string to_upper_full(std::u32string_view s) { return map_all(s, upper_case_table()); }
 std::u32string to_lower_full(std::u32string_view s) { return map_all(s, lower_case_table()); }
+std::string lower_utf8(std::string_view s) { return u32_to_utf8(to_lower_full(utf8_to_u32(s))); }
 
 std::u32string utf8_to_u32(std::string_view s) {
   std::u32string out;

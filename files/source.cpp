@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view s) { return u32_to_utf8(to_lower_full(utf8_to_u32(s))); }
-
 std::string shown(const fs::path& p) { return path_to_utf8(p); }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
@@ -101,16 +99,16 @@ std::expected<SourceSelection, std::string> collect_source_files(platform::FileA
     const auto st = fs::symlink_status(path, ec);
     if (ec) return std::unexpected(ec.message());
     std::string top = sanitize_file_name(display_name(path));
-    if (used.contains(lower(top))) {
+    if (used.contains(lower_utf8(top))) {
       for (std::uint64_t n = 1;; ++n) {
         std::string candidate = numbered_name(top, n);
-        if (!used.contains(lower(candidate))) {
+        if (!used.contains(lower_utf8(candidate))) {
           top = std::move(candidate);
           break;
         }
       }
     }
-    used.insert(lower(top));
+    used.insert(lower_utf8(top));
     if (*link) {
       out.notes.push_back(fmt::format("{}{}", text::kLinkSkipped, shown(path)));
       continue;

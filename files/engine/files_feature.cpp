@@ -112,20 +112,21 @@ asio::awaitable<void> request_transfer_files(std::shared_ptr<Shared> sh, std::sh
   // or gone. A part file that a stream of another transfer holds is waited for in the same way,
   // so that transfers of one name sent one after another do not stall the connection either.
   std::vector<std::optional<fs::path>> parts(entries.size());
+  std::vector<std::string> keys(entries.size());
   std::map<std::string, std::size_t> writers;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].is_dir()) continue;
     if (auto target = join_relative_path(folder, entries[i].rel_path())) {
       parts[i] = part_file_name(*target);
-      ++writers[PartFileLocks::key(*parts[i])];
+      keys[i] = PartFileLocks::key(*parts[i]);
+      ++writers[keys[i]];
     }
   }
   std::set<std::string> asked;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!co_await permits->acquire()) co_return;  // the transfer ended meanwhile
-    const std::optional<std::string> key = parts[i] ? std::optional(PartFileLocks::key(*parts[i])) : std::nullopt;
-    const bool shared = key && writers[*key] > 1;
-    if (shared && !asked.insert(*key).second) {
+    const bool shared = parts[i] && writers[keys[i]] > 1;
+    if (shared && !asked.insert(keys[i]).second) {
       // Every permit back means every stream asked for has ended.
       for (std::size_t k = 1; k < kRequestPermits; ++k) {
         if (!co_await permits->acquire()) co_return;

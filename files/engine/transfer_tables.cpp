@@ -6,7 +6,7 @@
 namespace cv::files {
 
 std::string PartFileLocks::key(const std::filesystem::path& part) {
-  return u32_to_utf8(to_lower_full(utf8_to_u32(path_to_utf8(part))));
+  return lower_utf8(path_to_utf8(part));
 }
 
 bool PartFileLocks::busy(const std::filesystem::path& part) {
