@@ -659,6 +659,11 @@ void FilesFeature::on_send_files(Host& h, const pb::SendFiles& msg) {
   if (!h.has_session()) return;
   auto link = h.shared_session_link();
   if (!link) return;
+  // Nothing would ever arrive to end it: the entry would show "running" until the session ends.
+  if (msg.files().empty()) {
+    CV_LOG_WARN(kTarget, "SendFiles without files rejected", "transfer_id", msg.transfer_id());
+    return;
+  }
   for (const auto& e : msg.files()) {
     if (!check_relative_path(e.rel_path())) {
       CV_LOG_WARN(kTarget, "SendFiles with unsafe paths rejected");

@@ -436,11 +436,15 @@ TEST_F(Alone, EntriesSharingAPartFileAreAskedForFromTheStartAndOneAtATime) {
   EXPECT_EQ(asked(), (Asked{{0, 2 * kBlockLen}, {1, 0}, {2, 0}, {3, 0}}));
 }
 
-TEST_F(Alone, UnsafeOfferLeavesNoTrace) {
+TEST_F(Alone, UnsafeOrEmptyOffersLeaveNoTrace) {
   connect();
-  offer(6, {"ok", "../../etc/passwd"});
-  EXPECT_TRUE(requested().empty());
-  EXPECT_FALSE(entry(s, 6).has_value());
+  const std::vector<std::vector<std::string>> offers = {{"ok", "../../etc/passwd"}, {}};
+  for (std::uint64_t id = 6; const auto& rels : offers) {
+    offer(id, rels);
+    EXPECT_TRUE(requested().empty()) << id;
+    EXPECT_FALSE(entry(s, id).has_value()) << id;
+    ++id;
+  }
 }
 
 TEST_F(Alone, LogonScreenDropsOffers) {
