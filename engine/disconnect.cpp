@@ -22,13 +22,7 @@ void on_disconnected(Engine& e, std::string_view reason) {
   if (e.hooks.on_disconnected) e.hooks.on_disconnected(e, reason);
   each_feature(e, [&](Feature& f, FeatureHost& h) { f.session_ended(h, reason); });
   // Their consumers leave the ended session, which closes the consumers' channels.
-  if (auto* h = dynamic_cast<SessionHandle*>(ended.link.get())) {
-    h->register_stream_consumer(proto::StreamKind::FocusVideo, std::nullopt);
-    h->register_stream_consumer(proto::StreamKind::CameraVideo, std::nullopt);
-    h->set_datagram_consumer(std::nullopt);
-    h->register_stream_consumer(proto::StreamKind::ClipboardData, std::nullopt);
-    h->register_stream_consumer(proto::StreamKind::FileData, std::nullopt);
-  }
+  if (auto* h = dynamic_cast<SessionHandle*>(ended.link.get())) h->drop_consumers();
   // The session record goes; closing its connection belongs to the caller.
   ended = SessionSlot{};
   e.last_connect_error = std::string(reason);

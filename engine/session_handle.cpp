@@ -296,6 +296,15 @@ void SessionHandle::set_datagram_consumer(std::optional<DatagramConsumer> consum
   shared_->datagram = std::move(consumer);
 }
 
+void SessionHandle::drop_consumers() const {
+  std::map<std::uint8_t, StreamConsumer> old;  // dropped outside the locks
+  {
+    std::lock_guard lk(shared_->consumers_mu);
+    old.swap(shared_->consumers);
+  }
+  set_datagram_consumer(std::nullopt);
+}
+
 std::shared_ptr<SessionHandle> start_session(ConnectedPeer conn, net::BidiStream control, net::BidiStream input,
                                              corvane::v1::Hello partner_hello, std::uint64_t session_id,
                                              SessionContext ctx) {

@@ -80,6 +80,8 @@ public:
     register_stream_consumer(static_cast<std::uint8_t>(kind), std::move(consumer));
   }
   void set_datagram_consumer(std::optional<DatagramConsumer> consumer) const override;
+  // Every stream consumer and the datagram consumer leave, which closes their channels.
+  void drop_consumers() const;
   std::expected<void, net::NetError> send_datagram(std::span<const std::uint8_t> data) const override {
     return conn_.connection.send_datagram(data);
   }
