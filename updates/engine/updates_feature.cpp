@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "base/log.hpp"
+#include "files/names.hpp"
 #include "platform/system_services.hpp"
 #include "platform/web_client.hpp"
 #include "updates/version.hpp"
@@ -36,9 +37,9 @@ std::uint64_t unix_ms(const Clock& c) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool is_file(const std::string& path) {
+bool is_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
+  return fs::is_regular_file(path, ec);
 }
 
 pb::Control status_message(const std::string& version, const std::string& error) {
@@ -114,22 +115,24 @@ void UpdatesFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
 
 std::expected<nlohmann::json, std::string> UpdatesFeature::offer(Host& h, const std::string& path,
                                                                  const std::string& version, bool install) {
+  // The UI sends UTF-8; a path made straight from the string would read it in the Windows code page.
+  const fs::path file = files::path_from_utf8(path);
   const auto confirm =
-      check_offer(partner_, partner(h), h.config().update.offer_partner_update, version, install, is_file(path), path);
+      check_offer(partner_, partner(h), h.config().update.offer_partner_update, version, install, is_file(file), path);
   if (!confirm) return std::unexpected(confirm.error());
   if (install) partner_.push_record = PushRecord{version, h.now()};
   h.mark_dirty();
   auto post = h.event_poster();
-  asio::post(h.blocking(), [post, path, version, install] {
+  asio::post(h.blocking(), [post, file, version, install] {
     auto ev = std::make_shared<InstallerHashed>();
-    ev->path = path;
+    ev->path = file;
     ev->version = version;
     ev->install = install;
     std::error_code ec;
-    const auto size = fs::file_size(fs::path(path), ec);
+    const auto size = fs::file_size(file, ec);
     if (ec) {
       ev->result = std::unexpected("Installer nicht lesbar: " + ec.message());
-    } else if (auto sha = sha256_file(path); !sha) {
+    } else if (auto sha = sha256_file(file); !sha) {
       ev->result = std::unexpected("Installer nicht lesbar: " + sha.error().message());
     } else {
       ev->result = std::pair{static_cast<std::uint64_t>(size), *sha};
@@ -141,7 +144,7 @@ std::expected<nlohmann::json, std::string> UpdatesFeature::offer(Host& h, const 
 
 std::expected<nlohmann::json, std::string> UpdatesFeature::push_own(Host& h) {
   if (!partner_.own_installer) return std::unexpected(no_installer_text(o_.own_version));
-  return offer(h, partner_.own_installer->string(), o_.own_version, true);
+  return offer(h, files::path_to_utf8(*partner_.own_installer), o_.own_version, true);
 }
 
 // --- The partner's messages ------------------------------------------------------------------
@@ -205,7 +208,7 @@ void UpdatesFeature::on_answer(Host& h, const pb::UpdateAnswer& m) {
   }
   std::weak_ptr<UpdatesFeature> self = weak_from_this();
   Host* host = &h;
-  send_files_(h, {o.path.string()}, update_target_hint(o.version, o.sha256), [self, host](engine::UiReply r) {
+  send_files_(h, {files::path_to_utf8(o.path)}, update_target_hint(o.version, o.sha256), [self, host](engine::UiReply r) {
     if (r) return;
     // Runs on the engine loop (the transfer answers there).
     auto me = self.lock();

@@ -12,6 +12,7 @@
 #include "base/temp_dir_for_test.hpp"
 #include "config/paths.hpp"
 #include "engine/test_support.hpp"
+#include "files/names.hpp"
 #include "platform-sim/system_services_sim.hpp"
 #include "platform/web_client.hpp"
 
@@ -167,6 +168,45 @@ TEST_F(Fixture, PushSendsTheHashAndTheAnswerStartsTheTransfer) {
             "Das Update auf Laptop hat nicht geklappt, dort läuft noch Version 1.3.0-bbbbbbb. Details in den Logs des "
             "Partnergeräts.");
   EXPECT_EQ(dto().partner_updating, std::nullopt);
+}
+
+// The UI names files in UTF-8, and Windows folders are often named with letters beyond ASCII
+// (a user "Jürgen" has his data folder below C:\Users\Jürgen).
+TEST_F(Fixture, AnInstallerBelowAFolderNamedBeyondAsciiIsOfferedAndSent) {
+  const fs::path folder = tmp / files::path_from_utf8("J\xC3\xBCrgen");
+  const struct {
+    const char* what;
+    fs::path installer;
+    ui::UiRequest request;
+  } cases[] = {
+      {"a picked installer", folder / "Corvane-Setup-1.5.0.exe",
+       ui::req::OfferPartnerUpdate{files::path_to_utf8(folder / "Corvane-Setup-1.5.0.exe"), "1.5.0-ccccccc", false}},
+      {"the own installer in the Updates folder", folder / "data" / "Updates" / "Corvane-Setup-1.4.0.exe",
+       ui::req::UpdatePartner{}},
+  };
+  // The own installer is looked for in the data folder when the module starts.
+  h.e().paths.data_dir = folder / "data";
+  for (const auto& c : cases) {
+    fs::create_directories(c.installer.parent_path());
+    std::ofstream(c.installer, std::ios::binary) << std::string(1000, 'x');
+  }
+  feature->start(*h.e().host);
+  connect("1.3.0-bbbbbbb", true);
+  for (const auto& c : cases) {
+    session->sent.clear();
+    sends.clear();
+    auto r = ask(c.request);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    settle();
+    ASSERT_EQ(session->sent.size(), 1u) << c.what;
+    ASSERT_TRUE(session->sent[0].has_update_offer()) << c.what;
+    EXPECT_EQ(session->sent[0].update_offer().size(), 1000u) << c.what;
+    pb::Control answer;
+    answer.mutable_update_answer()->set_accept(true);
+    feature->control(*h.e().host, answer);
+    ASSERT_EQ(sends.size(), 1u) << c.what;
+    EXPECT_EQ(sends[0].first, std::vector<std::string>{files::path_to_utf8(c.installer)}) << c.what;
+  }
 }
 
 TEST_F(Fixture, AcceptedOfferIsWhatFileTransferMatchesAndAnUntrustedInstallerGoesToTheUi) {
