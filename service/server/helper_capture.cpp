@@ -106,6 +106,11 @@ SecureCaptureHandler::SecureCaptureHandler(std::string texture_sddl, CaptureBack
 SecureCaptureHandler::~SecureCaptureHandler() { stop(); }
 
 void SecureCaptureHandler::stop() {
+  std::lock_guard life(life_mu_);
+  stop_locked();
+}
+
+void SecureCaptureHandler::stop_locked() {
   st_->stop.store(true);
   st_->cv.notify_all();
   std::optional<std::thread> t;
@@ -122,7 +127,8 @@ void SecureCaptureHandler::stop() {
 }
 
 ServiceResponse SecureCaptureHandler::start(const request::SecureStart& rect) {
-  stop();
+  std::lock_guard life(life_mu_);
+  stop_locked();
   if (!backend_.query_input_desktop().secure) return failed("the input desktop is the user's desktop");
   {
     std::lock_guard lk(st_->mu);
@@ -161,7 +167,7 @@ ServiceResponse SecureCaptureHandler::start(const request::SecureStart& rect) {
       }
     }
   }
-  if (std::holds_alternative<answer::Error>(reply)) stop();
+  if (std::holds_alternative<answer::Error>(reply)) stop_locked();
   return reply;
 }
 

@@ -117,6 +117,7 @@ public:
 private:
   struct State;
   enum class Outcome { Stopped, Restart, UserDesktop, Failed };
+  void stop_locked();
   void control_main(request::SecureStart rect);
   Outcome session_main(const request::SecureStart& rect, const std::string& prefix, std::string& error);
 
@@ -125,6 +126,10 @@ private:
   const cv::Clock& clock_;
   CaptureTimings t_;
   std::unique_ptr<State> st_;
+  // Starts and stops take turns: pipe clients are served at once, and a second stop that reset
+  // the stop flag while the first waited for the thread would leave that thread running and the
+  // first stop waiting for ever.
+  std::mutex life_mu_;
   std::mutex thread_mu_;
   std::optional<std::thread> control_;
 };

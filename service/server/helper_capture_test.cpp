@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,6 +90,8 @@ struct Script {
   std::vector<std::string> prefixes;
   // Runs on the capture thread as a session's ring closes.
   std::function<void()> on_close;
+  // Runs on the capture thread at each acquire.
+  std::function<void()> on_acquire;
 };
 
 class FakeSession final : public CaptureSession {
@@ -100,6 +103,7 @@ public:
   }
   Info info() const override { return {0x1234, -1920, 0, 1920, 1080}; }
   Result acquire(std::chrono::milliseconds) override {
+    if (s_.on_acquire) s_.on_acquire();
     {
       std::lock_guard lk(s_.mu);
       if (!s_.results.empty()) {
@@ -268,6 +272,30 @@ TEST_F(CaptureTest, TheUsersDesktopDuringCapturePausesIt) {
   script.secure = true;  // back on a secure desktop: a new session
   for (int i = 0; i < 400 && script.opened < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(script.opened, 2);
+}
+
+TEST_F(CaptureTest, TwoStopsAtOnceBothEndTheCapture) {
+  SecureCaptureHandler h("D:P(A;;GA;;;SY)", backend, clock, fast());
+  ASSERT_TRUE(std::holds_alternative<answer::SecureStarted>(h.start({0, 0, 1, 1})));
+  // The capture thread is held inside an acquire while one stop waits for it and a second stop
+  // (another pipe client's) comes and goes.
+  std::promise<void> in_acquire, second_done;
+  auto second = second_done.get_future().share();
+  std::atomic<bool> armed{true};
+  script.on_acquire = [&] {
+    if (!armed.exchange(false)) return;
+    in_acquire.set_value();
+    second.wait_for(2s);
+  };
+  in_acquire.get_future().wait();
+  auto first = std::async(std::launch::async, [&] { h.stop(); });
+  const answer::Error not_running{ServiceErrorCode::Failed, "secure capture is not running"};
+  while (h.poll(0, 0ms) != ServiceResponse(not_running)) std::this_thread::sleep_for(1ms);
+  h.stop();
+  second_done.set_value();
+  EXPECT_EQ(first.wait_for(20s), std::future_status::ready) << "the first stop never ended";
+  EXPECT_EQ(script.opened, 1);
+  EXPECT_EQ(script.closed, 1);
 }
 
 }  // namespace
