@@ -172,6 +172,10 @@ public:
   virtual void viewer_changed(const ViewerChange&) {}
 };
 
+// The partner's name for texts: that of the paired peer record the live session was set up
+// with, else the name its Hello gives; empty without a session.
+std::string partner_name(const FeatureHost& h);
+
 // A feature of the agent. Every member has a do-nothing default, so a feature fills only its
 // own parts; "not mine" answers let the next feature (or the engine) have the message.
 class Feature {

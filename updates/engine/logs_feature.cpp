@@ -110,11 +110,8 @@ SystemFacts LogsFeature::facts(const Host& h) const {
 }
 
 std::string LogsFeature::peer_label(const Host& h) const {
-  if (!h.has_session()) return "partner";
-  if (auto core = h.core_state(); core && core->connection.peer && !core->connection.peer->name.empty())
-    return core->connection.peer->name;
-  const pb::Hello* hello = h.partner_hello();
-  return hello && !hello->name().empty() ? hello->name() : std::string("partner");
+  auto name = engine::partner_name(h);
+  return name.empty() ? std::string("partner") : name;
 }
 
 // --- Asking ----------------------------------------------------------------------------------

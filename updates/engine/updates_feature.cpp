@@ -70,7 +70,7 @@ PartnerView UpdatesFeature::partner(const Host& h) const {
   const pb::Hello* hello = h.has_session() ? h.partner_hello() : nullptr;
   if (!hello) return p;
   p.session = true;
-  p.name = hello->name();
+  p.name = engine::partner_name(h);
   p.app_version = hello->app_version();
   p.remote = h.partner_has("update.remote");
   return p;

@@ -297,6 +297,22 @@ TEST_F(Fixture, ARefusedStartGoesToTheUiWithTheNoticeOnlyWhenThePublisherIsNotTr
   }
 }
 
+// Texts name the partner as the user paired it, whatever name the partner now gives itself.
+TEST_F(Fixture, ThePartnerIsNamedByItsPairedRecord) {
+  connect("1.4.0-aaaaaaa", false);
+  h.e().session->hello.set_device_id("99999999-8888-7777-6666-555555555555");
+  h.peers->peers = {engine::PeerInfo{"99999999-8888-7777-6666-555555555555", "Laptop im Büro", std::nullopt,
+                                     std::nullopt, std::string(64, 'a')}};
+  pb::Control offer;
+  offer.mutable_update_offer()->set_version("1.5.0-ddddddd");
+  offer.mutable_update_offer()->set_size(10);
+  offer.mutable_update_offer()->set_sha256(std::string(32, '\x11'));
+  feature->control(*h.e().host, offer);
+  const auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(std::get<ui::ev::PartnerUpdateOffered>(evs[0]).from, "Laptop im Büro");
+}
+
 TEST_F(Fixture, BadOffersAreDeclined) {
   connect("1.5.0-ddddddd", true);
   struct Case {
