@@ -8,6 +8,7 @@ A test finds this module through the path of its own file:
 import glob
 import json
 import os
+import random
 import shlex
 import shutil
 import socket
@@ -33,7 +34,29 @@ def summary():
     return 1 if FAILURES else 0
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_udp_port():
+    """A UDP port that no socket holds now, for an agent started next. It is taken below the
+    kernel's ephemeral range: a port the kernel handed out for port 0 is soon handed out again,
+    to any socket bound meanwhile (the tests running beside open many), and the agent then
+    cannot bind it."""
+    low = _ephemeral_low()
+    start = max(1024, low - 10000)
+    for _ in range(200 if start < low else 0):
+        port = random.randrange(start, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

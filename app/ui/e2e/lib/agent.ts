@@ -1,21 +1,46 @@
 // Starts a real corvane-agent with a data root, pipe and port of its own, and speaks to its UI
 // pipe (one JSON line per request, replies by id, pushes in between).
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection } from "node:net";
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createSocket as udpSocket } from 'node:dgram';
 import { expect } from '@playwright/test';
 
-export async function freeUdpPort(): Promise<number> {
+function ephemeralLow(): number {
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    if (Number.isInteger(low) && low > 0) return low;
+  } catch {
+    // not Linux: the range IANA and Windows use
+  }
+  return 49152;
+}
+
+function bindsOn(port: number, address: string): Promise<number | null> {
   return new Promise((resolve) => {
     const s = udpSocket('udp4');
-    s.bind(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
+    s.once('error', () => s.close(() => resolve(null)));
+    s.bind(port, address, () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
   });
+}
+
+// A UDP port that no socket holds now, for an agent started next. It is taken below the
+// kernel's ephemeral range: a port the kernel handed out for port 0 is soon handed out again, to
+// any socket bound meanwhile (the tests running beside open many), and the agent then cannot
+// bind it.
+export async function freeUdpPort(): Promise<number> {
+  const low = ephemeralLow();
+  const start = Math.max(1024, low - 10000);
+  for (let i = 0; start < low && i < 200; ++i) {
+    const port = await bindsOn(start + Math.floor(Math.random() * (low - start)), '0.0.0.0');
+    if (port !== null) return port;
+  }
+  return (await bindsOn(0, '127.0.0.1'))!;
 }
 
 export class UiPipe {
