@@ -16,11 +16,20 @@
 function(cv_wine_groups)
   cmake_parse_arguments(A "" "PROGRAM;LIST_NAME;LIST_FILE;WINE_RUN;RUNNER;PREFIX;WORKING_DIRECTORY;TIMEOUT" "" ${ARGN})
   if(NOT EXISTS "${A_LIST_FILE}" OR "${A_PROGRAM}" IS_NEWER_THAN "${A_LIST_FILE}")
-    execute_process(COMMAND "${A_WINE_RUN}" "${A_PREFIX}" "${A_PROGRAM}" --gtest_list_tests
-                    WORKING_DIRECTORY "${A_WORKING_DIRECTORY}" TIMEOUT 180
-                    OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
+    # Wine now and then fails to start a program without a word; the tests themselves get a
+    # second try for the same reason, and so does their listing (which would otherwise fail
+    # the whole stage).
+    foreach(attempt 1 2 3)
+      execute_process(COMMAND "${A_WINE_RUN}" "${A_PREFIX}" "${A_PROGRAM}" --gtest_list_tests
+                      WORKING_DIRECTORY "${A_WORKING_DIRECTORY}" TIMEOUT 180
+                      OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE rc)
+      if(rc EQUAL 0)
+        break()
+      endif()
+      message(WARNING "listing the tests of ${A_PROGRAM} under wine failed (${rc}), try ${attempt} of 3:\n${errors}")
+    endforeach()
     if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "listing the tests of ${A_PROGRAM} under wine failed (${rc}):\n${listed}")
+      message(FATAL_ERROR "listing the tests of ${A_PROGRAM} under wine failed (${rc}):\n${listed}${errors}")
     endif()
     file(WRITE "${A_LIST_FILE}.new" "${listed}")
     file(RENAME "${A_LIST_FILE}.new" "${A_LIST_FILE}")
