@@ -99,16 +99,18 @@ std::expected<SourceSelection, std::string> collect_source_files(platform::FileA
     const auto st = fs::symlink_status(path, ec);
     if (ec) return std::unexpected(ec.message());
     std::string top = sanitize_file_name(display_name(path));
-    if (used.contains(lower_utf8(top))) {
+    std::string key = lower_utf8(top);
+    if (used.contains(key)) {
       for (std::uint64_t n = 1;; ++n) {
         std::string candidate = numbered_name(top, n);
-        if (!used.contains(lower_utf8(candidate))) {
+        key = lower_utf8(candidate);
+        if (!used.contains(key)) {
           top = std::move(candidate);
           break;
         }
       }
     }
-    used.insert(lower_utf8(top));
+    used.insert(std::move(key));
     if (*link) {
       out.notes.push_back(fmt::format("{}{}", text::kLinkSkipped, shown(path)));
       continue;

@@ -111,36 +111,36 @@ asio::awaitable<void> request_transfer_files(std::shared_ptr<Shared> sh, std::sh
   // its start: the bytes that part file holds when an entry's turn comes are another entry's,
   // or gone. A part file that a stream of another transfer holds is waited for in the same way,
   // so that transfers of one name sent one after another do not stall the connection either.
-  std::vector<std::optional<fs::path>> parts(entries.size());
-  std::vector<std::string> keys(entries.size());
+  // Each file's part-file key: none for folders and for paths that fail the rule (their streams
+  // fail on their own).
+  std::vector<std::optional<std::string>> keys(entries.size());
   std::map<std::string, std::size_t> writers;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].is_dir()) continue;
     if (auto target = join_relative_path(folder, entries[i].rel_path())) {
-      parts[i] = part_file_name(*target);
-      keys[i] = PartFileLocks::key(*parts[i]);
-      ++writers[keys[i]];
+      keys[i] = PartFileLocks::key(part_file_name(*target));
+      ++writers[*keys[i]];
     }
   }
   std::set<std::string> asked;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!co_await permits->acquire()) co_return;  // the transfer ended meanwhile
-    const bool shared = parts[i] && writers[keys[i]] > 1;
-    if (shared && !asked.insert(keys[i]).second) {
+    const bool shared = keys[i] && writers[*keys[i]] > 1;
+    if (shared && !asked.insert(*keys[i]).second) {
       // Every permit back means every stream asked for has ended.
       for (std::size_t k = 1; k < kRequestPermits; ++k) {
         if (!co_await permits->acquire()) co_return;
       }
       for (std::size_t k = 1; k < kRequestPermits; ++k) permits->release();
     }
-    if (parts[i] && !shared && sh->tables->part_locks.busy(*parts[i])) {
-      auto turn = co_await sh->tables->part_locks.lock(*parts[i]);
+    if (keys[i] && !shared && sh->tables->part_locks.busy(*keys[i])) {
+      auto turn = co_await sh->tables->part_locks.lock(*keys[i]);
       turn.reset();  // its turn: let go at once, for its stream to take
       if (permits->closed()) co_return;
     }
     std::uint64_t offset = 0;
     // A stream of another transfer may have taken the part file meanwhile: its bytes are not ours.
-    if (resume && parts[i] && !shared && !sh->tables->part_locks.busy(*parts[i])) {
+    if (resume && keys[i] && !shared && !sh->tables->part_locks.busy(*keys[i])) {
       auto held = [folder, entry = entries[i]] { return resume_offset(folder, entry); };
       offset = (co_await on_pool(sh->pool, std::move(held))).value_or(0);
       if (offset > 0) CV_LOG_INFO(kTarget, "resuming file", "transfer_id", id, "index", i, "offset", offset);
@@ -262,7 +262,7 @@ asio::awaitable<void> on_file_stream(std::shared_ptr<Shared> sh, std::shared_ptr
     co_return;
   }
   std::function<void(std::uint64_t)> progress = [h = *handle](std::uint64_t n) { h.add_progress(n); };
-  PartLock lock = [tables = sh->tables](const fs::path& part) { return tables->part_locks.lock(part); };
+  PartLock lock = [tables = sh->tables](const fs::path& part) { return tables->part_locks.lock(PartFileLocks::key(part)); };
   auto result = co_await receive_file_stream(stream, *sh->fa, sh->pool, folder, progress, lock);
   std::optional<ReceiveTransfer> finished;
   {

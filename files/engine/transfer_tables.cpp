@@ -9,13 +9,12 @@ std::string PartFileLocks::key(const std::filesystem::path& part) {
   return lower_utf8(path_to_utf8(part));
 }
 
-bool PartFileLocks::busy(const std::filesystem::path& part) {
+bool PartFileLocks::busy(const std::string& key) {
   std::lock_guard lk(mu_);
-  return slots_.contains(key(part));
+  return slots_.contains(key);
 }
 
-asio::awaitable<std::shared_ptr<void>> PartFileLocks::lock(const std::filesystem::path& part) {
-  std::string key = PartFileLocks::key(part);
+asio::awaitable<std::shared_ptr<void>> PartFileLocks::lock(std::string key) {
   std::shared_ptr<PermitPool> pool;
   {
     std::lock_guard lk(mu_);

@@ -53,12 +53,12 @@ struct OutgoingTransfer {
 // case): the second waits until the first has ended.
 class PartFileLocks {
 public:
-  // Held while the returned guard lives.
-  asio::awaitable<std::shared_ptr<void>> lock(const std::filesystem::path& part);
-  // A stream holds the part file or waits for it.
-  bool busy(const std::filesystem::path& part);
   // The name under which one part file is locked.
   static std::string key(const std::filesystem::path& part);
+  // Held while the returned guard lives.
+  asio::awaitable<std::shared_ptr<void>> lock(std::string key);
+  // A stream holds the part file or waits for it.
+  bool busy(const std::string& key);
 
 private:
   struct Slot {
