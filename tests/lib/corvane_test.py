@@ -39,7 +39,7 @@ def _ephemeral_low():
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             return int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
-        return 32768
+        return 49152  # the range IANA and Windows use
 
 
 def free_udp_port():
