@@ -724,6 +724,25 @@ void AudioFeature::settings_applied(Host& h, const config::Config& before) {
   apply_audio_settings(h);
 }
 
+// The mute hotkeys switch the same settings as the UI's mute switches, and say so on screen.
+bool AudioFeature::hotkey(Host& h, std::uint32_t action) {
+  constexpr std::uint32_t kMicMute = 5, kLaptopAudioMute = 6;  // binding numbers of mic_mute, laptop_audio_mute
+  if (action != kMicMute && action != kLaptopAudioMute) return false;
+  auto& audio = h.edit_config().audio;
+  if (action == kMicMute) {
+    const bool muted = audio.mic_to_laptop.mute = !audio.mic_to_laptop.mute;
+    h.push_ui_event(ui::ev::Osd{muted ? ui::OsdIcon::mic_off : ui::OsdIcon::mic, muted ? "Mikro stumm" : "Mikro aktiv"});
+  } else {
+    const bool muted = audio.laptop_to_pc.mute = !audio.laptop_to_pc.mute;
+    h.push_ui_event(ui::ev::Osd{muted ? ui::OsdIcon::speaker_off : ui::OsdIcon::speaker,
+                                muted ? "Laptop-Ton im Headset stumm" : "Laptop-Ton im Headset an"});
+  }
+  if (auto r = h.save_config(); !r) CV_LOG_WARN(kTarget, "saving the mute setting failed", "error", r.error());
+  apply_audio_settings(h);
+  h.mark_dirty();
+  return true;
+}
+
 std::optional<engine::UiReply> AudioFeature::ui_request(Host& h, const ui::UiRequest& r) {
   if (std::holds_alternative<ui::req::ListAudioDevices>(r)) {
     ui::ev::AudioDevices out;

@@ -60,6 +60,7 @@ public:
   void shutdown(Host& h, engine::ShutdownStep step) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& r) override;
   void settings_applied(Host& h, const config::Config& before) override;
+  bool hotkey(Host& h, std::uint32_t action) override;
   void snapshot(const Host& h, ui::AppState& s) const override;
 
   // For tests.
