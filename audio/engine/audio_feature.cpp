@@ -133,13 +133,14 @@ void AudioFeature::start(Host& h) {
       return post(e);
     });
   }
-  if (!h.logon_mode()) restore_leftovers(h);
 }
 
 // --- Records left by an earlier run ---------------------------------------------------------
 
-void AudioFeature::restore_leftovers(Host& h) {
-  const auto spk = record_path(h, kSpeakerRecord);
+// Before the port is bound: an agent that cannot start must still give the speakers back.
+void AudioFeature::recover_at_start(const platform::Platform& p, const config::Config&,
+                                    const std::filesystem::path& data_dir) {
+  const auto spk = data_dir / kSpeakerRecord;
   if (auto text = read_file(spk)) {
     auto levels = parse_speaker_record(*text);
     if (!levels) {
@@ -147,16 +148,16 @@ void AudioFeature::restore_leftovers(Host& h) {
       CV_LOG_WARN(kTarget, "unreadable speaker record kept aside", "file", aside.string(), "error", levels.error());
     } else {
       failed_levels_ = std::move(*levels);
-      retry_failed_speakers(h, std::nullopt);
+      retry_failed_speakers(p.endpoint_volume.get(), data_dir, std::nullopt);
     }
   }
-  const auto mic = record_path(h, kMicRecord);
+  const auto mic = data_dir / kMicRecord;
   if (auto text = read_file(mic)) {
     auto d = parse_mic_record(*text);
     if (!d) {
       const auto aside = keep_aside(mic);
       CV_LOG_WARN(kTarget, "unreadable microphone record kept aside", "file", aside.string(), "error", d.error());
-    } else if (auto* va = h.platform().virtual_audio.get()) {
+    } else if (auto* va = p.virtual_audio.get()) {
       if (auto r = va->restore_default_mics(*d); r) {
         remove_file(mic);
       } else {
@@ -168,11 +169,15 @@ void AudioFeature::restore_leftovers(Host& h) {
   }
 }
 
+void AudioFeature::retry_failed_speakers(Host& h, const std::optional<std::string>& only_id) {
+  retry_failed_speakers(h.platform().endpoint_volume.get(), h.data_dir(), only_id);
+}
+
 // Gives back the levels whose restore failed before; those that fail again stay in memory and
 // in the record. `only_id`: just that endpoint (it came back).
-void AudioFeature::retry_failed_speakers(Host& h, const std::optional<std::string>& only_id) {
+void AudioFeature::retry_failed_speakers(platform::EndpointVolume* vol, const std::filesystem::path& data_dir,
+                                         const std::optional<std::string>& only_id) {
   if (failed_levels_.empty()) return;
-  auto* vol = h.platform().endpoint_volume.get();
   std::vector<platform::EndpointLevel> still;
   for (auto& l : failed_levels_) {
     if ((only_id && l.id != *only_id) || !vol) {
@@ -187,12 +192,13 @@ void AudioFeature::retry_failed_speakers(Host& h, const std::optional<std::strin
   failed_levels_ = std::move(still);
   std::vector<platform::EndpointLevel> on_file = failed_levels_;
   if (saved_levels_) on_file.insert(on_file.end(), saved_levels_->begin(), saved_levels_->end());
-  if (on_file.empty()) remove_file(record_path(h, kSpeakerRecord));
-  else write_speaker_record(h, on_file);
+  if (on_file.empty()) remove_file(data_dir / kSpeakerRecord);
+  else write_speaker_record(data_dir, on_file);
 }
 
-void AudioFeature::write_speaker_record(Host& h, const std::vector<platform::EndpointLevel>& levels) {
-  if (auto r = write_file_atomic(record_path(h, kSpeakerRecord), speaker_record_json(levels)); !r) {
+void AudioFeature::write_speaker_record(const std::filesystem::path& data_dir,
+                                        const std::vector<platform::EndpointLevel>& levels) {
+  if (auto r = write_file_atomic(data_dir / kSpeakerRecord, speaker_record_json(levels)); !r) {
     CV_LOG_WARN(kTarget, "writing the speaker record failed", "error", r.error().message());
   }
 }
