@@ -77,6 +77,7 @@ public:
   void viewer_changed(const ViewerChange& change) override {
     each_feature(e_, [&](Feature& f, FeatureHost& h) { f.viewer_changed(h, change); });
   }
+  void facilities_changed() override { refresh_probe(e_); }
 
 private:
   Engine& e_;

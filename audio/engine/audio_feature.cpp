@@ -549,6 +549,10 @@ void AudioFeature::device_event(Host& h, const platform::AudioDeviceEvent& ev) {
   const auto& d = h.config().device;
   // An endpoint that came back gets the levels whose restore failed before.
   if (auto* a = std::get_if<audio_event::Added>(&ev)) retry_failed_speakers(h, a->device.id);
+  // An endpoint that came or went may be the virtual cable's: what this device offers follows.
+  if (std::holds_alternative<audio_event::Added>(ev) || std::holds_alternative<audio_event::Removed>(ev)) {
+    h.facilities_changed();
+  }
   if (d.stream_source && laptop_capture_) {
     bool outputs = false;
     if (auto* a = std::get_if<audio_event::Added>(&ev)) outputs = a->device.kind == DeviceKind::Render;
