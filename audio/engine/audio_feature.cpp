@@ -755,14 +755,15 @@ bool AudioFeature::hotkey(Host& h, std::uint32_t action) {
 
 std::optional<engine::UiReply> AudioFeature::ui_request(Host& h, const ui::UiRequest& r) {
   if (std::holds_alternative<ui::req::ListAudioDevices>(r)) {
+    // A listing that fails says why; empty lists would tell the user there are no devices.
+    auto* dev = h.platform().audio_devices.get();
+    if (!dev) return engine::UiReply(std::unexpected(platform::PlatformError::unsupported("audio devices").display()));
     ui::ev::AudioDevices out;
-    if (auto* dev = h.platform().audio_devices.get()) {
-      for (auto kind : {platform::DeviceKind::Render, platform::DeviceKind::Capture}) {
-        auto list = dev->list(kind);
-        if (!list) continue;
-        auto& rows = kind == platform::DeviceKind::Render ? out.render : out.capture;
-        for (const auto& d : *list) rows.push_back({d.id, d.name, d.is_default, d.is_default_communications, d.is_virtual});
-      }
+    for (auto kind : {platform::DeviceKind::Render, platform::DeviceKind::Capture}) {
+      auto list = dev->list(kind);
+      if (!list) return engine::UiReply(std::unexpected(list.error().display()));
+      auto& rows = kind == platform::DeviceKind::Render ? out.render : out.capture;
+      for (const auto& d : *list) rows.push_back({d.id, d.name, d.is_default, d.is_default_communications, d.is_virtual});
     }
     h.push_ui_event(std::move(out));
     return engine::UiReply(nlohmann::json{{"ok", true}});
