@@ -4,6 +4,9 @@
 #include <cmath>
 #include <mutex>
 
+#include <asio/post.hpp>
+
+#include "engine/log.hpp"
 #include "engine/ops.hpp"
 #include "platform/display_control.hpp"
 #include "platform/audio.hpp"
@@ -89,12 +92,28 @@ corvane::v1::Hello build_local_hello(const std::string& device_id, const config:
   return h;
 }
 
-FacilityProbe probe_facilities(const platform::Platform& p) {
-  // Every answer is taken whatever the roles are, so a role switched on later finds them.
-  FacilityProbe r;
+namespace {
+struct DeviceAnswers {
+  bool virtual_display = false, virtual_cable = false, virtual_camera = false;
+  bool operator==(const DeviceAnswers&) const = default;
+};
+
+DeviceAnswers probe_devices(const platform::Platform& p) {
+  DeviceAnswers r;
   if (p.display) r.virtual_display = p.display->virtual_display_status();
   if (p.virtual_audio) r.virtual_cable = p.virtual_audio->is_available();
   if (p.virtual_camera) r.virtual_camera = p.virtual_camera->is_supported();
+  return r;
+}
+}  // namespace
+
+FacilityProbe probe_facilities(const platform::Platform& p) {
+  // Every answer is taken whatever the roles are, so a role switched on later finds them.
+  FacilityProbe r;
+  const auto d = probe_devices(p);
+  r.virtual_display = d.virtual_display;
+  r.virtual_cable = d.virtual_cable;
+  r.virtual_camera = d.virtual_camera;
   if (p.video) {
     r.encoder = p.video->encoder_capabilities();
     r.decoder = p.video->decoder_capabilities();
@@ -104,6 +123,33 @@ FacilityProbe probe_facilities(const platform::Platform& p) {
 
 bool partner_has(const corvane::v1::Hello& hello, std::string_view name) {
   return std::ranges::any_of(hello.caps(), [&](const corvane::v1::Capability& c) { return c.name() == name; });
+}
+
+void refresh_probe(Engine& e) {
+  if (e.probe_job.busy) {
+    e.probe_again = true;
+    return;
+  }
+  if (!e.blocking) return;  // a bare record without a pool
+  const auto gen = e.probe_job.begin();
+  // The codec reports stay: they depend on the graphics hardware, not on devices coming and going.
+  asio::post(e.blocking, [p = e.platform, tx = e.events, gen] {
+    const auto d = probe_devices(p);
+    tx.send(EngineEvent(ev::JobDone{gen, [gen, d](Engine& en) {
+      if (!en.probe_job.finish(gen)) return;
+      const DeviceAnswers before{en.probe.virtual_display, en.probe.virtual_cable, en.probe.virtual_camera};
+      if (d != before) {
+        log().info("facilities changed virtual_display={} virtual_cable={} virtual_camera={}", d.virtual_display,
+                   d.virtual_cable, d.virtual_camera);
+        en.probe.virtual_display = d.virtual_display;
+        en.probe.virtual_cable = d.virtual_cable;
+        en.probe.virtual_camera = d.virtual_camera;
+        local_features(en);
+        en.dirty = true;
+      }
+      if (std::exchange(en.probe_again, false)) refresh_probe(en);
+    }}));
+  });
 }
 
 void local_features(Engine& e) {

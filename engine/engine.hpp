@@ -175,6 +175,8 @@ struct Engine {
   std::shared_ptr<corvane::v1::Hello> local_hello = std::make_shared<corvane::v1::Hello>();
   platform::Platform platform;
   FacilityProbe probe;
+  JobSlot probe_job;         // the facilities asked again after a device change
+  bool probe_again = false;  // a change came while that query ran
 
   // Channels and cells shared with the rest of the agent
   EventSender events;

@@ -3,6 +3,7 @@
 
 #include "engine/capabilities.hpp"
 #include "engine/features.hpp"
+#include "engine/log.hpp"
 #include "engine/loop.hpp"
 #include "engine/ops.hpp"
 
@@ -66,7 +67,9 @@ public:
   }
 
   bool hotkey(std::uint32_t action) override {
-    return first_feature(e_, [&](Feature& f, FeatureHost& h) { return f.hotkey(h, action); });
+    const bool taken = first_feature(e_, [&](Feature& f, FeatureHost& h) { return f.hotkey(h, action); });
+    if (!taken) log().debug("hotkey without handler other={}", action);
+    return taken;
   }
   void notify(Notice notice) override {
     each_feature(e_, [&](Feature& f, FeatureHost& h) { f.notice(h, notice); });
@@ -74,6 +77,7 @@ public:
   void viewer_changed(const ViewerChange& change) override {
     each_feature(e_, [&](Feature& f, FeatureHost& h) { f.viewer_changed(h, change); });
   }
+  void facilities_changed() override { refresh_probe(e_); }
 
 private:
   Engine& e_;

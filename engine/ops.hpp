@@ -39,6 +39,10 @@ void process_usage_step(Engine& e);
 
 // Capabilities and the local Hello.
 void local_features(Engine& e);
+// Asks the facilities again, on the blocking pool, for the device answers the capability list
+// depends on; a changed answer rebuilds the local Hello. One query at a time; a request while
+// one runs queries once more after it.
+void refresh_probe(Engine& e);
 
 // Writes config.toml unless on the logon screen. A failure is logged; while a UI request is
 // handled it also turns that request's reply into an error with the text.

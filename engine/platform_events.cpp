@@ -20,6 +20,8 @@ void on_screens_changed(Engine& e) {
     e.local_screens = drop_virtual_monitors(e.platform.screens->screens(), e.config.device.stream_source);
   }
   local_features(e);
+  // A display driver installed or removed shows itself as a change of the displays.
+  refresh_probe(e);
   if (e.session) {
     corvane::v1::Control c;
     auto* up = c.mutable_screens_update();

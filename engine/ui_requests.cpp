@@ -4,12 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "config/json_form.hpp"
 #include "engine/features.hpp"
 #include "engine/ops.hpp"
+#include "platform/system_services.hpp"
 
 namespace cv::engine {
 
@@ -159,6 +161,52 @@ UiReply on_set_paused(Engine& e, const ui::req::SetPaused& r) {
   return save_config_then_reply(e, ui::ok_value());
 }
 
+constexpr std::string_view kNotPrivate = "Das Netzwerk konnte nicht auf „Privat“ gestellt werden: ";
+
+// The switch went through: the partner can be found and reached again, so the engine stops
+// warning, tells the LAN and dials at once. A Public network still connected comes back with
+// the fresh check.
+void network_made_private(Engine& e) {
+  CV_LOG_INFO("corvane_core::engine::netprofile", "network switched to Private on user request");
+  e.clear_warning("network_public");
+  e.public_networks.clear();
+  if (e.discovery && e.discovery->public_network) {
+    e.discovery->public_network = false;
+    announce_discovery(e);
+  }
+  start_network_check(e);
+  e.backoff.current = e.backoff.initial;
+  e.next_dial_at = e.now();
+  e.dirty = true;
+}
+
+// The category change may go through the service's pipe: it runs on the pool, and the reply
+// follows once it is done.
+UiReply on_make_network_private(Engine& e) {
+  auto services = e.platform.system_services;
+  const auto change = [services]() -> std::optional<std::string> {
+    if (!services) return platform::PlatformError::unsupported("changing the network category").display();
+    if (auto r = services->make_network_private(); !r) return r.error().display();
+    return std::nullopt;
+  };
+  const auto finish = [](Engine& en, const std::optional<std::string>& error) -> UiReply {
+    if (error) return std::unexpected(std::string(kNotPrivate) + *error);
+    network_made_private(en);
+    return ui::ok_value();
+  };
+  auto sender = e.blocking ? take_ui_reply(e) : std::nullopt;
+  if (!sender) return finish(e, change());  // no pool (a bare record in a test): done here
+  auto reply = std::make_shared<OneShot<UiReply>::Sender>(std::move(*sender));
+  asio::post(e.blocking, [change, finish, reply, tx = e.events] {
+    auto error = change();
+    tx.send(EngineEvent(ev::JobDone{0, [finish, reply, error](Engine& en) {
+      en.dirty = true;
+      reply->send(finish(en, error));  // a requester that left is not an error
+    }}));
+  });
+  return ui::ok_value();  // not sent: the reply above is
+}
+
 UiReply on_restart(Engine& e, const ui::req::RestartAgent& r) {
   CV_LOG_INFO(kTarget, "agent restart requested", "elevated", r.elevated);
   e.restart_elevated->store(r.elevated);
@@ -198,6 +246,8 @@ std::optional<UiReply> handle_ui_request(Engine& e, const ui::UiRequest& request
           return on_set_feature(e, r);
         } else if constexpr (std::is_same_v<R, SetPaused>) {
           return on_set_paused(e, r);
+        } else if constexpr (std::is_same_v<R, MakeNetworkPrivate>) {
+          return on_make_network_private(e);
         } else if constexpr (std::is_same_v<R, RestartAgent>) {
           return on_restart(e, r);
         } else if constexpr (std::is_same_v<R, ShutdownAgent>) {

@@ -11,6 +11,7 @@
 #include "engine/ops.hpp"
 #include "engine/test_support.hpp"
 #include "engine/ui_requests.hpp"
+#include "platform-sim/system_services_sim.hpp"
 
 namespace cv::engine {
 namespace {
@@ -444,6 +445,48 @@ TEST(StateSnapshot, ConnectionPeersAndScreens) {
   f.e().session->hello.add_caps()->set_name("session.logon-screen");
   s = snapshot(f.e());
   EXPECT_TRUE(s.connection.peer_logon_screen);
+}
+
+TEST(UiRequests, MakeNetworkPrivateSwitchesTellsTheLanAndDialsAtOnce) {
+  Fixture f;
+  auto services = std::make_shared<platform::sim::SimSystemServices>();
+  services->sim_set_public_networks(std::vector<std::string>{"Café-WLAN"});
+  Engine& e = f.e();
+  e.platform.system_services = services;
+  e.add_warning("network_public", "Netzwerk „Café-WLAN“ ist als „Öffentlich“ eingestuft");
+  e.public_networks = {"Café-WLAN"};
+  e.discovery->public_network = true;
+  e.backoff.current = std::chrono::seconds(8);
+  e.next_dial_at = f.h.clock.now() + std::chrono::seconds(10);
+  // The switch runs on the pool; its outcome comes back as an event, and the reply with it.
+  const auto ask = [&] {
+    auto [tx, rx] = OneShot<UiReply>::create();
+    handle_engine_event(e, EngineEvent(ev::Ui{ui::req::MakeNetworkPrivate{}, std::move(tx)}));
+    EXPECT_FALSE(rx.try_recv().has_value()) << "no reply before the system has switched";
+    f.h.run_pool();
+    f.h.handle_queued();
+    auto got = rx.try_recv();
+    return got ? std::move(*got) : UiReply(std::unexpected(std::string("no reply")));
+  };
+
+  EXPECT_EQ(ask(), UiReply(ui::ok_value()));
+  EXPECT_FALSE(e.warnings.has("network_public"));
+  EXPECT_TRUE(e.public_networks.empty());
+  EXPECT_EQ(services->public_networks(), std::optional(std::vector<std::string>{}));
+  ASSERT_FALSE(f.h.discovery->announcements.empty());
+  EXPECT_FALSE(f.h.discovery->announcements.back().public_network) << "the LAN hears the network is no longer Public";
+  EXPECT_EQ(e.backoff.current, e.backoff.initial);
+  EXPECT_EQ(e.next_dial_at, f.h.clock.now());
+
+  // A switch the system refuses changes nothing and says why.
+  services->sim_set_public_networks(std::nullopt);
+  e.add_warning("network_public", "again");
+  const auto announced = f.h.discovery->announcements.size();
+  EXPECT_EQ(ask(),
+            UiReply(std::unexpected(std::string("Das Netzwerk konnte nicht auf „Privat“ gestellt werden: "
+                                                "the network list cannot be read"))));
+  EXPECT_TRUE(e.warnings.has("network_public"));
+  EXPECT_EQ(f.h.discovery->announcements.size(), announced);
 }
 
 }  // namespace

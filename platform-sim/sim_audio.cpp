@@ -114,6 +114,7 @@ struct SimSoundSystem::Impl : std::enable_shared_from_this<SimSoundSystem::Impl>
   std::map<std::pair<DeviceKind, bool>, std::string> defaults;  // (kind, communications)
   std::map<std::string, std::string> fail_step;
   bool fail_opens = false;
+  bool service_stopped = false;  // the system's audio service is not running: nothing lists
   Watchers<AudioDeviceEvent> watchers;
   Watchers<MicUsers> mic_watchers;
   std::optional<std::string> call_app;
@@ -397,6 +398,10 @@ public:
   explicit SndDevices(SndImplPtr s) : s_(std::move(s)) {}
   std::expected<std::vector<AudioDeviceInfo>, PlatformError> list(DeviceKind kind) const override {
     std::lock_guard lk(s_->mu);
+    if (s_->service_stopped) {
+      return std::unexpected(PlatformError::os(static_cast<std::int32_t>(0x80070426u),
+                                               "EnumAudioEndpoints: the audio service is not running"));
+    }
     std::vector<AudioDeviceInfo> out;
     for (const auto& id : s_->order) {
       const auto& e = *s_->eps.at(id);
@@ -785,6 +790,11 @@ void SimSoundSystem::fail_opens(bool fail) {
   impl_->fail_opens = fail;
 }
 
+void SimSoundSystem::set_service_running(bool running) {
+  std::lock_guard lk(impl_->mu);
+  impl_->service_stopped = !running;
+}
+
 void SimSoundSystem::fail_level_step(const std::string& id, std::string step) {
   std::lock_guard lk(impl_->mu);
   impl_->fail_step[id] = std::move(step);
@@ -973,6 +983,16 @@ private:
       std::string id;
       ls >> id;
       s.plug(id, cmd == "plug");
+    } else if (cmd == "cable") {
+      std::string what;
+      ls >> what;
+      if (what != "install") return note("error unknown line: " + raw);
+      if (!s.cable()->is_available()) s.add_cable();
+    } else if (cmd == "service") {
+      std::string what;
+      ls >> what;
+      if (what != "stop" && what != "start") return note("error unknown line: " + raw);
+      s.set_service_running(what == "start");
     } else if (cmd == "default") {
       std::string kind, id;
       ls >> kind >> id;

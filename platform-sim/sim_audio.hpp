@@ -79,6 +79,9 @@ public:
   void call_stop();
   // A failure of the next opens of any stream, for tests of the retries.
   void fail_opens(bool fail);
+  // The system's audio service stopped (false) or running again: while stopped, listing the
+  // endpoints fails.
+  void set_service_running(bool running);
   // A step of the endpoint volume that fails for `id`: "read", "volume", "mute", "restore"
   // (empty: none).
   void fail_level_step(const std::string& id, std::string step);
@@ -124,6 +127,8 @@ std::expected<std::vector<float>, std::string> read_wav_mono(const std::filesyst
 //   default render|capture ID      the user picks a default device
 //   ppm ID N                       the endpoint's clock runs N ppm fast
 //   call start NAME / call stop    a call program records from the virtual cable or stops
+//   cable install                  the virtual cable's driver is installed (its endpoints appear)
+//   service stop / service start   the system's audio service stops (nothing lists) or runs again
 //   sleep MS, mark TEXT            (mark writes "mark TEXT" into sim-audio.log)
 // Lines before the first sleep or mark run before the agent starts.
 inline constexpr const char* kSimAudioScriptVariable = "CORVANE_SIM_AUDIO";

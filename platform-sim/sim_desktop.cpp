@@ -134,6 +134,7 @@ LockKeys SimDesktop::lock_keys() const {
 void SimDesktop::set_lock_keys(LockKeys k) {
   std::lock_guard lk(mu_);
   locks_ = k;
+  note_change();
 }
 
 std::set<std::uint16_t> SimDesktop::held_keys() const {

@@ -49,6 +49,29 @@ std::string joined(const Set& set) {
   return out;
 }
 
+std::string locks_text(const LockKeys& k) {
+  std::string out;
+  for (const auto& [on, name] : {std::pair{k.caps, "caps"}, std::pair{k.num, "num"}, std::pair{k.scroll, "scroll"}}) {
+    if (!on) continue;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+std::optional<LockKeys> parse_locks(const std::string& text) {
+  LockKeys k;
+  if (text == "none") return k;
+  std::istringstream in(text);
+  for (std::string name; std::getline(in, name, ',');) {
+    if (name == "caps") k.caps = true;
+    else if (name == "num") k.num = true;
+    else if (name == "scroll") k.scroll = true;
+    else return std::nullopt;
+  }
+  return k;
+}
+
 }  // namespace
 
 SimDesktopDriver::SimDesktopDriver(std::shared_ptr<SimDesktop> desktop, std::shared_ptr<SimCapture> capture,
@@ -78,10 +101,10 @@ void SimDesktopDriver::run(std::stop_token st) {
     if (!l) return;
     for (const auto& c : l->injector->take_calls()) out << "inject " << to_string(c) << '\n';
     const auto cur = l->desktop->cursor();
-    const auto state = fmt::format("state cursor={},{} keys={} buttons={} mode={} capture={} pressed={}", cur.x,
-                                   cur.y, joined(l->desktop->held_keys()), joined(l->desktop->held_buttons()),
+    const auto state = fmt::format("state cursor={},{} keys={} buttons={} mode={} capture={} pressed={} locks={}",
+                                   cur.x, cur.y, joined(l->desktop->held_keys()), joined(l->desktop->held_buttons()),
                                    static_cast<int>(l->capture->mode()), l->capture->running() ? 1 : 0,
-                                   joined(l->capture->desktop_keys()));
+                                   joined(l->capture->desktop_keys()), locks_text(l->desktop->lock_keys()));
     if (state != last_state) {
       out << state << '\n';
       last_state = state;
@@ -157,6 +180,10 @@ void SimDesktopDriver::run(std::stop_token st) {
       const auto x = number<std::int32_t>(w[1]), y = number<std::int32_t>(w[2]);
       if (!x || !y) return bad();
       if (const auto l = live()) l->desktop->set_cursor(*x, *y);
+    } else if (op == "locks" && w.size() == 2) {
+      const auto k = parse_locks(w[1]);
+      if (!k) return bad();
+      if (const auto l = live()) l->desktop->set_lock_keys(*k);
     } else if (op == "sleep" && w.size() == 2) {
       const auto ms = number<unsigned>(w[1]);
       if (!ms) return bad();

@@ -9,11 +9,13 @@
 //   key HID down|up           a key of the keyboard
 //   button N down|up          a mouse button, 0 left .. 4 second extra
 //   cursor X Y                the user puts the pointer there
+//   locks LIST|none           the lock keys that are on: caps, num, scroll, joined by commas
 //   sleep MS
 //   wait capture|remote|local until the capture runs / has given input away / has it back (60 s at most)
 //   mark TEXT                 writes "mark TEXT" into the record once every line before it ran
 // Record lines: "inject <call>", "state cursor=X,Y keys=A,B buttons=N mode=M capture=0|1
-// pressed=A,B" (pressed: keys the desktop itself holds), "mark TEXT", "error <text>".
+// pressed=A,B locks=LIST" (pressed: keys the desktop itself holds; locks: the lock keys on, as
+// in the script), "mark TEXT", "error <text>".
 #include <filesystem>
 #include <memory>
 #include <optional>

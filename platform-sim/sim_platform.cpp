@@ -36,7 +36,9 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
   // data folder (install_sim_sound).
   SimSoundSystem::create(std::nullopt)->install(p);
   p.virtual_camera = std::make_shared<SimVirtualCamera>(false);
-  p.system_services = std::make_shared<SimSystemServices>();
+  auto services = std::make_shared<SimSystemServices>();
+  services->sim_set_public_networks(public_networks_from_environment());
+  p.system_services = services;
   p.system_info = std::make_shared<SimSystemInfo>(SystemClock::instance());
   p.video = std::make_shared<SimVideoBackend>(CodecReport{}, CodecReport{});
   p.display = std::make_shared<SimDisplayControl>(false);

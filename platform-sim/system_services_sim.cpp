@@ -1,6 +1,8 @@
 #include "platform-sim/system_services_sim.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 
 #include "base/log.hpp"
 
@@ -33,6 +35,18 @@ std::expected<void, PlatformError> SimSystemServices::make_network_private() {
   if (!public_) return std::unexpected(PlatformError::other("the network list cannot be read"));
   public_->clear();
   return {};
+}
+
+std::optional<std::vector<std::string>> public_networks_from_environment() {
+  const char* v = std::getenv(kSimPublicNetworksVariable);
+  if (!v) return std::vector<std::string>{};
+  if (std::string_view(v) == "-") return std::nullopt;
+  std::vector<std::string> names;
+  std::istringstream in(v);
+  for (std::string name; std::getline(in, name, ';');) {
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
 }
 
 void SimSystemServices::sim_trust_installer(const std::string& path) {

@@ -38,6 +38,13 @@ private:
   std::vector<std::string> trusted_;
 };
 
+// The environment variable with the names of the networks the stand-in classifies Public,
+// separated by ";" (a test's or the demo's Café network); "-" for a network list that cannot be
+// read. Unset: no Public network.
+inline constexpr const char* kSimPublicNetworksVariable = "CORVANE_SIM_PUBLIC_NETWORKS";
+// The scripted network list as that variable gives it; the default list when it is unset.
+std::optional<std::vector<std::string>> public_networks_from_environment();
+
 // Starts `program` with one argument, detached from this process; does not wait for it.
 std::expected<void, PlatformError> start_detached(const std::string& program, const std::string& arg);
 

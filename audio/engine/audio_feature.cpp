@@ -133,13 +133,14 @@ void AudioFeature::start(Host& h) {
       return post(e);
     });
   }
-  if (!h.logon_mode()) restore_leftovers(h);
 }
 
 // --- Records left by an earlier run ---------------------------------------------------------
 
-void AudioFeature::restore_leftovers(Host& h) {
-  const auto spk = record_path(h, kSpeakerRecord);
+// Before the port is bound: an agent that cannot start must still give the speakers back.
+void AudioFeature::recover_at_start(const platform::Platform& p, const config::Config&,
+                                    const std::filesystem::path& data_dir) {
+  const auto spk = data_dir / kSpeakerRecord;
   if (auto text = read_file(spk)) {
     auto levels = parse_speaker_record(*text);
     if (!levels) {
@@ -147,16 +148,16 @@ void AudioFeature::restore_leftovers(Host& h) {
       CV_LOG_WARN(kTarget, "unreadable speaker record kept aside", "file", aside.string(), "error", levels.error());
     } else {
       failed_levels_ = std::move(*levels);
-      retry_failed_speakers(h, std::nullopt);
+      retry_failed_speakers(p.endpoint_volume.get(), data_dir, std::nullopt);
     }
   }
-  const auto mic = record_path(h, kMicRecord);
+  const auto mic = data_dir / kMicRecord;
   if (auto text = read_file(mic)) {
     auto d = parse_mic_record(*text);
     if (!d) {
       const auto aside = keep_aside(mic);
       CV_LOG_WARN(kTarget, "unreadable microphone record kept aside", "file", aside.string(), "error", d.error());
-    } else if (auto* va = h.platform().virtual_audio.get()) {
+    } else if (auto* va = p.virtual_audio.get()) {
       if (auto r = va->restore_default_mics(*d); r) {
         remove_file(mic);
       } else {
@@ -168,11 +169,15 @@ void AudioFeature::restore_leftovers(Host& h) {
   }
 }
 
+void AudioFeature::retry_failed_speakers(Host& h, const std::optional<std::string>& only_id) {
+  retry_failed_speakers(h.platform().endpoint_volume.get(), h.data_dir(), only_id);
+}
+
 // Gives back the levels whose restore failed before; those that fail again stay in memory and
 // in the record. `only_id`: just that endpoint (it came back).
-void AudioFeature::retry_failed_speakers(Host& h, const std::optional<std::string>& only_id) {
+void AudioFeature::retry_failed_speakers(platform::EndpointVolume* vol, const std::filesystem::path& data_dir,
+                                         const std::optional<std::string>& only_id) {
   if (failed_levels_.empty()) return;
-  auto* vol = h.platform().endpoint_volume.get();
   std::vector<platform::EndpointLevel> still;
   for (auto& l : failed_levels_) {
     if ((only_id && l.id != *only_id) || !vol) {
@@ -187,12 +192,13 @@ void AudioFeature::retry_failed_speakers(Host& h, const std::optional<std::strin
   failed_levels_ = std::move(still);
   std::vector<platform::EndpointLevel> on_file = failed_levels_;
   if (saved_levels_) on_file.insert(on_file.end(), saved_levels_->begin(), saved_levels_->end());
-  if (on_file.empty()) remove_file(record_path(h, kSpeakerRecord));
-  else write_speaker_record(h, on_file);
+  if (on_file.empty()) remove_file(data_dir / kSpeakerRecord);
+  else write_speaker_record(data_dir, on_file);
 }
 
-void AudioFeature::write_speaker_record(Host& h, const std::vector<platform::EndpointLevel>& levels) {
-  if (auto r = write_file_atomic(record_path(h, kSpeakerRecord), speaker_record_json(levels)); !r) {
+void AudioFeature::write_speaker_record(const std::filesystem::path& data_dir,
+                                        const std::vector<platform::EndpointLevel>& levels) {
+  if (auto r = write_file_atomic(data_dir / kSpeakerRecord, speaker_record_json(levels)); !r) {
     CV_LOG_WARN(kTarget, "writing the speaker record failed", "error", r.error().message());
   }
 }
@@ -543,6 +549,10 @@ void AudioFeature::device_event(Host& h, const platform::AudioDeviceEvent& ev) {
   const auto& d = h.config().device;
   // An endpoint that came back gets the levels whose restore failed before.
   if (auto* a = std::get_if<audio_event::Added>(&ev)) retry_failed_speakers(h, a->device.id);
+  // An endpoint that came or went may be the virtual cable's: what this device offers follows.
+  if (std::holds_alternative<audio_event::Added>(ev) || std::holds_alternative<audio_event::Removed>(ev)) {
+    h.facilities_changed();
+  }
   if (d.stream_source && laptop_capture_) {
     bool outputs = false;
     if (auto* a = std::get_if<audio_event::Added>(&ev)) outputs = a->device.kind == DeviceKind::Render;
@@ -724,16 +734,36 @@ void AudioFeature::settings_applied(Host& h, const config::Config& before) {
   apply_audio_settings(h);
 }
 
+// The mute hotkeys switch the same settings as the UI's mute switches, and say so on screen.
+bool AudioFeature::hotkey(Host& h, std::uint32_t action) {
+  constexpr std::uint32_t kMicMute = 5, kLaptopAudioMute = 6;  // binding numbers of mic_mute, laptop_audio_mute
+  if (action != kMicMute && action != kLaptopAudioMute) return false;
+  auto& audio = h.edit_config().audio;
+  if (action == kMicMute) {
+    const bool muted = audio.mic_to_laptop.mute = !audio.mic_to_laptop.mute;
+    h.push_ui_event(ui::ev::Osd{muted ? ui::OsdIcon::mic_off : ui::OsdIcon::mic, muted ? "Mikro stumm" : "Mikro aktiv"});
+  } else {
+    const bool muted = audio.laptop_to_pc.mute = !audio.laptop_to_pc.mute;
+    h.push_ui_event(ui::ev::Osd{muted ? ui::OsdIcon::speaker_off : ui::OsdIcon::speaker,
+                                muted ? "Laptop-Ton im Headset stumm" : "Laptop-Ton im Headset an"});
+  }
+  if (auto r = h.save_config(); !r) CV_LOG_WARN(kTarget, "saving the mute setting failed", "error", r.error());
+  apply_audio_settings(h);
+  h.mark_dirty();
+  return true;
+}
+
 std::optional<engine::UiReply> AudioFeature::ui_request(Host& h, const ui::UiRequest& r) {
   if (std::holds_alternative<ui::req::ListAudioDevices>(r)) {
+    // A listing that fails says why; empty lists would tell the user there are no devices.
+    auto* dev = h.platform().audio_devices.get();
+    if (!dev) return engine::UiReply(std::unexpected(platform::PlatformError::unsupported("audio devices").display()));
     ui::ev::AudioDevices out;
-    if (auto* dev = h.platform().audio_devices.get()) {
-      for (auto kind : {platform::DeviceKind::Render, platform::DeviceKind::Capture}) {
-        auto list = dev->list(kind);
-        if (!list) continue;
-        auto& rows = kind == platform::DeviceKind::Render ? out.render : out.capture;
-        for (const auto& d : *list) rows.push_back({d.id, d.name, d.is_default, d.is_default_communications, d.is_virtual});
-      }
+    for (auto kind : {platform::DeviceKind::Render, platform::DeviceKind::Capture}) {
+      auto list = dev->list(kind);
+      if (!list) return engine::UiReply(std::unexpected(list.error().display()));
+      auto& rows = kind == platform::DeviceKind::Render ? out.render : out.capture;
+      for (const auto& d : *list) rows.push_back({d.id, d.name, d.is_default, d.is_default_communications, d.is_virtual});
     }
     h.push_ui_event(std::move(out));
     return engine::UiReply(nlohmann::json{{"ok", true}});

@@ -50,6 +50,8 @@ public:
   ~AudioFeature() override;
 
   std::string_view name() const override { return "audio"; }
+  void recover_at_start(const platform::Platform& p, const config::Config& config,
+                        const std::filesystem::path& data_dir) override;
   void capabilities(const Host& h, std::vector<std::string>& out) const override;
   void start(Host& h) override;
   void session_started(Host& h) override;
@@ -60,6 +62,7 @@ public:
   void shutdown(Host& h, engine::ShutdownStep step) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& r) override;
   void settings_applied(Host& h, const config::Config& before) override;
+  bool hotkey(Host& h, std::uint32_t action) override;
   void snapshot(const Host& h, ui::AppState& s) const override;
 
   // For tests.
@@ -107,9 +110,10 @@ private:
   void open_virtual_mic(Host& h);
   void device_event(Host& h, const platform::AudioDeviceEvent& ev);
   void watchdogs(Host& h);
-  void restore_leftovers(Host& h);
   void retry_failed_speakers(Host& h, const std::optional<std::string>& only_id);
-  void write_speaker_record(Host& h, const std::vector<platform::EndpointLevel>& levels);
+  void retry_failed_speakers(platform::EndpointVolume* vol, const std::filesystem::path& data_dir,
+                             const std::optional<std::string>& only_id);
+  void write_speaker_record(const std::filesystem::path& data_dir, const std::vector<platform::EndpointLevel>& levels);
   std::filesystem::path record_path(const Host& h, std::string_view name) const { return h.data_dir() / name; }
 
   std::shared_ptr<RouteTable> table_ = std::make_shared<RouteTable>();

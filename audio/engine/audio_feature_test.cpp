@@ -60,7 +60,11 @@ struct Machine {
   FeatureHost& host() { return *e().host; }
   std::filesystem::path data(std::string_view name) { return e().paths.data_dir / name; }
 
-  void start() { feature->start(host()); }
+  // As the engine starts a feature: the repair before the port is bound, then the start.
+  void start() {
+    feature->recover_at_start(e().platform, e().config, e().paths.data_dir);
+    feature->start(host());
+  }
   void connect(std::vector<std::string> partner_caps) {
     session = std::make_shared<RecordingSession>(7);
     h.attach_session(session);

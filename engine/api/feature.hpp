@@ -43,8 +43,9 @@ struct FeatureEvent {
   virtual ~FeatureEvent() = default;
 };
 
-// The facility answers that the capability list depends on, probed once at start-up on the
-// blocking pool (device queries and the first codec probe may block).
+// The facility answers that the capability list depends on, probed at start-up on the blocking
+// pool (device queries and the first codec probe may block); the device answers are asked again
+// when the facilities report a change of their devices.
 struct FacilityProbe {
   bool virtual_display = false;
   bool virtual_cable = false;
@@ -170,6 +171,10 @@ public:
   // The partner's picture shown here appeared, moved or went away: the features that route the
   // pointer follow it, before this call returns.
   virtual void viewer_changed(const ViewerChange&) {}
+  // A facility reported that its devices changed (one was added, removed or replaced): the
+  // engine asks the facilities again what this device can offer and, when that changed,
+  // rebuilds the local Hello, so the next handshake carries it.
+  virtual void facilities_changed() {}
 };
 
 // The partner's name for texts: that of the paired peer record the live session was set up

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -19,6 +20,7 @@
 #include "input/hotkeys.hpp"
 #include "platform/input_capture.hpp"
 #include "platform/input_injector.hpp"
+#include "platform/system_services.hpp"
 
 namespace cv::input {
 
@@ -42,6 +44,12 @@ struct LocalInputEvent final : engine::FeatureEvent {
   CapturedInput record;
 };
 struct InputTickEvent final : engine::FeatureEvent {};
+// What the system answered when asked for Ctrl+Alt+Del; the error's text on a refusal.
+struct SasOutcome final : engine::FeatureEvent {
+  std::optional<std::string> error;
+};
+
+constexpr std::string_view kSasUnavailable = "Strg+Alt+Entf ist nur mit dem Corvane-Dienst möglich.";
 
 bool is_pc(const FeatureHost& h) { return h.config().device.input_source; }
 
@@ -181,11 +189,36 @@ void InputFeature::run_hotkey(Host& h, HotkeyAction action) {
       return;
     case HotkeyAction::JumpOther: return;  // the router made the crossing or the return itself
     case HotkeyAction::Emergency: emergency_steps(h); return;
+    case HotkeyAction::SendSas: send_sas_to_partner(h); return;
     default:
       // Focus, microphone, laptop sound, statistics and secure attention belong to other features.
       (void)h.hotkey(hotkey_number(action));
       return;
   }
+}
+
+// Ctrl+Alt+Del cannot be typed across: the combination is a hotkey, and the partner asks its
+// own system for the secure attention sequence. Only while this machine's input goes there.
+void InputFeature::send_sas_to_partner(Host& h) {
+  const auto& router = sharing(h).router();
+  if (!h.has_session() || !(router.remote() || router.in_viewer())) return;
+  pb::Control msg;
+  msg.mutable_send_sas();
+  h.send_control(std::move(msg));
+}
+
+// The partner asks for Ctrl+Alt+Del here: only the service may send it, so the call may wait on
+// its pipe and runs on the pool; every refusal tells the user why nothing happened.
+void InputFeature::send_sas_here(Host& h) {
+  asio::post(h.blocking(), [services = h.platform().system_services, post = h.event_poster()] {
+    auto out = std::make_shared<SasOutcome>();
+    if (!services) {
+      out->error = "no system services";
+    } else if (auto r = services->send_sas(); !r) {
+      out->error = r.error().display();
+    }
+    (void)post(std::move(out));  // a closed engine drops the outcome
+  });
 }
 
 // Carries out the router's actions in order; with `forward` false only Leave reaches the
@@ -359,6 +392,13 @@ bool InputFeature::event(Host& h, engine::FeatureEvent& event) {
     if (!out.empty()) apply(h, out, true);
     return true;
   }
+  if (auto* sas = dynamic_cast<SasOutcome*>(&event)) {
+    if (sas->error) {
+      CV_LOG_WARN(kTarget, "Ctrl+Alt+Del request failed: " + *sas->error);
+      h.add_warning("sas_unavailable", kSasUnavailable);
+    }
+    return true;
+  }
   if (dynamic_cast<InputTickEvent*>(&event)) {
     auto out = sharing(h).on_input_tick();
     if (h.has_session()) queue_input(h, std::move(out));
@@ -391,6 +431,7 @@ void InputFeature::viewer_changed(Host& h, const engine::ViewerChange& change) {
 
 bool InputFeature::control(Host& h, const pb::Control& msg) {
   switch (msg.msg_case()) {
+    case pb::Control::kSendSas: send_sas_here(h); return true;
     case pb::Control::kScreensUpdate:
       // The engine keeps the partner's screens; the layout follows them.
       refresh_layout(h, false);
@@ -433,6 +474,18 @@ void InputFeature::session_ended(Host& h, std::string_view) {
   if (away) post_osd(h, ui::OsdIcon::alert, "Verbindung verloren – Eingabe zurück am PC");
   injecting_ = false;
   sync_flags();
+}
+
+// While the PC has its own input, its lock keys are read, so that the next entry into the
+// partner's screen gives the partner the same Caps, Num and Scroll Lock.
+void InputFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
+  if (step != engine::TickStep::LocalSampling || !sharing_ || !sharing_->input_source() || !h.has_session()) return;
+  auto& router = sharing_->router();
+  if (router.remote() || router.in_viewer()) return;
+  const auto& injector = h.platform().input_injector;
+  if (!injector) return;
+  const auto k = injector->lock_keys();
+  router.set_lock_toggles({k.caps, k.num, k.scroll});
 }
 
 void InputFeature::shutdown(Host& h, engine::ShutdownStep step) {

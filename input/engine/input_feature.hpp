@@ -49,6 +49,7 @@ public:
   bool event(Host& h, engine::FeatureEvent& event) override;
   void screens_changed(Host& h) override;
   void viewer_changed(Host& h, const engine::ViewerChange& change) override;
+  void tick(Host& h, engine::TickStep step, std::uint64_t tick_count) override;
   void shutdown(Host& h, engine::ShutdownStep step) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& request) override;
   void settings_applied(Host& h, const config::Config& before) override;
@@ -72,6 +73,8 @@ private:
   void run_hotkey(Host& h, HotkeyAction action);
   void location_change(Host& h, std::uint8_t where);
   void emergency_steps(Host& h);
+  void send_sas_to_partner(Host& h);
+  void send_sas_here(Host& h);
   void start_capture(Host& h);
   void stop_capture(Host& h);
   void stop_sharing(Host& h);

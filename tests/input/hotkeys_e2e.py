@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The feature hotkeys and the lock keys between two agents on loopback, each on a simulated
+desktop played through its script file (CORVANE_SIM_SCRIPT) and read back from its record
+(sim-desktop.log):
+
+- Ctrl+Alt+Shift+M and Ctrl+Alt+Shift+S typed at the PC mute and unmute the microphone route and
+  the laptop's sound in the headset: the PC's state and config.toml follow, and its UI pipe gets
+  the on-screen notices;
+- the Caps Lock that is on at the PC is on at the laptop after the crossing, and a Num Lock that
+  only the laptop had is off;
+- Ctrl+Alt+End typed while the pointer is on the PC sends nothing; typed on the laptop's screen,
+  the laptop asks its system for Ctrl+Alt+Del, which the stand-in refuses as a machine without
+  the Corvane service does, and the laptop shows the warning sas_unavailable."""
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
+import corvane_test as cv  # noqa: E402
+from corvane_test import FAILURES, check, free_udp_port  # noqa: E402
+
+AGENT = os.path.abspath(sys.argv[1])
+PAIR = os.path.abspath(sys.argv[2])
+
+CTRL, SHIFT, ALT = 224, 225, 226
+KEY_M, KEY_S, KEY_END = 16, 22, 77
+SAS_WARNING = "Strg+Alt+Entf ist nur mit dem Corvane-Dienst möglich."
+
+
+def chord(mods, key):
+    """The script lines of a key combination: modifiers down, the key down and up, modifiers up."""
+    down = "".join(f"key {m} down\n" for m in mods)
+    up = "".join(f"key {m} up\n" for m in reversed(mods))
+    return f"{down}key {key} down\nkey {key} up\n{up}"
+
+
+def wait_for(pred, limit=60.0):
+    return cv.wait_for(pred, limit, step=0.05)
+
+
+class Machine(cv.Agent):
+    def __init__(self, base, name, pc, port, runtime):
+        self.name = name
+        root = os.path.join(base, name)
+        self.script = os.path.join(base, name + ".script")
+        self.record = os.path.join(root, "data", "sim-desktop.log")
+        os.makedirs(os.path.join(root, "config"), exist_ok=True)
+        open(self.script, "w").close()
+        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
+                "input_source = false\nheadset_sink = false\nstream_source = true\n")
+        with open(os.path.join(root, "config", "config.toml"), "w") as f:
+            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
+                    f'[network]\nport = {port}\n')
+        super().__init__(AGENT, root, runtime, f"hk-{name}-{os.getpid()}", port, CORVANE_SIM_SCRIPT=self.script)
+
+    def play(self, text):
+        with open(self.script, "a") as f:
+            f.write(text)
+
+    def lines(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def desk(self):
+        """The simulated desktop's last recorded state as a dict."""
+        for line in reversed(self.lines()):
+            if line.startswith("state "):
+                return dict(kv.split("=", 1) for kv in line[len("state "):].split(" "))
+        return {}
+
+    def marked(self, text):
+        return ("mark " + text) in self.lines()
+
+    def errors(self):
+        return [l for l in self.lines() if l.startswith("error ")]
+
+    def warnings(self):
+        return {w["code"]: w["message"] for w in self.state().get("warnings", [])}
+
+    def feature(self, name):
+        return self.state().get("features", {}).get(name, {})
+
+    def config_text(self):
+        return open(os.path.join(self.root, "config", "config.toml"), encoding="utf-8").read()
+
+
+def osd(pipe, icon, text):
+    """The on-screen notice with that icon and text among the PC's pushes, or None."""
+    def wanted(p):
+        ev = p.get("event", {}) if p.get("type") == "event" else {}
+        return ev.get("kind") == "osd" and ev.get("icon") == icon and ev.get("text") == text
+    return pipe.push_where(wanted)
+
+
+def mute_section(text, section):
+    """The `mute` value of an [audio.*] section of config.toml, as written."""
+    inside = False
+    for line in text.splitlines():
+        if line.startswith("["):
+            inside = line.strip() == f"[{section}]"
+        elif inside and line.replace(" ", "").startswith("mute="):
+            return line.split("=", 1)[1].strip()
+    return None
+
+
+def main():
+    base, runtime = cv.run_folder("cv-hotkeys-e2e-")
+    pc = Machine(base, "pc", True, free_udp_port(), runtime)
+    laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
+    try:
+        if not cv.pair_roots(PAIR, pc, laptop):
+            return 1
+        # The laptop starts with only Num Lock on.
+        laptop.play("locks num\n")
+        pc.start()
+        laptop.start()
+        if not check(wait_for(lambda: pc.desk().get("capture") == "1", 90), "session up: the PC captures input"):
+            return 1
+
+        with cv.UiPipe(pc.sock) as ui:
+            ui.request({"type": "get_state"})  # the connection is served before the hotkeys are typed
+            # The microphone route: muted, then on again, by the same hotkey.
+            pc.play(chord([CTRL, ALT, SHIFT], KEY_M) + "mark mic muted\n")
+            check(osd(ui, "mic-off", "Mikro stumm") is not None, "Ctrl+Alt+Shift+M: the PC shows \"Mikro stumm\"")
+            check(wait_for(lambda: pc.feature("mic").get("muted") is True, 10),
+                  f"the PC's state shows the microphone muted ({pc.feature('mic')})")
+            check(mute_section(pc.config_text(), "audio.mic_to_laptop") == "true",
+                  "the microphone's mute is saved in config.toml")
+            pc.play(chord([CTRL, ALT, SHIFT], KEY_M) + "mark mic on\n")
+            check(osd(ui, "mic", "Mikro aktiv") is not None, "pressed again: \"Mikro aktiv\"")
+            check(wait_for(lambda: pc.feature("mic").get("muted") is False, 10), "and the microphone is unmuted")
+            # The laptop's sound in the headset.
+            pc.play(chord([CTRL, ALT, SHIFT], KEY_S) + "mark sound muted\n")
+            check(osd(ui, "speaker-off", "Laptop-Ton im Headset stumm") is not None,
+                  "Ctrl+Alt+Shift+S: the PC shows \"Laptop-Ton im Headset stumm\"")
+            check(wait_for(lambda: pc.feature("laptop_audio").get("muted") is True, 10),
+                  f"the PC's state shows the laptop's sound muted ({pc.feature('laptop_audio')})")
+            check(mute_section(pc.config_text(), "audio.laptop_to_pc") == "true", "and saves it")
+            pc.play(chord([CTRL, ALT, SHIFT], KEY_S) + "mark sound on\n")
+            check(osd(ui, "speaker", "Laptop-Ton im Headset an") is not None, "pressed again: \"Laptop-Ton im Headset an\"")
+            check(wait_for(lambda: pc.feature("laptop_audio").get("muted") is False, 10), "and the sound is on again")
+
+        # Ctrl+Alt+End while the pointer is on the PC: nothing goes to the laptop.
+        pc.play(chord([CTRL, ALT], KEY_END) + "mark sas at home\n")
+        check(wait_for(lambda: pc.marked("sas at home")), "Ctrl+Alt+End typed on the PC's own screen")
+
+        # Caps Lock on at the PC; across the shared edge the laptop matches it.
+        pc.play("locks caps\nsleep 700\ncursor 1900 540\nmove 10 0 2\nwait remote\nmark crossed\n")
+        check(wait_for(lambda: pc.marked("crossed")), "the PC's pointer crossed to the laptop")
+        check(wait_for(lambda: laptop.desk().get("locks") == "caps", 20),
+              f"after the crossing the laptop has the PC's Caps Lock and no Num Lock ({laptop.desk()})")
+        check(pc.desk().get("locks") == "caps", f"the PC keeps its Caps Lock ({pc.desk()})")
+
+        # Ctrl+Alt+End on the laptop's screen: the laptop asks its system, which refuses.
+        pc.play(chord([CTRL, ALT], KEY_END) + "mark sas away\n")
+        check(wait_for(lambda: pc.marked("sas away")), "Ctrl+Alt+End typed on the laptop's screen")
+        check(wait_for(lambda: laptop.warnings().get("sas_unavailable") == SAS_WARNING, 20),
+              f"the laptop shows the warning sas_unavailable ({laptop.warnings()})")
+        refusals = laptop.log().count("Ctrl+Alt+Del request failed")
+        check(refusals == 1, f"the laptop was asked once, for the press on its screen only ({refusals})")
+        check("sas_unavailable" not in pc.warnings(), "the PC shows no such warning")
+        check(wait_for(lambda: not laptop.desk().get("keys")), f"nothing held on the laptop ({laptop.desk()})")
+
+        check(not pc.errors() and not laptop.errors(), f"scripts ran cleanly ({pc.errors() + laptop.errors()})")
+        cv.report_crashes(base)
+    finally:
+        if FAILURES:
+            for m in (pc, laptop):
+                for line in m.lines()[-30:]:
+                    print(f"{m.name}| {line}")
+        cv.end_agents((pc, laptop), base)
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    cv.isolate_network(AGENT, PAIR)
+    sys.exit(main())
