@@ -307,6 +307,15 @@ TEST(AudioFeature, UnpluggedHeadsetPausesTheRouteAndComesBack) {
   m.sound->plug(kHeadset, false);
   m.h.handle_queued();
   EXPECT_FALSE(m.feature->headset_open());
+  // Muted too: the missing headset is what the user reads.
+  m.e().config.audio.laptop_to_pc.mute = true;
+  ui::AppState s;
+  m.feature->snapshot(m.host(), s);
+  EXPECT_EQ(s.features.laptop_audio.state, ui::FeatureState::ready);
+  EXPECT_TRUE(s.features.laptop_audio.device_missing);
+  EXPECT_EQ(s.features.laptop_audio.detail, audio::kHeadsetMissing);
+  EXPECT_EQ(s.features.laptop_audio.codec, "");  // nothing came yet
+  m.e().config.audio.laptop_to_pc.mute = false;
   m.sound->plug(kHeadset, true);
   m.h.handle_queued();
   EXPECT_TRUE(m.feature->headset_open());
