@@ -424,7 +424,9 @@ ReceiverStats AudioReceiver::stats() {
   s.underruns = underruns_;
   s.overruns = overruns_;
   s.received = received_;
-  s.fill_ms = static_cast<float>(fill_est_ / 48);
+  // The estimate steering the rate counts audio that arrived early against the buffer and can go
+  // below 0; a buffer holds no less than nothing.
+  s.fill_ms = static_cast<float>(std::max(fill_est_, 0.0) / 48);
   s.target_ms = target_ms_;
   s.loss_pct = loss_fast_ * 100;
   s.drift_ppm = static_cast<float>(-1e6 * drift_smoothed_);

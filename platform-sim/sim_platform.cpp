@@ -61,7 +61,7 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
     // Registered once the simulated set-up wrote camera-registration.json; the section is the
     // machine's own unless the tests name one.
     p.virtual_camera = std::make_shared<SimFeedVirtualCamera>(true, data_dir / "camera-registration.json",
-                                                              sim_camera_section_name());
+                                                              sim_camera_section_name(), sim_camera_app_name());
   }
   return p;
 }

@@ -14,10 +14,17 @@ std::string sim_camera_section_name() {
   return camera::default_section_name();
 }
 
-SimFeedVirtualCamera::SimFeedVirtualCamera(bool offered, std::filesystem::path registration, std::string section_name)
+std::optional<std::string> sim_camera_app_name() {
+  if (const char* v = std::getenv(kSimCameraAppVariable); v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+SimFeedVirtualCamera::SimFeedVirtualCamera(bool offered, std::filesystem::path registration, std::string section_name,
+                                           std::optional<std::string> app)
     : offered_(offered), registration_(std::move(registration)) {
   camera::VirtualCameraFeed::Options o;
   o.open = [name = std::move(section_name)] { return camera::CameraSection::open_or_create(name); };
+  if (app) o.app_name = [app = std::move(*app)] { return std::optional<std::string>(app); };
   feed_ = camera::VirtualCameraFeed::create(std::move(o));
 }
 

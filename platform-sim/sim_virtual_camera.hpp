@@ -12,8 +12,10 @@ namespace cv::platform::sim {
 
 class SimFeedVirtualCamera final : public VirtualCamera {
 public:
-  // `offered`: the simulated system has virtual cameras at all.
-  SimFeedVirtualCamera(bool offered, std::filesystem::path registration, std::string section_name);
+  // `offered`: the simulated system has virtual cameras at all. `app`: the program that the
+  // simulated system's privacy records name as using a webcam (none: they name none).
+  SimFeedVirtualCamera(bool offered, std::filesystem::path registration, std::string section_name,
+                       std::optional<std::string> app = std::nullopt);
 
   bool is_supported() const override;
   std::optional<std::string> setup_hint() const override;
@@ -37,5 +39,10 @@ private:
 // The section name of this machine: CORVANE_CAMERA_SECTION when set (tests run several
 // machines side by side), else the system's.
 std::string sim_camera_section_name();
+
+// The program the simulated machine's privacy records name as using a webcam while an app reads
+// the virtual camera: CORVANE_SIM_CAMERA_APP when set and not empty, else none.
+inline constexpr const char* kSimCameraAppVariable = "CORVANE_SIM_CAMERA_APP";
+std::optional<std::string> sim_camera_app_name();
 
 }  // namespace cv::platform::sim

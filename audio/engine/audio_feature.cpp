@@ -99,6 +99,14 @@ void remove_file(const std::filesystem::path& p) {
 }
 }  // namespace
 
+float RouteCells::take_level(std::chrono::steady_clock::time_point now) {
+  const float v = level.exchange(0);
+  if (v == 0 && shown_at && now - *shown_at < kMeterWindow) return shown;
+  shown = v;
+  shown_at = now;
+  return v;
+}
+
 void route_datagram(RouteTable& table, std::span<const std::uint8_t> datagram) {
   auto p = parse_audio_packet(datagram);
   if (!p) return;
@@ -600,6 +608,7 @@ bool AudioFeature::event(Host& h, engine::FeatureEvent& ev) {
     return true;
   }
   if (auto* m = dynamic_cast<MicUsersChanged*>(&ev)) {
+    local_mic_users_ = m->users;
     corvane::v1::Control msg;
     msg.mutable_mic_in_use()->set_in_use(m->users.in_use);
     msg.mutable_mic_in_use()->set_process(m->users.process.value_or(""));
@@ -726,6 +735,9 @@ void AudioFeature::apply_audio_settings(Host& h) {
     } else {
       restore_local_speakers(h);
     }
+  } else if (d.stream_source && c.laptop_to_pc.enabled && laptop_sound_wanted_) {
+    // Switched back on while the PC still plays it: the PC does not ask again.
+    start_laptop_sound_capture(h);
   }
 }
 
@@ -789,6 +801,28 @@ void AudioFeature::snapshot(const Host& h, ui::AppState& s) const {
   la.enabled = c.audio.laptop_to_pc.enabled;
   la.muted = c.audio.laptop_to_pc.mute;
   la.state = la.enabled ? ui::FeatureState::ready : ui::FeatureState::off;
+  if (laptop_rx_) {
+    const auto st = laptop_rx_->stats();
+    la.level = laptop_rx_->level();
+    if (st.received != 0) la.codec = table_->incoming_opus.load() ? "opus" : "pcm";
+    la.buffer_ms = st.fill_ms;
+    la.latency_ms = st.fill_ms + kPlayoutMs;
+    if (headset_) la.device_name = headset_->name;
+    la.device_missing = headset_unavailable_;
+    // Without an open output nothing pulls the receiver, whose playout state then stands still.
+    const bool playing = headset_ && st.playing && st.received != 0;
+    if (la.enabled && playing) la.state = ui::FeatureState::live;
+    if (la.device_missing) la.detail = std::string(kHeadsetMissing);
+    else if (la.muted && la.enabled && playing) la.detail = std::string(kMutedInHeadset);
+    s.metrics.audio_buffer_fill_ms = st.fill_ms;
+    s.metrics.audio_drift_ppm = st.drift_ppm;
+    s.metrics.audio_loss_pct = st.loss_pct;
+  } else if (laptop_capture_) {
+    la.level = laptop_capture_->cells->take_level(now());
+    la.codec = laptop_capture_->cells->opus.load() ? "opus" : "pcm";
+    la.state = la.enabled ? ui::FeatureState::live : ui::FeatureState::off;
+  }
+
   auto& mic = s.features.mic;
   mic.enabled = c.audio.mic_to_laptop.enabled;
   mic.muted = c.audio.mic_to_laptop.mute;
@@ -798,33 +832,31 @@ void AudioFeature::snapshot(const Host& h, ui::AppState& s) const {
       mic.state = ui::FeatureState::unavailable;
       mic.detail = std::string(kMicDriverMissing);
     }
+    if (mic_capture_) {
+      mic.level = mic_capture_->cells->take_level(now());
+      mic.codec = mic_capture_->cells->opus.load() ? "opus" : "pcm";
+      mic.state = ui::FeatureState::live;
+      mic.detail = mic_use_text(partner_mic_in_use_ && partner_mic_in_use_->in_use ? partner_mic_in_use_->process : std::nullopt,
+                                partner_mic_stats_);
+    }
+    mic.device_missing = mic_capture_failed_;
   } else if (!h.probe().virtual_cable) {
     mic.state = ui::FeatureState::unavailable;
     mic.detail = std::string(kMicDriverMissing);
-  }
-  if (laptop_rx_) {
-    const auto st = laptop_rx_->stats();
-    la.level = laptop_rx_->level();
-    la.codec = table_->incoming_opus.load() ? "opus" : "pcm";
-    la.buffer_ms = st.fill_ms;
-    if (headset_) la.device_name = headset_->name;
-    la.device_missing = headset_unavailable_;
-    if (st.playing && la.enabled && !la.muted) la.state = ui::FeatureState::live;
-    s.metrics.audio_buffer_fill_ms = st.fill_ms;
-    s.metrics.audio_drift_ppm = st.drift_ppm;
-    s.metrics.audio_loss_pct = st.loss_pct;
-  } else if (laptop_capture_) {
-    la.level = laptop_capture_->cells->level.exchange(0);
-    la.codec = laptop_capture_->cells->opus.load() ? "opus" : "pcm";
-    la.state = ui::FeatureState::live;
-  }
-  if (mic_capture_) {
-    mic.level = mic_capture_->cells->level.exchange(0);
-    mic.codec = mic_capture_->cells->opus.load() ? "opus" : "pcm";
+  } else if (local_mic_users_ && local_mic_users_->in_use) {
     mic.state = ui::FeatureState::live;
   }
-  if (partner_mic_in_use_ && partner_mic_in_use_->process) mic.detail = *partner_mic_in_use_->process;
-  if (partner_mic_stats_) mic.buffer_ms = partner_mic_stats_->fill_ms();
+}
+
+std::string mic_use_text(const std::optional<std::string>& process, const std::optional<corvane::v1::MicStats>& stats) {
+  std::string text = process && !process->empty() ? fmt::format("Laptop nutzt dein Mikro ({})", *process)
+                                                   : std::string("Laptop nutzt dein Mikro");
+  if (stats) {
+    // Rounded to the nearest whole number, a half to the even one.
+    const double fill = std::nearbyint(static_cast<double>(stats->fill_ms()));
+    text += fmt::format(" · Laptop-Puffer {:.0f} ms, {} Aussetzer", fill == 0 ? 0.0 : fill, stats->underruns() + stats->overruns());
+  }
+  return text;
 }
 
 }  // namespace cv::audio

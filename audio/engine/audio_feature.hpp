@@ -25,6 +25,14 @@ namespace cv::audio {
 inline constexpr std::string_view kToneFailed = "Testton konnte nicht abgespielt werden: ";
 inline constexpr std::string_view kCaptureWarning = "Laptop-Ton konnte nicht erfasst werden: ";
 inline constexpr std::string_view kMicDriverMissing = "Virtueller Mikrofon-Treiber nicht verfügbar";
+inline constexpr std::string_view kHeadsetMissing = "Headset nicht verfügbar – Wiedergabe pausiert";
+inline constexpr std::string_view kMutedInHeadset = "Stummgeschaltet – im Headset ist nichts zu hören";
+// What the PC's output adds to the buffered audio, for the latency the user reads.
+inline constexpr float kPlayoutMs = 10.0f;
+
+// The PC's microphone text while it is sent: the laptop's program using it, when told, and the
+// laptop's buffer figures, when it sent them.
+std::string mic_use_text(const std::optional<std::string>& process, const std::optional<corvane::v1::MicStats>& stats);
 
 // The receivers the datagram task feeds, shared with it.
 struct RouteTable {
@@ -34,11 +42,23 @@ struct RouteTable {
   std::atomic<bool> incoming_opus{false};
 };
 
+// Less than two capture chunks: a snapshot this soon after the previous one cannot have seen
+// new sound.
+inline constexpr std::chrono::milliseconds kMeterWindow{20};
+
 // What a capture route's send task tells the state.
 struct RouteCells {
   std::atomic<float> level{0};
   std::atomic<bool> opus{false};
   std::atomic<bool> alive{true};  // cleared to end the task
+
+  // The peak since the previous snapshot, for the next one. Every UI connection's first state
+  // push is followed at once by the client's own request; a read that soon after another that
+  // found nothing new shows what the other showed, so that it does not read silence.
+  // Engine loop only.
+  float take_level(std::chrono::steady_clock::time_point now);
+  float shown = 0;
+  std::optional<std::chrono::steady_clock::time_point> shown_at;
 };
 
 // One datagram into the table's receivers: short ones and those of another stream are dropped.
@@ -128,6 +148,7 @@ private:
   bool headset_unavailable_ = false, mic_capture_failed_ = false, laptop_sound_wanted_ = false;
   std::optional<Announced> partner_mic_route_;
   std::optional<platform::MicUsers> partner_mic_in_use_;
+  std::optional<platform::MicUsers> local_mic_users_;  // the apps recording from the virtual microphone
   std::optional<Announced> announced_mic_;
   bool retry_laptop_capture_ = false, retry_headset_output_ = false, retry_mic_capture_ = false;
   std::uint64_t mic_stats_sent_received_ = ~0ull;

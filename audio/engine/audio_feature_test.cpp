@@ -247,7 +247,7 @@ TEST(AudioFeature, HeadsetRouteAnnouncedAndMicrophoneOnlyWhileUsed) {
   EXPECT_TRUE(m.feature->mic_capture_running());
   ui::AppState s;
   m.feature->snapshot(m.host(), s);
-  EXPECT_EQ(s.features.mic.detail, "Teams.exe");
+  EXPECT_EQ(s.features.mic.detail, "Laptop nutzt dein Mikro (Teams.exe)");
   use.mutable_mic_in_use()->set_in_use(false);
   m.feature->control(m.host(), use);
   EXPECT_FALSE(m.feature->mic_capture_running());
@@ -261,6 +261,47 @@ TEST(AudioFeature, HeadsetRouteAnnouncedAndMicrophoneOnlyWhileUsed) {
   EXPECT_EQ(m.routes_sent().size(), 2u);
 }
 
+TEST(AudioFeature, MicrophoneTextRoundsTheLaptopBufferToEvenAndAddsItsDropouts) {
+  struct Case {
+    std::optional<std::string> process;
+    std::optional<float> fill;
+    std::uint64_t underruns, overruns;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Teams.exe", 12.6f, 2, 1, "Laptop nutzt dein Mikro (Teams.exe) · Laptop-Puffer 13 ms, 3 Aussetzer"},
+           {std::nullopt, 12.5f, 0, 0, "Laptop nutzt dein Mikro · Laptop-Puffer 12 ms, 0 Aussetzer"},
+           {"", 13.5f, 0, 4, "Laptop nutzt dein Mikro · Laptop-Puffer 14 ms, 4 Aussetzer"},
+           {"zoom.exe", 0.2f, 0, 0, "Laptop nutzt dein Mikro (zoom.exe) · Laptop-Puffer 0 ms, 0 Aussetzer"},
+           {"zoom.exe", std::nullopt, 0, 0, "Laptop nutzt dein Mikro (zoom.exe)"},
+       }) {
+    std::optional<pb::MicStats> st;
+    if (c.fill) {
+      st.emplace();
+      st->set_fill_ms(*c.fill);
+      st->set_underruns(c.underruns);
+      st->set_overruns(c.overruns);
+      st->set_plc(7);  // concealment is not a dropout the user hears as one
+    }
+    EXPECT_EQ(audio::mic_use_text(c.process, st), c.text);
+  }
+}
+
+TEST(AudioFeature, LevelMeterGivesThePeakOnceButNotSilenceToAReadRightAfterAnother) {
+  audio::RouteCells cells;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  cells.level = 0.5f;
+  EXPECT_EQ(cells.take_level(t0), 0.5f);
+  // The next connection's own request, a moment after its first state push.
+  EXPECT_EQ(cells.take_level(t0 + std::chrono::milliseconds(1)), 0.5f);
+  // Later with nothing captured since: silence.
+  EXPECT_EQ(cells.take_level(t0 + std::chrono::milliseconds(30)), 0.0f);
+  EXPECT_EQ(cells.take_level(t0 + std::chrono::milliseconds(31)), 0.0f);
+  // New sound always wins, however soon.
+  cells.level = 0.25f;
+  EXPECT_EQ(cells.take_level(t0 + std::chrono::milliseconds(32)), 0.25f);
+}
+
 TEST(AudioFeature, UnpluggedHeadsetPausesTheRouteAndComesBack) {
   Machine m(true);
   m.e().config.audio.laptop_to_pc.output_device = kHeadset;
@@ -270,6 +311,15 @@ TEST(AudioFeature, UnpluggedHeadsetPausesTheRouteAndComesBack) {
   m.sound->plug(kHeadset, false);
   m.h.handle_queued();
   EXPECT_FALSE(m.feature->headset_open());
+  // Muted too: the missing headset is what the user reads.
+  m.e().config.audio.laptop_to_pc.mute = true;
+  ui::AppState s;
+  m.feature->snapshot(m.host(), s);
+  EXPECT_EQ(s.features.laptop_audio.state, ui::FeatureState::ready);
+  EXPECT_TRUE(s.features.laptop_audio.device_missing);
+  EXPECT_EQ(s.features.laptop_audio.detail, audio::kHeadsetMissing);
+  EXPECT_EQ(s.features.laptop_audio.codec, "");  // nothing came yet
+  m.e().config.audio.laptop_to_pc.mute = false;
   m.sound->plug(kHeadset, true);
   m.h.handle_queued();
   EXPECT_TRUE(m.feature->headset_open());

@@ -2,6 +2,7 @@
 
 #include "camera/feed.hpp"
 #include "camera/section.hpp"
+#include "platform-windows/camera/consent_store.hpp"
 #include "platform-windows/camera/registration.hpp"
 
 namespace cv::platform::win {
@@ -11,6 +12,8 @@ WinVirtualCamera::WinVirtualCamera() {
   // An agent that is not elevated may not create the global section; the feed then keeps
   // trying to open the one the service makes for this user.
   o.open = [] { return ::cv::camera::CameraSection::open_or_create(::cv::camera::default_section_name()); };
+  // Windows records which app opened a camera; the feed asks only while the camera is in use.
+  o.app_name = [] { return camera::camera_consumers(); };
   feed_ = ::cv::camera::VirtualCameraFeed::create(std::move(o));
 }
 

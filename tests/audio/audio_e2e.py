@@ -97,7 +97,7 @@ def peak(x):
 
 
 class Machine(cv.Agent):
-    def __init__(self, base, name, pc, port, runtime):
+    def __init__(self, base, name, pc, port, runtime, config=""):
         self.name = name
         root = os.path.join(base, name)
         self.script = os.path.join(base, name + ".audio")
@@ -105,7 +105,7 @@ class Machine(cv.Agent):
         open(self.script, "w").close()
         role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
                 "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        audio = (f'[audio.laptop_to_pc]\noutput_device = "{HEADSET}"\ncodec = "opus"\n\n' if pc else "")
+        audio = (f'[audio.laptop_to_pc]\noutput_device = "{HEADSET}"\ncodec = "opus"\n\n' if pc else "") + config
         with open(os.path.join(root, "config", "config.toml"), "w") as f:
             f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
                     f'[network]\nport = {port}\n\n{audio}')
@@ -133,10 +133,6 @@ class Machine(cv.Agent):
         except FileNotFoundError:
             pass
         return out
-
-    def state(self):
-        r = self.request({"type": "get_state"})
-        return r["data"] if r and r.get("ok") else {}
 
 
 def wait_for(pred, limit=60.0):
@@ -180,8 +176,8 @@ def main():
               f"the PC's 440 Hz microphone reaches the laptop's call program at -12 dBFS within 1 dB ({said})")
         if said:
             check(abs(said["hz"] - 440) <= 5, f"at 440 Hz within 5 Hz ({said['hz']:.1f})")
-        check(wait_for(lambda: pc.state().get("features", {}).get("mic", {}).get("detail") == "Teams.exe", 30),
-              "the PC's state names the call program")
+        check(wait_for(lambda: (pc.state().get("features", {}).get("mic", {}).get("detail") or "").startswith(
+            "Laptop nutzt dein Mikro (Teams.exe)"), 30), "the PC's state names the call program")
 
         # The UI: the device lists and a test tone.
         with cv.UiPipe(pc.sock) as c:

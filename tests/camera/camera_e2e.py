@@ -2,9 +2,9 @@
 """Webcam sharing between two agents on loopback. A call program on the laptop (corvane-vcam-sim)
 opening the virtual camera at 640x360@30 makes the PC forward its simulated webcam at that size
 and rate; the call program's pictures carry the webcam pattern with rising frame numbers and
-capture times of this run; both UIs say `live` with their texts. Closing the call program stops
-the forwarding; muting the camera on the PC gives the placeholder and a route with `enabled`
-false; killing the laptop agent makes the call program fall back to the idle placeholder."""
+capture times of this run; both UIs say `live` with their texts and name the call program. Closing
+the call program stops the forwarding; muting the camera on the PC gives the placeholder and a
+route with `enabled` false; killing the laptop agent makes the call program fall back to the idle placeholder."""
 import json
 import os
 import re
@@ -23,11 +23,12 @@ AGENT = os.path.abspath(sys.argv[1])
 PAIR = os.path.abspath(sys.argv[2])
 VCAM = os.path.abspath(sys.argv[3])
 W, H, FPS = 640, 360, 30
+APP = "Teams.exe"
 COLS, ROWS = 32, 18
 
 
 class Machine(cv.Agent):
-    def __init__(self, base, name, pc, port, runtime, section):
+    def __init__(self, base, name, pc, port, runtime, section, **env):
         self.name = name
         root = os.path.join(base, name)
         os.makedirs(os.path.join(root, "config"), exist_ok=True)
@@ -38,7 +39,7 @@ class Machine(cv.Agent):
             f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
                     f'[network]\nport = {port}\n')
         super().__init__(AGENT, root, runtime, f"cam-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1",
-                         CORVANE_CAMERA_SECTION=section)
+                         CORVANE_CAMERA_SECTION=section, **env)
 
     def camera(self):
         return self.state().get("features", {}).get("camera", {})
@@ -134,7 +135,8 @@ def main():
     tag = f"{os.getpid()}-{int(time.time())}"
     laptop_section = f"/cv-e2e-cam-laptop-{tag}"
     pc = Machine(base, "pc", True, free_udp_port(), runtime, f"/cv-e2e-cam-pc-{tag}")
-    laptop = Machine(base, "laptop", False, free_udp_port(), runtime, laptop_section)
+    # The laptop's privacy records name the call program as the app that uses a webcam.
+    laptop = Machine(base, "laptop", False, free_udp_port(), runtime, laptop_section, CORVANE_SIM_CAMERA_APP=APP)
     # The laptop's simulated set-up registered the virtual camera before the agent starts.
     with open(os.path.join(laptop.root, "data", "camera-registration.json"), "w") as f:
         json.dump({"dll": VCAM, "enabled": False}, f)
@@ -171,10 +173,10 @@ def main():
         check(wait_for(lambda: pc.camera().get("state") == "live" and laptop.camera().get("state") == "live", 30),
               f"both sides say live (pc {pc.camera()}, laptop {laptop.camera()})")
         pcs, lap = pc.camera(), laptop.camera()
-        check(pcs.get("detail") == "Laptop nutzt deine Kamera" and pcs.get("resolution") == "640×360",
-              f"the PC's text and size ({pcs})")
-        check(lap.get("detail") == "Corvane Kamera zeigt die Webcam des PCs" and lap.get("resolution") == "640×360",
-              f"the laptop's text and size ({lap})")
+        check(pcs.get("detail") == f"Laptop nutzt deine Kamera ({APP})" and pcs.get("app") == APP
+              and pcs.get("resolution") == "640×360", f"the PC's text names the laptop's app, and the size ({pcs})")
+        check(lap.get("detail") == "Corvane Kamera zeigt die Webcam des PCs" and lap.get("app") == APP
+              and lap.get("resolution") == "640×360", f"the laptop's text, its app and the size ({lap})")
         check(wait_for(lambda: (pc.camera().get("fps") or 0) > 5, 20), f"the PC measures the rate ({pc.camera()})")
 
         # The pictures the call program delivered carry the webcam's pattern in order, with
@@ -200,7 +202,8 @@ def main():
         # The call program closes the camera: the PC stops reading its webcam.
         call.stop()
         check(wait_for(lambda: pc.lines("webcam forwarding stopped"), 30), "the PC stops forwarding")
-        check(wait_for(lambda: pc.camera().get("state") == "ready", 10), f"the PC is ready again ({pc.camera()})")
+        check(wait_for(lambda: pc.camera().get("state") == "ready" and pc.camera().get("app") is None, 10),
+              f"the PC is ready again and names no app ({pc.camera()})")
         check(wait_for(lambda: laptop.lines("virtual camera no longer in use"), 10), "the laptop saw the app go")
 
         # Muted on the PC: the call program shows the placeholder, the route says disabled.
