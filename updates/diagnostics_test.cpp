@@ -86,6 +86,8 @@ TEST(DiagnosticsArchivePath, TargetRules) {
       {fs::path("/t/Support"), "/t/Support/corvane-diagnostics-1700000000.zip"},
       {fs::path("/t/old.logs"), "/t/old.logs"},
       {fs::path("/t/.hidden"), "/t/.hidden/corvane-diagnostics-1700000000.zip"},
+      {fs::path("support"), "/d/support/corvane-diagnostics-1700000000.zip"},
+      {fs::path("sub/../b.zip"), "/d/b.zip"},
   };
   for (const auto& c : cases) {
     auto in = base;
@@ -189,7 +191,9 @@ TEST_F(Bundle, MissingFilesAndTargets) {
   // A folder with a dot is taken as the file's name: that fails.
   fs::create_directories(t / "old.logs");
   in.target = t / "old.logs";
-  EXPECT_FALSE(write_diagnostics_zip(in));
+  r = write_diagnostics_zip(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (t / "old.logs").lexically_normal().string() + " ist ein Ordner");
   // A parent that is a file.
   in.target = t / "bundle.zip" / "x.zip";
   EXPECT_FALSE(write_diagnostics_zip(in));
