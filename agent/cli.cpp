@@ -5,12 +5,26 @@
 
 namespace cv::agent {
 
+std::string_view usage_text() {
+  return "usage:\n"
+         "  corvane-agent                        run the agent\n"
+         "  corvane-agent send <path>...         send files to the partner through the running agent\n"
+         "  corvane-agent stop                   end the running agent\n"
+         "  corvane-agent --after-pid <pid>      run the agent once that process has ended\n"
+         "  corvane-agent --logon-screen         run the agent of the logon screen\n"
+         "  corvane-agent --register-camera      register the virtual camera\n"
+         "  corvane-agent --unregister-camera    remove the virtual camera\n"
+         "  corvane-agent --version | --help\n";
+}
+
 Invocation select_mode(const std::vector<std::string>& args) {
   Invocation inv;
   if (args.empty()) return inv;
   const std::string& a = args[0];
   if (a == "-V" || a == "--version") {
     inv.mode = Mode::Version;
+  } else if (a == "-h" || a == "--help" || a == "/?") {
+    inv.mode = Mode::Help;
   } else if (a == "send") {
     inv.mode = Mode::Send;
     inv.paths.assign(args.begin() + 1, args.end());

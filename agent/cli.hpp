@@ -12,13 +12,16 @@
 
 namespace cv::agent {
 
-enum class Mode { Run, Version, Send, Stop, AfterPid, LogonScreen, RegisterCamera, UnregisterCamera };
+enum class Mode { Run, Version, Help, Send, Stop, AfterPid, LogonScreen, RegisterCamera, UnregisterCamera };
 
 struct Invocation {
   Mode mode = Mode::Run;
   std::vector<std::string> paths;     // Send: every argument after "send"
   std::optional<std::uint32_t> pid;   // AfterPid: the second argument, when it parses
 };
+
+// What --help prints: one line per mode.
+std::string_view usage_text();
 
 // Only the first argument selects the mode, compared byte for byte; anything unknown runs the agent.
 Invocation select_mode(const std::vector<std::string>& args);

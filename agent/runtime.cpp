@@ -102,6 +102,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
   args.version = std::string(version_text());  // one text for the engine and the features that compare versions
   args.logon_mode = ctx.logon_mode;
   args.startup_warnings = std::move(ctx.startup_warnings);
+  args.port_from_file = ctx.port_from_file;
   args.blocking = engine_rt.blocking().get_executor();
   args.net = engine::make_net_layer();
   engine::install_ui_requests(args.hooks);

@@ -31,6 +31,8 @@ struct AgentContext {
   bool logon_mode = false;
   // What the start-up found that the user must see in the state (a settings file kept aside).
   std::vector<engine::WarningEntry> startup_warnings;
+  // The settings file's port when CORVANE_PORT replaced it (in memory only).
+  std::optional<std::uint16_t> port_from_file;
 };
 
 inline constexpr auto kPauseBeforeShutdown = std::chrono::milliseconds(150);

@@ -125,6 +125,7 @@ int run_agent() {
   if (auto w = config_kept_warning(loaded)) warnings.push_back(std::move(*w));
   const std::size_t name_bytes = cfg.device.name.size();
   if (auto w = bound_device_name(cfg)) warnings.push_back(std::move(*w));
+  const auto file_port = cfg.network.port;
   apply_port_override(cfg, env);
   // Logging and the crash hook.
   const auto logs = config::logs_dir_path(chosen.paths);
@@ -153,6 +154,7 @@ int run_agent() {
   if (chosen.default_folders) ctx.profile_sync = chosen.paths;
   ctx.logon_mode = false;
   ctx.startup_warnings = std::move(warnings);
+  if (ctx.config.network.port != file_port) ctx.port_from_file = file_port;
   const int code = run_runtime(std::move(ctx));
   if (log_guard) log_guard->release();
   guard->reset();
@@ -167,6 +169,10 @@ int dispatch(const std::vector<std::string>& args) {
     case Mode::Run: return run_agent();
     case Mode::Version:
       fmt::print("corvane-agent {}\n", version_text());
+      std::fflush(stdout);
+      return 0;
+    case Mode::Help:
+      fmt::print("{}", usage_text());
       std::fflush(stdout);
       return 0;
     case Mode::Send: return run_pipe_client(inv.paths);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "config/paths.hpp"
 #include "display/facility.hpp"
 #include "display/lid_override.hpp"
@@ -47,6 +48,13 @@ std::optional<platform::Mode> parse_mode(const std::string& s) {
 
 int run(const std::vector<std::string>& a) {
   if (a.empty()) return fail("usage: display-probe status|save|enable|focus|scale|restore|disable|session|recover|lid|sim");
+  // What the display code warns of (a backup set aside, a restore that could not finish) goes
+  // to standard error; the probe keeps no log files.
+  log::LogSetup ls;
+  ls.level_text = "info";
+  ls.to_file = false;
+  auto log_guard = log::init_logging(ls);
+  if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
   const auto paths = config::resolve_agent_paths();
   std::error_code ec;
   std::filesystem::create_directories(paths.data_dir, ec);

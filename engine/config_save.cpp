@@ -18,6 +18,17 @@ std::expected<void, std::string> ConfigWriter::write(std::uint64_t seq,
 
 namespace {
 
+// What goes into the file: the port that CORVANE_PORT put in place only for this run is
+// written as the file had it. A port the user sets to another value ends the override.
+config::Config file_copy(Engine& e) {
+  config::Config copy = e.config;
+  if (e.port_override) {
+    if (copy.network.port == e.port_override->in_memory) copy.network.port = e.port_override->on_disk;
+    else e.port_override.reset();
+  }
+  return copy;
+}
+
 std::function<std::expected<void, std::string>()> writer_of(config::Config copy, std::filesystem::path path) {
   return [copy = std::move(copy), path = std::move(path)]() -> std::expected<void, std::string> {
     auto r = config::write_config_file(copy, path);
@@ -45,7 +56,7 @@ namespace {
 std::expected<void, std::string> write_config_now(Engine& e) {
   if (e.logon_mode) return {};  // the logon screen's copy is adjusted in memory and never written
   const auto seq = e.config_writer->next_sequence();
-  auto r = e.config_writer->write(seq, writer_of(e.config, config::config_file_path(e.paths)));
+  auto r = e.config_writer->write(seq, writer_of(file_copy(e), config::config_file_path(e.paths)));
   if (r) return {};
   if (e.save_error_sink && !*e.save_error_sink) *e.save_error_sink = r.error();
   return r;
@@ -74,7 +85,7 @@ UiReply save_config_then_reply(Engine& e, UiReply reply) {
   }
   auto sender = take_ui_reply(e);
   const auto seq = e.config_writer->next_sequence();
-  auto write = writer_of(e.config, config::config_file_path(e.paths));
+  auto write = writer_of(file_copy(e), config::config_file_path(e.paths));
   if (!sender) {
     asio::post(e.blocking, [w = e.config_writer, seq, write = std::move(write)] { (void)w->write(seq, write); });
     return reply;

@@ -237,6 +237,12 @@ struct Engine {
   // reply sender from it (take_ui_reply).
   UiRequestContext* ui_context = nullptr;
   std::shared_ptr<ConfigWriter> config_writer = std::make_shared<ConfigWriter>();
+  // The listen port from CORVANE_PORT (in memory) and the one the file holds, which saves keep.
+  struct PortOverride {
+    std::uint16_t in_memory = 0;
+    std::uint16_t on_disk = 0;
+  };
+  std::optional<PortOverride> port_override;
 
   // Configuration revisions. Every change of `config` gets a new revision; the state shows
   // the newest. `config_changed_elsewhere` is the revision of the last change made by anything

@@ -187,6 +187,7 @@ asio::awaitable<std::expected<EngineHandle, Report>> engine_run(EngineArgs args)
   e.last_publish = clock.now();
   e.started_at = clock.now();
   for (const auto& w : args.startup_warnings) e.add_warning(w.code, w.message);
+  if (args.port_from_file) e.port_override = Engine::PortOverride{e.config.network.port, *args.port_from_file};
   for (const auto& f : args.net->files_set_aside()) {
     const auto w = set_aside_warning(f);
     e.add_warning(w.code, w.message);

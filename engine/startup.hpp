@@ -62,6 +62,8 @@ struct EngineArgs {
   // Shown from the first state on: what the agent's own start-up found (a settings file that
   // could not be used and was kept aside).
   std::vector<WarningEntry> startup_warnings;
+  // The port of the settings file when CORVANE_PORT replaced it for this run.
+  std::optional<std::uint16_t> port_from_file;
 
   const Clock* clock = &SystemClock::instance();
   asio::any_io_executor blocking;  // the pool for blocking work

@@ -88,6 +88,10 @@ std::expected<void, NetError> sync_on_net(F f, bool reading) {
 }
 }  // namespace
 
+void SendStream::set_priority(std::int32_t priority) {
+  if (s_) net_post([s = s_, priority] { s->set_priority(priority); });
+}
+
 std::expected<void, NetError> SendStream::finish() {
   if (!s_) return std::unexpected(NetError::write(aborted()));
   return sync_on_net([s = s_] { return s->finish(); }, false);

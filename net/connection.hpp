@@ -54,6 +54,10 @@ public:
   asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> data) {
     return write_all(std::as_bytes(data));
   }
+  // The stream's send priority (0 unless set): while streams with a higher priority have data
+  // to send, this one waits; streams of equal priority share the connection in turn. Takes
+  // effect in order with the writes after it.
+  void set_priority(std::int32_t priority);
   // Marks the end of the data; everything written before still goes out.
   std::expected<void, NetError> finish();
   // Abandons the stream: unsent data is dropped and the peer's reads fail with `code`.

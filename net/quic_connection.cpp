@@ -84,7 +84,14 @@ int QuicConn::cb_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_r
 void QuicConn::queue_send(QuicStream& s) {
   if (s.queued()) return;
   s.set_queued(true);
-  sendq_.push_back(s.sid());
+  sendq_.push_back({s.sid(), s.priority()});
+}
+
+void QuicConn::reprioritize(const QuicStream& s) {
+  if (s.priority() != 0) any_priority_ = true;
+  if (!s.queued()) return;
+  for (auto& q : sendq_)
+    if (q.sid == s.sid()) q.priority = s.priority();
 }
 
 void QuicConn::return_credit(std::int64_t sid, std::uint64_t n, bool stream_too) {
@@ -927,10 +934,18 @@ public:
   }
 
 private:
+  // The first queued stream of the highest priority: streams of one priority take turns, as
+  // each goes to the back of the queue after its packet.
   std::shared_ptr<QuicStream> next_stream() {
-    while (!c_.sendq_.empty()) {
-      auto id = c_.sendq_.front();
-      c_.sendq_.pop_front();
+    auto& q = c_.sendq_;
+    while (!q.empty()) {
+      auto at = q.begin();
+      if (c_.any_priority_) {
+        for (auto i = q.begin(); i != q.end(); ++i)
+          if (i->priority > at->priority) at = i;
+      }
+      const auto id = at->sid;
+      q.erase(at);
       auto it = c_.streams_.find(id);
       if (it == c_.streams_.end()) continue;
       it->second->set_queued(false);

@@ -76,6 +76,8 @@ public:
   void wait_for_window(std::weak_ptr<QuicStream> s) { window_waiters_.push_back(std::move(s)); }
   void wake_window_waiters();
   void queue_send(QuicStream& s);
+  // A stream's priority changed: its place in the send queue follows.
+  void reprioritize(const QuicStream& s);
   // The application read `n` bytes: the connection's credit, and the stream's when it is still open.
   void return_credit(std::int64_t sid, std::uint64_t n, bool stream_too);
   void shutdown_stream_write(std::int64_t sid, std::uint64_t code) { ngtcp2_conn_shutdown_stream_write(conn_, sid, code); }
@@ -165,7 +167,13 @@ private:
   OpPtr<std::expected<ConnPtr, NetError>> connect_op_;
 
   std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
-  std::deque<std::int64_t> sendq_;
+  // Streams with data to send, in the order they asked, each with its priority when it asked.
+  struct Queued {
+    std::int64_t sid;
+    std::int32_t priority;
+  };
+  std::deque<Queued> sendq_;
+  bool any_priority_ = false;  // a stream of this connection was given a priority other than 0
   std::deque<std::shared_ptr<QuicStream>> in_bidi_, in_uni_;
   std::deque<OpPtr<std::expected<StreamPtr, NetError>>> acc_bidi_, acc_uni_, open_bidi_, open_uni_;
   std::uint64_t unacked_ = 0;

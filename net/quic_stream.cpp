@@ -195,6 +195,11 @@ void QuicStream::try_write(std::optional<std::pair<OpPtr<IoResult>, std::size_t>
   op->complete(n);
 }
 
+void QuicStream::set_priority(std::int32_t priority) {
+  priority_ = priority;
+  if (auto c = conn_.lock()) c->reprioritize(*this);
+}
+
 std::expected<void, StreamError> QuicStream::finish() {
   auto c = conn_.lock();
   if (stopped_code_) return std::unexpected(StreamError{StreamError::Kind::PeerStopped, *stopped_code_, {}});

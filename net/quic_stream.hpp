@@ -31,6 +31,7 @@ public:
   std::uint64_t id() const override { return static_cast<std::uint64_t>(id_); }
   void write(std::span<const std::byte> data, OpPtr<IoResult> op) override;
   void write_lent(std::span<const std::byte> data, std::shared_ptr<const void> keep, OpPtr<IoResult> op) override;
+  void set_priority(std::int32_t priority) override;
   std::expected<void, StreamError> finish() override;
   std::expected<void, StreamError> reset(std::uint64_t code) override;
   void wait_stopped(OpPtr<std::expected<std::optional<std::uint64_t>, StreamError>> op) override;
@@ -51,6 +52,7 @@ public:
 
   // The write pass.
   bool queued() const { return queued_; }
+  std::int32_t priority() const { return priority_; }
   void set_queued(bool q) { queued_ = q; }
   bool has_unsent() const { return tx_.has_unsent(); }
   bool sendable() const { return tx_.has_unsent() && !flow_blocked_ && !send_done_ && !peer_stop_seen_; }
@@ -113,6 +115,7 @@ private:
   std::optional<std::uint64_t> stopped_code_;
   bool flow_blocked_ = false;
   bool queued_ = false;
+  std::int32_t priority_ = 0;
   bool peer_stop_seen_ = false;
   OpPtr<IoResult> writer_;
   std::span<const std::byte> write_data_;

@@ -33,6 +33,8 @@ public:
     (void)keep;
     write(data, std::move(op));
   }
+  // Streams with a higher priority are sent first; equal priorities share the connection.
+  virtual void set_priority(std::int32_t priority) { (void)priority; }
   virtual std::expected<void, StreamError> finish() = 0;
   virtual std::expected<void, StreamError> reset(std::uint64_t code) = 0;
   // Completes when the peer has received everything up to FIN (0), stopped the stream (its code)

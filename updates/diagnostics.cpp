@@ -130,11 +130,19 @@ std::string system_info_text(const SystemFacts& f) {
 
 fs::path diagnostics_archive_path(const DiagnosticsInput& in) {
   const fs::path name = fmt::format("corvane-diagnostics-{}.zip", std::max<std::int64_t>(in.unix_seconds, 0));
-  if (!in.target) return in.data_dir / name;
+  const auto full = [](const fs::path& p) {
+    std::error_code ec;
+    auto a = fs::absolute(p, ec);
+    return ec ? p.lexically_normal() : a.lexically_normal();
+  };
+  if (!in.target) return full(in.data_dir / name);
+  // A relative target lies in the data folder, where the bundle goes without one: the agent's
+  // working folder is nothing the user chose or can see.
+  const fs::path target = in.target->is_absolute() ? *in.target : in.data_dir / *in.target;
   // A dot after the first character of the last part names a file.
-  const std::string last = files::path_to_utf8(in.target->filename());
-  if (const auto dot = last.find('.', 1); dot != std::string::npos) return *in.target;
-  return *in.target / name;
+  const std::string last = files::path_to_utf8(target.filename());
+  if (const auto dot = last.find('.', 1); dot != std::string::npos) return full(target);
+  return full(target / name);
 }
 
 #if !CV_HAVE_LIBZIP
@@ -145,6 +153,8 @@ std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInpu
 std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInput& in) {
   const fs::path archive = diagnostics_archive_path(in);
   std::error_code ec;
+  // A folder whose name reads as a file's: say so, rather than what opening it gives.
+  if (fs::is_directory(archive, ec)) return std::unexpected(fmt::format("{} ist ein Ordner", files::path_to_utf8(archive)));
   if (archive.has_parent_path()) {
     fs::create_directories(archive.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());

@@ -63,8 +63,9 @@ struct DiagnosticsInput {
   std::int64_t unix_seconds = 0;
 };
 
-// Where the archive goes: "corvane-diagnostics-<seconds>.zip" in the target folder or the data
-// folder, or the target itself when it names a file.
+// Where the archive goes, as a full path: "corvane-diagnostics-<seconds>.zip" in the target
+// folder or the data folder, or the target itself when it names a file. A relative target is
+// taken from the data folder.
 std::filesystem::path diagnostics_archive_path(const DiagnosticsInput& in);
 
 // Writes the archive: stored entries dated 1980-01-01, system-info.txt, config.toml and

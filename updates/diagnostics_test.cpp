@@ -76,25 +76,31 @@ TEST(SystemInfoText, GoldenWithASession) {
 }
 
 TEST(DiagnosticsArchivePath, TargetRules) {
-  const DiagnosticsInput base{"/c", "/d", std::nullopt, "", 1700000000};
+  // Full paths of this system (a drive on Windows): the answer is always one.
+  const fs::path r = fs::absolute("/");
+  const auto full = [](const fs::path& p) { return p.lexically_normal(); };
+  const DiagnosticsInput base{r / "c", r / "d", std::nullopt, "", 1700000000};
   struct Case {
     std::optional<fs::path> target;
     fs::path want;
   } const cases[] = {
-      {std::nullopt, "/d/corvane-diagnostics-1700000000.zip"},
-      {fs::path("/t/bundle.zip"), "/t/bundle.zip"},
-      {fs::path("/t/Support"), "/t/Support/corvane-diagnostics-1700000000.zip"},
-      {fs::path("/t/old.logs"), "/t/old.logs"},
-      {fs::path("/t/.hidden"), "/t/.hidden/corvane-diagnostics-1700000000.zip"},
+      {std::nullopt, r / "d/corvane-diagnostics-1700000000.zip"},
+      {r / "t/bundle.zip", r / "t/bundle.zip"},
+      {r / "t/Support", r / "t/Support/corvane-diagnostics-1700000000.zip"},
+      {r / "t/old.logs", r / "t/old.logs"},
+      {r / "t/.hidden", r / "t/.hidden/corvane-diagnostics-1700000000.zip"},
+      // Relative: in the data folder, not wherever the agent was started.
+      {fs::path("support"), r / "d/support/corvane-diagnostics-1700000000.zip"},
+      {fs::path("sub/../b.zip"), r / "d/b.zip"},
   };
   for (const auto& c : cases) {
     auto in = base;
     in.target = c.target;
-    EXPECT_EQ(diagnostics_archive_path(in), c.want) << (c.target ? c.target->string() : "none");
+    EXPECT_EQ(diagnostics_archive_path(in), full(c.want)) << (c.target ? c.target->string() : "none");
   }
   auto early = base;
   early.unix_seconds = -5;
-  EXPECT_EQ(diagnostics_archive_path(early), fs::path("/d/corvane-diagnostics-0.zip"));
+  EXPECT_EQ(diagnostics_archive_path(early), full(r / "d/corvane-diagnostics-0.zip"));
 }
 
 struct Bundle : ::testing::Test {
@@ -189,7 +195,9 @@ TEST_F(Bundle, MissingFilesAndTargets) {
   // A folder with a dot is taken as the file's name: that fails.
   fs::create_directories(t / "old.logs");
   in.target = t / "old.logs";
-  EXPECT_FALSE(write_diagnostics_zip(in));
+  r = write_diagnostics_zip(in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (t / "old.logs").lexically_normal().string() + " ist ein Ordner");
   // A parent that is a file.
   in.target = t / "bundle.zip" / "x.zip";
   EXPECT_FALSE(write_diagnostics_zip(in));

@@ -18,7 +18,10 @@ OwnerCheck DisplayFeature::owner_check() const {
 
 void DisplayFeature::recover_at_start(const platform::Platform& platform, const config::Config& config,
                                       const std::filesystem::path& data_dir) {
-  if (!config.focus.lid_do_nothing && platform.power) (void)platform.power->set_lid_action(false);
+  // A lid override that a run ending in focus mode left behind, whatever the setting says: with
+  // lid_do_nothing the lid would otherwise do nothing until focus mode runs and ends again.
+  (void)config;
+  if (platform.power) (void)platform.power->set_lid_action(false);
   if (!platform.display) return;
   auto r = recover_display_state(data_dir / "topology.json", platform.display, limits_, owner_check(), machine_.own_pid);
   if (!r) {

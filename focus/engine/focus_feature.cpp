@@ -131,10 +131,11 @@ engine::UiReply FocusFeature::plan_focus_start(Host& h, std::string mode) {
   }
   if (mode != "full" && mode != "window" && mode != "split") return std::unexpected(std::string("Unbekannter Modus"));
   if (phase_ != FocusPhase::Off) stop_focus(h, false);
-  h.edit_config().focus.mode = mode;
+  // A start refused before it was tried leaves the configured mode as it was.
   if (!is_pc(h)) return std::unexpected(std::string("Der Fokusmodus wird am PC mit Maus und Tastatur gestartet."));
   if (!h.has_session()) return std::unexpected(std::string("Nicht verbunden"));
   if (auto why = unavailable_reason(h)) return std::unexpected(*why);
+  h.edit_config().focus.mode = mode;
 
   PlanInputs in;
   in.mode = mode;
@@ -386,6 +387,7 @@ void FocusFeature::stop_focus(Host& h, bool notify_partner) {
   phase_ = FocusPhase::Off;
   start_deadline_.reset();
   stats_.reset();
+  source_encode_us_ = 0;
   h.mark_dirty();
 }
 
@@ -566,6 +568,15 @@ bool FocusFeature::control(Host& h, const pb::Control& msg) {
       CV_LOG_INFO(kLog, "focus source rate", "capture_fps", i.capture_fps(), "encoded_fps", i.encoded_fps(), "encode_ms",
                   static_cast<double>(i.encode_us()) / 1000.0, "skipped", i.skipped(), "picture_age_ms",
                   i.picture_age_ms(), "capture_problem", i.capture_problem());
+      if (viewer_) {
+        source_encode_us_ = i.encode_us();
+        // The laptop opens its encoder with the first picture, after its FocusReady named it
+        // "not opened": its reports name what it opened.
+        if (!i.encoder().empty() && i.encoder() != encoder_name_) {
+          encoder_name_ = i.encoder();
+          h.mark_dirty();
+        }
+      }
       if (!i.capture_problem().empty() && viewer_) {
         viewer_->channel().send(ViewerOverlayText{i.capture_problem()});
         overlay_until_ = h.now() + std::chrono::seconds(3);
@@ -714,11 +725,12 @@ void FocusFeature::pc_watchdogs(Host& h, std::uint64_t tick_count) {
   s.set_fps(static_cast<std::uint32_t>(n));
   s.set_bitrate_kbps(static_cast<std::uint32_t>(bytes * 8 / 1000));
   s.set_loss_pct(static_cast<float>(loss) / 10.0f);
-  s.set_encode_us(0);
+  s.set_encode_us(source_encode_us_);
   s.set_network_us(static_cast<std::uint32_t>(net / std::max<std::uint64_t>(n, 1)));
   s.set_decode_us(static_cast<std::uint32_t>(dec / std::max<std::uint64_t>(dec_n, 1)));
   s.set_total_us(static_cast<std::uint32_t>(total / std::max<std::uint64_t>(n, 1)));
-  ui::StreamStatsDto dto{s.fps(), s.bitrate_kbps(), s.loss_pct(), 0.0f, static_cast<float>(s.network_us()) / 1000.0f,
+  ui::StreamStatsDto dto{s.fps(), s.bitrate_kbps(), s.loss_pct(), static_cast<float>(s.encode_us()) / 1000.0f,
+                         static_cast<float>(s.network_us()) / 1000.0f,
                          static_cast<float>(s.decode_us()) / 1000.0f, static_cast<float>(s.total_us()) / 1000.0f};
   if (stats_ != dto) h.mark_dirty();
   stats_ = dto;
@@ -824,6 +836,7 @@ void FocusFeature::snapshot(const Host& h, ui::AppState& s) const {
   fo.encoder = encoder_name_;
   fo.stats = stats_;
   fo.unavailable_reason = unavailable_reason(h);
+  fo.detail = fo.unavailable_reason;
   fo.state = fo.unavailable_reason ? ui::FeatureState::unavailable
              : phase_ == FocusPhase::Streaming ? ui::FeatureState::live
                                                : ui::FeatureState::ready;

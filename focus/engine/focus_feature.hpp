@@ -95,6 +95,7 @@ private:
   std::uint64_t viewer_open_id_ = 0;
   std::unique_ptr<ViewerHandle> viewer_;
   std::string encoder_name_;
+  std::uint32_t source_encode_us_ = 0;  // the laptop's encode time in its latest pipeline report
   std::uint32_t laptop_screen_ = 0;
   std::optional<Instant> start_deadline_, viewer_opened_at_, overlay_until_;
   std::optional<std::string> source_pipeline_;

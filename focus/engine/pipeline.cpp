@@ -1,5 +1,6 @@
 #include "focus/engine/pipeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -25,6 +26,9 @@ namespace cv::focus {
 namespace {
 constexpr std::string_view kPipeLog = "engine::focus";
 constexpr std::uint32_t kInFlight = 6;
+// Pictures an encoder may hold back at most, as far as their send time is concerned.
+constexpr std::size_t kHeldPictures = 64;
+using HeldPicture = std::pair<std::uint64_t, std::uint64_t>;
 
 // A stream's codecs, their threads and picture buffers leave tens of MB in glibc's per-thread
 // heaps when they are freed; focus mode gives them back when its thread ends, so an agent
@@ -57,6 +61,9 @@ asio::awaitable<void> send_focus_frame(std::shared_ptr<engine::SessionLink> link
   } give{std::move(permit)};
   auto opened = co_await link->open_uni_stream(proto::StreamKind::FocusVideo);
   if (!opened) co_return;
+  // Of the frames in flight the older ones go first: a large keyframe is not overtaken by the
+  // pictures that depend on it. Idle frames keep the default priority.
+  if (give.p) opened->set_priority(-static_cast<std::int32_t>(header.seq % (1u << 30)));
   auto written = co_await video::write_video_payload(*opened, header, std::as_bytes(std::span(data)));
   if (!written) {
     (void)opened->reset(0);
@@ -84,6 +91,7 @@ void run_source(SourceStart s) {
   std::uint32_t cap_w = 0, cap_h = 0;
   std::uint64_t captured = 0, encoded = 0, encode_total_us = 0, skipped = 0;
   std::uint64_t encode_us_sum = 0, encode_count = 0, sent_frames = 0;
+  std::deque<HeldPicture> held;  // pictures handed to the encoder: time stamp, agent clock when handed
   const auto wire_codec = static_cast<std::uint8_t>(s.params.codec);
   const auto size_word = video::VideoFrameHeader::make_picture_size(s.params.width, s.params.height);
   auto send_control = [&](corvane::v1::Control c) { s.link->send_control(std::move(c)); };
@@ -136,6 +144,10 @@ void run_source(SourceStart s) {
         if (++handed == 1) CV_LOG_INFO(kPipeLog, "focus source: first captured frame", "w", cap_w, "h", cap_h);
         const auto pic_ms = now_ms();
         const bool force = kf.decide(sh.keyframe_wanted.exchange(false), pic_ms);
+        // An encoder may hold pictures (look-ahead) and hand out an earlier one's frame: each
+        // frame is stamped with the moment its own picture went in, found by its time stamp.
+        if (held.size() >= kHeldPictures) held.pop_front();
+        held.emplace_back(f->frame.timestamp, s.clock.now_us());
         const auto t0 = clk.now();
         auto out = s.encoder->encode_frame(f->frame, force);
         const auto encode_us = static_cast<std::uint64_t>(duration_cast<microseconds>(clk.now() - t0).count());
@@ -163,6 +175,10 @@ void run_source(SourceStart s) {
           hd.flags = video::VideoFrameHeader::make_flags(wire_codec, ef.keyframe, false);
           hd.picture_size = size_word;
           hd.ts_us = stamp;
+          if (auto it = std::ranges::find(held, ef.timestamp, &HeldPicture::first); it != held.end()) {
+            hd.ts_us = it->second;
+            held.erase(it);
+          }
           if (ef.keyframe) kf.sent_keyframe(pic_ms);
           last_send_ms = pic_ms;
           ++sent_frames;
@@ -392,6 +408,7 @@ struct Viewer {
     else if (n == 2 && key) what = !rebuilt ? Rebuild : !reported ? Report : Request;
     if (what == Rebuild) {
       if (last_rebuild && s.clock.now() - *last_rebuild < std::chrono::seconds(1)) {
+        CV_LOG_DEBUG(kPipeLog, "video decoder was rebuilt less than 1 s ago; asking for a keyframe instead", "errors", n);
         rebuilt = false;
       } else {
         last_rebuild = s.clock.now();

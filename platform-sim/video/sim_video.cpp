@@ -97,6 +97,42 @@ void CaptureScript::reopen_with_new_shape() {
   cv.notify_all();
 }
 
+void CaptureScript::set_damaged(bool on) {
+  std::lock_guard lk(mu);
+  damage_encoded = on;
+}
+
+namespace {
+
+// The stand-in encoder with a switch that damages what it hands out: every byte after the
+// first four (an H.264 start code) is overwritten, which FFmpeg's decoders reject as invalid data.
+class DamagingEncoder final : public VideoEncoder {
+public:
+  DamagingEncoder(std::unique_ptr<VideoEncoder> inner, std::shared_ptr<CaptureScript> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+  std::expected<std::vector<EncodedFrame>, PlatformError> encode_frame(const VideoFrame& frame,
+                                                                       bool force_keyframe) override {
+    auto out = inner_->encode_frame(frame, force_keyframe);
+    bool damage = false;
+    {
+      std::lock_guard lk(script_->mu);
+      damage = script_->damage_encoded;
+    }
+    if (out && damage)
+      for (auto& f : *out) std::fill(f.data.begin() + std::min<std::size_t>(f.data.size(), 4), f.data.end(), 0xff);
+    return out;
+  }
+  void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
+  std::string encoder_name() const override { return inner_->encoder_name(); }
+  std::string frame_path_description() const override { return inner_->frame_path_description(); }
+
+private:
+  std::unique_ptr<VideoEncoder> inner_;
+  std::shared_ptr<CaptureScript> script_;
+};
+
+}  // namespace
+
 std::string shape_hash(const CursorShapeImage& shape) {
   Blake3 hash;
   const std::uint32_t dims[4] = {shape.width, shape.height, static_cast<std::uint32_t>(shape.hot_x),
@@ -509,7 +545,9 @@ std::expected<std::unique_ptr<VideoEncoder>, PlatformError> SimCodecBackend::cre
     const StreamParams& params, std::string_view adapter_name) {
   CV_LOG_INFO(kLog, fmt::format("creating {} encoder for capture adapter '{}'", codec_printed_name(params.codec),
                                 adapter_name));
-  return create_memory_encoder(params);
+  auto e = create_memory_encoder(params);
+  if (!e) return e;
+  return std::unique_ptr<VideoEncoder>(std::make_unique<DamagingEncoder>(std::move(*e), o_.capture_script));
 }
 
 std::expected<std::unique_ptr<VideoEncoder>, PlatformError> SimCodecBackend::create_memory_encoder(

@@ -37,6 +37,9 @@ struct CaptureScript {
   std::uint32_t reopens_asked = 0;         // re-opens asked for from outside (as after a lost access)
   std::uint32_t reopens = 0;               // re-opens done (reset, interruption or asked for)
   std::string shape;                       // short hash of the pointer shape drawn now
+  // The stand-in encoder's frames are damaged on their way out (their start code kept), as a
+  // stream gone bad that the decoder rejects.
+  bool damage_encoded = false;
 
   void set_stalled(bool on);
   void interrupt(std::string problem);
@@ -44,6 +47,7 @@ struct CaptureScript {
   void change_shape();
   // The capture is opened anew, and the pointer has a new shape after it.
   void reopen_with_new_shape();
+  void set_damaged(bool on);
 };
 
 // A short hash of a pointer shape, the same on both machines for the same picture.

@@ -52,8 +52,8 @@ void SimVideoDriver::run(std::stop_token st) {
     std::string state;
     {
       std::lock_guard lk(capture_->mu);
-      state = fmt::format("state stalled={} reopens={} shape={}", capture_->stalled ? 1 : 0, capture_->reopens,
-                          or_dash(capture_->shape));
+      state = fmt::format("state stalled={} reopens={} shape={} damaged={}", capture_->stalled ? 1 : 0,
+                          capture_->reopens, or_dash(capture_->shape), capture_->damage_encoded ? 1 : 0);
     }
     {
       std::lock_guard lk(presenter_->mu);
@@ -78,6 +78,8 @@ void SimVideoDriver::run(std::stop_token st) {
       capture_->set_stalled(arg == "stall");
     } else if (op == "capture" && arg == "reopen") {
       capture_->reopen_with_new_shape();
+    } else if (op == "encoder" && (arg == "damage" || arg == "heal")) {
+      capture_->set_damaged(arg == "damage");
     } else if (op == "present" && (arg == "block" || arg == "unblock")) {
       presenter_->set_blocking(arg == "block");
     } else if (op == "viewer" && arg == "close") {

@@ -3,7 +3,8 @@
 on the same data root puts the user's layout back during its start-up. Also through the shipped
 programs: a disable that leaves the device started keeps the marker for the next start, the lid
 override keeps the user's action through an unreadable backup and an unreadable scheme, and the
-agent's start-up restores a left-over lid override, and a driver settings file cut short is
+agent's start-up restores a left-over lid override (also with lid_do_nothing set), the probe tells
+its warnings on standard error, and a driver settings file cut short is
 refused, not patched into a file the driver cannot read."""
 import json
 import os
@@ -108,9 +109,10 @@ def main():
         with open(lid, "w", encoding="utf-8") as f:
             f.write("{not json")
         balanced = "{381B4222-F694-41F0-9685-FF5BB260DF2E}"
-        check(probe(root, "lid", "on")[0] == 0 and machine(root)["schemes"][balanced] == [0, 0],
-              "the lid does nothing while the override is on")
+        code, out = probe(root, "lid", "on")
+        check(code == 0 and machine(root)["schemes"][balanced] == [0, 0], "the lid does nothing while the override is on")
         check(os.path.exists(lid + ".unreadable"), "the unreadable backup was set aside")
+        check("WARN" in out and "setting aside unreadable lid backup" in out, f"and the probe tells of it ({out.strip()})")
         # The scheme cannot be read: the restore reports it and keeps the backup.
         probe(root, "sim", "scheme-unreadable", "on")
         code, out = probe(root, "lid", "off")
@@ -121,6 +123,16 @@ def main():
         seen, log = run_agent_until(root, runtime, "display recovery check")
         check(seen and machine(root)["schemes"][balanced] == [1, 1] and not os.path.exists(lid),
               f"the agent's start-up put the user's lid action back ({machine(root)['schemes']})")
+
+        # An agent that died in focus mode with lid_do_nothing left the override on: its next
+        # start puts the user's action back too, rather than waiting for focus mode to end again.
+        check(probe(root, "lid", "on")[0] == 0 and machine(root)["schemes"][balanced] == [0, 0] and os.path.exists(lid),
+              "the override is on again, its backup kept")
+        with open(os.path.join(root, "config", "config.toml"), "w", encoding="utf-8") as f:
+            f.write("schema_version = 1\n\n[focus]\nlid_do_nothing = true\n")
+        seen, log = run_agent_until(root, runtime, "display recovery check")
+        check(seen and machine(root)["schemes"][balanced] == [1, 1] and not os.path.exists(lid),
+              f"with lid_do_nothing the start-up puts the user's lid action back as well ({machine(root)['schemes']})")
 
         # The driver's settings file cut short (a torn write): the start says so and changes nothing.
         root = os.path.join(base, "damaged")

@@ -253,6 +253,7 @@ TEST_F(LogsFixture, ExportThroughTheEngineRepliesWithThePathAndTellsTheUi) {
   r = ask_engine(ui::req::ExportDiagnostics{(tmp / "old.logs").string()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Diagnosepaket konnte nicht erstellt werden: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with(" ist ein Ordner")) << r.error();
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ describe.skipIf(!program)('the pages on a real agent', () => {
     const port = screen.getByRole('textbox', { name: 'Port (UDP)' });
     fireEvent.change(port, { target: { value: '80' } });
     fireEvent.blur(port);
-    expect(port).toHaveValue(String(configToml(agent).network?.port ?? 47820));
+    // The port the agent runs on: its CORVANE_PORT, which config.toml never takes.
+    expect(port).toHaveValue(String(agent.port));
     fireEvent.change(port, { target: { value: '47900' } });
     fireEvent.keyDown(port, { key: 'Enter' });
     const adv = screen.getByRole('textbox', { name: 'Eigene Adresse(n) für die Erkennung' });
