@@ -1,5 +1,8 @@
 #include "platform-sim/sim_platform.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "base/clock.hpp"
 #include "platform-sim/file_access_sim.hpp"
 #include "platform-sim/secret_store_sim.hpp"
@@ -36,7 +39,18 @@ Platform build_sim_platform(const std::filesystem::path& key_dir, bool local_mac
   // data folder (install_sim_sound).
   SimSoundSystem::create(std::nullopt)->install(p);
   p.virtual_camera = std::make_shared<SimVirtualCamera>(false);
-  p.system_services = std::make_shared<SimSystemServices>();
+  auto services = std::make_shared<SimSystemServices>();
+  // Linux has no network category: a test or the demo names the networks to count as Public.
+  if (const char* names = std::getenv(kSimPublicNetworksVariable); names && *names) {
+    std::vector<std::string> list;
+    for (std::string_view rest = names; !rest.empty();) {
+      const auto cut = rest.find(',');
+      if (auto one = rest.substr(0, cut); !one.empty()) list.emplace_back(one);
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    }
+    services->sim_set_public_networks(std::move(list));
+  }
+  p.system_services = services;
   p.system_info = std::make_shared<SimSystemInfo>(SystemClock::instance());
   p.video = std::make_shared<SimVideoBackend>(CodecReport{}, CodecReport{});
   p.display = std::make_shared<SimDisplayControl>(false);

@@ -14,6 +14,10 @@
 
 namespace cv::platform::sim {
 
+// The environment variable of the simulated platform that names the networks classified
+// Public, separated by commas.
+inline constexpr const char* kSimPublicNetworksVariable = "CORVANE_SIM_PUBLIC_NETWORKS";
+
 class SimSystemServices final : public SystemServices {
 public:
   bool service_available() override { return false; }
