@@ -126,7 +126,7 @@ class VethLan:
     @staticmethod
     def unavailable():
         if os.geteuid() != 0:
-            return "needs root (network namespaces)"
+            return "needs root for network namespaces"
         if not shutil.which("ip"):
             return "the ip tool is not installed (package iproute2)"
         if _ip("netns", "list", check_rc=False).returncode != 0:
