@@ -9,13 +9,16 @@ veth pair and nothing else, as a user meets it:
   - outside a session the paired PC shows online while it announces itself, and the laptop
     shows the PC's public network and, while a VPN on the PC captures the route to the laptop,
     that VPN by name; both as the PC announces them;
-  - the PC's agent stops: the laptop shows it offline and no longer lists it.
+  - the PC's agent stops: the laptop shows it offline and no longer lists it; an announcement
+    of the PC that expires without a goodbye does the same once its life has run out.
 Needs root and `ip netns`; otherwise it skips (exit 77).
 
 usage: discovery_e2e.py PATH/TO/corvane-agent
 """
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -56,6 +59,39 @@ class Machine(cv.Agent):
 
     def address(self):
         return f"{self.lan.addr[self.side]}:{self.port}"
+
+
+def dns_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def announcement(instance, host, port, txt, addr, ttl):
+    """One mDNS response announcing a `_corvane._udp` service with records of `ttl` seconds:
+    PTR, SRV, TXT and A, as a responder that then goes silent (no goodbye) sends it."""
+    service = "_corvane._udp.local"
+    full = f"{instance}.{service}"
+
+    def rr(name, rtype, flush, data):
+        klass = 0x8001 if flush else 1
+        return dns_name(name) + struct.pack(">HHIH", rtype, klass, ttl, len(data)) + data
+
+    txt_data = b"".join(bytes([len(e.encode())]) + e.encode() for e in txt)
+    records = [rr(service, 12, False, dns_name(full)),
+               rr(full, 33, True, struct.pack(">HHH", 0, 0, port) + dns_name(host)),
+               rr(full, 16, True, txt_data),
+               rr(host, 1, True, socket.inet_aton(addr))]
+    return struct.pack(">HHHHHH", 0, 0x8400, 0, len(records), 0, 0) + b"".join(records)
+
+
+def send_multicast(lan, side, packet):
+    """Sends `packet` to the mDNS group from that machine's address."""
+    code = ("import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+            "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton(sys.argv[1])); "
+            "s.sendto(bytes.fromhex(sys.argv[2]),('224.0.0.251',5353))")
+    subprocess.run(lan.wrap(side) + [sys.executable, "-c", code, lan.addr[side], packet.hex()], check=True, timeout=15)
 
 
 def timed(pred, limit):
@@ -161,6 +197,21 @@ def main():
         check(took is not None, f"the laptop shows the PC offline and no longer lists it ({took} s)")
         check(wait_for(lambda: laptop.warning("peer_network_public") is None, 5),
               "the PC's public-network warning goes with its announcement")
+
+        # ---- an announcement that expires: the PC's machine announces once more, with records
+        # of a short life, and then falls silent without a goodbye ----
+        ttl = 3
+        packet = announcement(f"PC-{pc.id.replace('-', '')[:8]}", f"PC-{pc.id.replace('-', '')[:8]}.local",
+                              pc.port, [f"id={pc.id}", "name=PC", "ver=0", "proto=65536"], lan.addr["a"], ttl)
+        send_multicast(lan, "a", packet)
+        check(wait_for(lambda: (laptop.peer(pc) or {}).get("online") is True, 5),
+              f"the announced PC shows online again ({laptop.peer(pc)})")
+        shown = time.monotonic()
+        check(wait_for(lambda: (laptop.peer(pc) or {}).get("online") is False, ttl + 5),
+              f"the PC shows offline once its announcement has expired ({laptop.peer(pc)})")
+        gone = time.monotonic() - shown
+        check(gone >= ttl - 1.5, f"not before the announcement's life has run out ({gone:.1f} s of {ttl} s)")
+        check(laptop.found(pc) is None, "and the laptop no longer lists it")
     except RuntimeError as e:
         check(False, f"set-up: {e}")
     finally:
