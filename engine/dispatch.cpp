@@ -119,6 +119,7 @@ void handle_engine_event(Engine& e, EngineEvent&& event) {
                    on_screens_changed(e);
                    each_feature(e, [](Feature& f, FeatureHost& h) { f.screens_changed(h); });
                  },
+                 [&](ev::Discovered& d) { on_discovered(e, std::move(d)); },
                  [&](ev::Warning& w) { e.add_warning(w.code, w.message); },
                  [&](ev::NetworkCategory& nc) {
                    if (!e.net_check.finish(nc.guard)) return;  // not the check that is running

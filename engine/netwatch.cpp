@@ -1,5 +1,7 @@
 #include "engine/netwatch.hpp"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -186,6 +188,31 @@ void announce_discovery(Engine& e) {
   auto r = e.discovery->port->announce(e.config.device.name, port, e.version, addrs, e.discovery->public_network,
                                        e.discovery->vpn_name);
   if (!r) log().debug("mDNS announce failed: {}", r.error().display());
+}
+
+// What the browser reports reaches the engine here: the table of devices on the LAN (shown in
+// the pairing dialog, used as dial and pairing candidates and as the peers' online flag), and
+// for the paired partner its current address and an immediate dial.
+void on_discovered(Engine& e, ev::Discovered&& news) {
+  if (auto* gone = std::get_if<std::string>(&news.what)) {
+    e.discovered.erase(*gone);
+    e.dirty = true;
+    return;
+  }
+  auto& found = std::get<DiscoveredDevice>(news.what);
+  if (e.peers && e.peers->get(found.id)) {
+    if (!found.addresses.empty()) {
+      auto v4 = std::ranges::find_if(found.addresses, [](const asio::ip::address& a) { return a.is_v4(); });
+      const auto& remember = v4 != found.addresses.end() ? *v4 : found.addresses.front();
+      (void)e.peers->set_last_address(found.id, remember.to_string(), found.port);  // writes only a change
+    }
+    if (found.proto != 0 && (found.proto >> 16) != 1) e.version_mismatch = true;
+    if (!e.session) e.next_dial_at = e.now();
+  }
+  found.seen = e.now();
+  const std::string id = found.id;
+  e.discovered.insert_or_assign(id, std::move(found));
+  e.dirty = true;
 }
 
 }  // namespace cv::engine

@@ -31,6 +31,8 @@ void check_partner_route(Engine& e);
 void apply_route_status(Engine& e, std::optional<ev::RouteVpn> finding);
 void on_network_category(Engine& e, std::optional<std::vector<std::string>> public_networks);
 void announce_discovery(Engine& e);
+// A device found on the LAN, or the removal of one.
+void on_discovered(Engine& e, ev::Discovered&& news);
 
 // Presence step of the tick (every 5 s).
 void presence_step(Engine& e);

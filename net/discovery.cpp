@@ -36,6 +36,10 @@ constexpr std::size_t kMaxAddressesPerHost = 16;
 constexpr std::size_t kMaxQueued = 1024;
 constexpr std::uint32_t kMaxTtl = 4500;
 constexpr unsigned long kRecordTtl = 120;
+// Well inside the 120 s for which the engine keeps a device it has not heard of again.
+constexpr auto kReportAgain = std::chrono::seconds(20);
+// How often the interfaces and this host's own addresses are looked at again.
+constexpr auto kInterfaceRefresh = std::chrono::seconds(2);
 
 // UTF-8 code points of `s` (invalid bytes count as one each).
 std::vector<std::string_view> code_points(std::string_view s) {
@@ -154,10 +158,6 @@ public:
     asio::post(io_, [this, reg = std::move(reg)]() mutable { publish(std::move(reg)); });
     return true;
   }
-  void post_unregister() {
-    if (down_) return;
-    asio::post(io_, [this] { withdraw(); });
-  }
   // Keeps the browse thread and the queue it reads, so that the daemon's owner can end it and
   // wait for it.
   void keep_browser(std::jthread browser, std::shared_ptr<BrowseQueue> queue) {
@@ -216,6 +216,7 @@ private:
     int queries_sent = 0;
     SteadyClock::time_point next_query{};
     std::optional<ResolvedService> emitted;
+    SteadyClock::time_point emitted_at{};
   };
   struct Host {
     std::vector<std::pair<asio::ip::address, SteadyClock::time_point>> addresses;
@@ -276,7 +277,7 @@ private:
   // library never parses outside bytes nor caches records other hosts sent.
   void answer_queries(const mdns::Message& m) {
     if (m.questions.empty() || !from_.address().is_v4()) return;
-    auto packet = mdns::build_query(m.questions);
+    auto packet = mdns::build_query(with_service_records(m.questions));
     if (packet.empty()) return;
     packet.resize(CV_MDNS_MAX_PACKET_LEN, 0);
     auto parsed = std::make_unique<message>();
@@ -292,17 +293,39 @@ private:
     flush_out();
   }
 
+  // A browser that asks for the service type gets the service's SRV, TXT and address records
+  // with the pointer, as DNS-SD expects, so it resolves from one answer instead of asking for
+  // each record in turn (the library alone would answer the pointer only).
+  std::vector<mdns::Question> with_service_records(std::vector<mdns::Question> qs) const {
+    if (records_.empty()) return qs;
+    const bool browsed = std::ranges::any_of(qs, [](const mdns::Question& q) {
+      return (q.type == mdns::kTypePtr || q.type == mdns::kTypeAny) && mdns::same_name(q.name, kServiceType);
+    });
+    if (!browsed) return qs;
+    auto ask = [&](const std::string& name, std::uint16_t type) {
+      const bool asked = std::ranges::any_of(qs, [&](const mdns::Question& q) { return q.type == type && mdns::same_name(q.name, name); });
+      if (!asked) qs.push_back({name, type, 1, false});
+    };
+    ask(names_[0], mdns::kTypeSrv);
+    ask(names_[0], mdns::kTypeTxt);
+    if (std::ranges::any_of(published_addrs_, [](const auto& a) { return a.is_v4(); })) ask(names_[1], mdns::kTypeA);
+    if (std::ranges::any_of(published_addrs_, [](const auto& a) { return a.is_v6(); })) ask(names_[1], mdns::kTypeAaaa);
+    return qs;
+  }
+
   void take_response(const mdns::Message& m) {
     const auto now = SteadyClock::now();
     const std::string suffix = "." + std::string(kServiceType);
-    std::vector<std::string> touched;
+    std::vector<std::string> touched, refreshed;
     for (const auto& r : m.records) {
       const auto ttl = std::chrono::seconds(std::min(r.ttl, kMaxTtl));
       if (r.type == mdns::kTypePtr && mdns::same_name(r.name, kServiceType)) {
         if (!mdns::name_ends_with(r.target, suffix) || r.target.size() == suffix.size()) continue;
         auto it = find_instance(r.target);
         if (r.ttl == 0) {
-          if (it != instances_.end()) remove_instance(it);
+          // A goodbye takes effect a second later, so that a service announced again at once
+          // (new properties, a restart) is never reported lost in between.
+          if (it != instances_.end()) it->second.ptr_expires = std::min(it->second.ptr_expires, now + 1s);
           continue;
         }
         if (it == instances_.end()) {
@@ -313,6 +336,8 @@ private:
         it->second.ptr_seen = now;
         it->second.ptr_expires = now + ttl;
         it->second.refresh_asked = false;
+        it->second.queries_sent = 0;  // whatever has expired meanwhile is asked for again
+        refreshed.push_back(it->first);
         touched.push_back(it->first);
       } else if ((r.type == mdns::kTypeSrv || r.type == mdns::kTypeTxt) && mdns::name_ends_with(r.name, suffix)) {
         auto it = find_instance(r.name);
@@ -353,6 +378,14 @@ private:
     for (const auto& name : touched) {
       auto it = instances_.find(name);
       if (it != instances_.end()) emit_if_changed(it->first, it->second);
+    }
+    // A live service is reported again now and then, unchanged, so that whoever keeps what was
+    // found by the time it was last seen keeps it while the service lives.
+    for (const auto& name : refreshed) {
+      auto it = instances_.find(name);
+      if (it == instances_.end() || !it->second.emitted || now - it->second.emitted_at < kReportAgain) continue;
+      it->second.emitted_at = now;
+      if (browse_) browse_->push(BrowseItem{false, *it->second.emitted});
     }
   }
 
@@ -405,6 +438,7 @@ private:
     if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt)
       return;
     inst.emitted = s;
+    inst.emitted_at = SteadyClock::now();
     if (browse_) browse_->push(BrowseItem{false, std::move(s)});
   }
 
@@ -463,7 +497,7 @@ private:
   }
 
   void refresh_interfaces() {
-    next_interface_refresh_ = SteadyClock::now() + 10s;
+    next_interface_refresh_ = SteadyClock::now() + kInterfaceRefresh;
     auto now_ifaces = multicast_ipv4_interfaces();
     for (const auto& a : now_ifaces) {
       if (std::find(interfaces_.begin(), interfaces_.end(), a) != interfaces_.end()) continue;
@@ -472,31 +506,39 @@ private:
       if (ec) spdlog::debug("mdns join failed: interface={} error={}", a.to_string(), ec.message());
     }
     interfaces_ = std::move(now_ifaces);
+    // Announced with this host's own addresses: a changed address is announced at once (the
+    // old one with its goodbye), so that the partner finds this host where it is now.
+    if (automatic_ && !records_.empty()) {
+      auto addrs = own_addresses();
+      if (addrs != published_addrs_) {
+        spdlog::debug("mdns: own addresses changed, announcing them again");
+        set_addresses(std::move(addrs));
+        flush_out();
+      }
+    }
   }
-
-  // -- publishing --
-  void publish(Registration reg) {
-    withdraw();
-    names_ = {reg.full_name, reg.host_name, std::string(kServiceType), "_services._dns-sd._udp.local."};
-    auto* r = mdnsd_shared(d_, names_[3].c_str(), CV_QTYPE_PTR, kRecordTtl);
-    mdnsd_set_host(d_, r, names_[2].c_str());
-    records_.push_back(r);
-    r = mdnsd_shared(d_, names_[2].c_str(), CV_QTYPE_PTR, kRecordTtl);
-    mdnsd_set_host(d_, r, names_[0].c_str());
-    records_.push_back(r);
-    r = mdnsd_unique(d_, names_[0].c_str(), CV_QTYPE_SRV, kRecordTtl, &MdnsDaemon::on_conflict, this);
-    mdnsd_set_srv(d_, r, 0, 0, reg.port, names_[1].data());
-    records_.push_back(r);
-    r = mdnsd_unique(d_, names_[0].c_str(), CV_QTYPE_TXT, kRecordTtl, &MdnsDaemon::on_conflict, this);
-    mdnsd_set_raw(d_, r, reinterpret_cast<const char*>(reg.txt.data()), static_cast<unsigned short>(reg.txt.size()));
-    records_.push_back(r);
-    std::vector<asio::ip::address> addrs = reg.addresses;
-    if (addrs.empty()) {
-      for (const auto& a : multicast_ipv4_interfaces())
-        if (!a.is_loopback()) addrs.push_back(a);
-      if (addrs.empty()) addrs.push_back(asio::ip::address_v4::loopback());
+  std::vector<asio::ip::address> own_addresses() const {
+    std::vector<asio::ip::address> addrs;
+    for (const auto& a : interfaces_)
+      if (!a.is_loopback()) addrs.push_back(a);
+    if (addrs.empty()) addrs.push_back(asio::ip::address_v4::loopback());
+    return addrs;
+  }
+  // Replaces the announced address records by `addrs`: goodbyes for the ones that went, new
+  // records for the ones that came.
+  void set_addresses(std::vector<asio::ip::address> addrs) {
+    for (auto it = addr_records_.begin(); it != addr_records_.end();) {
+      if (std::ranges::find(addrs, it->first) != addrs.end()) {
+        ++it;
+        continue;
+      }
+      mdnsd_done(d_, it->second);
+      std::erase(records_, it->second);
+      it = addr_records_.erase(it);
     }
     for (const auto& a : addrs) {
+      if (std::ranges::any_of(addr_records_, [&](const auto& ar) { return ar.first == a; })) continue;
+      mdns_record_t* r;
       if (a.is_v4()) {
         r = mdnsd_unique(d_, names_[1].c_str(), CV_QTYPE_A, kRecordTtl, &MdnsDaemon::on_conflict, this);
         in_addr ip{};
@@ -510,12 +552,47 @@ private:
         mdnsd_set_ipv6(d_, r, ip6);
       }
       records_.push_back(r);
+      addr_records_.emplace_back(a, r);
     }
+    published_addrs_ = std::move(addrs);
+  }
+
+  // -- publishing --
+  void publish(Registration reg) {
+    automatic_ = reg.addresses.empty();
+    std::vector<asio::ip::address> addrs = automatic_ ? own_addresses() : reg.addresses;
+    if (!records_.empty() && names_[0] == reg.full_name && names_[1] == reg.host_name) {
+      // The same names with new data: the records are changed in place and announced again,
+      // without the goodbyes that would make browsers drop the service for a moment.
+      mdnsd_set_srv(d_, srv_, 0, 0, reg.port, names_[1].data());
+      mdnsd_set_raw(d_, txt_, reinterpret_cast<const char*>(reg.txt.data()), static_cast<unsigned short>(reg.txt.size()));
+      set_addresses(std::move(addrs));
+      flush_out();
+      return;
+    }
+    withdraw();
+    names_ = {reg.full_name, reg.host_name, std::string(kServiceType), "_services._dns-sd._udp.local."};
+    auto* r = mdnsd_shared(d_, names_[3].c_str(), CV_QTYPE_PTR, kRecordTtl);
+    mdnsd_set_host(d_, r, names_[2].c_str());
+    records_.push_back(r);
+    r = mdnsd_shared(d_, names_[2].c_str(), CV_QTYPE_PTR, kRecordTtl);
+    mdnsd_set_host(d_, r, names_[0].c_str());
+    records_.push_back(r);
+    srv_ = mdnsd_unique(d_, names_[0].c_str(), CV_QTYPE_SRV, kRecordTtl, &MdnsDaemon::on_conflict, this);
+    mdnsd_set_srv(d_, srv_, 0, 0, reg.port, names_[1].data());
+    records_.push_back(srv_);
+    txt_ = mdnsd_unique(d_, names_[0].c_str(), CV_QTYPE_TXT, kRecordTtl, &MdnsDaemon::on_conflict, this);
+    mdnsd_set_raw(d_, txt_, reinterpret_cast<const char*>(reg.txt.data()), static_cast<unsigned short>(reg.txt.size()));
+    records_.push_back(txt_);
+    set_addresses(std::move(addrs));
     flush_out();
   }
   void withdraw() {
     for (auto* r : records_) mdnsd_done(d_, r);  // the library sends the goodbye records
     records_.clear();
+    addr_records_.clear();
+    published_addrs_.clear();
+    srv_ = txt_ = nullptr;
     flush_out();
   }
   static void on_conflict(char* host, int type, void*) {
@@ -534,6 +611,11 @@ private:
   bool down_closed_ = false;
   mdns_daemon_t* d_ = nullptr;
   std::vector<mdns_record_t*> records_;
+  mdns_record_t* srv_ = nullptr;
+  mdns_record_t* txt_ = nullptr;
+  std::vector<std::pair<asio::ip::address, mdns_record_t*>> addr_records_;
+  std::vector<asio::ip::address> published_addrs_;
+  bool automatic_ = false;  // announced with this host's own addresses
   std::vector<std::string> names_;
   std::vector<asio::ip::address_v4> interfaces_;
   SteadyClock::time_point next_interface_refresh_{};
@@ -653,10 +735,9 @@ std::expected<void, NetError> register_mdns_service(Discovery& discovery, std::s
                                                     std::string_view version,
                                                     const std::vector<asio::ip::address>& addresses) {
   if (!discovery.daemon) return std::unexpected(NetError::discovery("mDNS daemon is not running"));
-  if (discovery.registered) {
-    discovery.daemon->post_unregister();
-    discovery.registered.reset();
-  }
+  // The daemon withdraws the old announcement when the new one has other names, and changes
+  // it in place when only its data changed.
+  discovery.registered.reset();
   Registration reg;
   reg.instance = mdns_instance_name(name, discovery.device_id);
   reg.full_name = reg.instance + "." + std::string(kServiceType);

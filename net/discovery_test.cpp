@@ -301,7 +301,7 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
 
 // A one-shot querier (any port but the mDNS one) gets its answer by unicast, as RFC 6762
 // section 6.7 asks, naming our instance.
-TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswer) {
+TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswerWithTheWholeService) {
   const auto opts = test_options();
   const Uuid id = new_uuid_v7();
   auto d = start_mdns_daemon(id, opts);
@@ -316,15 +316,23 @@ TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswer) {
   std::array<std::uint8_t, 9000> buf{};
   asio::ip::udp::endpoint from;
   bool answered = false;
+  bool ptr = false, srv = false, txt = false, a = false;
   std::function<void()> ask, listen;
   asio::steady_timer retry(io);
   listen = [&] {
     s.async_receive_from(asio::buffer(buf), from, [&](asio::error_code ec, std::size_t n) {
       if (ec) return;
       auto m = mdns::parse_message({buf.data(), n});
+      // The answer to a browse resolves the service by itself: pointer, SRV with the port,
+      // TXT and the address, without a further question.
       if (m && m->response)
-        for (const auto& r : m->records)
-          if (r.type == mdns::kTypePtr && mdns::same_name(r.target, instance)) answered = true;
+        for (const auto& r : m->records) {
+          ptr = ptr || (r.type == mdns::kTypePtr && mdns::same_name(r.target, instance));
+          srv = srv || (r.type == mdns::kTypeSrv && mdns::same_name(r.name, instance) && r.port == 47820);
+          txt = txt || (r.type == mdns::kTypeTxt && mdns::same_name(r.name, instance) && !r.rdata.empty());
+          a = a || (r.type == mdns::kTypeA && r.address[0] == 127 && r.address[3] == 1);
+        }
+      answered = ptr && srv && txt && a;
       if (answered) {
         io.stop();
         return;
@@ -342,5 +350,5 @@ TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswer) {
   listen();
   ask();
   io.run_for(20s);
-  EXPECT_TRUE(answered) << "no unicast answer naming " << instance;
+  EXPECT_TRUE(answered) << "no unicast answer with the whole service of " << instance;
 }

@@ -1,5 +1,8 @@
 #include "platform-sim/sim_platform.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "base/clock.hpp"
 #include "platform-sim/file_access_sim.hpp"
 #include "platform-sim/secret_store_sim.hpp"

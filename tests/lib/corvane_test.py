@@ -1,6 +1,7 @@
 """What the cross-process tests that drive corvane-agent share: checks and their tally, free
-ports, bounded waits, an agent's environment, start and log, a client of its UI pipe, and the
-network namespace the tests run in as root.
+ports, bounded waits, an agent's environment, start and log, a client of its UI pipe, the
+network namespace the tests run in as root, and two namespaces joined by a veth pair for tests
+of the LAN between two agents.
 
 A test finds this module through the path of its own file:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
@@ -87,6 +88,102 @@ def isolate_network(*args, timeout=None):
     sys.exit(r.returncode)
 
 
+# --- two machines on one LAN ----------------------------------------------------------------
+
+
+def _ip(*args, check_rc=True):
+    r = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=15)
+    if check_rc and r.returncode != 0:
+        raise RuntimeError(f"ip {' '.join(args)} failed: {r.stderr.strip()}")
+    return r
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+class VethLan:
+    """Two network namespaces of their own, "a" and "b", joined by a veth pair and nothing else:
+    each end has one address of 10.N.0.0/24 and the multicast route, so what the two machines
+    say on this LAN (mDNS, QUIC) reaches only each other. Namespaces of an earlier run whose
+    process is gone are removed first. Root only: `unavailable()` says why it cannot be used."""
+
+    def __init__(self, prefix="cvl", subnet=None):
+        self.prefix = prefix
+        tag = f"{prefix}{os.getpid()}"
+        self.ns = {"a": tag + "a", "b": tag + "b"}
+        self.dev = {"a": tag + "va", "b": tag + "vb"}
+        self.net = subnet if subnet is not None else 200 + os.getpid() % 50
+        self.addr = {"a": f"10.{self.net}.0.1", "b": f"10.{self.net}.0.2"}
+        self.made = []
+
+    @staticmethod
+    def unavailable():
+        if os.geteuid() != 0:
+            return "needs root for network namespaces"
+        if not shutil.which("ip"):
+            return "the ip tool is not installed (package iproute2)"
+        if _ip("netns", "list", check_rc=False).returncode != 0:
+            return "`ip netns` is not available here"
+        return None
+
+    def remove_stale(self):
+        out = _ip("netns", "list", check_rc=False).stdout
+        for line in out.splitlines():
+            name = line.split()[0] if line.split() else ""
+            if not name.startswith(self.prefix) or not name[len(self.prefix):-1].isdigit():
+                continue
+            if _pid_alive(int(name[len(self.prefix):-1])):
+                continue
+            for pid in _ip("netns", "pids", name, check_rc=False).stdout.split():
+                try:
+                    os.kill(int(pid), 9)
+                except (ProcessLookupError, ValueError):
+                    pass
+            _ip("netns", "del", name, check_rc=False)
+
+    def up(self):
+        self.remove_stale()
+        for side in ("a", "b"):
+            _ip("netns", "add", self.ns[side])
+            self.made.append(self.ns[side])
+        _ip("link", "add", self.dev["a"], "type", "veth", "peer", "name", self.dev["b"])
+        for side in ("a", "b"):
+            ns, dev = self.ns[side], self.dev[side]
+            _ip("link", "set", dev, "netns", ns)
+            _ip("-n", ns, "link", "set", "lo", "up")
+            _ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
+            _ip("-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
+            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+        return self
+
+    def wrap(self, side):
+        """The command prefix that runs a program on that machine."""
+        return ["ip", "netns", "exec", self.ns[side]]
+
+    def move(self, side, new_addr):
+        """The machine's address changes, as after a new DHCP lease."""
+        ns, dev = self.ns[side], self.dev[side]
+        _ip("-n", ns, "addr", "del", self.addr[side] + "/24", "dev", dev)
+        _ip("-n", ns, "addr", "add", new_addr + "/24", "dev", dev)
+        self.addr[side] = new_addr
+
+    def ip(self, side, *args, check_rc=True):
+        """An `ip` command on that machine."""
+        return _ip("-n", self.ns[side], *args, check_rc=check_rc)
+
+    def close(self):
+        for ns in self.made:
+            _ip("netns", "del", ns, check_rc=False)  # takes the veth pair with it
+        self.made = []
+
+
 # --- one agent -------------------------------------------------------------------------------
 
 
@@ -148,6 +245,7 @@ class Agent:
 
     def __init__(self, program, root, runtime, pipe, port=None, **env):
         self.program = program
+        self.wrap = []  # what the agent is started under, e.g. a network namespace's `ip netns exec`
         self.root = root
         self.runtime = runtime
         self.pipe = pipe
@@ -157,7 +255,7 @@ class Agent:
         self.proc = None
 
     def start(self, stderr=subprocess.PIPE):
-        self.proc = start_agent([self.program], self.env, stderr)
+        self.proc = start_agent(self.wrap + [self.program], self.env, stderr)
         return self.proc
 
     def log(self):
