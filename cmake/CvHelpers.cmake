@@ -233,15 +233,18 @@ function(cv_library name)
   endif()
 endfunction()
 
-# cv_test(<name> SOURCES ... LIBS ... [LABELS ...] [OWN_PROCESS])
+# cv_test(<name> SOURCES ... LIBS ... [LABELS ...] [OWN_PROCESS] [DISPLAY])
 # A GoogleTest program registered with CTest; every test case becomes a CTest test (under wine,
 # every suite, but with OWN_PROCESS: for cases that leave state in the process that the next
-# case must not find, such as a DLL they load).
+# case must not find, such as a DLL they load). DISPLAY: under wine the program runs on the test
+# stage's X display when there is one (a D3D11 device and windows to draw in need it), in a wine
+# prefix of its own ("wine-display"): wine's desktop takes its display driver from the first
+# program of its prefix, so the headless programs and these cannot share one.
 function(cv_test name)
   if(NOT CV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "OWN_PROCESS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "OWN_PROCESS;DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE cv_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   cv_test_optimization(${name})
@@ -252,12 +255,18 @@ function(cv_test name)
     # Under wine, one test a suite (cmake/CvWineGroups.cmake), listed when CTest runs: listing
     # them at every link is slow and fragile there.
     set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+    set(display "")
+    set(prefix ${CMAKE_BINARY_DIR}/wine)
+    if(A_DISPLAY)
+      set(display "\n  DISPLAY")
+      set(prefix ${CMAKE_BINARY_DIR}/wine-display)
+    endif()
     file(GENERATE OUTPUT ${include_file} CONTENT "include([==[${PROJECT_SOURCE_DIR}/cmake/CvWineGroups.cmake]==])
 cv_wine_groups(PROGRAM [==[$<TARGET_FILE:${name}>]==] LIST_NAME ${name}_TESTS
   LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_list.txt]==]
   WINE_RUN [==[${PROJECT_SOURCE_DIR}/tests/wine/wine-run]==] RUNNER [==[${PROJECT_SOURCE_DIR}/tests/wine/run-group]==]
-  PREFIX [==[${CMAKE_BINARY_DIR}/wine]==] WORKING_DIRECTORY [==[${CMAKE_CURRENT_SOURCE_DIR}]==]
-  TIMEOUT ${A_TIMEOUT})
+  PREFIX [==[${prefix}]==] WORKING_DIRECTORY [==[${CMAKE_CURRENT_SOURCE_DIR}]==]
+  TIMEOUT ${A_TIMEOUT}${display})
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   else()

@@ -4,18 +4,24 @@
 # process a case made up more than half of the wine stage.
 #
 # cv_wine_groups(PROGRAM <exe> LIST_NAME <var> LIST_FILE <file> WINE_RUN <wine-run>
-#                RUNNER <run-group> PREFIX <wine prefix> WORKING_DIRECTORY <dir> TIMEOUT <s>)
+#                RUNNER <run-group> PREFIX <wine prefix> WORKING_DIRECTORY <dir> TIMEOUT <s>
+#                [DISPLAY])
 # A group is named "<suite>.*". The program's cases are listed (under wine) when the program is
 # newer than LIST_FILE, which keeps the list.
 # Read from the environment when CTest runs:
 #   CV_WINE_SKIP  a regular expression of whole case names: those cases are left out (the name
 #                 is matched as CTest would name the case alone, and as GoogleTest names it)
 #   CV_WINE_ONLY  when set, a regular expression: only the cases whose names it finds run
+# With DISPLAY the groups and the listing ask wine-run for the X display of CV_WINE_DISPLAY
+# (CV_WINE_USE_DISPLAY).
 # Sets <var> to the groups' names, and <var>_MEMBERS to the cases of each (a list in the same
 # order, each entry the names joined by "|") for the properties set per case name.
 function(cv_wine_groups)
-  cmake_parse_arguments(A "" "PROGRAM;LIST_NAME;LIST_FILE;WINE_RUN;RUNNER;PREFIX;WORKING_DIRECTORY;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(A "DISPLAY" "PROGRAM;LIST_NAME;LIST_FILE;WINE_RUN;RUNNER;PREFIX;WORKING_DIRECTORY;TIMEOUT" "" ${ARGN})
   if(NOT EXISTS "${A_LIST_FILE}" OR "${A_PROGRAM}" IS_NEWER_THAN "${A_LIST_FILE}")
+    if(A_DISPLAY)
+      set(ENV{CV_WINE_USE_DISPLAY} 1)
+    endif()
     # Wine now and then fails to start a program without a word; the tests themselves get a
     # second try for the same reason, and so does their listing (which would otherwise fail
     # the whole stage).
@@ -31,6 +37,7 @@ function(cv_wine_groups)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "listing the tests of ${A_PROGRAM} under wine failed (${rc}):\n${listed}${errors}")
     endif()
+    unset(ENV{CV_WINE_USE_DISPLAY})
     file(WRITE "${A_LIST_FILE}.new" "${listed}")
     file(RENAME "${A_LIST_FILE}.new" "${A_LIST_FILE}")
   endif()
@@ -62,6 +69,9 @@ function(cv_wine_groups)
       add_test("${group}" "${A_RUNNER}" "${A_PREFIX}" "${A_PROGRAM}" "--gtest_filter=${filter}")
       set_tests_properties("${group}" PROPERTIES WORKING_DIRECTORY "${A_WORKING_DIRECTORY}"
                            TIMEOUT ${timeout} SKIP_RETURN_CODE 77)
+      if(A_DISPLAY)
+        set_tests_properties("${group}" PROPERTIES ENVIRONMENT CV_WINE_USE_DISPLAY=1)
+      endif()
       list(APPEND groups "${group}")
       string(REPLACE ";" "|" joined "${kept}")
       list(APPEND members "${joined}")

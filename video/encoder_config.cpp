@@ -33,6 +33,8 @@ std::vector<std::string> encoder_candidates(platform::VideoCodec codec, std::uin
   return out;
 }
 
+bool is_last_resort_encoder(const std::string& name) { return ends_with(name, "_mf"); }
+
 std::int32_t rc_buffer_bits(std::uint32_t kbps, float vbv_frames, std::uint32_t fps) {
   const double v = static_cast<double>(vbv_frames) * (static_cast<double>(kbps) * 1000.0) / static_cast<double>(fps);
   if (v != v) return 0;

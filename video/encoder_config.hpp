@@ -34,9 +34,14 @@ inline constexpr std::uint32_t kVendorIntel = 0x8086;
 inline constexpr std::uint32_t kVendorAmd = 0x1002;
 inline constexpr std::uint32_t kVendorAmd2 = 0x1022;
 
-// The FFmpeg encoder names to try in order; vendor 0 is unknown (no device).
+// The FFmpeg encoder names to try in order; vendor 0 is unknown (no device). The vendor's own
+// candidates come first, then Media Foundation's as the last resort.
 std::vector<std::string> encoder_candidates(platform::VideoCodec codec, std::uint32_t vendor,
                                             const EncoderOptions& options);
+
+// Media Foundation's encoder, tried after the vendor's own: when every candidate fails, the
+// error reported is the last of the vendor's candidates', not this one's.
+bool is_last_resort_encoder(const std::string& name);
 
 enum class SoftwareFormat { Nv12, Yuv420p };
 

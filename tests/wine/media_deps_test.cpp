@@ -85,7 +85,9 @@ TEST(WindowsMediaDeps, Openh264EncodesWhatFfmpegDecodes) {
   const AVCodec* encoder = avcodec_find_encoder_by_name("libopenh264");
   ASSERT_NE(encoder, nullptr);
   ASSERT_NE(avcodec_find_decoder_by_name("libdav1d"), nullptr);
-  for (const char* name : {"h264_mf", "h264_nvenc"}) EXPECT_NE(avcodec_find_encoder_by_name(name), nullptr) << name;
+  // The hardware encoders the vendor candidates name, and Media Foundation's last resort.
+  for (const char* name : {"h264_nvenc", "hevc_nvenc", "h264_qsv", "hevc_qsv", "h264_mf", "hevc_mf"})
+    EXPECT_NE(avcodec_find_encoder_by_name(name), nullptr) << name;
   AVCodecContext* enc = avcodec_alloc_context3(encoder);
   enc->width = 320;
   enc->height = 240;

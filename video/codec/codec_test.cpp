@@ -183,13 +183,15 @@ TEST(Codecs, BitrateAndCandidates) {
   EXPECT_EQ(enc->bitrate_kbps(), 1'000u);
   enc->set_bitrate(500);
   EXPECT_EQ(enc->bitrate_kbps(), 1'000u);
-  // No hardware encoder opens here: every candidate is tried and the last one's error returned.
+  // No hardware encoder opens here: every candidate is tried, Media Foundation's last, and the
+  // error returned is the last vendor candidate's (the Windows build has hevc_mf, which fails
+  // too, and no hevc_amf).
   auto r = enc->encode_frame(pattern(0), false);
   ASSERT_FALSE(r);
-  if (avcodec_find_encoder_by_name("hevc_mf"))
-    EXPECT_TRUE(r.error().display().starts_with("avcodec_open2(hevc_mf): ")) << r.error().display();
+  if (avcodec_find_encoder_by_name("hevc_amf"))
+    EXPECT_TRUE(r.error().display().starts_with("avcodec_open2(hevc_amf): ")) << r.error().display();
   else
-    EXPECT_EQ(r.error().display(), "device not found: FFmpeg encoder hevc_mf");
+    EXPECT_EQ(r.error().display(), "device not found: FFmpeg encoder hevc_amf");
   EXPECT_EQ(enc->tried(), (std::vector<std::string>{"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"}));
   EXPECT_FALSE(enc->is_open());
 

@@ -186,7 +186,8 @@ std::expected<void, PlatformError> FfmpegEncoder::open(const void* device) {
     auto st = open_candidate(name, device);
     if (!st) {
       CV_LOG_DEBUG(kEncoderLog, fmt::format("encoder {} unavailable: {}", name, st.error().display()));
-      pending = std::move(st.error());
+      // The last resort's failure says nothing about the vendor's encoders, which the user sees.
+      if (&name == &tried_.front() || !is_last_resort_encoder(name)) pending = std::move(st.error());
       continue;
     }
     CV_LOG_INFO(kEncoderLog, fmt::format("video encoder opened: {} ({})", name, platform::frame_path_name((*st)->path)));

@@ -14,7 +14,8 @@ echo "ok: caps"; echo "$out"
 
 w="Z:${work//\//\\}"
 # The Windows back end encodes on the GPU's encoders only; wine has none, so the encode may
-# fail, but with its text.
+# fail, but with its text: every candidate is tried (NVENC, Quick Sync, AMF, then Media
+# Foundation's) and the error is the last vendor candidate's, whatever Media Foundation said.
 probe encode h264 "$w\\s.h264" --frames 10 --size 320x240 --keyframes 0,5
 if ((rc == 0)); then
   grep -qx 'keyframes: 0,5' <<<"$out" || fail "encode: $out"
@@ -23,7 +24,8 @@ if ((rc == 0)); then
   ((rc == 0)) && grep -qx 'pictures: 10' <<<"$out" || fail "decode: rc $rc $out $err"
   echo "ok: decode"; echo "$out"
 else
-  ((rc == 1)) && [[ $err == video-probe:\ * ]] || fail "encode ended with $rc: $err"
+  ((rc == 1)) && [[ $err == "video-probe: picture 0: device not found: FFmpeg encoder h264_amf" ]] ||
+    fail "encode ended with $rc: $err"
   echo "ok: encode fails with its text: $err"
 fi
 # Bytes that are no stream: the software decoder takes them without a crash.
