@@ -84,9 +84,11 @@ def main(app, agent_program):
         cv.check(cv.wait_for(lambda: os.path.exists(agent.sock), LIMIT), "the agent opens its UI pipe")
         began = time.monotonic()
         first = start()
-        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "main maps")
+        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT, 0.02), "main maps")
         mapped_after = time.monotonic() - began
         print(f"main mapped {mapped_after:.1f} s after the start", flush=True)
+        # The page reports ready from its hidden window, well before the 6 s fallback.
+        cv.check(mapped_after < 1.5, f"main is shown within 1.5 s of the start with the agent running ({mapped_after:.2f} s)")
         cv.check(not visible("Corvane OSD"), "the on-screen display stays hidden")
         wins = visible("Corvane")
         cv.check(len(wins) == 1, f"one window is shown: {wins}")
