@@ -129,6 +129,8 @@ void Commands::invoke(std::string_view label, const std::string& cmd, const json
     info["mica"] = d_.shared.mica;
     info["start_hidden"] = d_.shared.start_hidden;
     answer(info);
+  } else if (cmd == "connection_state") {
+    reply(d_.link_state ? d_.link_state() : json{{"connected", false}});
   } else if (cmd == "frontend_ready") {
     if (!d_.shared.start_hidden) d_.windows.show_main();
     reply(json(nullptr));

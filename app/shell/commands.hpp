@@ -51,6 +51,8 @@ public:
     std::optional<std::filesystem::path> log_dir;
     std::filesystem::path updates_dir;
     std::function<std::chrono::steady_clock::time_point()> now;
+    // The last "agent://connection" payload, for a page that connects after it was emitted.
+    std::function<nlohmann::json()> link_state;
   };
   explicit Commands(Deps d) : d_(std::move(d)) {}
   void set_tray(Tray* t) { d_.tray = t; }
