@@ -61,6 +61,7 @@ struct Win {
   WebKitWebView* view = nullptr;
   bool visible = false;
   bool maximized = false;
+  std::string uri;
 };
 
 class Shell final : public WebHost, public TraySurface {
@@ -75,6 +76,15 @@ public:
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
 
     make("main", "Corvane", 1100, 720, false, "");
+    // The main page loads first and alone: the hidden flyout and display load once it has, so
+    // on a busy machine their web processes do not hold back the window the user waits for.
+    webkit_web_view_load_uri(wins_["main"].view, wins_["main"].uri.c_str());
+    g_signal_connect(wins_["main"].view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       auto* s = static_cast<Shell*>(self);
+                       if (e != WEBKIT_LOAD_FINISHED || s->others_loaded_) return;
+                       s->others_loaded_ = true;
+                       for (const char* l : {"osd", "flyout"}) webkit_web_view_load_uri(s->wins_[l].view, s->wins_[l].uri.c_str());
+                     }), this);
     gtk_widget_set_size_request(wins_["main"].window, 900, 600);
     gtk_window_set_position(GTK_WINDOW(wins_["main"].window), GTK_WIN_POS_CENTER);
     make("osd", "Corvane OSD", 360, 96, true, "#/osd");
@@ -156,7 +166,9 @@ public:
   void window_set_size(std::string_view l, std::uint32_t pw, std::uint32_t ph) override {
     ui(l, [pw, ph](Win& w) {
       const int s = std::max(1, gtk_widget_get_scale_factor(w.window));
-      gtk_window_resize(GTK_WINDOW(w.window), std::max(1u, pw / s), std::max(1u, ph / s));
+      const int lw = static_cast<int>(std::max(1u, pw / s)), lh = static_cast<int>(std::max(1u, ph / s));
+      if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(GTK_WIDGET(w.view), lw, lh);
+      gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
     });
   }
   void window_set_position(std::string_view l, std::int32_t x, std::int32_t y) override {
@@ -315,9 +327,12 @@ private:
       webkit_web_view_set_background_color(win.view, &clear);
     }
     g_signal_connect(win.view, "decide-policy", G_CALLBACK(&Shell::on_policy), this);
+    // A window that the user cannot resize takes its content's size, and a web view asks for
+    // 200 px unless told otherwise: the display would be a 200 px box.
+    if (overlay) gtk_widget_set_size_request(GTK_WIDGET(win.view), w, h);
     gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));
     gtk_widget_show(GTK_WIDGET(win.view));
-    webkit_web_view_load_uri(win.view, fmt::format("{}://app/index.html{}", kScheme, fragment).c_str());
+    win.uri = fmt::format("{}://app/index.html{}", kScheme, fragment);
     wins_[label] = win;
   }
 
@@ -444,6 +459,7 @@ private:
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   bool relabelling_ = false;
+  bool others_loaded_ = false;
   int code_ = 0;
 };
 
