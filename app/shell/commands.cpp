@@ -85,6 +85,12 @@ bool url_scheme_allowed(std::string_view url) {
 }
 
 std::optional<json> send_files_request(const std::vector<std::string>& picked) {
+  json paths = local_paths(picked);
+  if (paths.empty()) return std::nullopt;
+  return json{{"type", "send_files"}, {"paths", std::move(paths)}};
+}
+
+json local_paths(const std::vector<std::string>& picked) {
   json paths = json::array();
   for (const auto& e : picked) {
     std::string p;
@@ -112,8 +118,7 @@ std::optional<json> send_files_request(const std::vector<std::string>& picked) {
     if (p.empty()) continue;
     paths.push_back(to_valid_utf8(p));
   }
-  if (paths.empty()) return std::nullopt;
-  return json{{"type", "send_files"}, {"paths", std::move(paths)}};
+  return paths;
 }
 
 void Commands::invoke(std::string_view label, const std::string& cmd, const json& args, Reply answer) {

@@ -20,6 +20,7 @@
 #include "app/shell/app.hpp"
 #include "app/shell/app_log.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/commands.hpp"
 #include "app/shell/glib_main_context.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
@@ -85,6 +86,7 @@ public:
                        s->others_loaded_ = true;
                        for (const char* l : {"osd", "flyout"}) webkit_web_view_load_uri(s->wins_[l].view, s->wins_[l].uri.c_str());
                      }), this);
+    accept_drops(wins_["main"]);
     gtk_widget_set_size_request(wins_["main"].window, 900, 600);
     gtk_window_set_position(GTK_WINDOW(wins_["main"].window), GTK_WIN_POS_CENTER);
     make("osd", "Corvane OSD", 360, 96, true, "#/osd");
@@ -336,6 +338,56 @@ private:
     wins_[label] = win;
   }
 
+  // Files dropped on the main window go to its page as "window://file-drop". The web view would
+  // take the drop itself and give the page no paths, so the window is the drop target instead.
+  void accept_drops(Win& w) {
+    gtk_drag_dest_unset(GTK_WIDGET(w.view));
+    static const GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(w.window, static_cast<GtkDestDefaults>(0), &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(w.window, "drag-motion", G_CALLBACK(&Shell::on_drag_motion), this);
+    g_signal_connect(w.window, "drag-leave", G_CALLBACK(&Shell::on_drag_leave), this);
+    g_signal_connect(w.window, "drag-drop", G_CALLBACK(&Shell::on_drag_drop), this);
+    g_signal_connect(w.window, "drag-data-received", G_CALLBACK(&Shell::on_drag_data), this);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (gtk_drag_dest_find_target(w, ctx, nullptr) == GDK_NONE) {
+      gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    s->emit("main", kEventFileDrop, json{{"type", s->drag_inside_ ? "over" : "enter"}});
+    s->drag_inside_ = true;
+    return TRUE;
+  }
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (!s->drag_inside_) return;
+    s->drag_inside_ = false;
+    s->emit("main", kEventFileDrop, json{{"type", "leave"}});
+  }
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    const GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+    if (target == GDK_NONE) return FALSE;
+    gtk_drag_get_data(w, ctx, target, time);
+    return TRUE;
+  }
+  static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                           gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    std::vector<std::string> uris;
+    if (gchar** list = gtk_selection_data_get_uris(data)) {
+      for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+      g_strfreev(list);
+    }
+    json paths = local_paths(uris);
+    s->drag_inside_ = false;
+    const bool any = !paths.empty();
+    s->emit("main", kEventFileDrop, json{{"type", "drop"}, {"paths", std::move(paths)}});
+    gtk_drag_finish(ctx, any, FALSE, time);
+  }
+
   template <class F>
   void ui(std::string_view l, F f) {
     on_main_context([this, l = std::string(l), f] {
@@ -460,6 +512,7 @@ private:
   AppIndicator* indicator_ = nullptr;
   bool relabelling_ = false;
   bool others_loaded_ = false;
+  bool drag_inside_ = false;
   int code_ = 0;
 };
 
