@@ -81,14 +81,19 @@ for (const locale of ['de-DE', 'en-US'] as const) {
         const page = await context.newPage();
         const blank = await context.newPage();
         const findings: string[] = [];
-        for (const scheme of SCHEMES) {
-          await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-          for (const step of STEPS) {
-            await page.goto(`${bridge.page('')}&step=${step}`);
-            await expect(page.locator('.onboarding')).toBeVisible();
+        // Each step is loaded once and judged in both themes: under the "system" setting the page
+        // follows the system's scheme without a reload.
+        for (const step of STEPS) {
+          await page.emulateMedia({ colorScheme: SCHEMES[0], reducedMotion: 'reduce' });
+          await page.goto(`${bridge.page('')}&step=${step}`);
+          await expect(page.locator('.onboarding')).toBeVisible();
+          if (step === 'name') await expect(page.locator('.onb-input')).not.toHaveValue('');
+          await page.mouse.move(500, 500);
+          for (const scheme of SCHEMES) {
+            await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
             await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
-            if (step === 'name') await expect(page.locator('.onb-input')).not.toHaveValue('');
-            await page.mouse.move(500, 500);
+            // Let the switch settle: colours that pass through a transition are judged half way.
+            await page.waitForTimeout(300);
             for (const f of await seriousFindings(page)) findings.push(`${scheme} ${step} ${f}`);
             for (const c of CONTROLS) {
               const ratio = await glyphContrast(page, blank, c);
@@ -98,12 +103,13 @@ for (const locale of ['de-DE', 'en-US'] as const) {
         }
         // Done with the wizard: the files page, its drop zone dimmed while no partner is there.
         await agent.request({ type: 'complete_onboarding', name: 'Schreibtisch', is_pc: true });
+        await page.emulateMedia({ colorScheme: SCHEMES[0], reducedMotion: 'reduce' });
+        await page.goto(bridge.page('#/files'));
+        await expect(page.locator('.dropzone')).toHaveAttribute('aria-disabled', 'true');
         for (const scheme of SCHEMES) {
           await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-          await page.goto(bridge.page('#/files'));
-          const zone = page.locator('.dropzone');
-          await expect(zone).toHaveAttribute('aria-disabled', 'true');
           await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
+          await page.waitForTimeout(300);
           for (const f of await seriousFindings(page)) findings.push(`${scheme} files ${f}`);
           for (const c of CONTROLS) {
             const ratio = await glyphContrast(page, blank, c);
