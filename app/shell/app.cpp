@@ -68,7 +68,11 @@ App::App(AppPlatform p, bool start_hidden)
       windows_(p_.host, SystemClock::instance(), *timers_),
       tray_(p_.tray, client_, tray_actions()),
       commands_(Commands::Deps{p_.host, p_.launcher, client_, windows_, &tray_, Shared{start_hidden, false},
-                               p_.log_dir, p_.updates_dir, [] { return std::chrono::steady_clock::now(); }}) {}
+                               p_.log_dir, p_.updates_dir, [] { return std::chrono::steady_clock::now(); },
+                               [this] {
+                                 std::lock_guard lk(link_mu_);
+                                 return link_;
+                               }}) {}
 
 App::~App() { stop(); }
 
@@ -153,7 +157,13 @@ void App::on_tray_click(TrayClick click, const Rect& icon) { windows_.toggle_fly
 
 void App::on_menu(std::string_view id) { tray_.on_menu(id); }
 
-void App::emit_all(std::string_view name, const json& payload) { p_.host.emit("", name, payload); }
+void App::emit_all(std::string_view name, const json& payload) {
+  if (name == kEventConnection) {
+    std::lock_guard lk(link_mu_);
+    link_ = payload;
+  }
+  p_.host.emit("", name, payload);
+}
 
 void App::update_tray() {
   if (started_.load()) tray_.update();

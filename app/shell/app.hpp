@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -86,6 +87,8 @@ private:
   AppWindows windows_;
   Tray tray_;
   Commands commands_;
+  std::mutex link_mu_;
+  nlohmann::json link_ = {{"connected", false}};
   std::thread runtime_;
   std::atomic<bool> started_{false};
 };

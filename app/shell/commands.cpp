@@ -85,6 +85,12 @@ bool url_scheme_allowed(std::string_view url) {
 }
 
 std::optional<json> send_files_request(const std::vector<std::string>& picked) {
+  json paths = local_paths(picked);
+  if (paths.empty()) return std::nullopt;
+  return json{{"type", "send_files"}, {"paths", std::move(paths)}};
+}
+
+json local_paths(const std::vector<std::string>& picked) {
   json paths = json::array();
   for (const auto& e : picked) {
     std::string p;
@@ -112,8 +118,7 @@ std::optional<json> send_files_request(const std::vector<std::string>& picked) {
     if (p.empty()) continue;
     paths.push_back(to_valid_utf8(p));
   }
-  if (paths.empty()) return std::nullopt;
-  return json{{"type", "send_files"}, {"paths", std::move(paths)}};
+  return paths;
 }
 
 void Commands::invoke(std::string_view label, const std::string& cmd, const json& args, Reply answer) {
@@ -129,6 +134,8 @@ void Commands::invoke(std::string_view label, const std::string& cmd, const json
     info["mica"] = d_.shared.mica;
     info["start_hidden"] = d_.shared.start_hidden;
     answer(info);
+  } else if (cmd == "connection_state") {
+    reply(d_.link_state ? d_.link_state() : json{{"connected", false}});
   } else if (cmd == "frontend_ready") {
     if (!d_.shared.start_hidden) d_.windows.show_main();
     reply(json(nullptr));

@@ -51,6 +51,8 @@ public:
     std::optional<std::filesystem::path> log_dir;
     std::filesystem::path updates_dir;
     std::function<std::chrono::steady_clock::time_point()> now;
+    // The last "agent://connection" payload, for a page that connects after it was emitted.
+    std::function<nlohmann::json()> link_state;
   };
   explicit Commands(Deps d) : d_(std::move(d)) {}
   void set_tray(Tray* t) { d_.tray = t; }
@@ -73,6 +75,9 @@ private:
 // The picked entries of the tray's file picker as one send_files request; none when nothing
 // usable was picked. Plain paths stay, file URLs become paths, anything else is skipped.
 std::optional<nlohmann::json> send_files_request(const std::vector<std::string>& picked);
+// The same entries (plain paths or file URLs, as a picker or a drop gives them) as a list of
+// local paths in UTF-8; anything else is skipped.
+nlohmann::json local_paths(const std::vector<std::string>& picked);
 
 }  // namespace cv::app
 

@@ -44,12 +44,17 @@ asio::awaitable<void> connect_loop(IpcClient& client, ConnectEnv& env, ClientLis
   std::uint32_t attempts = 0;
   std::optional<std::chrono::steady_clock::time_point> last_attempt;
   std::optional<std::string> last_key;
+  // The outcome of the latest start attempt since the last connect. It stays in every event
+  // until the next attempt: a pass without an attempt, or the "starting" window running out 20 s
+  // after a failed attempt, must not turn a failure the page shows back into "not running".
+  bool last_failed = false;
   for (;;) {
     auto opened = co_await env.open();
     if (opened) {
       attempts = 0;
       last_attempt.reset();
       last_key.reset();
+      last_failed = false;
       applog::info(kIpcTarget, "connected to agent pipe");
       co_await client.read_loop(**opened);
       opened->reset();
@@ -64,7 +69,6 @@ asio::awaitable<void> connect_loop(IpcClient& client, ConnectEnv& env, ClientLis
       continue;
     }
 
-    bool failed = false;
     const auto now = env.now();
     const auto held = client.autostart_suppressed_until();
     const bool hold_off = held && now < *held;
@@ -73,16 +77,18 @@ asio::awaitable<void> connect_loop(IpcClient& client, ConnectEnv& env, ClientLis
     if (!hold_off && attempts < 4 && !spaced) {
       ++attempts;
       last_attempt = now;
-      failed = !(co_await start_attempt(env));
+      last_failed = !(co_await start_attempt(env));
     }
 
     const std::string reason = err.kind == OpenError::Kind::NotFound ? std::string("not_running") : err.text;
     const bool starting = last_attempt && env.now() - *last_attempt < 20s;
-    std::string key = reason + "/" + (starting ? "true" : "false");
+    // The outcome is part of the key: an attempt that fails while the window of an earlier one
+    // still runs changes what the page has to show.
+    std::string key = reason + "/" + (starting ? "true" : "false") + "/" + (last_failed ? "failed" : "ok");
     if (key != last_key) {
       last_key = std::move(key);
-      listener.emit_all(kEventConnection,
-                        json{{"connected", false}, {"reason", reason}, {"starting", starting}, {"start_failed", failed}});
+      listener.emit_all(kEventConnection, json{{"connected", false}, {"reason", reason}, {"starting", starting},
+                                               {"start_failed", last_failed}});
       listener.update_tray();
     }
     if (!co_await env.sleep(1s)) co_return;

@@ -115,9 +115,32 @@ TEST(ConnectLoop, AttemptsAtZeroFifteenFortyFiveAndOneHundredFiveThenNone) {
   LoopRig r;
   r.run();
   EXPECT_EQ(r.attempt_seconds(), (std::vector<std::int64_t>{0, 15, 45, 105}));
-  // One event per change of reason or "starting": S stays true 20 s after each attempt.
-  EXPECT_EQ(r.offline_events(), (std::vector<json>{offline(true, true), offline(false, false), offline(true, true),
-                                                   offline(false, false), offline(true, true), offline(false, false)}));
+  // One event per change of reason or "starting": S stays true 20 s after each attempt, and the
+  // failure stays in the events after S has turned false, so a page keeps showing it.
+  EXPECT_EQ(r.offline_events(), (std::vector<json>{offline(true, true), offline(false, true), offline(true, true),
+                                                   offline(false, true), offline(true, true), offline(false, true)}));
+}
+
+TEST(ConnectLoop, EachAttemptsOutcomeReachesThePageAlsoWithinTheStartingWindow) {
+  struct Case {
+    std::function<bool(std::int64_t)> program_there;  // by the second of the attempt
+    std::vector<json> events;
+  };
+  const Case cases[] = {
+      // Fails at 0 and 15, then the program is there: the success at 45 s clears the failure.
+      {[](std::int64_t s) { return s >= 40; },
+       {offline(true, true), offline(false, true), offline(true, false), offline(false, false)}},
+      // Starts at 0, fails at 15 while the first start's window still runs: shown at once.
+      {[](std::int64_t s) { return s < 10; },
+       {offline(true, false), offline(true, true), offline(false, true), offline(true, true), offline(false, true)}},
+  };
+  for (const auto& c : cases) {
+    LoopRig r;
+    r.env.end = r.env.clock.now() + 100s;
+    r.env.on_pass = [&](Time t) { r.env.starter_.program_there = c.program_there(r.env.since_start(t).count()); };
+    r.run();
+    EXPECT_EQ(r.offline_events(), c.events);
+  }
 }
 
 TEST(ConnectLoop, AHoldOffKeepsTheFirstAttemptBackAndOnlyMovesForward) {

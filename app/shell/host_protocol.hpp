@@ -23,6 +23,7 @@
 //   window_start_drag (the frameless main window's title bar; mouse button 1 is down)
 //   dialog_pick_folder -> path|null, dialog_pick_files -> [paths], dialog_pick_installer -> path|null
 //   open_url {url}   (http, https, mailto and tel only)
+//   connection_state -> the last "agent://connection" payload ({"connected": false} before the first)
 // Events beyond the agent's and the app's ("agent://state", "agent://event",
 // "agent://connection", "osd://show", "flyout://opened"):
 //   "window://maximized"  {"maximized": bool}, after every resize of the page's window

@@ -57,12 +57,41 @@ def close_window(wid):
     x.XCloseDisplay(d)
 
 
-def colours_in(png, box):
-    """How many distinct colours the screenshot has inside box (x, y, w, h)."""
+def colour_set(png, box):
+    """The distinct colours (RGB bytes) the screenshot has inside box (x, y, w, h)."""
     x0, y0, w, h = box
     raw = subprocess.run(["ffmpeg", "-v", "error", "-i", png, "-vf", f"crop={w}:{h}:{x0}:{y0}", "-f", "rawvideo",
                           "-pix_fmt", "rgb24", "-"], capture_output=True).stdout
-    return len({raw[i:i + 3] for i in range(0, len(raw) - 2, 3)})
+    return {raw[i:i + 3] for i in range(0, len(raw) - 2, 3)}
+
+
+def colours_in(png, box):
+    """How many distinct colours the screenshot has inside box (x, y, w, h)."""
+    return len(colour_set(png, box))
+
+
+# The desktop's background while the test runs: not black, so a black box shows against it.
+ROOT_RGB = bytes((0x5a, 0x7d, 0x9a))
+
+
+def paint_root():
+    """Maps a window of the desktop's colour over the whole screen, below every later window; it
+    lasts as long as this process keeps its display connection open."""
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    d = x.XOpenDisplay(None)
+    w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 4000, 4000, 0, 0, int.from_bytes(ROOT_RGB, "big"))
+    x.XMapWindow(d, w)
+    x.XSync(d, 0)
+    return d
 
 
 def main(app, agent_program):
@@ -80,13 +109,19 @@ def main(app, agent_program):
         return p
 
     try:
+        desktop = paint_root()  # noqa: F841  (held open for the whole run)
         agent.start()
         cv.check(cv.wait_for(lambda: os.path.exists(agent.sock), LIMIT), "the agent opens its UI pipe")
+        # The page reports ready from its hidden window, so the window comes up as soon as the page
+        # has its content; the 6 s fallback, which starts its clock after this process started the
+        # app, is never what shows it. How soon is a figure, printed (on an idle machine well
+        # within 1.5 s), not a check: a busy machine slows the page's start.
         began = time.monotonic()
         first = start()
-        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT), "main maps")
+        cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT, 0.02), "main maps")
         mapped_after = time.monotonic() - began
-        print(f"main mapped {mapped_after:.1f} s after the start", flush=True)
+        print(f"main mapped {mapped_after:.2f} s after the start", flush=True)
+        cv.check(mapped_after < 6.0, f"main is shown by the page's ready signal, before the 6 s fallback ({mapped_after:.2f} s)")
         cv.check(not visible("Corvane OSD"), "the on-screen display stays hidden")
         wins = visible("Corvane")
         cv.check(len(wins) == 1, f"one window is shown: {wins}")
@@ -104,9 +139,44 @@ def main(app, agent_program):
                                check=False)
                 n = colours_in(shot, box) if os.path.exists(shot) else 0
             cv.check(n > 4, f"the screenshot shows the page in main ({n} colours)")
+
             close_window(wins[0])
             cv.check(cv.wait_for(lambda: not visible("Corvane"), LIMIT), "closing main hides it")
             cv.check(first.poll() is None, "and the app keeps running")
+
+            # Locking and releasing the cursor make the agent send osd events: the display comes
+            # up at the top of the screen, 360 x 96 and no taller (without a compositor every pixel
+            # of the window that the pill leaves is drawn opaque). It shows for 900 ms only, in
+            # which a busy machine may not paint the pill: up to three events, one must show it.
+            pill = 0
+            below = set()
+            sizes = set()
+            for n in range(3):
+                agent.request({"type": "set_cursor_lock", "locked": n % 2 == 0})
+                if not cv.check(cv.wait_for(lambda: visible("Corvane OSD"), LIMIT, 0.02), "the on-screen display maps"):
+                    break
+                osd = visible("Corvane OSD")
+                if not osd:
+                    continue
+                ox, oy, ow, oh = geometry(osd[0])
+                sizes.add((ow, oh))
+                shot = os.path.join(base, "osd.png")
+                while visible("Corvane OSD") and pill <= 4:
+                    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-i", display, "-frames:v", "1", shot],
+                                   check=False)
+                    if os.path.exists(shot):
+                        pill = colours_in(shot, (ox, oy, ow, oh))
+                        # Below the display the desktop's own background shows.
+                        below |= colour_set(shot, (ox, oy + 96, 360, 104))
+                cv.wait_for(lambda: not visible("Corvane OSD"), LIMIT)
+                if pill > 4:
+                    break
+            cv.check(sizes == {(360, 96)}, f"the on-screen display is 360 x 96 ({sizes})")
+            cv.check(pill > 4, f"the display draws its pill ({pill} colours)")
+            cv.check(below == {ROOT_RGB}, f"nothing of the display shows below its 96 rows ({[c.hex() for c in below][:4]})")
+            cv.check(cv.wait_for(lambda: not visible("Corvane OSD"), LIMIT), "the on-screen display hides again")
+            agent.request({"type": "set_cursor_lock", "locked": False})
+
             second = start()
             code = cv.exit_code(second, LIMIT)
             cv.check(code == 0, f"a second start ends with 0 (ended with {code}: {second.stderr.read() if code is not None else ''})")

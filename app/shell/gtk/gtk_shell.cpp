@@ -20,6 +20,7 @@
 #include "app/shell/app.hpp"
 #include "app/shell/app_log.hpp"
 #include "app/shell/assets.hpp"
+#include "app/shell/commands.hpp"
 #include "app/shell/glib_main_context.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
@@ -61,6 +62,7 @@ struct Win {
   WebKitWebView* view = nullptr;
   bool visible = false;
   bool maximized = false;
+  std::string uri;
 };
 
 class Shell final : public WebHost, public TraySurface {
@@ -75,6 +77,16 @@ public:
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
 
     make("main", "Corvane", 1100, 720, false, "");
+    // The main page loads first and alone: the hidden flyout and display load once it has, so
+    // on a busy machine their web processes do not hold back the window the user waits for.
+    webkit_web_view_load_uri(wins_["main"].view, wins_["main"].uri.c_str());
+    g_signal_connect(wins_["main"].view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       auto* s = static_cast<Shell*>(self);
+                       if (e != WEBKIT_LOAD_FINISHED || s->others_loaded_) return;
+                       s->others_loaded_ = true;
+                       for (const char* l : {"osd", "flyout"}) webkit_web_view_load_uri(s->wins_[l].view, s->wins_[l].uri.c_str());
+                     }), this);
+    accept_drops(wins_["main"]);
     gtk_widget_set_size_request(wins_["main"].window, 900, 600);
     gtk_window_set_position(GTK_WINDOW(wins_["main"].window), GTK_WIN_POS_CENTER);
     make("osd", "Corvane OSD", 360, 96, true, "#/osd");
@@ -156,7 +168,9 @@ public:
   void window_set_size(std::string_view l, std::uint32_t pw, std::uint32_t ph) override {
     ui(l, [pw, ph](Win& w) {
       const int s = std::max(1, gtk_widget_get_scale_factor(w.window));
-      gtk_window_resize(GTK_WINDOW(w.window), std::max(1u, pw / s), std::max(1u, ph / s));
+      const int lw = static_cast<int>(std::max(1u, pw / s)), lh = static_cast<int>(std::max(1u, ph / s));
+      if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(GTK_WIDGET(w.view), lw, lh);
+      gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
     });
   }
   void window_set_position(std::string_view l, std::int32_t x, std::int32_t y) override {
@@ -315,10 +329,63 @@ private:
       webkit_web_view_set_background_color(win.view, &clear);
     }
     g_signal_connect(win.view, "decide-policy", G_CALLBACK(&Shell::on_policy), this);
+    // A window that the user cannot resize takes its content's size, and a web view asks for
+    // 200 px unless told otherwise: the display would be a 200 px box.
+    if (overlay) gtk_widget_set_size_request(GTK_WIDGET(win.view), w, h);
     gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));
     gtk_widget_show(GTK_WIDGET(win.view));
-    webkit_web_view_load_uri(win.view, fmt::format("{}://app/index.html{}", kScheme, fragment).c_str());
+    win.uri = fmt::format("{}://app/index.html{}", kScheme, fragment);
     wins_[label] = win;
+  }
+
+  // Files dropped on the main window go to its page as "window://file-drop". The web view would
+  // take the drop itself and give the page no paths, so the window is the drop target instead.
+  void accept_drops(Win& w) {
+    gtk_drag_dest_unset(GTK_WIDGET(w.view));
+    static const GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(w.window, static_cast<GtkDestDefaults>(0), &uri_list, 1, GDK_ACTION_COPY);
+    g_signal_connect(w.window, "drag-motion", G_CALLBACK(&Shell::on_drag_motion), this);
+    g_signal_connect(w.window, "drag-leave", G_CALLBACK(&Shell::on_drag_leave), this);
+    g_signal_connect(w.window, "drag-drop", G_CALLBACK(&Shell::on_drag_drop), this);
+    g_signal_connect(w.window, "drag-data-received", G_CALLBACK(&Shell::on_drag_data), this);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (gtk_drag_dest_find_target(w, ctx, nullptr) == GDK_NONE) {
+      gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
+    gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+    s->emit("main", kEventFileDrop, json{{"type", s->drag_inside_ ? "over" : "enter"}});
+    s->drag_inside_ = true;
+    return TRUE;
+  }
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    if (!s->drag_inside_) return;
+    s->drag_inside_ = false;
+    s->emit("main", kEventFileDrop, json{{"type", "leave"}});
+  }
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    const GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+    if (target == GDK_NONE) return FALSE;
+    gtk_drag_get_data(w, ctx, target, time);
+    return TRUE;
+  }
+  static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                           gpointer self) {
+    auto* s = static_cast<Shell*>(self);
+    std::vector<std::string> uris;
+    if (gchar** list = gtk_selection_data_get_uris(data)) {
+      for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+      g_strfreev(list);
+    }
+    json paths = local_paths(uris);
+    s->drag_inside_ = false;
+    const bool any = !paths.empty();
+    s->emit("main", kEventFileDrop, json{{"type", "drop"}, {"paths", std::move(paths)}});
+    gtk_drag_finish(ctx, any, FALSE, time);
   }
 
   template <class F>
@@ -444,6 +511,8 @@ private:
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   bool relabelling_ = false;
+  bool others_loaded_ = false;
+  bool drag_inside_ = false;
   int code_ = 0;
 };
 

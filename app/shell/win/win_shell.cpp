@@ -15,6 +15,7 @@
 #include "app/shell/app_log.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
+#include "app/shell/win/file_drop.hpp"
 #include "app/shell/win/webview_host.hpp"
 #include "platform-windows/win.hpp"
 
@@ -80,6 +81,7 @@ public:
     if (local) data = (*local / "velmora" / "Corvane" / "WebView2").wstring();
     // Without WebView2 the app still keeps its tray, its one instance and its agent link.
     views_.start(hwnds, {{"flyout", true}, {"osd", true}}, data);
+    take_file_drops();
 
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
@@ -272,7 +274,14 @@ private:
     ui(l, [this, v, osd, l = std::string(l)](Win& w) {
       ::ShowWindow(w.hwnd, v ? (osd ? SW_SHOWNOACTIVATE : SW_SHOW) : SW_HIDE);
       views_.set_visible(l, v);
+      // By the time the main window shows, its web view has made its own windows.
+      if (v && l == "main") take_file_drops();
     });
+  }
+
+  // Files dropped on the main window go to its page.
+  void take_file_drops() {
+    accept_file_drops(wins_["main"].hwnd, [this](const json& payload) { views_.post("main", host_event(kEventFileDrop, payload)); });
   }
 
   static std::vector<std::string> open_dialog(PickKind kind) {
@@ -410,7 +419,8 @@ int run_win_shell(const std::vector<std::string>&, bool start_hidden) {
     ::CloseHandle(instance);
     return 0;
   }
-  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  // OLE (COM in a single-threaded apartment, and drag and drop for the main window's file drops).
+  ::OleInitialize(nullptr);
   Shell shell;
   if (!shell.create(::GetModuleHandleW(nullptr))) {
     applog::error(kMainTarget, "fatal: the windows cannot be made");

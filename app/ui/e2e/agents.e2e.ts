@@ -89,8 +89,8 @@ test('the offline screen while the agent is gone, left without a reload once the
   try {
     await page.goto(b.page(''));
     await expect(page.getByRole('heading', { level: 1 })).toHaveText(/Corvane-Agent ist nicht erreichbar|Corvane agent is not reachable/);
-    // Neither starting nor failed: the one line says the connection is retried.
-    await expect(page.locator('.offline__card p')).toHaveText([/(Die Verbindung wird automatisch erneut versucht|The connection is retried automatically)\.$/]);
+    // There is no agent program beside the app, so its start failed, and the page says so.
+    await expect(page.locator('.offline__card p')).toHaveText([/^(Der Agent konnte nicht gestartet werden|The agent could not be started)\./]);
     // The agent comes up behind the page: a fresh one, so its onboarding wizard shows.
     await lonely.start();
     await expect(page.getByRole('button', { name: /^(Los geht’s|Let’s go)$/ })).toBeVisible({ timeout: 60000 });

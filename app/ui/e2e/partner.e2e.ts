@@ -318,7 +318,7 @@ async function storedLayout(pc: Agent): Promise<{ revision: number; pc: Placed; 
 
 const overlaps = (a: Placed, b: Placed) => a.x < b.x + b.w && a.x + a.w > b.x && a.y < b.y + b.h && a.y + a.h > b.y;
 
-test('dragging the laptop tile to the PC left edge stores it flush left; arrow keys commit too', async ({ page }) => {
+test('dragging the laptop tile to the PC left edge stores it flush left; a wobbly click and an arrow key that changes nothing send nothing', async ({ page }) => {
   test.setTimeout(180_000);
   const pc = agents[0]!;
   await expect.poll(async () => new Set(((await pc.request({ type: 'get_state' })).screens.screens as any[]).map((r) => r.device_id)).size, { timeout: 60000 }).toBe(2);
@@ -364,22 +364,41 @@ test('dragging the laptop tile to the PC left edge stores it flush left; arrow k
   // The page shows it there: the quick-arrange button of the left side is pressed.
   await expect(page.getByRole('button', { name: /^Laptop: (Links|Left)$/ })).toHaveAttribute('aria-pressed', 'true');
 
-  // The keyboard: every arrow press commits, even when the snap puts the tile back.
+  // A click that moves the pointer by a pixel or two is no drag: the tile stays, nothing is sent.
+  const held = (await laptopTile.boundingBox())!;
+  for (const d of [1, 2]) {
+    await page.mouse.move(held.x + held.width / 2, held.y + held.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(held.x + held.width / 2 + d, held.y + held.height / 2 + d);
+    await page.mouse.up();
+  }
+
+  // The keyboard: a press that moves the tile commits; one whose snap puts the tile back where it
+  // was sends nothing.
   await laptopTile.focus();
   let last = after;
   for (const key of ['Shift+ArrowDown', 'ArrowRight']) {
     const count = ofType(sent, 'set_layout').length;
     await page.keyboard.press(key);
-    await expect.poll(async () => (await storedLayout(pc)).revision, { timeout: 60000 }).toBe(last.revision + 1);
+    if (key === 'Shift+ArrowDown') {
+      await expect.poll(async () => (await storedLayout(pc)).revision, { timeout: 60000 }).toBe(last.revision + 1);
+      await expect.poll(() => ofType(sent, 'set_layout').length).toBe(count + 1);
+    }
     const now = await storedLayout(pc);
-    await expect.poll(() => ofType(sent, 'set_layout').length).toBe(count + 1);
     expect(now.laptop.x + now.laptop.w, key).toBe(now.pc.x);
     expect(overlaps(now.laptop, now.pc), key).toBe(false);
     if (key === 'Shift+ArrowDown') expect(now.laptop.y).toBeGreaterThan(last.laptop.y);
-    // A step towards the PC cannot go into it: the tile stays flush left where it was.
-    else expect(now.laptop).toEqual(last.laptop);
     last = now;
   }
+  // A step towards the PC cannot go into it: the layout stays as it was, and the one request
+  // above (for the drop and the Shift+ArrowDown) is all that was sent; the wobbly clicks and the
+  // last key sent nothing. A round trip through the agent lets any late request arrive first.
+  await pc.request({ type: 'ping' });
+  await page.waitForTimeout(500);
+  expect(ofType(sent, 'set_layout')).toHaveLength(2);
+  const end = await storedLayout(pc);
+  expect(end.revision).toBe(last.revision);
+  expect(end.laptop).toEqual(last.laptop);
 });
 
 test('the dashboard reads connected; its chips, lock and jump change the agent state', async ({ page }) => {

@@ -27,6 +27,8 @@ export interface HostInterface {
   onState(cb: (state: unknown) => void): Unsubscribe;
   onEvent(cb: (event: unknown) => void): Unsubscribe;
   onConnection(cb: (payload: ConnectionPayload) => void): Unsubscribe;
+  /** The link state the host last announced, for a page that starts listening after it did. */
+  connectionState(): Promise<ConnectionPayload | null>;
   appInfo(): Promise<AppInfo>;
   frontendReady(): Promise<void>;
   window: {
@@ -107,6 +109,11 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : '';
 }
 
+function connectionPayload(p: unknown): ConnectionPayload {
+  const o = p !== null && typeof p === 'object' ? (p as Record<string, unknown>) : {};
+  return { ...o, connected: o.connected === true } as ConnectionPayload;
+}
+
 export function hostFromTransport(t: Transport): HostInterface {
   const on = (name: string, cb: (p: unknown) => void) => subscribe(t, name, cb);
   const host: HostInterface = {
@@ -115,11 +122,11 @@ export function hostFromTransport(t: Transport): HostInterface {
     request: (req) => t.call('agent_request', { req }),
     onState: (cb) => on('agent://state', cb),
     onEvent: (cb) => on('agent://event', cb),
-    onConnection: (cb) =>
-      on('agent://connection', (p) => {
-        const o = p !== null && typeof p === 'object' ? (p as Record<string, unknown>) : {};
-        cb({ ...o, connected: o.connected === true } as ConnectionPayload);
-      }),
+    onConnection: (cb) => on('agent://connection', (p) => cb(connectionPayload(p))),
+    connectionState: async () => {
+      const r = await t.call('connection_state');
+      return r !== null && typeof r === 'object' ? connectionPayload(r) : null;
+    },
     appInfo: async () => {
       const r = (await t.call('app_info')) as Record<string, unknown> | null;
       return {

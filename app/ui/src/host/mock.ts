@@ -157,6 +157,8 @@ export function mockTransport(): Transport {
           return agent(args?.req);
         case 'app_info':
           return { version: '0.2.1', mica: false, start_hidden: false };
+        case 'connection_state':
+          return { connected: true };
         case 'window_is_maximized':
           return false;
         case 'dialog_pick_files':

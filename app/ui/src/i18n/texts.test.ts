@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { QUOTED } from '../test/quotedTexts';
 import { de } from './de';
 import { en } from './en';
 import { hasText, resolveLanguage, translate } from './index';
@@ -65,24 +66,9 @@ describe('the two tables', () => {
     }
   });
 
+  // The quoted texts, and two more whose exact words the pages rely on.
   it.each([
-    ['agent.startFailed', 'Der Agent konnte nicht gestartet werden. Installiere Corvane neu oder starte „corvane-agent.exe“ im Programmordner von Hand.', 'The agent could not be started. Reinstall Corvane or start “corvane-agent.exe” from the program folder by hand.'],
-    ['agent.starting', 'Der Agent wird gestartet …', 'Starting the agent …'],
-    ['agent.lost', 'Verbindung zum Agent verloren – neuer Versuch läuft …', 'Lost the connection to the agent – retrying …'],
-    ['warn.network_public', 'Dein Netzwerk ist als „Öffentlich“ eingestuft', 'Your network is set to “Public”'],
-    ['warn.network_public.body', 'Windows blockiert in öffentlichen Netzwerken die Verbindung zwischen deinen Geräten. Mit einem Klick stellst du es auf „Privat“ – das ändert eine Windows-Einstellung.', 'Windows blocks the connection between your devices on public networks. One click sets it to “Private” – this changes a Windows setting.'],
-    ['chip.camera.tip', 'Die Webcam vom PC steht Teams, Zoom und Co. auf dem Laptop als „Corvane Kamera“ zur Verfügung.', 'The PC\'s webcam is available to Teams, Zoom and co. on the laptop as “Corvane Kamera”.'],
-    ['chip.mic.unavailable', 'Noch nicht verfügbar', 'Not available yet'],
-    ['live.unavailable', 'Nicht verfügbar', 'Unavailable'],
-    ['conn.connectedTo', 'Verbunden mit {name}', 'Connected to {name}'],
-    ['win.restore', 'Verkleinern', 'Restore'],
-    ['nav.files', 'Dateien & Zwischenablage', 'Files & clipboard'],
-    ['update.mismatchBody', 'Dieses Gerät hat Version {own}, das Partnergerät {peer}. Bei gemischten Versionen können Funktionen fehlen.', 'This device runs version {own}, the other one {peer}. With mixed versions some features may be missing.'],
-    ['pu.pushHintBuild', 'Gleiche Versionsnummer, aber ein anderer Stand: dort {peer}, hier {own}. Der Installer dieses Geräts wird übertragen; das andere Gerät fragt vor der Installation nach.', 'Same version number, different build: {peer} there, {own} here. This device’s installer is transferred; the other device asks before installing.'],
-    ['pu.pickHint', 'Auf diesem Gerät ist kein Installer gespeichert – wähle „Corvane-Setup-{own}.exe“ aus.', 'No installer is kept on this device – pick “Corvane-Setup-{own}.exe”.'],
-    ['warn.elevation.body', 'Corvane läuft ohne Administratorrechte. Eingaben in Fenster mit erhöhten Rechten (zum Beispiel der Task-Manager) kommen dort nicht an. Beim Neustart fragt Windows einmal nach (UAC).', 'Corvane is running without administrator rights. Input does not reach windows with elevated rights (for example Task Manager). Restarting asks for confirmation once (UAC).'],
-    ['about.licenseOwn', '', ''],
-    ['flyout.noState', 'Der Agent ist nicht erreichbar.', 'The agent is not reachable.'],
+    ...QUOTED,
     ['settings.sendInstallerBadName', 'Die Version konnte nicht aus dem Dateinamen gelesen werden (erwartet: Corvane-Setup-x.y.z.exe).', 'Could not read the version from the file name (expected: Corvane-Setup-x.y.z.exe).'],
     ['hotkey.emergency.desc', 'Gibt Maus und Tastatur zurück und beendet den Fokusmodus.', 'Gives mouse and keyboard back and ends focus mode.'],
   ])('%s reads as given', (key, deText, enText) => {

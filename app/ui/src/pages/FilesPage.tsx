@@ -115,7 +115,7 @@ export function DropZone({ name, enabled }: { name: string; enabled: boolean }) 
 
   const cls = ['dropzone', hover && 'dropzone--hover', !enabled && 'dropzone--off'].filter(Boolean).join(' ');
   return (
-    <section className={cls} aria-label={t('files.drop')}>
+    <section className={cls} aria-label={t('files.drop')} aria-disabled={enabled ? undefined : true}>
       <CloudUpload className="dropzone__icon" size={40} aria-hidden />
       <div className="dropzone__title">{hover ? t('files.dropActive', { name }) : t('files.drop')}</div>
       {enabled ? (

@@ -30,7 +30,15 @@ interface Drag {
   snap: Snap;
   dx: number;
   dy: number;
+  /** Where the pointer went down (CSS pixels), and whether it has since gone far enough to drag. */
+  downX: number;
+  downY: number;
+  moving: boolean;
 }
+
+/** A pointer must travel this far (CSS pixels) before a press becomes a drag: a click that
+ * wobbles by a pixel or two leaves the tile where it is. */
+const DRAG_THRESHOLD_PX = 4;
 
 export interface LayoutEditorProps {
   screens: ScreenRow[];
@@ -79,9 +87,13 @@ export function LayoutEditor({ screens, placements, thisDeviceId, deviceNames, l
   const radius = alignRadius(view.scale);
   const deviceOrder = [...new Set(tiles.map((x) => x.deviceId))];
 
+  // An unchanged layout is not sent: the agent would store it again and raise its revision.
   const commit = (next: LayoutTile[]) => {
+    const placements = tilesToPlacements(next);
+    const same = tilesToPlacements(tiles).every((p, i) => p.x === placements[i]!.x && p.y === placements[i]!.y);
+    if (same) return;
     setTiles(next);
-    onCommit(tilesToPlacements(next));
+    onCommit(placements);
   };
 
   const toLayout = (e: PointerEvent) => {
@@ -93,21 +105,33 @@ export function LayoutEditor({ screens, placements, thisDeviceId, deviceNames, l
     if (e.button !== 0) return;
     e.currentTarget.setPointerCapture?.(e.pointerId);
     const p = toLayout(e);
-    setDrag({ key: tile.key, x: tile.x, y: tile.y, dx: p.x - tile.x, dy: p.y - tile.y, snap: { x: tile.x, y: tile.y, attachedTo: null, side: null, align: null } });
+    setDrag({
+      key: tile.key,
+      x: tile.x,
+      y: tile.y,
+      dx: p.x - tile.x,
+      dy: p.y - tile.y,
+      downX: e.clientX,
+      downY: e.clientY,
+      moving: false,
+      snap: { x: tile.x, y: tile.y, attachedTo: null, side: null, align: null },
+    });
   };
   const onMove = (e: PointerEvent<HTMLDivElement>, tile: LayoutTile) => {
     if (!drag || drag.key !== tile.key) return;
+    if (!drag.moving && Math.hypot(e.clientX - drag.downX, e.clientY - drag.downY) < DRAG_THRESHOLD_PX) return;
     const p = toLayout(e);
     const raw = { x: p.x - drag.dx, y: p.y - drag.dy };
     const others = tiles.filter((x) => x.key !== tile.key);
-    setDrag({ ...drag, ...raw, snap: snapTile(tile, raw, others, radius) });
+    setDrag({ ...drag, ...raw, moving: true, snap: snapTile(tile, raw, others, radius) });
   };
   const onUp = (tile: LayoutTile) => {
     if (!drag || drag.key !== tile.key) return;
     const x = Math.round(drag.snap.x);
     const y = Math.round(drag.snap.y);
+    const moved = drag.moving;
     setDrag(null);
-    if (x !== Math.round(tile.x) || y !== Math.round(tile.y)) commit(tiles.map((o) => (o.key === tile.key ? { ...o, x, y } : o)));
+    if (moved && x !== Math.round(tile.x) || y !== Math.round(tile.y)) commit(tiles.map((o) => (o.key === tile.key ? { ...o, x, y } : o)));
   };
   const onKey = (e: KeyboardEvent<HTMLDivElement>, tile: LayoutTile) => {
     const step = e.shiftKey ? 100 : 20;

@@ -174,16 +174,37 @@ describe('ScreensPage', () => {
     expect(screen.getByRole('button', { name: 'Laptop: Links' })).toHaveAttribute('aria-pressed', 'true');
   });
 
-  it('arrow keys commit every press, snapping back against the neighbour', async () => {
+  it('a press that wobbles by a few pixels is a click: the tile stays and nothing is sent', async () => {
+    // Off every alignment point, so any movement along the PC's edge would move the tile.
+    const placements = [{ device_id: 'pc', screen_id: 1, x: 0, y: 0 }, { device_id: 'lap', screen_id: 1, x: 1920, y: 70 }];
+    const { f } = await loadedPage(<ScreensPage />, { state: screensState(2, placements), answer });
+    const lap = screen.getByRole('button', { name: /^Built-in von Laptop/ });
+    const v = viewTransform([{ x: 0, y: 0, w: 1920, h: 1080 }, { x: 1920, y: 70, w: 1280, h: 800 }], 640, 340);
+    const [cx, cy] = [(2400 - v.ox) * v.scale, (400 - v.oy) * v.scale];
+    for (const d of [1, 2, 3]) {
+      pointer(lap, 'pointerDown', cx, cy);
+      pointer(lap, 'pointerMove', cx, cy + d);
+      pointer(lap, 'pointerUp', cx, cy + d);
+    }
+    await act(async () => {});
+    expect(sent(f, 'set_layout')).toHaveLength(0);
+    // Past the threshold the same gesture is a drag.
+    pointer(lap, 'pointerDown', cx, cy);
+    pointer(lap, 'pointerMove', cx, cy + 8);
+    pointer(lap, 'pointerUp', cx, cy + 8);
+    await act(async () => {});
+    expect(sent(f, 'set_layout')).toHaveLength(1);
+    expect(sent(f, 'set_layout')[0]!.placements[1].y).toBeGreaterThan(70);
+  });
+
+  it('arrow keys commit a press that moves the tile; one that snaps back to the same place sends nothing', async () => {
     const { f } = await loadedPage(<ScreensPage />, { state: screensState(), answer });
     const lap = screen.getByRole('button', { name: /^Built-in von Laptop/ });
-    fireEvent.keyDown(lap, { key: 'ArrowRight' });
+    fireEvent.keyDown(lap, { key: 'ArrowLeft' });
     fireEvent.keyDown(lap, { key: 'ArrowDown', shiftKey: true });
     fireEvent.keyDown(lap, { key: 'a' });
-    expect(sent(f, 'set_layout').map((r) => r.placements[1])).toEqual([
-      { device_id: 'lap', screen_id: 1, x: 1920, y: 140 },
-      { device_id: 'lap', screen_id: 1, x: 1920, y: 240 },
-    ]);
+    fireEvent.keyDown(lap, { key: 'ArrowLeft' });
+    expect(sent(f, 'set_layout').map((r) => r.placements[1])).toEqual([{ device_id: 'lap', screen_id: 1, x: 1920, y: 240 }]);
   });
 
   it('quick arrange recentres, and a new revision shows the agent placements again', async () => {

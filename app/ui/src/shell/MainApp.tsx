@@ -63,7 +63,17 @@ export function MainApp() {
   useEffect(() => {
     if (!loaded || readySent.current) return;
     readySent.current = true;
-    requestAnimationFrame(() => requestAnimationFrame(() => void hostInterface().frontendReady()));
+    // The window is still hidden here, and a webview in a window that is not mapped runs no
+    // animation frames (WebKitGTK, WebView2 when minimised). A timer runs in a hidden view too;
+    // the effect runs after the content is in the document, so the first timer tick is ready.
+    let sent = false;
+    const ready = () => {
+      if (sent) return;
+      sent = true;
+      void hostInterface().frontendReady();
+    };
+    requestAnimationFrame(() => requestAnimationFrame(ready));
+    setTimeout(ready, 0);
   }, [loaded]);
 
   useEffect(() => {

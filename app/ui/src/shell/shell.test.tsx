@@ -127,6 +127,7 @@ describe('partnerUpdateModel', () => {
 describe('OfflineScreen', () => {
   it.each([
     [{ connected: false, starting: true }, ['Der Agent wird gestartet …', 'Der Agent läuft im Hintergrund und kümmert sich um Maus, Ton und Zwischenablage. Die Verbindung wird automatisch erneut versucht.']],
+    [{ connected: false, starting: true, start_failed: true }, ['Der Agent konnte nicht gestartet werden. Installiere Corvane neu oder starte „corvane-agent.exe“ im Programmordner von Hand.']],
     [{ connected: false, start_failed: true }, ['Der Agent konnte nicht gestartet werden. Installiere Corvane neu oder starte „corvane-agent.exe“ im Programmordner von Hand.']],
     [{ connected: false }, ['Der Agent läuft im Hintergrund und kümmert sich um Maus, Ton und Zwischenablage. Die Verbindung wird automatisch erneut versucht.']],
   ])('%o', (conn, lines) => {

@@ -304,8 +304,11 @@ export function createAppStore(host: HostInterface): StoreApi<StoreState> {
     dismissedWarnings: [],
 
     init() {
+      // Counts what the host said about the link since the page asked for its current state.
+      let linkNews = 0;
       const offs = [
         host.onState((payload) => {
+          ++linkNews;
           const wasConnected = get().conn.connected;
           set({ state: obj(payload), conn: { connected: true } });
           if (!wasConnected && base === null && !loading) void load();
@@ -319,12 +322,25 @@ export function createAppStore(host: HostInterface): StoreApi<StoreState> {
           }
         }),
         host.onConnection((payload) => {
+          ++linkNews;
           const wasConnected = get().conn.connected;
           set({ conn: payload });
           if (payload.connected && !wasConnected) void load();
           if (!payload.connected) set({ loaded: true });
         }),
       ];
+      // The host announces the link when it changes, which may have been before this page
+      // listened (a failed agent start right at the app's start): ask for the current one. Newer
+      // news wins; a connected link shows through the load below.
+      const asked = linkNews;
+      host.connectionState().then(
+        (payload) => {
+          if (payload && !payload.connected && linkNews === asked && !get().conn.connected) {
+            set({ conn: payload, loaded: true });
+          }
+        },
+        () => {},
+      );
       host.appInfo().then(
         (info) => {
           set({ appInfo: info });
