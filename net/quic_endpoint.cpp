@@ -170,6 +170,7 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const ngt
     quic_log()->debug("incoming connection not created: {}", r.error().display());
     return;
   }
+  conn->set_admitted(++admitted_);
   impl_->conns.insert(conn);
   CidKey first_dcid = cid_key(hd.dcid);
   impl_->by_cid[first_dcid] = conn;
@@ -213,10 +214,27 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
     if (n > 0) send_stateless(pkt.data(), static_cast<std::size_t>(n), path);
     return false;
   }
+  const bool source_full = from_source >= limits_.max_handshaking_per_source;
   if (handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog ||
-      impl_->conns.size() >= limits_.max_connections || from_source >= limits_.max_handshaking_per_source) {
-    refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
-    return false;
+      impl_->conns.size() >= limits_.max_connections || source_full) {
+    // A client that proved its address takes the place of the oldest handshake that never got
+    // past its first flight (of its own source when that source is the limit): a flood from
+    // addresses the sender really has, answering every Retry and nothing more, would otherwise
+    // hold every place until its deadline and keep a real peer out. A real client moves on
+    // within one round trip, long before the newcomers reach it.
+    std::shared_ptr<QuicConn> stale;
+    if (odcid) {
+      for (auto& c : impl_->conns) {
+        if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
+        if (source_full && c->remote().address() != remote.address()) continue;
+        if (!stale || c->admitted() < stale->admitted()) stale = c;
+      }
+    }
+    if (!stale) {
+      refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
+      return false;
+    }
+    stale->give_way();
   }
   return true;
 }

@@ -133,6 +133,7 @@ private:
   // One slot per datagram of a batch receive, each as large as a receive-offload datagram.
   static constexpr std::size_t kReceiveSlot = 65536;
   std::unique_ptr<std::uint8_t[]> rxbuf_;
+  std::uint64_t admitted_ = 0;  // incoming connections started so far
   bool closed_ = false;
   bool silenced_ = false;
   bool handle_dropped_ = false;
