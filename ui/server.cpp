@@ -281,9 +281,11 @@ struct LineOutcome {
 LineOutcome handle_line(LineFramer::Line line, const std::shared_ptr<UiBackend>& backend, const OutQueue::Producer& out,
                         const std::shared_ptr<Share>& share, const asio::any_io_executor& ex) {
   const std::size_t bytes = line.text.size();
+  // A line that cannot be answered ends the connection: its client would otherwise wait for a
+  // reply that never comes. Replies to the requests already read are still written.
   if (line.oversized) {
     CV_LOG_WARN(kTarget, "UI request line dropped", "reason", oversized_line_message());
-    return {};
+    return {false, false};
   }
   if (is_blank_line(line.text)) {
     share->give(bytes);
@@ -294,8 +296,9 @@ LineOutcome handle_line(LineFramer::Line line, const std::shared_ptr<UiBackend>&
   if (!env) {
     share->give(bytes);
     CV_LOG_DEBUG(kTarget, "bad ui request: " + env.error().message);
-    if (env.error().invalid_utf8) return {false, false};
-    if (auto reply = failure_reply(env.error())) out.put(encode_reply(*reply));
+    auto reply = failure_reply(env.error());
+    if (!reply) return {false, false};
+    out.put(encode_reply(*reply));
     return {};
   }
   ++share->in_flight;
@@ -414,6 +417,15 @@ asio::awaitable<void> ui_connection(std::unique_ptr<platform::UiPipeStream> owne
         }
         partial += grown;
         framer.push(piece);
+        if (framer.discarding()) {
+          // Past the limit nothing of the line can be answered: it ends the connection once the
+          // lines before it are handled, instead of reading on to its end.
+          share->give(partial);
+          partial = 0;
+          ready.push_back(LineFramer::Line{{}, true});
+          framer = LineFramer();
+          break;
+        }
         continue;
       }
       auto lines = framer.push(piece);
