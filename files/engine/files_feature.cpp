@@ -869,8 +869,8 @@ std::optional<UiReply> FilesFeature::ui_request(Host& h, const ui::UiRequest& re
     return [shared_tx](UiReply r) { shared_tx->send(std::move(r)); };
   };
   if (const auto* send = std::get_if<SendFiles>(&request)) {
-    CV_LOG_INFO("corvane_core::engine::ui", "ui request", "type", "send_files", "count", send->paths.size(), "paths",
-                logged_paths(send->paths));
+    CV_LOG_INFO("corvane_core::engine::ui", "ui request", "type", "send_files", "paths", logged_paths(send->paths), "count",
+                send->paths.size());
     start_send_files(h, send->paths, "", later());
     return UiReply(ui::ok_value());  // not sent: the reply was taken
   }
