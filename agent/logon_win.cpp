@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <asio/post.hpp>
@@ -285,6 +286,7 @@ int run_logon_screen_agent() {
   const int code = run_runtime(std::move(ctx));
   mutex->reset();
   if (log_guard) log_guard->release();
+  if (runtime_left_work()) std::_Exit(code);
   return code;
 }
 

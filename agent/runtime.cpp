@@ -1,5 +1,6 @@
 #include "agent/runtime.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -267,6 +268,10 @@ int start_successor(const SuccessorSteps& steps, bool elevated) {
   return 0;
 }
 
+namespace {
+std::atomic<bool> g_left_work{false};
+}  // namespace
+
 int run_runtime(AgentContext ctx) {
   std::unique_ptr<asio::io_context> rt;
   std::unique_ptr<engine::EngineRuntime> engine_rt;
@@ -302,8 +307,19 @@ int run_runtime(AgentContext ctx) {
   work.reset();
   rt->stop();
   for (auto& t : threads) t.join();
-  engine_rt->stop();
+  auto* pool_owner = engine_rt.get();
+  auto joined = std::async(std::launch::async, [pool_owner] { pool_owner->stop(); });
+  if (joined.wait_for(kPoolStopLimit) != std::future_status::ready) {
+    CV_LOG_WARN(kTarget, "a job on the blocking pool did not end at shutdown; the agent ends without it", "limit_s",
+                kPoolStopLimit.count());
+    // Neither the runtime nor the waiting future may be destroyed under the job.
+    (void)engine_rt.release();
+    static auto left = std::move(joined);
+    g_left_work.store(true);
+  }
   return code;
 }
+
+bool runtime_left_work() { return g_left_work.load(); }
 
 }  // namespace cv::agent

@@ -39,7 +39,12 @@ inline constexpr auto kPauseBeforeShutdown = std::chrono::milliseconds(150);
 // The engine's end says goodbye to the partner and gives back the displays and the speakers;
 // each display step has a limit of its own, so this bounds the whole.
 inline constexpr auto kEngineStopLimit = std::chrono::seconds(20);
+// Jobs on the blocking pool check the engine's shutdown and end; one that does not (a read
+// stuck on a network share) is left behind after this long, so the process still ends and a
+// successor waiting for it starts well within its wait.
+inline constexpr auto kPoolStopLimit = std::chrono::seconds(5);
 inline constexpr auto kSuccessorWait = std::chrono::milliseconds(15000);
+static_assert(kSuccessorWait > 2 * kPoolStopLimit, "the successor outwaits the old instance's end");
 
 inline constexpr std::string_view kElevationWarning =
     "Corvane läuft ohne Administratorrechte: Eingaben in Programme mit erhöhten Rechten (z. B. Task-Manager) "
@@ -66,5 +71,8 @@ asio::awaitable<bool> wait_engine_end(const engine::EventSender& events, std::ch
 
 // Blocks the calling thread until the agent has ended; the exit code.
 int run_runtime(AgentContext ctx);
+// Whether run_runtime left a pool job running: the caller then ends the process at once
+// (std::_Exit) once its logs are written, since no destructor may run under that job.
+bool runtime_left_work();
 
 }  // namespace cv::agent

@@ -1,6 +1,7 @@
 #include "agent/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,7 @@ int run_agent() {
   const int code = run_runtime(std::move(ctx));
   if (log_guard) log_guard->release();
   guard->reset();
+  if (runtime_left_work()) std::_Exit(code);
   return code;
 }
 

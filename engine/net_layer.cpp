@@ -12,7 +12,9 @@ namespace cv::engine {
 
 namespace {
 
-PeerInfo info_of(const net::Peer& p) { return PeerInfo{net::to_string(p.id), p.name, p.last_ip, p.last_port, p.fingerprint}; }
+PeerInfo info_of(const net::Peer& p) {
+  return PeerInfo{net::to_string(p.id), p.name, p.last_ip, p.last_port, p.fingerprint, p.renamed};
+}
 
 class StoreDirectory final : public PeerDirectory {
 public:
@@ -49,6 +51,11 @@ public:
     auto uuid = parse(id);
     if (!uuid) return std::unexpected(uuid.error());
     return store_.rename(*uuid, std::move(name));
+  }
+  std::expected<void, net::NetError> take_own_name(std::string_view id, std::string name) override {
+    auto uuid = parse(id);
+    if (!uuid) return std::unexpected(uuid.error());
+    return store_.take_own_name(*uuid, std::move(name));
   }
   std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip,
                                                       std::uint16_t port) override {

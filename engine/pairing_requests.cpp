@@ -5,9 +5,12 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "config/config.hpp"
 #include "engine/ops.hpp"
 #include "net/pairing_window.hpp"
 #include "net/uuid.hpp"
+
+static_assert(cv::config::kMaxDeviceNameChars == 54, "kPeerNameTooLong names the limit");
 
 namespace cv::engine {
 
@@ -121,6 +124,8 @@ UiReply rename_peer(Engine& e, const ui::req::RenamePeer& r) {
   auto id = net::parse_uuid(r.device_id);
   if (!id) return std::unexpected(id.error());
   if (!e.peers) return std::unexpected(std::string("peer store unavailable"));
+  // The name shows where the device's own name does, so it is held to the same length.
+  if (!config::device_name_fits(r.name)) return std::unexpected(std::string(kPeerNameTooLong));
   auto renamed = e.peers->rename(net::to_string(*id), r.name);
   if (!renamed) return std::unexpected(renamed.error().display());
   return ui::ok_value();

@@ -13,6 +13,7 @@ namespace cv::engine {
 
 inline constexpr std::string_view kNoCandidate = "Gerät nicht gefunden – bitte die IP-Adresse des anderen Geräts eingeben";
 inline constexpr std::string_view kCodeFormat = "Der Code besteht aus 6 Ziffern";
+inline constexpr std::string_view kPeerNameTooLong = "Der Name darf höchstens 54 Zeichen lang sein";
 inline constexpr std::string_view kReasonUnpaired = "unpaired";
 
 // The addresses pair_with dials: the discovered device's own, then every typed entry.

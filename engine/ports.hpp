@@ -48,6 +48,7 @@ struct PeerInfo {
   std::optional<std::string> last_ip;
   std::optional<std::uint16_t> last_port;
   std::string fingerprint;  // 64 lower-case hex digits of the certificate's SHA-256
+  bool renamed = false;     // the user named it: its Hello name does not replace that
 };
 
 // The paired peers in store order (a copy taken under the store's read lock). Device ids are
@@ -64,7 +65,10 @@ public:
                                                              const std::array<std::uint8_t, 32>& fingerprint) = 0;
   // False when no entry has the id. A failed write leaves the entry stored, as the file has it.
   virtual std::expected<bool, net::NetError> remove(std::string_view id) = 0;
+  // The user's name for the peer.
   virtual std::expected<void, net::NetError> rename(std::string_view id, std::string name) = 0;
+  // The name the peer gives itself, for a peer the user never renamed.
+  virtual std::expected<void, net::NetError> take_own_name(std::string_view id, std::string name) = 0;
   virtual std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip,
                                                               std::uint16_t port) = 0;
 };

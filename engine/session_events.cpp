@@ -73,9 +73,8 @@ void on_session_up(Engine& e, ev::SessionUp&& up) {
   log().info("session up peer={} addr={}", handle->peer().name, addr_text(remote));
   if (handle->outgoing()) (void)e.peers->set_last_address(handle->peer().id, remote.address().to_string(), remote.port());
   const auto& hello = handle->hello();
-  if (auto stored = e.peers->get(handle->peer().id); !hello.name().empty() && (!stored || stored->name != hello.name())) {
-    (void)e.peers->rename(handle->peer().id, hello.name());
-  }
+  // The partner's own name follows its Hello, unless the user gave it one.
+  if (!hello.name().empty()) (void)e.peers->take_own_name(handle->peer().id, hello.name());
 
   e.version_mismatch = false;
   e.last_connect_error.reset();

@@ -114,6 +114,17 @@ public:
     });
   }
   std::expected<void, net::NetError> rename(std::string_view id, std::string name) override {
+    return change(id, [&](PeerInfo& p) {
+      p.name = std::move(name);
+      p.renamed = true;
+    });
+  }
+  std::expected<void, net::NetError> take_own_name(std::string_view id, std::string name) override {
+    {
+      std::lock_guard lk(mu_);
+      auto it = std::ranges::find_if(peers, [&](const PeerInfo& p) { return p.id == id; });
+      if (it == peers.end() || it->renamed || it->name == name) return {};
+    }
     return change(id, [&](PeerInfo& p) { p.name = std::move(name); });
   }
   std::expected<bool, net::NetError> remove(std::string_view id) override {

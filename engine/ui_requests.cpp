@@ -19,6 +19,12 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_core::engine::ui";
 constexpr std::string_view kEmptyHost = "Leere Adresse";
+// Each manual host is dialled at every attempt: a handful is what a person types in.
+constexpr std::size_t kMaxManualHosts = 16;
+constexpr std::string_view kTooManyHosts = "Höchstens 16 Adressen können eingetragen werden";
+// A DNS name (253) with a colon and a port.
+constexpr std::size_t kMaxHostBytes = 259;
+constexpr std::string_view kHostTooLong = "Die Adresse ist zu lang";
 
 // The length of the UTF-8 white space character at the front of `s`, or 0.
 std::size_t space_at_front(std::string_view s) {
@@ -114,6 +120,11 @@ UiReply on_complete_onboarding(Engine& e, const ui::req::CompleteOnboarding& r) 
 UiReply on_add_manual_host(Engine& e, const ui::req::AddManualHost& r) {
   const auto host = trim_unicode_space(r.host);
   if (host.empty()) return std::unexpected(std::string(kEmptyHost));
+  if (host.size() > kMaxHostBytes) return std::unexpected(std::string(kHostTooLong));
+  auto& known = e.config.network.manual_hosts;
+  if (std::find(known.begin(), known.end(), host) == known.end() && known.size() >= kMaxManualHosts) {
+    return std::unexpected(std::string(kTooManyHosts));
+  }
   // Either way the next tick dials, with the new candidate among the others.
   e.next_dial_at = e.now();
   auto& hosts = e.config.network.manual_hosts;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,11 @@ std::string shown(const fs::path& p) { return path_to_utf8(p); }
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-void walk(platform::FileAccess& fa, const fs::path& path, const std::string& rel, bool is_dir, SourceSelection& out) {
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+void walk(platform::FileAccess& fa, const fs::path& path, const std::string& rel, bool is_dir, SourceSelection& out,
+          const std::atomic<bool>* stop) {
+  if (stopped(stop)) return;
   if (is_dir) {
     SourceFile f;
     f.path = path;
@@ -54,7 +59,8 @@ void walk(platform::FileAccess& fa, const fs::path& path, const std::string& rel
         out.notes.push_back(fmt::format("{}{}", text::kLinkSkipped, shown(child)));
         continue;
       }
-      walk(fa, child, rel + "/" + sanitize_file_name(name), fs::is_directory(st), out);
+      if (stopped(stop)) return;
+      walk(fa, child, rel + "/" + sanitize_file_name(name), fs::is_directory(st), out, stop);
     }
     return;
   }
@@ -88,11 +94,16 @@ std::string display_name(const fs::path& p) {
 
 }  // namespace
 
-std::expected<SourceSelection, std::string> collect_source_files(platform::FileAccess& fa,
-                                                                 const std::vector<fs::path>& paths) {
+std::expected<SourceSelection, std::string> collect_source_files(platform::FileAccess& fa, const std::vector<fs::path>& paths,
+                                                                 const std::atomic<bool>* stop) {
   SourceSelection out;
   std::set<std::string> used;
+  // Per name, the number the next entry of that name tries first: the numbers below it are
+  // taken, so many entries of one name are numbered in one pass instead of each counting up
+  // from 1 again.
+  std::unordered_map<std::string, std::uint64_t> next_number;
   for (const auto& path : paths) {
+    if (stopped(stop)) return std::unexpected(std::string(text::kCollectionStopped));
     auto link = fa.is_link(path);
     if (!link) return std::unexpected(link.error().text);
     std::error_code ec;
@@ -101,11 +112,14 @@ std::expected<SourceSelection, std::string> collect_source_files(platform::FileA
     std::string top = sanitize_file_name(display_name(path));
     std::string key = lower_utf8(top);
     if (used.contains(key)) {
-      for (std::uint64_t n = 1;; ++n) {
+      auto& next = next_number.try_emplace(key, 1).first->second;
+      for (std::uint64_t n = next;; ++n) {
         std::string candidate = numbered_name(top, n);
-        key = lower_utf8(candidate);
-        if (!used.contains(key)) {
+        std::string candidate_key = lower_utf8(candidate);
+        if (!used.contains(candidate_key)) {
+          next = n + 1;
           top = std::move(candidate);
+          key = std::move(candidate_key);
           break;
         }
       }
@@ -115,8 +129,9 @@ std::expected<SourceSelection, std::string> collect_source_files(platform::FileA
       out.notes.push_back(fmt::format("{}{}", text::kLinkSkipped, shown(path)));
       continue;
     }
-    walk(fa, path, top, fs::is_directory(st), out);
+    walk(fa, path, top, fs::is_directory(st), out, stop);
   }
+  if (stopped(stop)) return std::unexpected(std::string(text::kCollectionStopped));
   return out;
 }
 

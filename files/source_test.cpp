@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 #ifndef _WIN32
 #include <fcntl.h>
@@ -53,6 +54,46 @@ TEST_F(Collect, TopLevelNamesAreUniqueIgnoringCase) {
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(rels(*s), want);
   EXPECT_TRUE(s->notes.empty());
+}
+
+// Many entries of one name, among names that already look numbered: each gets the first free
+// number, as counting up from 1 for every entry would give.
+TEST_F(Collect, NumberingOfManySameNamedEntriesMatchesCountingFromOne) {
+  const std::vector<std::string> names = {"a.txt", "a (2).txt", "a.txt", "A.TXT", "a (1).txt", "a.txt", "a (2).txt", "a.txt"};
+  std::vector<fs::path> picked;
+  for (std::size_t i = 0; i < names.size(); ++i) picked.push_back(file(fs::path(std::to_string(i)) / names[i]));
+  for (std::size_t i = 0; i < 300; ++i) picked.push_back(file(fs::path("many") / std::to_string(i) / "a.txt"));
+  // The reference: for each entry, every number from 1 until a free one.
+  std::set<std::string> used;
+  std::vector<std::string> want;
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const auto& p : picked) {
+    std::string top = p.filename().string();
+    if (used.contains(lower(top))) {
+      for (std::uint64_t n = 1;; ++n) {
+        const auto dot = top.rfind('.');
+        const std::string c = top.substr(0, dot) + " (" + std::to_string(n) + ")" + top.substr(dot);
+        if (!used.contains(lower(c))) {
+          top = c;
+          break;
+        }
+      }
+    }
+    used.insert(lower(top));
+    want.push_back(top);
+  }
+  auto s = collect_source_files(*fa, picked);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(rels(*s), want);
+}
+
+TEST_F(Collect, AStopEndsTheCollection) {
+  std::atomic<bool> stop{true};
+  auto s = collect_source_files(*fa, {file("x.txt")}, &stop);
+  ASSERT_FALSE(s.has_value());
 }
 
 TEST_F(Collect, FoldersInByteOrderLinksSkippedWithNotes) {

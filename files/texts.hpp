@@ -60,6 +60,7 @@ inline constexpr std::string_view kHistoryNotWritten = "transfers.json konnte ni
 inline constexpr std::string_view kNotConnected = "Nicht verbunden";
 inline constexpr std::string_view kFilesUnreadable = "Dateien nicht lesbar: ";
 inline constexpr std::string_view kNoFiles = "Keine Dateien ausgewählt";
+inline constexpr std::string_view kCollectionStopped = "abgebrochen, der Agent wird beendet";
 inline constexpr std::string_view kOfferTooLarge = "Zu viele Dateien für eine Übertragung";
 
 // Receiving.

@@ -127,6 +127,13 @@ std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
   }
   for (int i = 0; i < 3; ++i)
     if (!fields[i]) return shape(entry, fmt::format("missing field `{}`", names[i]));
+  if (auto* t = entry.as_table()) {
+    if (const auto* renamed = t->get("renamed")) {
+      const auto* flag = renamed->as_boolean();
+      if (!flag) return shape(*renamed, fmt::format("invalid type: {}, expected a boolean", met(*renamed)));
+      p.renamed = flag->get();
+    }
+  }
   return p;
 }
 
@@ -137,7 +144,7 @@ NetError config_error(const toml::source_position& at, const std::string& messag
 }  // namespace
 
 Peer Peer::make(Uuid id, std::string name, const Fingerprint& fingerprint) {
-  return Peer{id, std::move(name), hex_encode(fingerprint), std::nullopt, std::nullopt};
+  return Peer{id, std::move(name), hex_encode(fingerprint), std::nullopt, std::nullopt, false};
 }
 
 std::optional<Fingerprint> Peer::fingerprint_bytes() const {
@@ -163,6 +170,7 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
     out += fmt::format("fingerprint = {}\n", toml_string(p.fingerprint));
     if (p.last_ip) out += fmt::format("last_ip = {}\n", toml_string(*p.last_ip));
     if (p.last_port) out += fmt::format("last_port = {}\n", *p.last_port);
+    if (p.renamed) out += "renamed = true\n";
   }
   return out;
 }
@@ -298,9 +306,20 @@ std::expected<void, NetError> PeerStore::rename(const Uuid& id, std::string name
     for (auto& p : shared_->peers) {
       if (p.id == id) {
         p.name = std::move(name);
+        p.renamed = true;
         break;
       }
     }
+  }
+  return save();
+}
+
+std::expected<void, NetError> PeerStore::take_own_name(const Uuid& id, std::string name) {
+  {
+    std::unique_lock lk(shared_->mu);
+    auto it = std::ranges::find_if(shared_->peers, [&](const Peer& p) { return p.id == id; });
+    if (it == shared_->peers.end() || it->renamed || it->name == name) return {};
+    it->name = std::move(name);
   }
   return save();
 }

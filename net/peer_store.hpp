@@ -26,6 +26,9 @@ struct Peer {
   std::string fingerprint;  // lower-case hex of the certificate's SHA-256 when made by make()
   std::optional<std::string> last_ip;
   std::optional<std::uint16_t> last_port;
+  // The user named this device: the name it gives itself in its Hello no longer replaces it.
+  // Stored only when set, so a file of a peer never renamed reads and writes as before.
+  bool renamed = false;
 
   static Peer make(Uuid id, std::string name, const Fingerprint& fingerprint);
   // The 32 bytes of `fingerprint`, or nothing when it is not 64 hex digits.
@@ -59,7 +62,11 @@ public:
   // A removal whose write fails is undone, so the list never shows a device as unpaired while
   // the file still pairs it.
   std::expected<bool, NetError> remove(const Uuid& id);
+  // The user's name for the device; it stays until the user renames it again or it is paired anew.
   std::expected<void, NetError> rename(const Uuid& id, std::string name);
+  // The name the device gives itself, taken for a peer the user never renamed; written only
+  // when it changes something.
+  std::expected<void, NetError> take_own_name(const Uuid& id, std::string name);
   std::expected<void, NetError> set_last_address(const Uuid& id, std::string ip, std::uint16_t port);
 
   const std::filesystem::path& path() const { return path_; }

@@ -360,3 +360,33 @@ TEST(PeerStore, LookupsRunBesideChanges) {
   stop = true;
   reader.join();
 }
+
+// The device's own name follows it until the user names it; the user's name then stays, in
+// the file too, and a file of a peer never renamed is written as before.
+TEST(PeerStore, AUserNameOutlastsTheDevicesOwnName) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  const std::string plain = "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"Laptop\"\nfingerprint = \"" +
+                            std::string(64, 'a') + "\"\n";
+  put(path, plain);
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->get(uuid_of(kA))->renamed);
+  ASSERT_TRUE(store->take_own_name(uuid_of(kA), "Laptop"));
+  EXPECT_EQ(slurp(path), plain) << "an unchanged name writes nothing new";
+  ASSERT_TRUE(store->take_own_name(uuid_of(kA), "Neuer Laptop"));
+  EXPECT_EQ(store->get(uuid_of(kA))->name, "Neuer Laptop");
+  EXPECT_EQ(slurp(path).find("renamed"), std::string::npos);
+
+  ASSERT_TRUE(store->rename(uuid_of(kA), "Schreibtisch"));
+  ASSERT_TRUE(store->take_own_name(uuid_of(kA), "Laptop"));
+  auto again = PeerStore::load(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(uuid_of(kA))->name, "Schreibtisch");
+  EXPECT_TRUE(again->get(uuid_of(kA))->renamed);
+  ASSERT_TRUE(again->take_own_name(uuid_of(kA), "Laptop"));
+  EXPECT_EQ(PeerStore::load(path)->get(uuid_of(kA))->name, "Schreibtisch");
+
+  put(path, plain + "renamed = 1\n");
+  EXPECT_FALSE(parse_peers_toml(slurp(path)));
+}

@@ -108,7 +108,7 @@ ngtcp2_callbacks QuicConn::callbacks() const {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
     cb.handshake_confirmed = cb_handshake_confirmed;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -352,6 +352,19 @@ void QuicConn::close(std::uint64_t code, std::string reason) {
                      n > 0 ? State::Closing : State::Draining);
 }
 
+void QuicConn::give_way() {
+  if (state_ != State::Handshaking || in_library_ > 0) return;
+  // As the endpoint refuses an Initial it keeps no state for: the client reads the same refusal.
+  static constexpr std::string_view kReason = "busy";
+  ngtcp2_connection_close_error cc{};
+  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED,
+                                                    reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+  std::array<std::uint8_t, kMaxPacket> pkt{};
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, pkt.data(), pkt.size(), &cc, now_ts());
+  if (n > 0) send_batch(pkt.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0);
+  terminate(QuicConnectionError{QuicConnectionError::Kind::TransportError, NGTCP2_CONNECTION_REFUSED, std::string(kReason)});
+}
+
 void QuicConn::enter_closed_state(QuicConnectionError cause, State next) {
   cause_ = std::move(cause);
   state_ = next;
@@ -459,6 +472,12 @@ void QuicConn::handshake_done() {
     connect_op_.reset();
     op->complete(std::expected<ConnPtr, NetError>(shared_from_this()));
   }
+}
+
+int QuicConn::cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                  const std::uint8_t* data, std::size_t len, void* ud) {
+  if (level != NGTCP2_CRYPTO_LEVEL_INITIAL) self(ud)->past_initial_ = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
 
 int QuicConn::cb_handshake_completed(ngtcp2_conn*, void* ud) {

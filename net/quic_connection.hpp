@@ -60,6 +60,14 @@ public:
   State state() const { return state_; }
   bool is_server() const { return server_; }
   bool in_handshake() const { return state_ == State::Handshaking; }
+  // The peer sent handshake data beyond its first flight: a client that only ever sends Initials
+  // (as a flood does, even one that answers a Retry) never gets here.
+  bool past_initial() const { return past_initial_; }
+  // Order of admission among the endpoint's incoming connections (the oldest has the lowest).
+  std::uint64_t admitted() const { return admitted_; }
+  void set_admitted(std::uint64_t n) { admitted_ = n; }
+  // Refuses the handshake as busy and drops its state at once, so its place is free now.
+  void give_way();
   const asio::ip::udp::endpoint& remote() const { return info_.remote; }
   void add_stream_tables(EndpointCore::StreamTables& t) const;
 
@@ -113,6 +121,8 @@ private:
   // ngtcp2 callbacks
   static QuicConn* self(void* ud) { return static_cast<QuicConn*>(ud); }
   static int cb_handshake_completed(ngtcp2_conn*, void* ud);
+  static int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                                 std::size_t len, void* ud);
   static int cb_handshake_confirmed(ngtcp2_conn*, void* ud);
   static int cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
                                  const std::uint8_t* data, std::size_t len, void* ud, void*);
@@ -155,6 +165,8 @@ private:
   std::vector<CidKey> cid_keys_;
   std::optional<QuicConnectionError> cause_;
   bool reset_received_ = false;
+  bool past_initial_ = false;
+  std::uint64_t admitted_ = 0;
   bool released_ = false;
   bool write_scheduled_ = false;
   bool dirty_ = false;     // in the endpoint's list of connections to write after a receive batch

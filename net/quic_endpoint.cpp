@@ -53,6 +53,15 @@ struct EndpointCore::Route {
   std::uint64_t gen = 0;
 };
 
+// An Initial that would start a connection, kept until the datagrams of the connections already
+// there have been handled: the reply of a real client that arrived in the same receive moves its
+// handshake on before a newcomer may take its place.
+struct EndpointCore::NewInitial {
+  std::vector<std::uint8_t> bytes;
+  asio::ip::udp::endpoint local, remote;
+  ngtcp2_pkt_info pi{};
+};
+
 EndpointCore::EndpointCore(std::shared_ptr<DatagramPort> sock, asio::ip::udp::endpoint local, std::optional<ServerConfig> server,
                            EndpointLimits limits)
     : port_(std::move(sock)), local_(local), server_(std::move(server)), limits_(limits), impl_(std::make_unique<Impl>()) {
@@ -112,12 +121,26 @@ void EndpointCore::on_readable() {
       pi.ecn = m.ecn;
       Route route;
       for (std::size_t off = 0; off < m.len && port_; off += seg, ++packets) {
-        handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), path, pi, ts, route);
+        handle_datagram(std::span<const std::uint8_t>(slot + off, std::min(seg, m.len - off)), path, pi, ts, route,
+                        &newcomers_);
       }
     }
     // A short batch emptied the socket: asking again would only come back empty. What arrives
     // from now on wakes the next wait.
     if (got < std::min(metas.size(), port_ ? port_->receive_batch() : 0)) break;
+  }
+  auto newcomers = std::move(newcomers_);
+  newcomers_.clear();
+  const ngtcp2_tstamp ts = now_ts();
+  for (auto& n : newcomers) {
+    if (!port_) break;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(n.local.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(n.local.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(n.remote.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(n.remote.size());
+    Route route;
+    handle_datagram(n.bytes, path, n.pi, ts, route, nullptr);
   }
   flush_dirty();
   arm_read();
@@ -138,7 +161,7 @@ void EndpointCore::flush_dirty() {
 }
 
 void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
-                                   ngtcp2_tstamp ts, Route& route) {
+                                   ngtcp2_tstamp ts, Route& route, std::vector<NewInitial>* later) {
   ngtcp2_version_cid vc{};
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kScidLen);
   if (rv != 0) return;  // garbage, or a version we do not speak: dropped without an answer
@@ -162,6 +185,15 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const ngt
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (hd.type != NGTCP2_PKT_INITIAL) return;  // 0-RTT is never accepted
+  if (later) {
+    NewInitial n;
+    n.bytes.assign(data.begin(), data.end());
+    std::memcpy(n.local.data(), path.local.addr, path.local.addrlen);
+    std::memcpy(n.remote.data(), path.remote.addr, path.remote.addrlen);
+    n.pi = pi;
+    later->push_back(std::move(n));
+    return;
+  }
   std::optional<ngtcp2_cid> odcid;
   if (!admit(hd, path, ts, odcid)) return;
   auto conn = std::make_shared<QuicConn>(shared_from_this(), true, server_->transport);
@@ -170,6 +202,7 @@ void EndpointCore::handle_datagram(std::span<const std::uint8_t> data, const ngt
     quic_log()->debug("incoming connection not created: {}", r.error().display());
     return;
   }
+  conn->set_admitted(++admitted_);
   impl_->conns.insert(conn);
   CidKey first_dcid = cid_key(hd.dcid);
   impl_->by_cid[first_dcid] = conn;
@@ -213,10 +246,27 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
     if (n > 0) send_stateless(pkt.data(), static_cast<std::size_t>(n), path);
     return false;
   }
+  const bool source_full = from_source >= limits_.max_handshaking_per_source;
   if (handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog ||
-      impl_->conns.size() >= limits_.max_connections || from_source >= limits_.max_handshaking_per_source) {
-    refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
-    return false;
+      impl_->conns.size() >= limits_.max_connections || source_full) {
+    // A client that proved its address takes the place of the oldest handshake that never got
+    // past its first flight (of its own source when that source is the limit): a flood from
+    // addresses the sender really has, answering every Retry and nothing more, would otherwise
+    // hold every place until its deadline and keep a real peer out. A real client moves on
+    // within one round trip, long before the newcomers reach it.
+    std::shared_ptr<QuicConn> stale;
+    if (odcid) {
+      for (auto& c : impl_->conns) {
+        if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
+        if (source_full && c->remote().address() != remote.address()) continue;
+        if (!stale || c->admitted() < stale->admitted()) stale = c;
+      }
+    }
+    if (!stale) {
+      refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
+      return false;
+    }
+    stale->give_way();
   }
   return true;
 }

@@ -112,8 +112,11 @@ private:
   void on_readable();
   void flush_dirty();
   struct Route;
+  struct NewInitial;
+  // `later` (when given) takes an Initial that would start a connection, to be handled after
+  // the rest of the receive.
   void handle_datagram(std::span<const std::uint8_t> data, const ngtcp2_path& path, const ngtcp2_pkt_info& pi,
-                       ngtcp2_tstamp ts, Route& route);
+                       ngtcp2_tstamp ts, Route& route, std::vector<NewInitial>* later);
   // Whether an Initial that would start a connection may, and the original connection ID a
   // valid Retry token carries. Answers the others itself (Retry, refusal), keeping no state.
   bool admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid);
@@ -133,6 +136,8 @@ private:
   // One slot per datagram of a batch receive, each as large as a receive-offload datagram.
   static constexpr std::size_t kReceiveSlot = 65536;
   std::unique_ptr<std::uint8_t[]> rxbuf_;
+  std::vector<NewInitial> newcomers_;
+  std::uint64_t admitted_ = 0;  // incoming connections started so far
   bool closed_ = false;
   bool silenced_ = false;
   bool handle_dropped_ = false;

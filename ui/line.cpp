@@ -60,7 +60,11 @@ public:
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
+    // "[json.exception.out_of_range.406] number overflow parsing '1e999'"
     std::string_view what = ex.what();
+    if (what.starts_with('[')) {
+      if (const auto at = what.find("] "); at != std::string_view::npos) what.remove_prefix(at + 2);
+    }
     if (const auto at = what.find(": "); at != std::string_view::npos) what.remove_prefix(at + 2);
     error_ = fmt::format("{} at line 1 column {}", what, position);
     return false;
@@ -120,7 +124,30 @@ struct ParsedLine {
   std::vector<std::size_t> member_ends;
 };
 
-std::expected<ParsedLine, std::string> parse_line(std::string_view line) {
+struct UnreadableLine {
+  std::string message;
+  Dom partial;  // what was read before the reader stopped
+};
+
+// The id of a line the reader stopped in, when the members read before that point hold exactly
+// one that is readable: such a line is answered like any other refused one.
+std::optional<std::uint64_t> id_read_before(const Dom& partial) {
+  const Dom* id_value = nullptr;
+  if (partial.is_object()) {
+    for (auto it = partial.begin(); it != partial.end(); ++it) {
+      if (it.key() != "id") continue;
+      if (id_value != nullptr) return std::nullopt;
+      id_value = &it.value();
+    }
+  } else if (partial.is_array() && !partial.empty()) {
+    id_value = &partial[0];
+  }
+  std::uint64_t id = 0;
+  if (id_value == nullptr || !io::Reader<Dom>::read(*id_value, id)) return std::nullopt;
+  return id;
+}
+
+std::expected<ParsedLine, UnreadableLine> parse_line(std::string_view line) {
   std::size_t consumed = 0;
   DomBuilder builder(&consumed);
   CountingIterator first{line.data(), &consumed};
@@ -130,10 +157,11 @@ std::expected<ParsedLine, std::string> parse_line(std::string_view line) {
     ok = Dom::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   } catch (const std::exception& e) {
     // The SAX path reports through parse_error; this only guards the library boundary.
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(UnreadableLine{std::string(e.what()), std::move(builder.root())});
   }
   if (!ok) {
-    return std::unexpected(builder.error().empty() ? std::string("unreadable line") : builder.error());
+    return std::unexpected(UnreadableLine{builder.error().empty() ? std::string("unreadable line") : builder.error(),
+                                          std::move(builder.root())});
   }
   return ParsedLine{std::move(builder.root()), builder.member_ends()};
 }
@@ -153,7 +181,10 @@ std::expected<RequestEnvelope, RequestLineError> decode_request_line(std::string
     return std::unexpected(RequestLineError{"line is not valid UTF-8", std::nullopt, true});
   }
   auto parsed = parse_line(line);
-  if (!parsed) return std::unexpected(RequestLineError{std::move(parsed.error()), std::nullopt});
+  if (!parsed) {
+    auto id = id_read_before(parsed.error().partial);
+    return std::unexpected(RequestLineError{std::move(parsed.error().message), id});
+  }
   const Dom& root = parsed->value;
   const auto& ends = parsed->member_ends;
   const std::size_t end_of_line = line.size();
@@ -297,7 +328,7 @@ std::string encode_request_line(const RequestEnvelope& request) {
 
 std::expected<ResponseEnvelope, std::string> decode_response_line(std::string_view line) {
   auto parsed = parse_line(line);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
   const Dom& root = parsed->value;
   if (!root.is_object()) return io::invalid_type(root, "struct ResponseEnvelope");
   if (root.contains("push")) return std::unexpected(std::string("push line, not a reply"));

@@ -103,6 +103,8 @@ public:
   std::vector<Line> push(std::string_view bytes);
   // Bytes received after the last "\n" (an unterminated line at end of stream).
   bool has_partial() const { return !pending_.empty() || discarding_; }
+  // The line being read is already longer than the limit.
+  bool discarding() const { return discarding_; }
   // At end of stream: the unterminated last line, if any (its "\r" stays), or the report of
   // one that was too long. The framer is empty afterwards.
   std::optional<Line> finish();

@@ -86,10 +86,17 @@ TEST(RequestLine, MalformedLinesGiveClearErrors) {
   // The envelope and the request object are two levels; 127 more make 129.
   deep += std::string(127, '[') + std::string(127, ']') + "}}";
   const BadLine cases[] = {
-      {R"({"id":7,"req":{"type":"ping"})", "syntax error while parsing object", std::nullopt},
-      {R"({"id":7,"req":{"type":"ping"}}{"id":8,"req":{"type":"ping"}})", "syntax error while parsing value",
-       std::nullopt},
-      {R"({"id":7,"req":{"type":"ping"}} x)", "syntax error while parsing value", std::nullopt},
+      // The reader stops after the id: answered with that id.
+      {R"({"id":7,"req":{"type":"ping"})", "syntax error while parsing object", 7},
+      {R"({"id":7,"req":{"type":"ping"}}{"id":8,"req":{"type":"ping"}})", "syntax error while parsing value", 7},
+      {R"({"id":7,"req":{"type":"ping"}} x)", "syntax error while parsing value", 7},
+      {R"({"id":7,"req":{"type":"rename_peer","device_id":"a","name":"\ud800"}})", "syntax error while parsing value", 7},
+      {R"({"id":7,"req":{"type":"ping","x":1e999}})", "number overflow", 7},
+      {R"([7,{"type":"ping","x":1e999}])", "number overflow", 7},
+      // It stops before the id, or in it: nothing to answer with.
+      {R"({"req":{"type":"ping","x":1e999},"id":7})", "number overflow", std::nullopt},
+      {R"({"id":1e999,"req":{"type":"ping"}})", "number overflow", std::nullopt},
+      {R"({"id":7,"id":8,"req":{"type":"ping"},)", "syntax error", std::nullopt},
       {R"(nonsense)", "syntax error while parsing value", std::nullopt},
       {R"({"id":7,"id":8,"req":{"type":"ping"}})", "duplicate field `id`", std::nullopt},
       {R"({"id":-1,"req":{"type":"ping"}})", "invalid value: integer `-1`, expected u64", std::nullopt},
@@ -97,7 +104,7 @@ TEST(RequestLine, MalformedLinesGiveClearErrors) {
       {R"({"id":"7","req":{"type":"ping"}})", "invalid type: string \"7\", expected u64", std::nullopt},
       {R"({"req":{"type":"ping"}})", "missing field `id`", std::nullopt},
       {R"("ping")", "invalid type: string \"ping\", expected struct RequestEnvelope", std::nullopt},
-      {deep, "recursion limit exceeded", std::nullopt},
+      {deep, "recursion limit exceeded", 1},
       // The id is readable, so these are answered.
       {R"({"id":9,"req":{"type":"teleport"}})", "unknown variant `teleport`, expected one of `get_state`", 9},
       {R"({"id":9})", "missing field `req`", 9},

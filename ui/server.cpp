@@ -38,9 +38,11 @@ constexpr auto kTrimDelay = std::chrono::milliseconds(200);
 // What the parts of one connection share to keep it within its limits: the bytes it holds
 // against the budget, its requests not yet answered on the wire, and the reader's wake-up.
 struct Share {
-  Share(std::shared_ptr<UiBudget> b, const ConnectionLimits& l) : budget(std::move(b)), limits(l) {}
+  Share(std::shared_ptr<UiBudget> b, const ConnectionLimits& l, asio::any_io_executor e)
+      : budget(std::move(b)), limits(l), ex(std::move(e)) {}
   std::shared_ptr<UiBudget> budget;
   ConnectionLimits limits;
+  asio::any_io_executor ex;  // the connection's, where a trim after a large release runs
   std::shared_ptr<Notify> wake = std::make_shared<Notify>();
   std::atomic<std::size_t> held{0};
   std::atomic<std::size_t> in_flight{0};
@@ -55,7 +57,7 @@ struct Share {
   void give(std::size_t n) {
     if (n == 0) return;
     held -= n;
-    budget->give_bytes(n);
+    budget->give_bytes(n, ex);
   }
   // A request whose reply has been written (or will never be).
   void answered() {
@@ -281,9 +283,11 @@ struct LineOutcome {
 LineOutcome handle_line(LineFramer::Line line, const std::shared_ptr<UiBackend>& backend, const OutQueue::Producer& out,
                         const std::shared_ptr<Share>& share, const asio::any_io_executor& ex) {
   const std::size_t bytes = line.text.size();
+  // A line that cannot be answered ends the connection: its client would otherwise wait for a
+  // reply that never comes. Replies to the requests already read are still written.
   if (line.oversized) {
     CV_LOG_WARN(kTarget, "UI request line dropped", "reason", oversized_line_message());
-    return {};
+    return {false, false};
   }
   if (is_blank_line(line.text)) {
     share->give(bytes);
@@ -294,8 +298,9 @@ LineOutcome handle_line(LineFramer::Line line, const std::shared_ptr<UiBackend>&
   if (!env) {
     share->give(bytes);
     CV_LOG_DEBUG(kTarget, "bad ui request: " + env.error().message);
-    if (env.error().invalid_utf8) return {false, false};
-    if (auto reply = failure_reply(env.error())) out.put(encode_reply(*reply));
+    auto reply = failure_reply(env.error());
+    if (!reply) return {false, false};
+    out.put(encode_reply(*reply));
     return {};
   }
   ++share->in_flight;
@@ -315,7 +320,7 @@ asio::awaitable<void> ui_connection(std::unique_ptr<platform::UiPipeStream> owne
 
   // A client that lets its backlog grow past the limit is dropped: closing the stream ends
   // the writer's and the reader's waits.
-  auto share = std::make_shared<Share>(limits.budget ? limits.budget : UiBudget::process(), limits);
+  auto share = std::make_shared<Share>(limits.budget ? limits.budget : UiBudget::process(), limits, ex);
   auto queue = std::make_shared<OutQueue>(limits.max_queued_bytes, share, [weak = std::weak_ptr(stream)] {
     if (auto s = weak.lock()) s->close();
   });
@@ -414,6 +419,15 @@ asio::awaitable<void> ui_connection(std::unique_ptr<platform::UiPipeStream> owne
         }
         partial += grown;
         framer.push(piece);
+        if (framer.discarding()) {
+          // Past the limit nothing of the line can be answered: it ends the connection once the
+          // lines before it are handled, instead of reading on to its end.
+          share->give(partial);
+          partial = 0;
+          ready.push_back(LineFramer::Line{{}, true});
+          framer = LineFramer();
+          break;
+        }
         continue;
       }
       auto lines = framer.push(piece);
@@ -461,7 +475,7 @@ bool UiBudget::take_bytes(std::size_t n, std::size_t held) {
   return true;
 }
 
-void UiBudget::give_bytes(std::size_t n) {
+void UiBudget::give_bytes(std::size_t n, const asio::any_io_executor& ex) {
   bytes_ -= n;
   bool trim = false;
   {
@@ -473,14 +487,20 @@ void UiBudget::give_bytes(std::size_t n) {
       trim = true;
     }
   }
-  if (trim) trim_soon();
+  if (trim) trim_soon(ex);
 }
 
-void UiBudget::trim_soon() {
+void UiBudget::trim_soon(const asio::any_io_executor& ex) {
 #if defined(__GLIBC__)
-  // After the burst rather than in it: the timer runs on a thread of asio's system pool.
-  auto timer = std::make_shared<asio::steady_timer>(asio::system_executor(), kTrimDelay);
-  timer->async_wait([timer, self = weak_from_this()](const std::error_code&) {
+  // After the burst rather than in it, on the server's own executor: asio's system executor
+  // would start a pool of threads that then idles for the rest of the process.
+  if (!ex) {
+    std::lock_guard lk(mu_);
+    trim_pending_ = false;
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(ex, kTrimDelay);
+  timer->async_wait([timer, ex, self = weak_from_this()](const std::error_code&) {
     ::malloc_trim(0);
     auto b = self.lock();
     if (!b) return;
@@ -492,7 +512,7 @@ void UiBudget::trim_soon() {
       b->freed_since_trim_ = 0;
       b->trim_pending_ = again;
     }
-    if (again) b->trim_soon();
+    if (again) b->trim_soon(ex);
   });
 #else
   std::lock_guard lk(mu_);

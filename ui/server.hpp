@@ -13,6 +13,8 @@
 // client lags, and catches up with the newest state), and a backlog beyond `max_queued_bytes`
 // drops the connection. A client that sends faster than its replies are read is not read on:
 // its requests wait in its own socket, not in the agent's queue ahead of everyone else's.
+#include <asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -91,15 +93,16 @@ public:
   // False when the bytes do not fit: `held` (what the connection holds before) is over its floor
   // and the budget is spent.
   bool take_bytes(std::size_t n, std::size_t held);
-  // Bytes given back; a large amount lets the allocator return memory to the system soon after.
-  void give_bytes(std::size_t n);
+  // Bytes given back; a large amount lets the allocator return memory to the system soon after,
+  // on `ex` (the giving connection's executor; none: no trim).
+  void give_bytes(std::size_t n, const asio::any_io_executor& ex = {});
   bool take_request();
   void give_request();
   // `wake` is notified once a request place is given back.
   void wait_for_request(const std::shared_ptr<cv::Notify>& wake);
 
 private:
-  void trim_soon();
+  void trim_soon(const asio::any_io_executor& ex);
 
   const Limits limits_;
   std::atomic<std::size_t> bytes_{0};

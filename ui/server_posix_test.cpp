@@ -193,8 +193,7 @@ TEST(UiConnection, StatePushFirstThenRepliesForReadableLines) {
   c.send("{\"id\":1,\"req\":{\"type\":\"ping\"}}\r\n"
          "\n   \n"
          "{\"id\":2}\n"                                      // no request: answered with the reader's error
-         "{\"id\":\"3\",\"req\":{\"type\":\"ping\"}}\n"     // unreadable id: no reply
-         "{\"id\":4,\"req\":{\"type\":\"ping\"}} x\n"       // text after the value: no reply
+         "{\"id\":4,\"req\":{\"type\":\"ping\"}} x\n"       // text after the value: the reader's error
          "{\"id\":5,\"req\":{\"type\":\"ping\"},\"extra\":1}\n"
          "[6,{\"type\":\"ping\"}]\n"
          "{\"id\":5,\"req\":{\"type\":\"get_config\"}}\n");
@@ -202,7 +201,7 @@ TEST(UiConnection, StatePushFirstThenRepliesForReadableLines) {
   EXPECT_EQ(first["push"]["type"], "state");
   EXPECT_EQ(first["push"]["state"]["device"]["name"], "first");
   std::multiset<std::string> replies;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     auto r = c.next();
     ASSERT_TRUE(r.contains("id")) << r.dump();
     replies.insert(r.dump());
@@ -211,9 +210,11 @@ TEST(UiConnection, StatePushFirstThenRepliesForReadableLines) {
   EXPECT_EQ(replies.count(R"({"data":{"pong":true},"id":5,"ok":true})"), 1U);
   EXPECT_EQ(replies.count(R"({"data":{"pong":true},"id":6,"ok":true})"), 1U);
   EXPECT_EQ(replies.count(R"({"error":"nope","id":5,"ok":false})"), 1U);
-  bool two = false;
-  for (const auto& r : replies) two = two || (json::parse(r)["id"] == 2 && json::parse(r)["ok"] == false);
-  EXPECT_TRUE(two);
+  for (int refused : {2, 4}) {
+    bool found = false;
+    for (const auto& r : replies) found = found || (json::parse(r)["id"] == refused && json::parse(r)["ok"] == false);
+    EXPECT_TRUE(found) << refused;
+  }
 
   // The reply line's own form: id, ok, data, compact.
   c.send("{\"id\":18446744073709551615,\"req\":{\"type\":\"ping\"}}\n");
@@ -250,6 +251,39 @@ TEST(UiConnection, BytesThatAreNotUtf8EndTheConnectionAfterEarlierReplies) {
   EXPECT_EQ(c.next()["id"], 1);
   EXPECT_FALSE(c.line().has_value());
   EXPECT_TRUE(srv.wait_for([&] { return srv.ended == 1; }));
+}
+
+// A line that cannot be answered (its id unreadable, or too long to read) ends the connection
+// after the replies to the lines before it: its client must not wait for a reply for ever.
+TEST(UiConnection, ALineThatCannotBeAnsweredEndsTheConnectionAfterEarlierReplies) {
+  const std::string too_long = "{\"id\":2,\"req\":{\"type\":\"ping\"},\"x\":\"" + std::string(kMaxLineBytes + 16, 'x');
+  const std::string cases[] = {
+      "{\"id\":\"2\",\"req\":{\"type\":\"ping\"}}\n",
+      "{\"id\":2,\"id\":3,\"req\":{\"type\":\"ping\"}}\n",
+      "{\"req\":{\"type\":\"ping\",\"x\":1e999},\"id\":2}\n",
+      "{\"req\":{\"type\":\"ping\"}}\n",
+      too_long,  // no line end: the connection ends without waiting for it
+  };
+  for (const auto& bad : cases) {
+    Server srv;
+    srv.start();
+    auto c = srv.connect();
+    c.send("{\"id\":1,\"req\":{\"type\":\"ping\"}}\n");
+    EXPECT_EQ(c.next()["push"]["type"], "state");
+    EXPECT_EQ(c.next()["id"], 1);
+    // The agent may close before it has read all of it.
+    auto send_some = [&](std::string_view text) {
+      while (!text.empty()) {
+        const auto n = ::send(c.fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+      }
+    };
+    send_some(bad);
+    send_some("{\"id\":9,\"req\":{\"type\":\"ping\"}}\n");
+    EXPECT_FALSE(c.line().has_value()) << bad.substr(0, 60);
+    EXPECT_TRUE(srv.wait_for([&] { return srv.ended == 1; })) << bad.substr(0, 60);
+  }
 }
 
 TEST(UiConnection, AStoppedEngineGivesTheEmptyStateAndEngineStopped) {

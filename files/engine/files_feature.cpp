@@ -1,5 +1,6 @@
 #include "files/engine/files_feature.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/loop_gate.hpp"
+#include "base/utf8.hpp"
 #include "files/case_table.hpp"
 #include "files/file_stream.hpp"
 #include "files/sha256.hpp"
@@ -82,6 +84,9 @@ struct FilesFeature::Shared {
   engine::FeatureHost::EventPoster post;
   std::shared_ptr<TransferManager> manager;
   std::shared_ptr<TransferTables> tables;
+  // Set when the engine shuts down: long jobs on the pool end early instead of holding the
+  // process (and a successor waiting for it) until they are done.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -600,6 +605,10 @@ void FilesFeature::session_started(Host& h) {
   }
 }
 
+void FilesFeature::shutdown(Host&, engine::ShutdownStep) {
+  if (shared_) shared_->stopping->store(true, std::memory_order_relaxed);
+}
+
 void FilesFeature::session_ended(Host& h, std::string_view) {
   if (auto* link = h.session_link()) link->register_stream_consumer(proto::StreamKind::FileData, std::nullopt);
   if (clipboard_sink_) clipboard_sink_(nullptr);
@@ -738,6 +747,35 @@ void FilesFeature::on_transfer_progress(Host& h, const pb::TransferProgress& msg
   h.mark_dirty();
 }
 
+namespace {
+
+// A request may name any number of paths of any length: the log line names the first few, each
+// cut, so that one request cannot fill the log (and the diagnostics bundle made from it).
+constexpr std::size_t kLoggedPaths = 8;
+constexpr std::size_t kLoggedPathBytes = 260;
+// Notes of one collection logged one by one; the rest are counted.
+constexpr std::size_t kLoggedNotes = 20;
+
+std::string logged_paths(const std::vector<std::string>& paths) {
+  nlohmann::json shown = nlohmann::json::array();
+  for (std::size_t i = 0; i < paths.size() && i < kLoggedPaths; ++i) {
+    const auto head = utf8_head(paths[i], kLoggedPathBytes);
+    shown.push_back(head.size() < paths[i].size() ? std::string(head) + "…" : paths[i]);
+  }
+  std::string out = shown.dump();
+  if (paths.size() > kLoggedPaths) out += fmt::format(" and {} more", paths.size() - kLoggedPaths);
+  return out;
+}
+
+void log_notes(const std::vector<std::string>& notes) {
+  for (std::size_t i = 0; i < notes.size() && i < kLoggedNotes; ++i) {
+    CV_LOG_WARN(kTarget, std::string(utf8_head(notes[i], 2 * kLoggedPathBytes)));
+  }
+  if (notes.size() > kLoggedNotes) CV_LOG_WARN(kTarget, "further notes not logged", "count", notes.size() - kLoggedNotes);
+}
+
+}  // namespace
+
 void FilesFeature::start_send_files(Host& h, std::vector<std::string> paths, std::string target_hint, Done done) {
   if (!h.has_session()) return done(std::unexpected(std::string(text::kNotConnected)));
   if (!shared_->fa) return done(std::unexpected(std::string(engine::kRequestNotSupported)));
@@ -748,7 +786,7 @@ void FilesFeature::start_send_files(Host& h, std::vector<std::string> paths, std
     for (const auto& p : paths) selected.push_back(path_from_utf8(p));
     auto ev = std::make_shared<WalkDone>();
     ev->session_id = sid;
-    ev->selection = collect_source_files(*sh->fa, selected);
+    ev->selection = collect_source_files(*sh->fa, selected, sh->stopping.get());
     ev->target_hint = std::move(hint);
     ev->done = std::move(done);
     sh->post(std::move(ev));
@@ -778,10 +816,18 @@ bool FilesFeature::event(Host& h, engine::FeatureEvent& event) {
   }
   auto& sel = *w->selection;
   if (sel.files.empty()) {
-    done(std::unexpected(std::string(text::kNoFiles)));
+    // What was selected but cannot be sent (a pipe, a socket, a device) says why.
+    if (sel.notes.empty()) {
+      done(std::unexpected(std::string(text::kNoFiles)));
+    } else if (sel.notes.size() == 1) {
+      done(std::unexpected(sel.notes.front()));
+    } else {
+      done(std::unexpected(fmt::format("{}{}{}{}", sel.notes.front(), text::kAnd, sel.notes.size() - 1, text::kMore)));
+    }
+    log_notes(sel.notes);
     return true;
   }
-  for (const auto& note : sel.notes) CV_LOG_WARN(kTarget, note);
+  log_notes(sel.notes);
   pb::Control c;
   auto* offer = c.mutable_send_files();
   const std::uint64_t id = manager_->next_transfer_id();
@@ -823,7 +869,8 @@ std::optional<UiReply> FilesFeature::ui_request(Host& h, const ui::UiRequest& re
     return [shared_tx](UiReply r) { shared_tx->send(std::move(r)); };
   };
   if (const auto* send = std::get_if<SendFiles>(&request)) {
-    CV_LOG_INFO("corvane_core::engine::ui", "ui request", "type", "send_files", "paths", nlohmann::json(send->paths).dump());
+    CV_LOG_INFO("corvane_core::engine::ui", "ui request", "type", "send_files", "paths", logged_paths(send->paths), "count",
+                send->paths.size());
     start_send_files(h, send->paths, "", later());
     return UiReply(ui::ok_value());  // not sent: the reply was taken
   }

@@ -56,6 +56,7 @@ public:
   void start(Host& h) override;
   void session_started(Host& h) override;
   void session_ended(Host& h, std::string_view reason) override;
+  void shutdown(Host& h, engine::ShutdownStep step) override;
   bool control(Host& h, const corvane::v1::Control& msg) override;
   bool event(Host& h, engine::FeatureEvent& event) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& request) override;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -494,8 +495,33 @@ void InputFeature::shutdown(Host& h, engine::ShutdownStep step) {
   capture_running_ = false;
 }
 
+namespace {
+
+// Screens of the other devices that a layout may place together: the partner's list can change
+// while the app shows an older one, so its placements are not held to the screens it has now.
+constexpr std::size_t kMaxOtherScreens = 16;
+
+// Why a layout cannot be stored: one placement a screen, and no more placements than the own
+// screens and a bounded number of others, so that a client cannot make the saved configuration
+// (and each state snapshot) as large as it likes. A placement of a screen that is gone is kept:
+// the screen may come back, and the layout only leaves it out meanwhile.
+std::optional<std::string> layout_error(const engine::FeatureHost& h, const std::vector<ui::PlacementDto>& placements) {
+  const auto& local = h.local_screens();
+  const auto* theirs = h.partner_screens();
+  const std::size_t most = local.size() + std::max(kMaxOtherScreens, theirs ? theirs->size() : 0);
+  if (placements.size() > most) return fmt::format("Die Anordnung hat mehr als {} Bildschirme", most);
+  std::set<std::pair<std::string_view, std::uint32_t>> seen;
+  for (const auto& p : placements) {
+    if (!seen.emplace(p.device_id, p.screen_id).second) return std::string("Die Anordnung nennt einen Bildschirm zweimal");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 UiReply InputFeature::set_layout(Host& h, const ui::req::SetLayout& r) {
   if (!is_pc(h)) return ui::ok_value();  // the laptop's layout is the PC's business
+  if (auto why = layout_error(h, r.placements)) return std::unexpected(std::move(*why));
   auto& layout = h.edit_config().layout;
   layout.placement.clear();
   layout.placement.reserve(r.placements.size());
