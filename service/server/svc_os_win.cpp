@@ -78,11 +78,13 @@ std::expected<UserToken, std::string> query_user_token(std::uint32_t session) {
 std::expected<LaunchedChild, std::string> create_process_as_user(HANDLE token, const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args,
                                                                  std::string_view desktop, void* env) {
-  auto cmd = pw::to_wide_nul(build_windows_command_line(program.string(), args));
-  const auto app = pw::to_wide_nul(program.string());
+  // From the path's own UTF-16 form: the narrow form is the code page's, which an install
+  // folder's name may not fit.
+  auto cmd = pw::to_wide_nul(build_windows_command_line(pw::from_wide(program.native()), args));
+  std::wstring app = program.native();
   auto desk = pw::to_wide_nul(desktop);
-  const auto dir_text = program.parent_path().string();
-  const auto dir = pw::to_wide_nul(dir_text);
+  std::wstring dir = program.parent_path().native();
+  const bool no_dir = dir.empty();
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.lpDesktop = desk.data();
@@ -90,7 +92,7 @@ std::expected<LaunchedChild, std::string> create_process_as_user(HANDLE token, c
   DWORD flags = CREATE_NO_WINDOW;
   if (env) flags |= CREATE_UNICODE_ENVIRONMENT;
   if (!::CreateProcessAsUserW(token, app.data(), cmd.data(), nullptr, nullptr, FALSE, flags, env,
-                              dir_text.empty() ? nullptr : dir.data(), &si, &pi)) {
+                              no_dir ? nullptr : dir.data(), &si, &pi)) {
     return std::unexpected(last_error_text());
   }
   ::CloseHandle(pi.hThread);
@@ -161,7 +163,7 @@ std::expected<void, std::string> trusted_owner(const std::filesystem::path& p) {
   if (*owned) return {};
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const auto w = pw::to_wide_nul(p.string());
+  std::wstring w = p.native();
   std::optional<std::string> owner_text;
   if (::GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                               &sd) == ERROR_SUCCESS) {
@@ -173,7 +175,7 @@ std::expected<void, std::string> trusted_owner(const std::filesystem::path& p) {
     ::LocalFree(sd);
   }
   if (owner_text && owner_text == own_user_sid()) return {};
-  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", p.string()));
+  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", pw::from_wide(p.native())));
 }
 
 }  // namespace
