@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/elevate_win.hpp"
 #include "agent/logon_win.hpp"
 #include "agent/os.hpp"
 #include "agent/secure_win.hpp"
@@ -138,6 +139,14 @@ std::expected<std::uint32_t, platform::PlatformError> start_process(const std::v
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   return static_cast<std::uint32_t>(pi.dwProcessId);
+}
+
+ElevatedStart elevated_start() {
+  return [](const std::string& params) -> std::expected<std::uint32_t, platform::PlatformError> {
+    auto exe = own_executable();
+    if (!exe) return std::unexpected(exe.error());
+    return start_elevated_through(::ShellExecuteExW, platform::win::to_wide(*exe), params);
+  };
 }
 
 void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) {

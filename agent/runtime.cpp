@@ -202,12 +202,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
 
   int code = 0;
   if (handle.restart_requested->load()) {
-    SuccessorSteps steps;
-    steps.own_executable = os::own_executable;
-    steps.is_elevated = os::is_elevated;
-    steps.start_plain = os::start_process;
-    steps.own_pid = os::own_pid();
-    code = start_successor(steps, handle.restart_elevated->load());
+    code = start_successor(ctx.successor ? *ctx.successor : machine_successor_steps(), handle.restart_elevated->load());
   }
   co_return code;
 }
@@ -232,6 +227,16 @@ asio::awaitable<bool> wait_engine_end(const engine::EventSender& events, std::ch
     co_await pause(std::chrono::milliseconds(20));
   }
   co_return true;
+}
+
+SuccessorSteps machine_successor_steps() {
+  SuccessorSteps steps;
+  steps.own_executable = os::own_executable;
+  steps.is_elevated = os::is_elevated;
+  steps.start_elevated = os::elevated_start();
+  steps.start_plain = os::start_process;
+  steps.own_pid = os::own_pid();
+  return steps;
 }
 
 int start_successor(const SuccessorSteps& steps, bool elevated) {
