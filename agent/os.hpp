@@ -56,6 +56,9 @@ std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex,
 // Keeps the logon-screen profile up to date from the user's folders until cancelled; the
 // native build has no logon screen and returns at once.
 asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking);
+// The user signed in at the console ("DOMAIN\user"); none while nobody is, and always none
+// where there is no logon screen.
+std::optional<std::string> console_user();
 // The agent run with --logon-screen; its exit code.
 int run_logon_agent();
 

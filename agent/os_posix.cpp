@@ -89,6 +89,8 @@ std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex,
 
 asio::awaitable<void> sync_logon_profile(config::AgentPaths, asio::any_io_executor) { co_return; }
 
+std::optional<std::string> console_user() { return std::nullopt; }
+
 int run_logon_agent() {
   std::fputs("the logon-screen agent runs on Windows only\n", stderr);
   return 0;

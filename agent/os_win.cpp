@@ -15,6 +15,7 @@
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"
 #include "platform-windows/power/win_power.hpp"
+#include "platform-windows/system_info.hpp"
 #include "platform-windows/ui_pipe.hpp"
 #include "platform-windows/updates/installer_start.hpp"
 #include "platform-windows/updates/installer_trust.hpp"
@@ -162,6 +163,8 @@ std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex,
 asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking) {
   co_await agent::sync_logon_profile(std::move(source), std::move(blocking));
 }
+
+std::optional<std::string> console_user() { return platform::win::console_user_name(); }
 
 int run_logon_agent() { return agent::run_logon_screen_agent(); }
 

@@ -47,6 +47,9 @@ struct AgentContext {
   std::vector<engine::WarningEntry> startup_warnings;
   // How a restart starts the successor; this machine's steps when not given.
   std::optional<SuccessorSteps> successor;
+  // Logon-screen mode: the user signed in at the console, asked once a second; this machine's
+  // answer when not given.
+  std::function<std::optional<std::string>()> signed_in_user;
 };
 
 inline constexpr auto kPauseBeforeShutdown = std::chrono::milliseconds(150);
@@ -54,6 +57,7 @@ inline constexpr auto kPauseBeforeShutdown = std::chrono::milliseconds(150);
 // each display step has a limit of its own, so this bounds the whole.
 inline constexpr auto kEngineStopLimit = std::chrono::seconds(20);
 inline constexpr auto kSuccessorWait = std::chrono::milliseconds(15000);
+inline constexpr auto kSignInCheck = std::chrono::seconds(1);
 
 inline constexpr std::string_view kElevationWarning =
     "Corvane läuft ohne Administratorrechte: Eingaben in Programme mit erhöhten Rechten (z. B. Task-Manager) "

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "camera/section.hpp"
 #include "platform-windows/profile_fs.hpp"
+#include "platform-windows/system_info.hpp"
 #include "platform-windows/win.hpp"
 
 namespace cv::service::win {
@@ -202,19 +203,7 @@ WinSupervisorOs::WinSupervisorOs() : WinSupervisorOs(camera::default_section_nam
 std::uint32_t WinSupervisorOs::active_console_session() { return ::WTSGetActiveConsoleSessionId(); }
 
 std::optional<std::string> WinSupervisorOs::session_user_name(std::uint32_t session) {
-  const auto read = [&](WTS_INFO_CLASS cls) -> std::optional<std::string> {
-    LPWSTR buf = nullptr;
-    DWORD bytes = 0;
-    if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, cls, &buf, &bytes) || !buf) {
-      return std::nullopt;
-    }
-    std::string out = pw::from_wide(buf);
-    ::WTSFreeMemory(buf);
-    return out;
-  };
-  auto user = read(WTSUserName);
-  if (!user || user->empty()) return std::nullopt;
-  return read(WTSDomainName).value_or("") + "\\" + *user;
+  return pw::session_user_name(session);
 }
 
 std::optional<std::string> WinSupervisorOs::session_user_sid(std::uint32_t session) {

@@ -1,5 +1,6 @@
-// The self-restart from the UI request to the launch call: the real runtime and engine of this
-// build, the real UI pipe, and this machine's steps but for the elevation, which is played.
+// The agent's endings through the real runtime and engine of this build: the self-restart from
+// the UI request over the real UI pipe to the launch call (the elevation is played), and the
+// logon-screen agent's end at a sign-in (the console's sessions are played).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -138,6 +140,59 @@ TEST(AgentRestart, TheUiRequestReachesTheLaunchCall) {
       EXPECT_EQ(launches->plain[0], (std::vector<std::string>{"--after-pid", std::to_string(::getpid())}));
     }
   }
+}
+
+// Nobody at the console for two checks, then a user signs in: the logon-screen agent ends in an
+// orderly way, with 0, about a second after the sign-in.
+TEST(AgentLogonScreen, EndsWhenAUserSignsIn) {
+  test::TempDir dir;
+  AgentContext ctx;
+  ctx.paths = config::paths_from_root(dir / "logon");
+  ASSERT_TRUE(config::create_agent_dirs(ctx.paths));
+  ctx.config.network.port = net::testing::free_udp_port(asio::ip::address_v4::any());
+  ctx.config.network.bind_address = "127.0.0.1";
+  ctx.platform = os::build_platform(ctx.paths);
+  ctx.logon_mode = true;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ctx.signed_in_user = [asked]() -> std::optional<std::string> {
+    if (++*asked < 3) return std::nullopt;
+    return std::string("PC\\jana");
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto code = std::async(std::launch::async, [ctx = std::move(ctx)]() mutable { return run_runtime(std::move(ctx)); });
+  ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(asked->load(), 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kSignInCheck);
+}
+
+// The normal agent never asks who is signed in.
+TEST(AgentLogonScreen, TheNormalAgentDoesNotWatchTheConsole) {
+  test::TempDir dir;
+  const auto run = dir / "run";
+  std::filesystem::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const std::string pipe = "\\\\.\\pipe\\cv-signin-" + std::to_string(::getpid());
+  AgentContext ctx;
+  ctx.paths = config::paths_from_root(dir / "root");
+  ASSERT_TRUE(config::create_agent_dirs(ctx.paths));
+  ctx.config.network.port = net::testing::free_udp_port(asio::ip::address_v4::any());
+  ctx.config.network.bind_address = "127.0.0.1";
+  ctx.platform = os::build_platform(ctx.paths);
+  ctx.ui_pipe = pipe;
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  ctx.signed_in_user = [asked]() -> std::optional<std::string> {
+    ++*asked;
+    return std::string("PC\\jana");
+  };
+  auto code = std::async(std::launch::async, [ctx = std::move(ctx)]() mutable { return run_runtime(std::move(ctx)); });
+  std::this_thread::sleep_for(2500ms);
+  const nlohmann::json req = {{"id", 1}, {"req", {{"type", "shutdown_agent"}}}};
+  ask(platform::sim::pipe_socket_path(pipe), req.dump());
+  ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(asked->load(), 0);
 }
 
 }  // namespace
