@@ -225,6 +225,12 @@ int run_logon_screen_agent() {
   std::error_code ec;
   fs::create_directories(logs, ec);
   auto log_guard = log::init_logging(logs, "logon-agent", "info");
+  if (!log_guard) {
+    // Nothing it did could be looked into later: it does not start, and the service sees why
+    // in the failure code.
+    fmt::print(stderr, "{}\n", log_guard.error().display());
+    return 1;
+  }
   log::install_panic_hook(logs);
   CV_LOG_INFO(kAgentTarget, "logon-screen agent starting", "version", version_text());
 
@@ -284,7 +290,7 @@ int run_logon_screen_agent() {
   ctx.logon_mode = true;
   const int code = run_runtime(std::move(ctx));
   mutex->reset();
-  if (log_guard) log_guard->release();
+  log_guard->release();
   return code;
 }
 

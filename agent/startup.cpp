@@ -129,8 +129,12 @@ int run_agent() {
   apply_port_override(cfg, env);
   // Logging and the crash hook.
   const auto logs = config::logs_dir_path(chosen.paths);
+  // Without its log the agent does not start: nothing it does could be looked into later.
   auto log_guard = log::init_logging(logs, "agent", cfg.general.log_level);
-  if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
+  if (!log_guard) {
+    fmt::print(stderr, "{}\n", log_guard.error().display());
+    return 1;
+  }
   log::install_panic_hook(logs);
   CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
   log_config_load(loaded, cfg_path);
@@ -155,7 +159,7 @@ int run_agent() {
   ctx.logon_mode = false;
   ctx.startup_warnings = std::move(warnings);
   const int code = run_runtime(std::move(ctx));
-  if (log_guard) log_guard->release();
+  log_guard->release();
   guard->reset();
   return code;
 }
