@@ -128,8 +128,9 @@ TEST_F(Collect, ARefusedFileIsANoteAndTheRestGoesOn) {
   auto s = collect_source_files(refusing, {tmp.path() / "d", locked, file("ok")});
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/a", "d/c", "ok"}));
-  const std::string want = "Datei nicht lesbar: " + path_to_utf8(locked) + " (in use by another program)";
-  EXPECT_EQ(s->notes, (std::vector<std::string>{want, want}));
+  // The walk names the child by its folder's path and its name; the selection as it was given.
+  const auto note = [](const fs::path& p) { return "Datei nicht lesbar: " + path_to_utf8(p) + " (in use by another program)"; };
+  EXPECT_EQ(s->notes, (std::vector<std::string>{note(tmp.path() / "d" / "b"), note(locked)}));
 }
 
 // Objects that are neither files nor folders cannot be sent: each is a note, and none stops the
