@@ -14,6 +14,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/logon_agent.hpp"
+#include "agent/os.hpp"
 #include "agent/runtime.hpp"
 #include "agent/secure_win.hpp"
 #include "agent/startup.hpp"
@@ -39,10 +41,8 @@ namespace fs = std::filesystem;
 namespace win = platform::win;
 
 constexpr std::string_view kTaskTarget = "corvane_agent::logon";
-constexpr std::string_view kAgentTarget = "corvane_agent";
 constexpr auto kPass = std::chrono::seconds(20);
 constexpr std::string_view kProfileSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr std::string_view kLogonMutex = "Global\\velmora-corvane-logon-agent";
 
 std::string text(const fs::path& p) { return win::from_wide(p.native()); }
 
@@ -220,72 +220,61 @@ asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io
 
 int run_logon_screen_agent() {
   const fs::path machine = win::machine_data_dir();
-  const fs::path root = machine / L"logon";
-  const config::AgentPaths profile = config::paths_from_root(root);
   const fs::path logs = machine / L"logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
   auto log_guard = log::init_logging(logs, "logon-agent", "info");
-  log::install_panic_hook(logs);
-  CV_LOG_INFO(kAgentTarget, "logon-screen agent starting", "version", version_text());
-
-  const fs::path id_file = config::identity_file_path(profile);
-  auto id_kind = win::inspect_path(id_file);
-  if (!id_kind || *id_kind != win::PathKind::File) {
-    CV_LOG_INFO(kAgentTarget, "no logon-screen profile (the user's agent has not written one yet)");
-    return 0;
-  }
-  const fs::path checked[] = {profile.config_dir.has_parent_path() ? profile.config_dir.parent_path() : profile.config_dir,
-                              profile.config_dir, id_file, config::peers_file_path(profile), config::config_file_path(profile)};
-  if (auto r = win::refuse_links(machine.parent_path(), profile.config_dir); !r) {
-    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen profile rejected: {}", r.error().display()));
-    return 0;
-  }
-  for (const auto& p : checked) {
-    auto trusted = win::is_owned_by_system_or_admins(p);
-    if (!trusted) {
-      CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen profile rejected: {}: {}", text(p), trusted.error().display()));
-      return 0;
-    }
-    if (!*trusted) {
-      CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen profile rejected: {} is not owned by SYSTEM or Administrators", text(p)));
-      return 0;
-    }
-  }
-  auto mutex = win::acquire_instance_mutex(std::string(kLogonMutex));
-  if (!mutex) {
-    if (mutex.error().already_running) CV_LOG_INFO(kAgentTarget, "logon-screen agent already running");
-    if (mutex.error().already_running) return 0;
-    // Not knowing whether another one runs is a failure the service has to see.
-    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen agent: cannot create its instance mutex: {}", mutex.error().error.display()));
+  if (!log_guard) {
+    // Nothing it did could be looked into later: it does not start, and the service sees why
+    // in the failure code.
+    fmt::print(stderr, "{}\n", log_guard.error().display());
     return 1;
   }
-  // The same load as the user's agent: a copy that cannot be used is kept aside for a look
-  // later; the logon screen is then not served, and the next profile copy replaces it.
-  const fs::path cfg_path = config::config_file_path(profile);
-  config::LoadResult loaded = config::load_config_or_defaults(cfg_path, SystemClock::instance());
-  if (loaded.error) {
-    log_config_load(loaded, cfg_path);
-    CV_LOG_ERROR(kAgentTarget, fmt::format("logon-screen config unreadable: {}", loaded.error->display()));
-    return 0;
-  }
-  std::optional<config::Config> cfg = std::move(loaded.config);
-  if (!cfg->general.logon_screen) {
-    CV_LOG_INFO(kAgentTarget, "control at the logon screen is switched off");
-    return 0;
-  }
-  release_stuck_keys();
-  AgentContext ctx;
-  ctx.paths = profile;
-  ctx.config = std::move(*cfg);
-  ctx.platform = win::build_win_platform();
-  if (ctx.platform.input_injector) ctx.platform.input_injector = make_secure_injector(std::move(ctx.platform.input_injector));
-  ctx.platform.system_services = service::make_win_system_services();
-  ctx.platform.secrets = std::make_shared<win::DpapiSecretStore>(true);
-  ctx.logon_mode = true;
-  const int code = run_runtime(std::move(ctx));
-  mutex->reset();
-  if (log_guard) log_guard->release();
+  log::install_panic_hook(logs);
+
+  LogonAgentSystem sys;
+  sys.machine_data_dir = machine;
+  sys.is_regular_file = [](const fs::path& p) {
+    auto kind = win::inspect_path(p);
+    return kind && *kind == win::PathKind::File;
+  };
+  sys.refuse_links = [](const fs::path& base, const fs::path& p) -> std::expected<void, std::string> {
+    if (auto r = win::refuse_links(base, p); !r) return std::unexpected(r.error().display());
+    return {};
+  };
+  sys.owned_by_system_or_admins = [](const fs::path& p) -> std::expected<bool, std::string> {
+    auto r = win::is_owned_by_system_or_admins(p);
+    if (!r) return std::unexpected(r.error().display());
+    return *r;
+  };
+  sys.acquire_mutex = [](const std::string& name) { return os::acquire_instance_mutex(name); };
+  sys.load_config = [](const fs::path& path) -> std::expected<config::Config, std::string> {
+    // The same load as the user's agent: a copy that cannot be used is kept aside for a look
+    // later; the logon screen is then not served, and the next profile copy replaces it.
+    config::LoadResult loaded = config::load_config_or_defaults(path, SystemClock::instance());
+    if (loaded.error) {
+      log_config_load(loaded, path);
+      return std::unexpected(loaded.error->display());
+    }
+    return std::move(loaded.config);
+  };
+  sys.prepare_desktop = [] {
+    win::ensure_dpi_awareness();
+    release_stuck_keys();
+  };
+  sys.run = [](config::AgentPaths profile, config::Config cfg) {
+    AgentContext ctx;
+    ctx.paths = std::move(profile);
+    ctx.config = std::move(cfg);
+    ctx.platform = win::build_win_platform();
+    if (ctx.platform.input_injector) ctx.platform.input_injector = make_secure_injector(std::move(ctx.platform.input_injector));
+    ctx.platform.system_services = service::make_win_system_services();
+    ctx.platform.secrets = std::make_shared<win::DpapiSecretStore>(true);
+    ctx.logon_mode = true;
+    return run_runtime(std::move(ctx));
+  };
+  const int code = run_logon_agent_on(sys);
+  log_guard->release();
   if (runtime_left_work()) std::_Exit(code);
   return code;
 }

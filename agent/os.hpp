@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,12 +46,19 @@ std::uint32_t own_pid();
 std::expected<std::string, platform::PlatformError> own_executable();
 // Runs our executable with `args`, standard streams on nothing; the child's pid.
 std::expected<std::uint32_t, platform::PlatformError> start_process(const std::vector<std::string>& args);
+// Runs our executable through the system's elevation prompt with the parameter text `params`;
+// the new process's id (0 when the system gave no handle). Empty where there is no such prompt.
+using ElevatedStart = std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::string& params)>;
+ElevatedStart elevated_start();
 void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit);
 std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name);
 
 // Keeps the logon-screen profile up to date from the user's folders until cancelled; the
 // native build has no logon screen and returns at once.
 asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking);
+// The user signed in at the console ("DOMAIN\user"); none while nobody is, and always none
+// where there is no logon screen.
+std::optional<std::string> console_user();
 // The agent run with --logon-screen; its exit code.
 int run_logon_agent();
 

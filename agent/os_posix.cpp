@@ -78,6 +78,9 @@ std::expected<std::uint32_t, platform::PlatformError> start_process(const std::v
   return platform::sim::spawn_own_executable(args);
 }
 
+// No elevation prompt here: an elevated restart starts the successor with the current rights.
+ElevatedStart elevated_start() { return {}; }
+
 void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) { platform::sim::wait_for_process_exit(pid, limit); }
 
 std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex, std::string pipe_name) {
@@ -85,6 +88,8 @@ std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex,
 }
 
 asio::awaitable<void> sync_logon_profile(config::AgentPaths, asio::any_io_executor) { co_return; }
+
+std::optional<std::string> console_user() { return std::nullopt; }
 
 int run_logon_agent() {
   std::fputs("the logon-screen agent runs on Windows only\n", stderr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/elevate_win.hpp"
 #include "agent/logon_win.hpp"
 #include "agent/os.hpp"
 #include "agent/secure_win.hpp"
@@ -14,6 +15,7 @@
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"
 #include "platform-windows/power/win_power.hpp"
+#include "platform-windows/system_info.hpp"
 #include "platform-windows/ui_pipe.hpp"
 #include "platform-windows/updates/installer_start.hpp"
 #include "platform-windows/updates/installer_trust.hpp"
@@ -140,6 +142,14 @@ std::expected<std::uint32_t, platform::PlatformError> start_process(const std::v
   return static_cast<std::uint32_t>(pi.dwProcessId);
 }
 
+ElevatedStart elevated_start() {
+  return [](const std::string& params) -> std::expected<std::uint32_t, platform::PlatformError> {
+    auto exe = own_executable();
+    if (!exe) return std::unexpected(exe.error());
+    return start_elevated_through(::ShellExecuteExW, platform::win::to_wide(*exe), params);
+  };
+}
+
 void wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
   platform::win::Handle p(::OpenProcess(SYNCHRONIZE, FALSE, pid));
   if (!p) return;
@@ -153,6 +163,8 @@ std::unique_ptr<platform::UiPipeEndpoint> make_ui_pipe(asio::any_io_executor ex,
 asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking) {
   co_await agent::sync_logon_profile(std::move(source), std::move(blocking));
 }
+
+std::optional<std::string> console_user() { return platform::win::console_user_name(); }
 
 int run_logon_agent() { return agent::run_logon_screen_agent(); }
 

@@ -18,6 +18,7 @@
 
 #include "agent/pipe_client_stream.hpp"
 #include "base/json_input.hpp"
+#include "files/names.hpp"
 
 namespace cv::agent {
 
@@ -88,10 +89,12 @@ std::string build_request_line(const std::optional<std::vector<std::string>>& pa
 }
 
 std::string canonical_argument(const std::string& arg) {
+  // UTF-8 both ways: the narrow path of the Windows runtime is the code page's, which holds
+  // few of the letters a file name may have.
   std::error_code ec;
-  auto p = std::filesystem::canonical(std::filesystem::path(arg), ec);
+  auto p = std::filesystem::canonical(files::path_from_utf8(arg), ec);
   if (ec) return arg;
-  std::string text = p.string();
+  std::string text = files::path_to_utf8(p);
   while (text.starts_with("\\\\?\\")) text.erase(0, 4);
   return text;
 }

@@ -88,6 +88,17 @@ asio::awaitable<void> never() {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The logon-screen agent's end: a user has signed in at the console, whose own agent takes over.
+asio::awaitable<void> wait_for_sign_in(std::function<std::optional<std::string>()> signed_in_user) {
+  for (;;) {
+    co_await pause(kSignInCheck);
+    if (auto user = signed_in_user()) {
+      CV_LOG_INFO("corvane_agent::logon", "signed in, the logon-screen agent ends", "user", *user);
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::EngineRuntime& engine_rt) {
   using namespace asio::experimental::awaitable_operators;
 
@@ -184,10 +195,17 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
     std::error_code ec;
     co_await ctrl_c.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
-  auto ending = co_await (handle.shutdown_signal->wait() || ctrl_c_wait() || never());
+  // Named before the wait: g++ 12 destroys a temporary inside a co_await expression twice.
+  std::function<std::optional<std::string>()> signed_in_user = ctx.signed_in_user;
+  if (!signed_in_user) signed_in_user = os::console_user;
+  auto sign_in = [&]() -> asio::awaitable<void> {
+    if (!ctx.logon_mode) co_await never();
+    co_await wait_for_sign_in(signed_in_user);
+  };
+  auto ending = co_await (handle.shutdown_signal->wait() || ctrl_c_wait() || sign_in());
   if (ending.index() == 0) {
     CV_LOG_INFO(kTarget, "shutdown requested");
-  } else {
+  } else if (ending.index() == 1) {
     CV_LOG_INFO(kTarget, "ctrl-c");
   }
 
@@ -204,12 +222,7 @@ asio::awaitable<int> agent_body(AgentContext ctx, asio::io_context& rt, engine::
 
   int code = 0;
   if (handle.restart_requested->load()) {
-    SuccessorSteps steps;
-    steps.own_executable = os::own_executable;
-    steps.is_elevated = os::is_elevated;
-    steps.start_plain = os::start_process;
-    steps.own_pid = os::own_pid();
-    code = start_successor(steps, handle.restart_elevated->load());
+    code = start_successor(ctx.successor ? *ctx.successor : machine_successor_steps(), handle.restart_elevated->load());
   }
   co_return code;
 }
@@ -234,6 +247,16 @@ asio::awaitable<bool> wait_engine_end(const engine::EventSender& events, std::ch
     co_await pause(std::chrono::milliseconds(20));
   }
   co_return true;
+}
+
+SuccessorSteps machine_successor_steps() {
+  SuccessorSteps steps;
+  steps.own_executable = os::own_executable;
+  steps.is_elevated = os::is_elevated;
+  steps.start_elevated = os::elevated_start();
+  steps.start_plain = os::start_process;
+  steps.own_pid = os::own_pid();
+  return steps;
 }
 
 int start_successor(const SuccessorSteps& steps, bool elevated) {

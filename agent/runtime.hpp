@@ -22,6 +22,20 @@
 
 namespace cv::agent {
 
+// The self-restart's start of the successor; the exit code the agent then ends with: 0 once a
+// successor runs, 1 when none could be started (a supervisor then starts the agent again).
+struct SuccessorSteps {
+  std::function<std::expected<std::string, platform::PlatformError>()> own_executable;
+  std::function<bool()> is_elevated;
+  // The elevated start through the system's prompt; none where the platform has no such prompt.
+  std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::string& params)> start_elevated;
+  std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::vector<std::string>& args)> start_plain;
+  std::uint32_t own_pid = 0;
+};
+// This machine's steps: the running program, its rights, its shell's elevation prompt.
+SuccessorSteps machine_successor_steps();
+int start_successor(const SuccessorSteps& steps, bool elevated);
+
 struct AgentContext {
   config::AgentPaths paths;
   config::Config config;
@@ -31,6 +45,11 @@ struct AgentContext {
   bool logon_mode = false;
   // What the start-up found that the user must see in the state (a settings file kept aside).
   std::vector<engine::WarningEntry> startup_warnings;
+  // How a restart starts the successor; this machine's steps when not given.
+  std::optional<SuccessorSteps> successor;
+  // Logon-screen mode: the user signed in at the console, asked once a second; this machine's
+  // answer when not given.
+  std::function<std::optional<std::string>()> signed_in_user;
   // The settings file's port when CORVANE_PORT replaced it (in memory only).
   std::optional<std::uint16_t> port_from_file;
 };
@@ -45,6 +64,7 @@ inline constexpr auto kEngineStopLimit = std::chrono::seconds(20);
 inline constexpr auto kPoolStopLimit = std::chrono::seconds(5);
 inline constexpr auto kSuccessorWait = std::chrono::milliseconds(15000);
 static_assert(kSuccessorWait > 2 * kPoolStopLimit, "the successor outwaits the old instance's end");
+inline constexpr auto kSignInCheck = std::chrono::seconds(1);
 
 inline constexpr std::string_view kElevationWarning =
     "Corvane läuft ohne Administratorrechte: Eingaben in Programme mit erhöhten Rechten (z. B. Task-Manager) "
@@ -53,17 +73,6 @@ inline constexpr std::string_view kElevationWarning =
 // network.bind_address trimmed and read as IPv4, else IPv6, else 0.0.0.0, at network.port.
 asio::ip::udp::endpoint engine_listen_address(const config::Config& c);
 
-// The self-restart's start of the successor; the exit code the agent then ends with: 0 once a
-// successor runs, 1 when none could be started (a supervisor then starts the agent again).
-struct SuccessorSteps {
-  std::function<std::expected<std::string, platform::PlatformError>()> own_executable;
-  std::function<bool()> is_elevated;
-  // The elevated start through the system's prompt; none where the platform has no such prompt.
-  std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::string& params)> start_elevated;
-  std::function<std::expected<std::uint32_t, platform::PlatformError>(const std::vector<std::string>& args)> start_plain;
-  std::uint32_t own_pid = 0;
-};
-int start_successor(const SuccessorSteps& steps, bool elevated);
 
 // The engine has ended once its event channel is closed (its loop drops the receiver after the
 // orderly shutdown). True when that happened within `limit`.

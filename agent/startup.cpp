@@ -15,6 +15,7 @@
 #include "base/version.hpp"
 #include "config/config_file.hpp"
 #include "config/paths.hpp"
+#include "files/names.hpp"
 
 namespace cv::agent {
 
@@ -40,7 +41,7 @@ std::optional<engine::WarningEntry> config_kept_warning(const config::LoadResult
           : fmt::format("Die Einstellungen (config.toml) waren nicht lesbar ({}).", one_line(r.error->display()));
   const std::string then =
       r.kept_as ? fmt::format("Corvane läuft mit den Standardeinstellungen; die Datei wurde unverändert als {} aufbewahrt.",
-                              r.kept_as->filename().string())
+                              files::path_to_utf8(r.kept_as->filename()))
                 : fmt::format("Corvane läuft mit den Standardeinstellungen; die Datei konnte nicht beiseitegelegt werden "
                               "({}) und wird beim nächsten Speichern ersetzt.",
                               r.keep_failed ? r.keep_failed->message() : std::string("?"));
@@ -51,10 +52,10 @@ void log_config_load(const config::LoadResult& r, const std::filesystem::path& p
   if (!r.error) return;
   if (r.kept_as) {
     CV_LOG_WARN(kTarget, "config unreadable, starting with defaults", "error", one_line(r.error->display()), "path",
-                path.string(), "kept_as", r.kept_as->string());
+                files::path_to_utf8(path), "kept_as", files::path_to_utf8(*r.kept_as));
   } else {
     CV_LOG_WARN(kTarget, "config unreadable, starting with defaults; it could not be moved aside", "error",
-                one_line(r.error->display()), "path", path.string(), "move_error",
+                one_line(r.error->display()), "path", files::path_to_utf8(path), "move_error",
                 r.keep_failed ? r.keep_failed->message() : std::string());
   }
 }
@@ -68,7 +69,7 @@ std::optional<engine::WarningEntry> bound_device_name(config::Config& c) {
 std::optional<std::filesystem::path> camera_dll_path() {
   auto exe = os::own_executable();
   if (!exe) return std::nullopt;
-  std::filesystem::path p(*exe);
+  const std::filesystem::path p = files::path_from_utf8(*exe);
   if (!p.has_parent_path()) return std::nullopt;
   return p.parent_path() / "corvane_vcam.dll";
 }
@@ -82,7 +83,7 @@ int run_camera_registration(bool do_register) {
       fmt::print(stderr, "virtual camera: {}\n", r.error().display());
       return 1;
     }
-    fmt::print("Corvane Kamera registered ({})\n", dll->string());
+    fmt::print("Corvane Kamera registered ({})\n", files::path_to_utf8(*dll));
     return 0;
   }
   auto r = os::unregister_virtual_camera();
@@ -130,8 +131,12 @@ int run_agent() {
   apply_port_override(cfg, env);
   // Logging and the crash hook.
   const auto logs = config::logs_dir_path(chosen.paths);
+  // Without its log the agent does not start: nothing it does could be looked into later.
   auto log_guard = log::init_logging(logs, "agent", cfg.general.log_level);
-  if (!log_guard) fmt::print(stderr, "logging: {}\n", log_guard.error().display());
+  if (!log_guard) {
+    fmt::print(stderr, "{}\n", log_guard.error().display());
+    return 1;
+  }
   log::install_panic_hook(logs);
   CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
   log_config_load(loaded, cfg_path);
@@ -157,7 +162,7 @@ int run_agent() {
   ctx.startup_warnings = std::move(warnings);
   if (ctx.config.network.port != file_port) ctx.port_from_file = file_port;
   const int code = run_runtime(std::move(ctx));
-  if (log_guard) log_guard->release();
+  log_guard->release();
   guard->reset();
   if (runtime_left_work()) std::_Exit(code);
   return code;

@@ -88,14 +88,17 @@ std::expected<void, std::error_code> replace(const fs::path& from, const fs::pat
 }  // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(target, atomic_temp_path(target), bytes);
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view bytes) {
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec);
   }
-  const fs::path tmp = atomic_temp_path(target);
-  if (auto r = write_and_flush(tmp, bytes); !r) return r;
-  return replace(tmp, target);
+  if (auto r = write_and_flush(temp, bytes); !r) return r;
+  return replace(temp, target);
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {

@@ -18,6 +18,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes);
 
+// The same through the temporary sibling `temp` of the caller's choice.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                                       std::string_view bytes);
+
 // Reads a whole file. A missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 

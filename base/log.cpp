@@ -164,24 +164,60 @@ public:
     cv_.notify_one();
   }
 
-  // Writes what is queued, then ends the writer thread.
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
+  // Writes what is queued, then ends the writer thread. With a limit, handing over the stop
+  // request waits at most 100 ms and the writer's end at most `limit`; false when the writer had
+  // not ended by then: it is left to the end of the process, and so is this sink.
+  bool stop(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    if (!limit) {
+      {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+      }
+      cv_.notify_one();
+      if (writer_.joinable()) writer_.join();
+      return true;
     }
+    const auto hand_over_until = std::chrono::steady_clock::now() + kStopHandOver;
+    bool handed = false;
+    while (!(handed = mu_.try_lock()) && std::chrono::steady_clock::now() < hand_over_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (handed) {
+      stopping_ = true;
+      mu_.unlock();
+    }
+    // Without the lock the flag still reaches the writer, at its next look.
+    stop_asked_.store(true);
     cv_.notify_one();
+    {
+      std::unique_lock lk(done_mu_);
+      if (!done_cv_.wait_for(lk, *limit, [&] { return done_; })) {
+        writer_.detach();
+        return false;
+      }
+    }
     if (writer_.joinable()) writer_.join();
+    return true;
   }
 
 private:
   void run() {
+    run_batches();
+    std::lock_guard lk(done_mu_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  void run_batches() {
     std::deque<Line> batch;
     for (;;) {
       bool stop = false;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        // Looks again now and then: a bounded stop may set its flag without the lock.
+        while (!cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping_ || stop_asked_.load() || !queue_.empty(); })) {
+        }
+        if (stop_asked_.load()) stopping_ = true;
         batch.swap(queue_);
         stop = stopping_;
       }
@@ -203,6 +239,10 @@ private:
   std::condition_variable cv_;
   std::deque<Line> queue_;
   bool stopping_ = false;
+  std::atomic<bool> stop_asked_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
   DailyFile file_;
   std::thread writer_;
 };
@@ -245,6 +285,8 @@ spdlog::level::level_enum spdlog_level_for(int verbosity) {
   }
 }
 
+std::optional<std::chrono::milliseconds> g_release_limit;
+
 void uninstall() {
   std::unique_ptr<Sink> sink;
   {
@@ -254,7 +296,8 @@ void uninstall() {
   }
   if (!sink) return;
   if (g_prev_spdlog) spdlog::set_default_logger(std::exchange(g_prev_spdlog, nullptr));
-  sink->stop();
+  // A writer that did not end in time still uses its sink: both stay until the process ends.
+  if (!sink->stop(g_release_limit)) (void)sink.release();
 }
 
 }  // namespace
@@ -454,6 +497,7 @@ std::expected<LogGuard, LogInitError> init_logging(const LogSetup& setup) {
     }
     g_sink = std::move(sink);
     g_max.store(max, std::memory_order_relaxed);
+    g_release_limit = setup.release_limit;
   }
   auto bridge = std::make_shared<spdlog::logger>("", std::make_shared<SpdlogBridge>());
   bridge->set_level(spdlog_level_for(max));

@@ -136,7 +136,12 @@ struct LogSetup {
   // written for `keep_days` days are deleted before today's file is opened.
   unsigned keep_days = 7;
   std::optional<std::string> cleanup_prefix;
+  // How long releasing the guard waits for the writer to write what is queued and end (after at
+  // most kStopHandOver to hand it the request); without a limit it waits until it has.
+  std::optional<std::chrono::milliseconds> release_limit;
 };
+
+inline constexpr auto kStopHandOver = std::chrono::milliseconds(100);
 
 // Keeps logging alive. Releasing it stops accepting lines, writes the lines still queued and
 // ends the writer thread.

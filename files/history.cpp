@@ -344,7 +344,10 @@ void TransferManager::save_now() {
     std::lock_guard lk(mu_);
     text = history_to_json(list_);
   }
-  if (auto w = write_file_atomic(*file_, text); !w) {
+  // "transfers.json.tmp": the whole name and ".tmp", as the file's readers expect it.
+  std::filesystem::path temp = *file_;
+  temp += ".tmp";
+  if (auto w = write_file_atomic(*file_, temp, text); !w) {
     CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryNotWritten) + w.error().message());
   }
 }

@@ -164,5 +164,24 @@ TEST_F(History, ConcurrentSavesEndWithTheNewestState) {
   EXPECT_EQ(again->snapshot(), m->snapshot());
 }
 
+
+// The history goes to disk through "transfers.json.tmp": a folder of that name in the way fails
+// the save (the file keeps what it had), while one named after the plain stem does not matter.
+TEST(HistoryTemp, TheTemporaryFileIsTransfersJsonTmp) {
+  cv::test::TempDir tmp;
+  ManualClock clock;
+  std::filesystem::create_directories(tmp.path() / "transfers.tmp");
+  auto m = TransferManager::load(tmp.path(), clock);
+  m->add(1, "send", "a", 1, 1, std::nullopt);
+  const auto first = read_file(tmp.path() / "transfers.json");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("\"id\": 1,"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "transfers.json.tmp"));
+
+  std::filesystem::create_directories(tmp.path() / "transfers.json.tmp");
+  m->add(2, "send", "b", 1, 1, std::nullopt);
+  EXPECT_EQ(read_file(tmp.path() / "transfers.json"), first);
+}
+
 }  // namespace
 }  // namespace cv::files

@@ -135,6 +135,45 @@ TEST_F(Collect, UnreadableFileIsANote) {
   EXPECT_TRUE(s->notes[0].starts_with("Datei nicht lesbar: ")) << s->notes[0];
 }
 
+// A file access that refuses to open one file, as Windows does for a file another program holds
+// exclusively: runs as root and under wine too, where permissions do not lock anyone out.
+class Refusing final : public platform::FileAccess {
+public:
+  Refusing(std::shared_ptr<platform::FileAccess> inner, fs::path refused) : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  std::expected<bool, platform::FileError> is_link(const fs::path& p) override { return inner_->is_link(p); }
+  std::expected<fs::path, platform::FileError> canonical(const fs::path& p) override { return inner_->canonical(p); }
+  std::expected<void, platform::FileError> create_exclusive(const fs::path& p) override { return inner_->create_exclusive(p); }
+  std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open(const fs::path& p, platform::OpenMode m) override {
+    if (p == refused_) return std::unexpected(platform::FileError{platform::FileError::Kind::AccessDenied, "in use by another program"});
+    return inner_->open(p, m);
+  }
+  std::expected<std::int64_t, platform::FileError> last_write_unix_ms(const fs::path& p) override {
+    return inner_->last_write_unix_ms(p);
+  }
+  std::expected<void, platform::FileError> rename_over(const fs::path& from, const fs::path& to) override {
+    return inner_->rename_over(from, to);
+  }
+
+private:
+  std::shared_ptr<platform::FileAccess> inner_;
+  fs::path refused_;
+};
+
+// A file that cannot be opened, selected itself or inside a selected folder, is one note with
+// its path and the system's reason; everything else is still announced, in order.
+TEST_F(Collect, ARefusedFileIsANoteAndTheRestGoesOn) {
+  file("d/a");
+  const auto locked = file("d/b");
+  file("d/c");
+  Refusing refusing(fa, locked);
+  auto s = collect_source_files(refusing, {tmp.path() / "d", locked, file("ok")});
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/a", "d/c", "ok"}));
+  // The walk names the child by its folder's path and its name; the selection as it was given.
+  const auto note = [](const fs::path& p) { return "Datei nicht lesbar: " + path_to_utf8(p) + " (in use by another program)"; };
+  EXPECT_EQ(s->notes, (std::vector<std::string>{note(tmp.path() / "d" / "b"), note(locked)}));
+}
+
 // Objects that are neither files nor folders cannot be sent: each is a note, and none stops the
 // walk, a named pipe with no writer included.
 TEST_F(Collect, SpecialObjectsAreNotesAndNeverBlock) {

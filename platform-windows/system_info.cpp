@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
+#include <wtsapi32.h>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,28 @@ bool WinSystemInfo::teams_running() const {
     if (::ProcessIdToSessionId(entry.th32ProcessID, &session) && session == own) return true;
   }
   return false;
+}
+
+std::optional<std::string> session_user_name(std::uint32_t session) {
+  const auto read = [&](WTS_INFO_CLASS cls) -> std::optional<std::string> {
+    LPWSTR buf = nullptr;
+    DWORD bytes = 0;
+    if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, cls, &buf, &bytes) || !buf) {
+      return std::nullopt;
+    }
+    std::string out = from_wide(buf);
+    ::WTSFreeMemory(buf);
+    return out;
+  };
+  auto user = read(WTSUserName);
+  if (!user || user->empty()) return std::nullopt;
+  return read(WTSDomainName).value_or("") + "\\" + *user;
+}
+
+std::optional<std::string> console_user_name() {
+  const DWORD session = ::WTSGetActiveConsoleSessionId();
+  if (session == 0 || session == 0xFFFFFFFFu) return std::nullopt;
+  return session_user_name(session);
 }
 
 }  // namespace cv::platform::win

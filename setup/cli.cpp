@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <tuple>
+
 #include "setup/version.hpp"
 
 namespace cv::setup {
@@ -136,6 +139,13 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   auto* d_inspect = driver->add_subcommand("inspect", "List the hardware IDs declared by an INF (offline, no changes)");
   d_inspect->add_option("--inf", i_inf)->type_name("INF")->required();
 
+  // Each command with sub-commands has a `help` sub-command too: alone it shows that command's
+  // help, followed by a sub-command's name that sub-command's.
+  constexpr const char* kHelpText = "Print this message or the help of the given subcommand(s)";
+  std::vector<std::string> d_help_of, s_help_of;
+  auto* d_help = driver->add_subcommand("help", kHelpText);
+  d_help->add_option("command", d_help_of)->type_name("COMMAND");
+
   auto* service = app.add_subcommand("service", "Windows service management for corvane-service.exe (built in M6)");
   service->require_subcommand(1);
   auto* s_install =
@@ -143,10 +153,40 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   auto* s_uninstall = service->add_subcommand("uninstall", "Stop and delete the service (no-op if it does not exist)");
   auto* s_start = service->add_subcommand("start", "Start the service");
   auto* s_stop = service->add_subcommand("stop", "Stop the service");
+  auto* s_help = service->add_subcommand("help", kHelpText);
+  s_help->add_option("command", s_help_of)->type_name("COMMAND");
 
-  for (CLI::App* sub : {install, uninstall, status, check, make_private, driver, d_install, d_uninstall, d_inspect, service,
-                        s_install, s_uninstall, s_start, s_stop})
+  for (CLI::App* sub : {install, uninstall, status, check, make_private, driver, d_install, d_uninstall, d_inspect, d_help,
+                        service, s_install, s_uninstall, s_start, s_stop, s_help})
     sub->fallthrough();
+
+  // `driver help [COMMAND]`, `service help [COMMAND]`: the help asked for, as --help shows it.
+  const auto help_asked = [&](ParseOutcome& out) {
+    for (const auto& [help, parent, of] : {std::tuple{d_help, driver, &d_help_of}, std::tuple{s_help, service, &s_help_of}}) {
+      const auto picked = parent->get_subcommands();
+      if (std::find(picked.begin(), picked.end(), help) == picked.end()) continue;
+      // The words were parsed from the back.
+      const std::vector<std::string> names(of->rbegin(), of->rend());
+      const CLI::App* shown = parent;
+      for (const auto& n : names) {
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : shown->get_subcommands({})) {
+          if (sub->get_name() == n && sub->get_name() != "help") next = sub;
+        }
+        if (!next) {
+          out.exit_code = 2;
+          out.err = "error: unrecognized subcommand '" + n + "'\n";
+          return true;
+        }
+        shown = next;
+      }
+      out.exit_code = 0;
+      // Not help(): that hands over to the sub-command picked, `help` itself.
+      out.out = shown->get_formatter()->make_help(shown, shown->get_name(), CLI::AppFormatMode::Normal);
+      return true;
+    }
+    return false;
+  };
 
   ParseOutcome outcome;
   // CLI11 takes "--quiet=true" as the flag itself; a flag that takes no value must refuse one.
@@ -166,6 +206,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
+    // A bare `help` sub-command reaches the parser's own help request.
+    if (help_asked(outcome)) return outcome;
     outcome.exit_code = 0;
     // The help of the command the request was written after.
     const CLI::App* shown = &app;
@@ -194,6 +236,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
     outcome.err += "error: " + std::string(e.what()) + "\n";
     return outcome;
   }
+
+  if (help_asked(outcome)) return outcome;
 
   cli.quiet = quiet;
   cli.dry_run = dry_run;

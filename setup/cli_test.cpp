@@ -87,6 +87,40 @@ TEST(SetupCli, HelpAndVersionEndWithZero) {
   EXPECT_NE(ih.out.find("plan 7.5"), std::string::npos);
 }
 
+// `help` under the commands with sub-commands: that command's help, or the named sub-command's,
+// with exit code 0 and nothing run; an unknown name is a usage error.
+TEST(SetupCli, HelpSubCommandsOfDriverAndService) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* shown;  // a text of the help shown, or nullptr for a usage error
+  };
+  const std::vector<Case> cases = {
+      {{"driver", "help"}, 0, "Stage a driver package and create its root-enumerated device (once)"},
+      {{"driver", "help", "install"}, 0, "Path to the .inf file inside the extracted driver package"},
+      {{"driver", "help", "inspect"}, 0, "List the hardware IDs declared by an INF (offline, no changes)"},
+      {{"service", "help"}, 0, "Register the service (skipped with a warning if corvane-service.exe is absent)"},
+      {{"service", "help", "stop"}, 0, "Stop the service"},
+      {{"--quiet", "service", "help", "start"}, 0, "Start the service"},
+      {{"driver", "help", "bogus"}, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto o = parse(c.args);
+    EXPECT_FALSE(o.cli) << c.args[1];
+    EXPECT_EQ(o.exit_code, c.code) << c.args.back();
+    if (c.shown) {
+      EXPECT_NE(o.out.find(c.shown), std::string::npos) << c.args.back() << ": " << o.out;
+    } else {
+      EXPECT_TRUE(o.out.empty());
+      EXPECT_NE(o.err.find("bogus"), std::string::npos) << o.err;
+    }
+  }
+  // The listing of each such command names its help.
+  EXPECT_NE(parse({"driver", "--help"}).out.find("help"), std::string::npos);
+  EXPECT_NE(parse({"service", "--help"}).out.find("Print this message or the help of the given subcommand(s)"),
+            std::string::npos);
+}
+
 TEST(SetupCli, WhichCommandsNeedElevation) {
   auto need = [](std::vector<std::string> a) { return needs_elevation(*parse(a).cli); };
   EXPECT_TRUE(need({"install"}));

@@ -50,6 +50,7 @@ Result<DriverOutcome> install_root_device(DeviceApi& api, Output& out, const std
   auto existed = device_with_hwid_exists(api, hwid);
   if (!existed) return std::unexpected(existed.error());
   DriverOutcome o;
+  o.inf_path = path;
   o.existed = *existed;
   if (dry_run) return o;
 

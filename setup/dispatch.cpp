@@ -51,7 +51,8 @@ Result<std::uint32_t> driver_install(SetupSystem& sys, Output& out, const SetupC
   auto read = read_manifest(sys, ctx.install_dir);
   if (!read) return std::unexpected(read.error());
   Manifest m = *read ? std::move(**read) : Manifest::create(ctx.install_dir, sys.now_unix());
-  m.record_driver({d.name, d.inf, d.hwid, {}});
+  // The full path, so that the record names the same file from any folder later.
+  m.record_driver({d.name, outcome->inf_path, d.hwid, {}});
   (void)write_manifest(sys, m, ctx.install_dir);
   return 0u;
 }

@@ -1,4 +1,5 @@
 #include "setup/entry_win.hpp"
+#include "setup/file_filter.hpp"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -76,8 +77,8 @@ std::string utc_now() {
 
 class WinOutput : public Output {
  public:
-  WinOutput(bool quiet, bool colour, std::vector<HANDLE> files, Level file_level)
-      : quiet_(quiet), colour_(colour), files_(std::move(files)), file_level_(file_level) {}
+  WinOutput(bool quiet, bool colour, std::vector<HANDLE> files, log::Filter file_filter)
+      : quiet_(quiet), colour_(colour), files_(std::move(files)), file_filter_(std::move(file_filter)) {}
   void stdout_line(const std::string& line) override {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -89,7 +90,7 @@ class WinOutput : public Output {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
-    if (level < file_level_) return;
+    if (!file_admits(file_filter_, target, level)) return;
     const std::string line = file_line(utc_now(), level, target, message);
     for (HANDLE h : files_) {
       DWORD n = 0;
@@ -100,7 +101,7 @@ class WinOutput : public Output {
  private:
   bool quiet_, colour_;
   std::vector<HANDLE> files_;
-  Level file_level_;
+  log::Filter file_filter_;
 };
 
 }  // namespace
@@ -141,7 +142,7 @@ int setup_main(SetupHost& host) {
       files.push_back(h);
       if (!details) details = c;
     }
-  WinOutput out(cli.quiet, colour, files, Level::Info);
+  WinOutput out(cli.quiet, colour, files, setup_file_filter(sys.env(log::kFilterEnvVar)));
   sys.set_output(&out);
   const auto result = run_setup_command(host, sys, nets, out, cli, args);
   return finish_setup(host, out, cli, result, details);

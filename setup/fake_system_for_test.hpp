@@ -259,6 +259,7 @@ class FakeSystem : public SetupSystem {
                                             bool dry_run) override {
     if (!is_file(inf)) return fail("INF not found: " + inf, "The system cannot find the file specified. (os error 2)");
     DriverOutcome o;
+    o.inf_path = inf;
     o.existed = devices.contains(key(trim(hwid)));
     if (dry_run) return o;
     if (!o.existed) {

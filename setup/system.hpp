@@ -46,6 +46,8 @@ struct ServiceConfig {
 
 struct DriverOutcome {
   bool existed = false, created = false, reboot_required = false;
+  // The INF the call used: its canonical full path, without the verbatim prefix.
+  std::string inf_path;
 };
 struct DriverRemovalCount {
   std::uint64_t devices = 0, packages = 0;

@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <random>
-
-#if CV_HAVE_LIBZIP
-#include <zip.h>
-#endif
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "files/names.hpp"
+#include "updates/zip_writer.hpp"
 
 namespace cv::updates {
 namespace fs = std::filesystem;
@@ -30,70 +28,33 @@ std::string optional_text(const std::optional<std::string>& v) {
   return v ? "Some(" + debug_quoted(*v) + ")" : std::string("None");
 }
 
-#if CV_HAVE_LIBZIP
-std::string zip_error_text(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string text = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return text;
-}
-
-// A folder of its own in the data folder for the copies of the log files: the archive is
-// written at close, so each entry reads a copy that no logger changes meanwhile, one at a time,
-// instead of every log held in memory until then.
-fs::path snapshot_folder(const fs::path& data_dir, const fs::path& archive) {
-  std::random_device rd;
-  const fs::path name = fmt::format("diagnostics-parts-{:08x}", rd());
-  return data_dir.empty() ? archive.parent_path() / name : data_dir / name;
-}
-
-class Archive {
+// The archive file behind a buffer of 8 KiB.
+class ArchiveFile {
 public:
-  explicit Archive(zip_t* z) : z_(z) {}
-  ~Archive() {
-    if (z_) zip_discard(z_);
+  explicit ArchiveFile(const fs::path& path) : path_(path) {
+    out_.rdbuf()->pubsetbuf(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    out_.open(path, std::ios::binary | std::ios::trunc);
   }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-
-  // Takes the source over, also on failure.
-  std::expected<void, std::string> add(const std::string& name, zip_source_t* src) {
-    if (!src) return std::unexpected(std::string(zip_strerror(z_)));
-    const zip_int64_t idx = zip_file_add(z_, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (idx < 0) {
-      zip_source_free(src);
-      return std::unexpected(std::string(zip_strerror(z_)));
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    // Stored, dated 1980-01-01 00:00, no attributes: the same bytes for the same files.
-    if (zip_set_file_compression(z_, i, ZIP_CM_STORE, 0) < 0 || zip_file_set_dostime(z_, i, 0, 33, 0) < 0 ||
-        zip_file_set_external_attributes(z_, i, 0, ZIP_OPSYS_DOS, 0) < 0)
-      return std::unexpected(std::string(zip_strerror(z_)));
+  bool is_open() const { return out_.is_open(); }
+  std::expected<void, std::string> write(std::string_view bytes) {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out_) return std::unexpected(failure("cannot write"));
     return {};
   }
-  std::expected<void, std::string> add_bytes(const std::string& name, const std::string& bytes) {
-    // The buffer is copied, so the caller's string may go.
-    void* copy = bytes.empty() ? nullptr : std::malloc(bytes.size());
-    if (!bytes.empty() && !copy) return std::unexpected(std::string("out of memory"));
-    if (copy) std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* src = zip_source_buffer(z_, copy, bytes.size(), 1);
-    if (!src) std::free(copy);
-    return add(name, src);
-  }
-  std::expected<void, std::string> add_file(const std::string& name, const fs::path& path) {
-    return add(name, zip_source_file(z_, files::path_to_utf8(path).c_str(), 0, -1));
-  }
-  std::expected<void, std::string> close() {
-    if (zip_close(z_) < 0) return std::unexpected(std::string(zip_strerror(z_)));
-    z_ = nullptr;
+  std::expected<void, std::string> flush() {
+    out_.flush();
+    if (!out_) return std::unexpected(failure("cannot write"));
     return {};
+  }
+  std::string failure(std::string_view what) const {
+    return fmt::format("{} {}: {}", what, files::path_to_utf8(path_), std::error_code(errno, std::generic_category()).message());
   }
 
 private:
-  zip_t* z_;
+  fs::path path_;
+  std::array<char, 8192> buf_{};
+  std::ofstream out_;
 };
-#endif
 
 }  // namespace
 
@@ -145,11 +106,6 @@ fs::path diagnostics_archive_path(const DiagnosticsInput& in) {
   return full(target / name);
 }
 
-#if !CV_HAVE_LIBZIP
-std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInput&) {
-  return std::unexpected(std::string("this build has no ZIP writer"));
-}
-#else
 std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInput& in) {
   const fs::path archive = diagnostics_archive_path(in);
   std::error_code ec;
@@ -159,28 +115,17 @@ std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInpu
     fs::create_directories(archive.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  int code = 0;
-  zip_t* z = zip_open(files::path_to_utf8(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (!z) return std::unexpected(zip_error_text(code));
-  Archive zip(z);
+  ArchiveFile file(archive);
+  if (!file.is_open()) return std::unexpected(file.failure("cannot create"));
+  ZipWriter zip([&file](std::string_view bytes) { return file.write(bytes); });
 
-  if (auto r = zip.add_bytes("system-info.txt", in.system_info); !r) return std::unexpected(r.error());
+  if (auto r = zip.write_entry("system-info.txt", in.system_info); !r) return std::unexpected(r.error());
   for (const char* name : {"config.toml", "peers.toml"}) {
     // identity.bin lies in the same folder and is never read.
     if (auto bytes = read_file(in.config_dir / name)) {
-      if (auto r = zip.add_bytes(name, *bytes); !r) return std::unexpected(r.error());
+      if (auto r = zip.write_entry(name, *bytes); !r) return std::unexpected(r.error());
     }
   }
-
-  const fs::path parts = snapshot_folder(in.data_dir, archive);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{parts};
-  bool parts_made = false;
   fs::directory_iterator it(in.data_dir / "logs", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code st_ec;
@@ -189,21 +134,16 @@ std::expected<fs::path, std::string> write_diagnostics_zip(const DiagnosticsInpu
     std::error_code size_ec;
     const auto size = it->file_size(size_ec);
     if (size_ec || size >= kMaxBundledLogBytes) continue;
-    if (!parts_made) {
-      fs::create_directories(parts, st_ec);
-      if (st_ec) return std::unexpected(st_ec.message());
-      parts_made = true;
-    }
-    // A log that vanished or cannot be read stays out; the export goes on.
-    const fs::path copy = parts / it->path().filename();
-    std::error_code copy_ec;
-    if (!fs::copy_file(it->path(), copy, fs::copy_options::overwrite_existing, copy_ec) || copy_ec) continue;
-    if (auto r = zip.add_file("logs/" + files::path_to_utf8(it->path().filename()), copy); !r)
+    // A log that vanished or cannot be read stays out; the export goes on. Read whole as it is
+    // now, the day's file too, which its logger goes on writing.
+    auto bytes = read_file(it->path());
+    if (!bytes) continue;
+    if (auto r = zip.write_entry("logs/" + files::path_to_utf8(it->path().filename()), *bytes); !r)
       return std::unexpected(r.error());
   }
-  if (auto r = zip.close(); !r) return std::unexpected(r.error());
+  if (auto r = zip.finish(); !r) return std::unexpected(r.error());
+  if (auto r = file.flush(); !r) return std::unexpected(r.error());
   return archive;
 }
-#endif
 
 }  // namespace cv::updates

@@ -62,4 +62,16 @@ Rect osd_rect(const Monitor& m) {
   return Rect{to_i32(static_cast<double>(left)), to_i32(top), w, h};
 }
 
+Rect main_min_size(double s) { return Rect{0, 0, scaled(900, s), scaled(600, s)}; }
+
+Rect main_window_rect(const Monitor& m) {
+  const Rect least = main_min_size(m.scale);
+  const std::uint32_t w = std::max(least.w, std::min(scaled(1100, m.scale), m.work_width));
+  const std::uint32_t h = std::max(least.h, std::min(scaled(720, m.scale), m.work_height));
+  // Larger than the work area (only at the smallest size): from its top left corner.
+  const std::int64_t left = m.work_width < w ? m.work_x : m.work_x + (std::int64_t{m.work_width} - w) / 2;
+  const std::int64_t top = m.work_height < h ? m.work_y : m.work_y + (std::int64_t{m.work_height} - h) / 2;
+  return Rect{to_i32(static_cast<double>(left)), to_i32(static_cast<double>(top)), w, h};
+}
+
 }  // namespace cv::app

@@ -24,4 +24,10 @@ Rect flyout_rect(const Rect& icon, const Monitor& m);
 // The on-screen display at the top of `m`'s work area.
 Rect osd_rect(const Monitor& m);
 
+// The main window when it is made: 1100 x 720 logical pixels, cut to `m`'s work area but never
+// below its smallest size, centred in the work area.
+Rect main_window_rect(const Monitor& m);
+// The main window's smallest size at scale `s`: 900 x 600 logical pixels (x and y are 0).
+Rect main_min_size(double s);
+
 }  // namespace cv::app

@@ -32,6 +32,8 @@ std::optional<log::LogGuard> init_service_logging(std::string_view prefix, bool 
   setup.to_file = file_output;
   setup.keep_days = kServiceLogKeepDays;
   setup.cleanup_prefix = std::string(prefix) + ".log.";
+  // The service's end must not hang on its log: 100 ms to hand over, then 1 s for the writer.
+  setup.release_limit = kServiceLogReleaseLimit;
   auto g = log::init_logging(setup);
   if (!g && file_output) {
     fmt::print(stderr, "{}\n", g.error().display());

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct ServiceLogging {
 };
 
 inline constexpr unsigned kServiceLogKeepDays = 14;
+inline constexpr auto kServiceLogReleaseLimit = std::chrono::milliseconds(1000);
 
 // Never fails: problems go to standard error and the process goes on with what could be set up.
 // The guard keeps the outputs alive; releasing it writes what is queued (keep it to the end).

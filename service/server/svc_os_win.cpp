@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "camera/section.hpp"
 #include "platform-windows/profile_fs.hpp"
+#include "platform-windows/system_info.hpp"
 #include "platform-windows/win.hpp"
 
 namespace cv::service::win {
@@ -78,11 +79,13 @@ std::expected<UserToken, std::string> query_user_token(std::uint32_t session) {
 std::expected<LaunchedChild, std::string> create_process_as_user(HANDLE token, const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args,
                                                                  std::string_view desktop, void* env) {
-  auto cmd = pw::to_wide_nul(build_windows_command_line(program.string(), args));
-  const auto app = pw::to_wide_nul(program.string());
+  // From the path's own UTF-16 form: the narrow form is the code page's, which an install
+  // folder's name may not fit.
+  auto cmd = pw::to_wide_nul(build_windows_command_line(pw::from_wide(program.native()), args));
+  std::wstring app = program.native();
   auto desk = pw::to_wide_nul(desktop);
-  const auto dir_text = program.parent_path().string();
-  const auto dir = pw::to_wide_nul(dir_text);
+  std::wstring dir = program.parent_path().native();
+  const bool no_dir = dir.empty();
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.lpDesktop = desk.data();
@@ -90,7 +93,7 @@ std::expected<LaunchedChild, std::string> create_process_as_user(HANDLE token, c
   DWORD flags = CREATE_NO_WINDOW;
   if (env) flags |= CREATE_UNICODE_ENVIRONMENT;
   if (!::CreateProcessAsUserW(token, app.data(), cmd.data(), nullptr, nullptr, FALSE, flags, env,
-                              dir_text.empty() ? nullptr : dir.data(), &si, &pi)) {
+                              no_dir ? nullptr : dir.data(), &si, &pi)) {
     return std::unexpected(last_error_text());
   }
   ::CloseHandle(pi.hThread);
@@ -161,7 +164,7 @@ std::expected<void, std::string> trusted_owner(const std::filesystem::path& p) {
   if (*owned) return {};
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const auto w = pw::to_wide_nul(p.string());
+  std::wstring w = p.native();
   std::optional<std::string> owner_text;
   if (::GetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                               &sd) == ERROR_SUCCESS) {
@@ -173,7 +176,7 @@ std::expected<void, std::string> trusted_owner(const std::filesystem::path& p) {
     ::LocalFree(sd);
   }
   if (owner_text && owner_text == own_user_sid()) return {};
-  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", p.string()));
+  return std::unexpected(fmt::format("{} is not owned by SYSTEM, Administrators or this account", pw::from_wide(p.native())));
 }
 
 }  // namespace
@@ -200,19 +203,7 @@ WinSupervisorOs::WinSupervisorOs() : WinSupervisorOs(camera::default_section_nam
 std::uint32_t WinSupervisorOs::active_console_session() { return ::WTSGetActiveConsoleSessionId(); }
 
 std::optional<std::string> WinSupervisorOs::session_user_name(std::uint32_t session) {
-  const auto read = [&](WTS_INFO_CLASS cls) -> std::optional<std::string> {
-    LPWSTR buf = nullptr;
-    DWORD bytes = 0;
-    if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, cls, &buf, &bytes) || !buf) {
-      return std::nullopt;
-    }
-    std::string out = pw::from_wide(buf);
-    ::WTSFreeMemory(buf);
-    return out;
-  };
-  auto user = read(WTSUserName);
-  if (!user || user->empty()) return std::nullopt;
-  return read(WTSDomainName).value_or("") + "\\" + *user;
+  return pw::session_user_name(session);
 }
 
 std::optional<std::string> WinSupervisorOs::session_user_sid(std::uint32_t session) {

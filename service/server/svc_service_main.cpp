@@ -1,21 +1,15 @@
 // corvane-service.exe
 #include <windows.h>
 
-#include <shellapi.h>
+#include <cstdio>
 
-#include <string>
-#include <vector>
-
-#include "platform-windows/win.hpp"
+#include "platform-windows/console.hpp"
 #include "service/server/svc_entry.hpp"
 
 int main() {
-  int argc = 0;
-  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 1; argv && i < argc; ++i) args.push_back(cv::platform::win::from_wide(argv[i]));
-  if (argv) ::LocalFree(argv);
-  const int code = cv::service::service_entry(args);
+  // A console program: its console mode runs in a terminal, the service has no console, and
+  // the service starts the helper without a window.
+  const int code = cv::service::service_entry(cv::platform::win::process_arguments());
   std::fflush(stdout);
   std::fflush(stderr);
   ::ExitProcess(static_cast<UINT>(code));

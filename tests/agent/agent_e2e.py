@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
@@ -163,6 +164,17 @@ def main():
         long_run = run([AGENT], long_env)
         check(long_run.returncode == 1 and "cannot create the instance guard" in long_run.stderr,
               f"a guard that cannot be created fails the start ({long_run.returncode}, {long_run.stderr!r})")
+
+        # Today's log file cannot be opened (a folder holds its name): the agent does not start
+        # without its log, says why on standard error and ends with a failure code.
+        no_log_root = os.path.join(base, "root-nolog")
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        os.makedirs(os.path.join(no_log_root, "data", "logs", f"agent.log.{today}"))
+        no_log_env = env_for(no_log_root, "nolog-" + tag, runtime)
+        no_log = run([AGENT], no_log_env)
+        check(no_log.returncode == 1 and "failed to initialise the daily log file" in no_log.stderr
+              and not os.path.exists(pipe_path(runtime, "nolog-" + tag)),
+              f"without its log file the agent does not start ({no_log.returncode}, {no_log.stderr!r})")
     finally:
         report_crashes(base)
         for pid in strays:

@@ -12,7 +12,11 @@
 #include "config/paths.hpp"
 #include "net/identity.hpp"
 #include "net/peer_store.hpp"
+#ifdef _WIN32
+#include "platform-windows/secret_store.hpp"
+#else
 #include "platform-sim/secret_store_sim.hpp"
+#endif
 
 namespace cv::test {
 
@@ -33,7 +37,12 @@ inline std::expected<void, std::string> pair_roots(PairSide& a, PairSide& b) {
     std::error_code ec;
     std::filesystem::create_directories(l.paths.config_dir, ec);
     std::filesystem::create_directories(l.paths.data_dir, ec);
+#ifdef _WIN32
+    // The agents of the wine tests protect their identity as the user, as on Windows.
+    platform::win::DpapiSecretStore store(false);
+#else
     platform::sim::SealedSecretStore store(l.paths.config_dir / "keys", false);
+#endif
     auto id = net::load_or_create_identity(config::identity_file_path(l.paths), store);
     if (!id) return std::unexpected(fmt::format("identity: {}", id.error().display()));
     l.identity = std::move(*id);

@@ -128,6 +128,12 @@ def check_archive(path, what):
     check(rc == 0 and entries, f"{what}: zipinfo lists it ({listing[-400:]})")
     check(all(e[0] == "stor" for e in entries), f"{what}: every entry stored ({listing})")
     check(all(e[1] == "19800101.000000" for e in entries), f"{what}: every entry dated 1980-01-01 00:00 ({listing})")
+    # The headers as written: version 2.0 made (MS-DOS) and needed, the UTF-8 name flag on every
+    # entry, no extra field, no attributes.
+    with zipfile.ZipFile(path) as zf:
+        fields = {(i.create_system, i.create_version, i.extract_version, i.flag_bits, i.extra, i.external_attr)
+                  for i in zf.infolist()}
+    check(fields == {(0, 20, 20, 0x0800, b"", 0)}, f"{what}: every header says version 20 and UTF-8 ({fields})")
     return [e[2] for e in entries]
 
 

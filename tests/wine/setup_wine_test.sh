@@ -85,6 +85,14 @@ w "$exe" status
 [[ $(json "[(x['name'], x['hwid'], x['present']) for x in d['drivers']]") == "[('Corvane Test', 'Root\\\\CorvaneTest', True)]" ]] ||
   fail "device not in status"
 [[ $(devices) == 1 ]] || fail "root device: $(devices), not 1"
+# The file log's filter is the logging layer's variable: with "debug" the command line's "start"
+# event is written, without it not.
+start_lines() { setup_log | grep -c ' DEBUG corvane_setup: start cli=Cli { install_dir: None, quiet: false, dry_run: false, command: Status }'; }
+before=$(start_lines)
+w "$exe" status
+[[ $rc == 0 && $(start_lines) == "$before" ]] || fail "a debug line without the filter variable"
+SPDLOG_LEVEL=debug w "$exe" status
+[[ $rc == 0 && $(start_lines) == $((before + 1)) ]] || fail "the debug start line with SPDLOG_LEVEL=debug"
 # The task and the rule went through COM: no fall-back was needed.
 log_text=$(setup_log | tail -n +$((log_lines + 1)))
 [[ $log_text != *"falling back to schtasks"* && $log_text != *"falling back to netsh"* ]] ||
@@ -223,8 +231,18 @@ log_text=$(setup_log | tail -n +$((log_lines + 1)))
 python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert d['install_dir'].rstrip('\\\\') == sys.argv[2], d" \
   "$other/installed.json" "$win_other" || fail "the copy's manifest"
 # The driver commands alone.
-w "$exe" driver install --inf "$(winepath -w "$inst/drivers/corvanetest.inf")" --hwid 'ROOT\CORVANETEST' --name "Corvane Test"
+# The INF named by a path with a detour: the manifest records its canonical full path.
+inf_win=$(winepath -w "$inst/drivers/corvanetest.inf" 2>/dev/null)
+detour_win=$(winepath -w "$inst/drivers" 2>/dev/null)'\..\drivers\corvanetest.inf'
+w "$exe" driver install --inf "$detour_win" --hwid 'ROOT\CORVANETEST' --name "Corvane Test"
 [[ $rc == 0 ]] || fail "driver install exit $rc"
+python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['drivers']; assert [x['inf'].lower() for x in r] == [sys.argv[2].lower()], r" \
+  "$inst/installed.json" "$inf_win" || fail "driver install: the manifest's INF path is not the canonical one"
+# `help` under the commands with sub-commands.
+w "$exe" driver help
+[[ $rc == 0 && $out == *"Stage a driver package and create its root-enumerated device (once)"* ]] || fail "driver help ($rc)"
+w "$exe" service help stop
+[[ $rc == 0 && $out == *"Stop the service"* ]] || fail "service help stop ($rc)"
 w "$exe" status
 [[ $(json "[x['present'] for x in d['drivers']]") == "[True]" ]] || fail "driver install: no device"
 w "$exe" driver uninstall --hwid 'Root\CorvaneTest'

@@ -1,21 +1,13 @@
 // corvane-app.exe: the desktop app on Windows.
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include "app/shell/app.hpp"
 #include "app/shell/app_log.hpp"
 #include "app/shell/machine.hpp"
 #include "app/shell/win/win_shell.hpp"
-#include "platform-windows/win.hpp"
+#include "platform-windows/console.hpp"
 
 int main() {
   using namespace cv::app;
-  int argc = 0;
-  LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 1; wargv && i < argc; ++i) args.push_back(cv::platform::win::from_wide(wargv[i]));
-  if (wargv) ::LocalFree(wargv);
+  const std::vector<std::string> args = cv::platform::win::process_arguments();
   const auto local = local_app_data();
   auto log_guard = init_app_logging(local ? std::optional(app_log_dir(*local)) : std::nullopt);
   applog::info(kMainTarget, "Corvane UI 0.2.1 starting");

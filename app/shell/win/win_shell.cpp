@@ -15,6 +15,7 @@
 #include "app/shell/app_log.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
+#include "app/shell/placement.hpp"
 #include "app/shell/win/file_drop.hpp"
 #include "app/shell/win/webview_host.hpp"
 #include "platform-windows/win.hpp"
@@ -63,8 +64,14 @@ public:
     if (!::RegisterClassExW(&wc)) return false;
     tray_hwnd = ::CreateWindowExW(0, kTrayClass, L"Corvane tray", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
     if (!tray_hwnd) return false;
+    // Centred on the primary monitor at its size; the system's default place without one.
+    Rect main{CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720};
+    for (const auto& m : monitors()) {
+      if (m.primary) main = main_window_rect(m);
+    }
     wins_["main"].hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane", WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU,
-                                           CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720, nullptr, nullptr, inst, this);
+                                           main.x, main.y, static_cast<int>(main.w), static_cast<int>(main.h), nullptr, nullptr,
+                                           inst, this);
     wins_["flyout"].hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kWindowClass, L"Corvane", WS_POPUP, 0, 0, 344, 504,
                                              nullptr, nullptr, inst, this);
     // Clicks go through the display to the windows below, and it never takes the focus.
@@ -375,6 +382,18 @@ private:
           default: break;
         }
         return 0;
+      case WM_GETMINMAXINFO:
+        if (h == s->wins_["main"].hwnd) {
+          HDC dc = ::GetDC(nullptr);
+          const double scale = dc ? ::GetDeviceCaps(dc, LOGPIXELSX) / 96.0 : 1.0;
+          if (dc) ::ReleaseDC(nullptr, dc);
+          const Rect least = main_min_size(scale);
+          auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+          info->ptMinTrackSize.x = static_cast<LONG>(least.w);
+          info->ptMinTrackSize.y = static_cast<LONG>(least.h);
+          return 0;
+        }
+        break;
       case WM_CLOSE:
         if (h == s->wins_["main"].hwnd) s->app->on_close_requested("main");
         return 0;  // no window of the app is ever closed

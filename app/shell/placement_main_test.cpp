@@ -1,0 +1,48 @@
+// The main window's place and smallest size on a monitor.
+#include <gtest/gtest.h>
+
+#include "app/shell/placement.hpp"
+
+namespace cv::app {
+namespace {
+
+Monitor monitor(std::int32_t wx, std::int32_t wy, std::uint32_t ww, std::uint32_t wh, double scale) {
+  Monitor m;
+  m.x = wx;
+  m.y = wy;
+  m.width = ww;
+  m.height = wh + 48;
+  m.work_x = wx;
+  m.work_y = wy;
+  m.work_width = ww;
+  m.work_height = wh;
+  m.scale = scale;
+  m.primary = true;
+  return m;
+}
+
+TEST(MainWindowPlace, CentredAtItsSizeAndNeverBelowTheSmallest) {
+  struct Case {
+    const char* what;
+    Monitor m;
+    Rect want;
+  };
+  const std::vector<Case> cases = {
+      {"full HD at 100 %", monitor(0, 0, 1920, 1032, 1.0), {410, 156, 1100, 720}},
+      {"at 150 %, scaled", monitor(0, 0, 2560, 1392, 1.5), {455, 156, 1650, 1080}},
+      {"a monitor left of the primary", monitor(-1920, 0, 1920, 1032, 1.0), {-1510, 156, 1100, 720}},
+      {"a work area below the top taskbar", monitor(0, 40, 1920, 1040, 1.0), {410, 200, 1100, 720}},
+      {"a small work area: cut to it", monitor(0, 0, 1000, 700, 1.0), {0, 0, 1000, 700}},
+      {"smaller than the smallest size", monitor(0, 0, 800, 560, 1.0), {0, 0, 900, 600}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main_window_rect(c.m), c.want) << c.what;
+}
+
+TEST(MainWindowPlace, TheSmallestSizeIs900By600LogicalPixels) {
+  EXPECT_EQ(main_min_size(1.0), (Rect{0, 0, 900, 600}));
+  EXPECT_EQ(main_min_size(1.25), (Rect{0, 0, 1125, 750}));
+  EXPECT_EQ(main_min_size(2.0), (Rect{0, 0, 1800, 1200}));
+}
+
+}  // namespace
+}  // namespace cv::app
