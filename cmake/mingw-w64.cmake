@@ -18,7 +18,7 @@ if(NOT EXISTS ${CV_MINGW_PREFIX}/lib/pkgconfig)
   message(FATAL_ERROR "No mingw prefix at ${CV_MINGW_PREFIX}: run scripts/build-mingw-deps")
 endif()
 
-# The media libraries (FFmpeg, libspng, libzip) in a second prefix of their own, made by
+# The media libraries (FFmpeg, libspng) in a second prefix of their own, made by
 # scripts/build-mingw-extra on top of the first, so that adding one does not rebuild the rest.
 set(CV_MINGW_EXTRA_PREFIX /var/cache/corvane/mingw-extra-current CACHE PATH
     "Prefix with the Windows builds of the media libraries (made by scripts/build-mingw-extra)")

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <spng.h>
-#include <zip.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,35 +49,6 @@ TEST(WindowsMediaDeps, SpngWritesAndReadsBackAPicture) {
   spng_ctx_free(dec);
   std::free(png);
   EXPECT_EQ(back, rgba);
-}
-
-TEST(WindowsMediaDeps, LibzipWritesAnArchiveThatReadsBack) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  ASSERT_NE(buffer, nullptr);
-  zip_source_keep(buffer);
-  zip_t* z = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  const std::string text = "Grüße aus dem Archiv\n";
-  zip_source_t* entry = zip_source_buffer(z, text.data(), text.size(), 0);
-  ASSERT_GE(zip_file_add(z, "logs/ä.txt", entry, ZIP_FL_ENC_UTF_8), 0);
-  ASSERT_EQ(zip_set_file_compression(z, 0, ZIP_CM_STORE, 0), 0);
-  ASSERT_EQ(zip_close(z), 0);
-
-  zip_source_keep(buffer);  // each archive takes one reference and drops it when closed
-  zip_t* r = zip_open_from_source(buffer, ZIP_RDONLY, &error);
-  ASSERT_NE(r, nullptr);
-  ASSERT_EQ(zip_get_num_entries(r, 0), 1);
-  EXPECT_STREQ(zip_get_name(r, 0, ZIP_FL_ENC_GUESS), "logs/ä.txt");
-  zip_file_t* f = zip_fopen_index(r, 0, 0);
-  ASSERT_NE(f, nullptr);
-  std::string back(text.size(), '\0');
-  EXPECT_EQ(zip_fread(f, back.data(), back.size()), static_cast<zip_int64_t>(text.size()));
-  zip_fclose(f);
-  zip_close(r);
-  zip_source_free(buffer);
-  EXPECT_EQ(back, text);
 }
 
 TEST(WindowsMediaDeps, Openh264EncodesWhatFfmpegDecodes) {
