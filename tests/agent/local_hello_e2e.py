@@ -23,13 +23,8 @@ class Machine(cv.Agent):
         self.name = name
         root = os.path.join(base, name)
         self.script = os.path.join(base, name + ".audio")
-        os.makedirs(os.path.join(root, "config"), exist_ok=True)
         open(self.script, "w").close()
-        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
-                "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        with open(os.path.join(root, "config", "config.toml"), "w") as f:
-            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n')
+        cv.write_role_config(root, name, pc, port)
         super().__init__(AGENT, root, runtime, f"hello-{name}-{os.getpid()}", port, CORVANE_SIM_AUDIO=self.script)
 
     def play(self, text):

@@ -28,47 +28,13 @@ def wait_for(pred, limit=60.0):
     return cv.wait_for(pred, limit, step=0.02)
 
 
-class Machine(cv.Agent):
+class Machine(cv.DesktopMachine):
     def __init__(self, base, name, pc, port, runtime):
-        self.name = name
-        root = os.path.join(base, name)
-        self.script = os.path.join(base, name + ".script")
-        self.record = os.path.join(root, "data", "sim-desktop.log")
-        os.makedirs(os.path.join(root, "config"), exist_ok=True)
-        open(self.script, "w").close()
-        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
-                "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        with open(os.path.join(root, "config", "config.toml"), "w") as f:
-            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n')
-        super().__init__(AGENT, root, runtime, f"in-{name}-{os.getpid()}", port, CORVANE_SIM_SCRIPT=self.script)
-
-    def play(self, text):
-        with open(self.script, "a") as f:
-            f.write(text)
-
-    def lines(self):
-        try:
-            with open(self.record, encoding="utf-8") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        super().__init__(AGENT, base, name, pc, port, runtime, "in")
 
     def state(self):
         """The desktop's last recorded state as a dict."""
-        for line in reversed(self.lines()):
-            if line.startswith("state "):
-                return dict(kv.split("=", 1) for kv in line[len("state "):].split(" "))
-        return {}
-
-    def injected(self):
-        return [l[len("inject "):] for l in self.lines() if l.startswith("inject ")]
-
-    def marked(self, text):
-        return ("mark " + text) in self.lines()
-
-    def errors(self):
-        return [l for l in self.lines() if l.startswith("error ")]
+        return self.desk()
 
 
 def nothing_held(state):

@@ -276,6 +276,59 @@ class Agent:
         return self.state().get("connection", {}).get("state") == "connected"
 
 
+def write_role_config(root, name, pc, port):
+    """The config.toml of a machine whose onboarding is done, as the PC (it shares its keyboard
+    and mouse and plays the laptop's sound) or as the laptop (it sends its screen)."""
+    os.makedirs(os.path.join(root, "config"), exist_ok=True)
+    role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
+            "input_source = false\nheadset_sink = false\nstream_source = true\n")
+    with open(os.path.join(root, "config", "config.toml"), "w") as f:
+        f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
+                f'[network]\nport = {port}\n')
+
+
+class DesktopMachine(Agent):
+    """An agent set up as the PC or the laptop, with the simulated desktop's script (what its
+    user does) and record (what happened on it) in the run's folder."""
+
+    def __init__(self, program, base, name, pc, port, runtime, pipe_prefix, **env):
+        self.name = name
+        root = os.path.join(base, name)
+        self.script = os.path.join(base, name + ".script")
+        self.record = os.path.join(root, "data", "sim-desktop.log")
+        open(self.script, "w").close()
+        write_role_config(root, name, pc, port)
+        super().__init__(program, root, runtime, f"{pipe_prefix}-{name}-{os.getpid()}", port,
+                         CORVANE_SIM_SCRIPT=self.script, **env)
+
+    def play(self, text):
+        with open(self.script, "a") as f:
+            f.write(text)
+
+    def lines(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def desk(self):
+        """The simulated desktop's last recorded state as a dict."""
+        for line in reversed(self.lines()):
+            if line.startswith("state "):
+                return dict(kv.split("=", 1) for kv in line[len("state "):].split(" "))
+        return {}
+
+    def injected(self):
+        return [l[len("inject "):] for l in self.lines() if l.startswith("inject ")]
+
+    def marked(self, text):
+        return ("mark " + text) in self.lines()
+
+    def errors(self):
+        return [l for l in self.lines() if l.startswith("error ")]
+
+
 def run_folder(prefix):
     """A fresh folder for one run (in memory where /dev/shm is writable) and its private runtime
     folder for the agents' pipes: (base, runtime)."""
