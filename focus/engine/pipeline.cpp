@@ -411,9 +411,11 @@ struct Viewer {
         CV_LOG_DEBUG(kPipeLog, "video decoder was rebuilt less than 1 s ago; asking for a keyframe instead", "errors", n);
         rebuilt = false;
       } else {
-        last_rebuild = s.clock.now();
         beat(6);
         auto fresh = s.backend->create_decoder(s.params);
+        // The guard's second runs from the new decoder's first moment: making it can take a while
+        // on a busy machine, and that time is none of the second the new one is given.
+        last_rebuild = s.clock.now();
         if (fresh) {
           CV_LOG_WARN(kPipeLog, "video decoder was stuck; rebuilt it", "errors", n, "old", s.decoder->decoder_name(), "new",
                       (*fresh)->decoder_name());
