@@ -384,6 +384,7 @@ public:
   std::expected<void, platform::FileError> rename_over(const fs::path& from, const fs::path& to) override {
     return inner_->rename_over(from, to);
   }
+  std::expected<platform::DirListing, platform::FileError> list_dir(const fs::path& p) override { return inner_->list_dir(p); }
   std::expected<std::unique_ptr<platform::OpenFile>, platform::FileError> open(const fs::path& p, platform::OpenMode m) override {
     auto f = inner_->open(p, m);
     if (!f) return std::unexpected(f.error());

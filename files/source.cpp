@@ -31,20 +31,18 @@ void walk(platform::FileAccess& fa, const fs::path& path, const std::string& rel
     f.entry.set_is_dir(true);
     if (auto t = fa.last_write_unix_ms(path)) f.entry.set_mtime_unix_ms(*t);
     out.files.push_back(std::move(f));
-    std::error_code ec;
-    fs::directory_iterator it(path, ec);
-    if (ec) {
-      out.notes.push_back(fmt::format("{}{} ({})", text::kFolderNotReadable, shown(path), error_text(ec)));
+    auto listing = fa.list_dir(path);
+    if (!listing) {
+      out.notes.push_back(fmt::format("{}{} ({})", text::kFolderNotReadable, shown(path), listing.error().text));
       return;
     }
-    std::vector<std::pair<std::string, fs::path>> children;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        out.notes.push_back(fmt::format("{}{} ({})", text::kEntryNotReadableIn, shown(path), error_text(ec)));
-        break;
-      }
-      children.emplace_back(path_to_utf8(it->path().filename()), it->path());
+    // An entry that could not be read is left out; the rest of the folder is still sent.
+    for (const auto& e : listing->unreadable) {
+      out.notes.push_back(fmt::format("{}{} ({})", text::kEntryNotReadableIn, shown(path), e.text));
     }
+    std::vector<std::pair<std::string, fs::path>> children;
+    children.reserve(listing->entries.size());
+    for (auto& child : listing->entries) children.emplace_back(path_to_utf8(child.filename()), std::move(child));
     std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, child] : children) {
       auto link = fa.is_link(child);

@@ -135,11 +135,13 @@ TEST_F(Collect, UnreadableFileIsANote) {
   EXPECT_TRUE(s->notes[0].starts_with("Datei nicht lesbar: ")) << s->notes[0];
 }
 
-// A file access that refuses to open one file, as Windows does for a file another program holds
-// exclusively: runs as root and under wine too, where permissions do not lock anyone out.
+// A file access that refuses one object, as Windows does for a file another program holds
+// exclusively or a folder the user may not list, and whose listing of one folder cannot read
+// one of its entries: runs as root and under wine too, where permissions lock no one out.
 class Refusing final : public platform::FileAccess {
 public:
-  Refusing(std::shared_ptr<platform::FileAccess> inner, fs::path refused) : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  Refusing(std::shared_ptr<platform::FileAccess> inner, fs::path refused, fs::path torn = {})
+      : inner_(std::move(inner)), refused_(std::move(refused)), torn_(std::move(torn)) {}
   std::expected<bool, platform::FileError> is_link(const fs::path& p) override { return inner_->is_link(p); }
   std::expected<fs::path, platform::FileError> canonical(const fs::path& p) override { return inner_->canonical(p); }
   std::expected<void, platform::FileError> create_exclusive(const fs::path& p) override { return inner_->create_exclusive(p); }
@@ -153,25 +155,67 @@ public:
   std::expected<void, platform::FileError> rename_over(const fs::path& from, const fs::path& to) override {
     return inner_->rename_over(from, to);
   }
+  std::expected<platform::DirListing, platform::FileError> list_dir(const fs::path& p) override {
+    if (p == refused_) return std::unexpected(platform::FileError{platform::FileError::Kind::AccessDenied, "access denied"});
+    auto l = inner_->list_dir(p);
+    if (l && p == torn_) {
+      // The entry named "torn" is the one the system could not read.
+      std::erase_if(l->entries, [](const fs::path& e) { return e.filename() == "torn"; });
+      l->unreadable.push_back(platform::FileError::other("entry damaged"));
+    }
+    return l;
+  }
 
 private:
   std::shared_ptr<platform::FileAccess> inner_;
   fs::path refused_;
+  fs::path torn_;
 };
 
-// A file that cannot be opened, selected itself or inside a selected folder, is one note with
-// its path and the system's reason; everything else is still announced, in order.
-TEST_F(Collect, ARefusedFileIsANoteAndTheRestGoesOn) {
+// A folder inside a selected folder that cannot be listed is still announced, with one note;
+// its siblings before and after it, and their contents, are all sent.
+TEST_F(Collect, AFolderThatCannotBeListedIsANoteAndItsSiblingsGoOn) {
   file("d/a");
-  const auto locked = file("d/b");
-  file("d/c");
-  Refusing refusing(fa, locked);
-  auto s = collect_source_files(refusing, {tmp.path() / "d", locked, file("ok")});
+  file("d/m/inner");
+  file("d/s/inner");
+  file("d/z");
+  const fs::path shut = tmp.path() / "d" / "m";
+  Refusing refusing(fa, shut);
+  auto s = collect_source_files(refusing, {tmp.path() / "d"});
   ASSERT_TRUE(s.has_value()) << s.error();
-  EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/a", "d/c", "ok"}));
-  // The walk names the child by its folder's path and its name; the selection as it was given.
-  const auto note = [](const fs::path& p) { return "Datei nicht lesbar: " + path_to_utf8(p) + " (in use by another program)"; };
-  EXPECT_EQ(s->notes, (std::vector<std::string>{note(tmp.path() / "d" / "b"), note(locked)}));
+  EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/a", "d/m/", "d/s/", "d/s/inner", "d/z"}));
+  EXPECT_EQ(s->notes, std::vector<std::string>{"Ordner nicht lesbar: " + path_to_utf8(shut) + " (access denied)"});
+}
+
+// One entry of a listing that cannot be read is one note naming its folder; the listing goes on
+// with the entries after it, in the folder and below it.
+TEST_F(Collect, AnUnreadableEntryIsANoteAndTheListingGoesOn) {
+  file("d/a");
+  file("d/sub/torn");
+  file("d/sub/x");
+  file("d/sub/y");
+  file("d/z");
+  const fs::path sub = tmp.path() / "d" / "sub";
+  Refusing refusing(fa, {}, sub);
+  auto s = collect_source_files(refusing, {tmp.path() / "d"});
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/a", "d/sub/", "d/sub/x", "d/sub/y", "d/z"}));
+  EXPECT_EQ(s->notes, std::vector<std::string>{"Eintrag nicht lesbar in " + path_to_utf8(sub) + " (entry damaged)"});
+}
+
+// The machine's own listing: every entry but "." and "..", a missing folder an error.
+TEST_F(Collect, TheHostListsEveryEntry) {
+  file("d/a");
+  file("d/b c");
+  fs::create_directories(tmp.path() / "d" / "sub");
+  auto l = fa->list_dir(tmp.path() / "d");
+  ASSERT_TRUE(l.has_value()) << l.error().text;
+  std::set<fs::path> got(l->entries.begin(), l->entries.end());
+  EXPECT_EQ(got, (std::set<fs::path>{tmp.path() / "d" / "a", tmp.path() / "d" / "b c", tmp.path() / "d" / "sub"}));
+  EXPECT_TRUE(l->unreadable.empty());
+  auto gone = fa->list_dir(tmp.path() / "missing");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, platform::FileError::Kind::NotFound);
 }
 
 // Objects that are neither files nor folders cannot be sent: each is a note, and none stops the

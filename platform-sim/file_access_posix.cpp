@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,6 +145,31 @@ public:
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(from_errno(errno));
     return {};
   }
+  std::expected<DirListing, FileError> list_dir(const fs::path& p) override {
+    DIR* dir = ::opendir(p.c_str());
+    if (!dir) return std::unexpected(from_errno(errno));
+    DirListing out;
+    // A failed read is noted once and tried again: an entry that cannot be read leaves the rest
+    // of the listing, while a stream that keeps failing ends it.
+    for (int failures = 0; failures <= kListRetries;) {
+      errno = 0;
+      const dirent* d = ::readdir(dir);
+      if (!d) {
+        if (errno == 0) break;
+        if (failures++ == 0) out.unreadable.push_back(from_errno(errno));
+        continue;
+      }
+      failures = 0;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      out.entries.push_back(p / name);
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+private:
+  static constexpr int kListRetries = 3;
 };
 
 }  // namespace

@@ -146,4 +146,34 @@ std::expected<void, FileError> WinFileAccess::rename_over(const fs::path& from, 
   return {};
 }
 
+std::expected<DirListing, FileError> WinFileAccess::list_dir(const fs::path& p) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW((p / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    // Only a folder without even "." and ".." has no first entry.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return DirListing{};
+    return std::unexpected(last_error());
+  }
+  DirListing out;
+  // A failed step is noted once and tried again: an entry that cannot be read leaves the rest of
+  // the listing, while a listing that keeps failing ends.
+  constexpr int kRetries = 3;
+  for (bool next = true; next;) {
+    const std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") out.entries.push_back(p / std::wstring(name));
+    next = false;
+    for (int failures = 0; failures <= kRetries; ++failures) {
+      if (::FindNextFileW(h, &found)) {
+        next = true;
+        break;
+      }
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_NO_MORE_FILES) break;
+      if (failures == 0) out.unreadable.push_back(file_error(e));
+    }
+  }
+  ::FindClose(h);
+  return out;
+}
+
 }  // namespace cv::platform::win

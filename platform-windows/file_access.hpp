@@ -14,6 +14,7 @@ public:
   std::expected<std::unique_ptr<OpenFile>, FileError> open(const std::filesystem::path& p, OpenMode mode) override;
   std::expected<std::int64_t, FileError> last_write_unix_ms(const std::filesystem::path& p) override;
   std::expected<void, FileError> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::expected<DirListing, FileError> list_dir(const std::filesystem::path& p) override;
 };
 
 }  // namespace cv::platform::win

@@ -1,8 +1,8 @@
 #pragma once
 // The few file-system operations that file transfer needs to behave alike on every machine:
 // whether an object is a link (a symbolic link or a junction), a resolved path, exclusive
-// creation, opening a file while other programs keep it open, its last-write time, and a
-// rename that replaces the target. Everything else goes through std::filesystem. Every call
+// creation, opening a file while other programs keep it open, its last-write time, a rename
+// that replaces the target, and a folder listing that goes on past an entry it cannot read. Everything else goes through std::filesystem. Every call
 // blocks and is made from blocking jobs only; implementations are usable from any thread.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace cv::platform {
 
@@ -42,6 +43,13 @@ enum class OpenMode {
   ReadWriteEmpty,   // reading and writing, created when missing, cut to length 0
 };
 
+// One folder's listing: the full path of every entry but "." and "..", in the system's order,
+// and the reason for each entry that could not be read and is left out.
+struct DirListing {
+  std::vector<std::filesystem::path> entries;
+  std::vector<FileError> unreadable;
+};
+
 class FileAccess {
 public:
   virtual ~FileAccess() = default;
@@ -58,6 +66,8 @@ public:
   // Moves `from` onto `to`, replacing a file there.
   virtual std::expected<void, FileError> rename_over(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) = 0;
+  // An error only when the folder cannot be listed at all.
+  virtual std::expected<DirListing, FileError> list_dir(const std::filesystem::path& p) = 0;
 };
 
 }  // namespace cv::platform
