@@ -152,7 +152,9 @@ TEST(LogonScreenAgent, OutcomeTable) {
     EXPECT_EQ(p.asked, std::vector<fs::path>(order.begin(), order.begin() + static_cast<long>(c.owners_asked)));
     EXPECT_EQ(p.config_reads, c.config_reads);
     EXPECT_EQ(p.runs, c.runs);
-    if (c.runs) EXPECT_TRUE(p.held_while_running);
+    if (c.runs) {
+      EXPECT_TRUE(p.held_while_running);
+    }
   }
 }
 

@@ -62,10 +62,6 @@ std::array<Stamp, 3> source_stamps(const config::AgentPaths& source) {
   return out;
 }
 
-bool same_identity(const net::Identity& a, const net::Identity& b) {
-  return a.device_id == b.device_id && a.fingerprint == b.fingerprint;
-}
-
 // The profile's copy, read without any recovery: reading must never write a fresh identity.
 std::optional<net::Identity> load_profile_identity(const fs::path& path, const platform::SecretStore& store) {
   std::error_code ec;
@@ -92,93 +88,69 @@ std::expected<void, std::string> create_profile_root(const fs::path& root) {
 
 }  // namespace
 
-const char* outcome_name(LogonProfileOutcome o) {
-  switch (o) {
-    case LogonProfileOutcome::Unchanged: return "Unchanged";
-    case LogonProfileOutcome::Written: return "Written";
-    case LogonProfileOutcome::Disabled: return "Disabled";
-  }
-  return "Unchanged";
-}
-
 std::expected<LogonProfileOutcome, std::string> prepare_logon_profile_dir(const config::AgentPaths& source) {
-  const fs::path base = win::machine_data_dir();
-  const fs::path root = profile_root();
-  // Any local user may have made the folders above the profile: none of them may be a link.
-  if (auto r = win::refuse_links(base.parent_path(), root); !r) return std::unexpected(r.error().display());
-
-  auto cfg = config::load_config(config::config_file_path(source));
-  if (!cfg) return std::unexpected(cfg.error().display());
-  if (!cfg->general.logon_screen || cfg->device.input_source) {
-    auto removed = win::remove_tree(root);
-    if (!removed) return std::unexpected(removed.error().display());
-    return LogonProfileOutcome::Disabled;
-  }
-  std::error_code ec;
-  if (!fs::exists(config::identity_file_path(source), ec)) return LogonProfileOutcome::Unchanged;
-
-  auto kind = win::inspect_path(root);
-  if (!kind) return std::unexpected(kind.error().display());
-  bool create = *kind == win::PathKind::Missing;
-  if (*kind == win::PathKind::Link || *kind == win::PathKind::File) {
-    // Not a folder of ours: taken away (a link as the link), then made anew.
-    CV_LOG_WARN(kTaskTarget, "logon profile directory has a foreign owner, recreating it", "dir", text(root));
-    auto removed = win::remove_tree(root);
-    if (!removed) return std::unexpected(removed.error().display());
-    create = true;
-  } else if (!create) {
-    auto trusted = win::is_owned_by_system_or_admins(root);
-    if (!trusted) return std::unexpected(trusted.error().display());
-    if (!*trusted) {
-      CV_LOG_WARN(kTaskTarget, "logon profile directory has a foreign owner, recreating it", "dir", text(root));
-      auto removed = win::remove_tree(root);
-      if (!removed) return std::unexpected(removed.error().display());
-      if (!*removed) return std::unexpected(fmt::format("{}: the folder vanished while it was replaced", text(root)));
-      create = true;
-    }
-  }
-  if (create) {
-    if (auto r = create_profile_root(root); !r) return std::unexpected(r.error());
-  }
-
-  const config::AgentPaths profile = config::paths_from_root(root);
-  if (auto r = win::refuse_links(root, profile.config_dir); !r) return std::unexpected(r.error().display());
-  fs::create_directories(profile.config_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", text(profile.config_dir), ec.message()));
-
-  bool wrote = false;
-  const win::DpapiSecretStore user_store(false);
-  const win::DpapiSecretStore machine_store(true);
-  auto user_id = net::load_or_create_identity(config::identity_file_path(source), user_store);
-  if (!user_id) return std::unexpected(user_id.error().display());
-  const fs::path id_copy = config::identity_file_path(profile);
-  if (auto r = win::refuse_links(root, id_copy); !r) return std::unexpected(r.error().display());
-  auto copy = load_profile_identity(id_copy, machine_store);
-  if (!copy || !same_identity(*copy, *user_id)) {
-    if (auto r = net::save_identity(*user_id, id_copy, machine_store); !r) return std::unexpected(r.error().display());
-    win::set_owner_administrators(id_copy);
-    wrote = true;
-  }
-
-  const std::pair<fs::path, fs::path> files[] = {
-      {config::peers_file_path(source), config::peers_file_path(profile)},
-      {config::config_file_path(source), config::config_file_path(profile)},
+  const auto user_store = std::make_shared<win::DpapiSecretStore>(false);
+  const auto machine_store = std::make_shared<win::DpapiSecretStore>(true);
+  LogonProfileSystem sys;
+  sys.machine_data_dir = win::machine_data_dir();
+  sys.refuse_links = [](const fs::path& base, const fs::path& p) -> std::expected<void, std::string> {
+    if (auto r = win::refuse_links(base, p); !r) return std::unexpected(r.error().display());
+    return {};
   };
-  for (const auto& [from, to] : files) {
-    auto content = read_file(from);
-    if (!content) {
-      if (content.error() != std::errc::no_such_file_or_directory) return std::unexpected(fmt::format("{}: {}", text(from), content.error().message()));
-      content = std::string();
+  sys.inspect = [](const fs::path& p) -> std::expected<ProfilePathKind, std::string> {
+    auto kind = win::inspect_path(p);
+    if (!kind) return std::unexpected(kind.error().display());
+    switch (*kind) {
+      case win::PathKind::Missing: return ProfilePathKind::Missing;
+      case win::PathKind::Link: return ProfilePathKind::Link;
+      case win::PathKind::Directory: return ProfilePathKind::Directory;
+      case win::PathKind::File: return ProfilePathKind::File;
     }
-    if (auto r = win::refuse_links(root, to); !r) return std::unexpected(r.error().display());
-    if (auto r = win::refuse_links(root, atomic_temp_path(to)); !r) return std::unexpected(r.error().display());
-    auto existing = read_file(to);
-    if (existing && *existing == *content) continue;
-    if (auto w = write_file_atomic(to, *content); !w) return std::unexpected(fmt::format("{}: {}", text(to), w.error().message()));
-    win::set_owner_administrators(to);
-    wrote = true;
-  }
-  return wrote ? LogonProfileOutcome::Written : LogonProfileOutcome::Unchanged;
+    return ProfilePathKind::File;
+  };
+  sys.owned_by_system_or_admins = [](const fs::path& p) -> std::expected<bool, std::string> {
+    auto r = win::is_owned_by_system_or_admins(p);
+    if (!r) return std::unexpected(r.error().display());
+    return *r;
+  };
+  sys.remove_tree = [](const fs::path& p) -> std::expected<bool, std::string> {
+    auto r = win::remove_tree(p);
+    if (!r) return std::unexpected(r.error().display());
+    return *r;
+  };
+  sys.create_root = create_profile_root;
+  sys.create_directories = [](const fs::path& p) -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", text(p), ec.message()));
+    return {};
+  };
+  sys.load_config = [](const fs::path& p) -> std::expected<config::Config, std::string> {
+    auto cfg = config::load_config(p);
+    if (!cfg) return std::unexpected(cfg.error().display());
+    return std::move(*cfg);
+  };
+  sys.exists = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
+  sys.load_user_identity = [user_store](const fs::path& p) -> std::expected<net::Identity, std::string> {
+    auto id = net::load_or_create_identity(p, *user_store);
+    if (!id) return std::unexpected(id.error().display());
+    return std::move(*id);
+  };
+  sys.load_profile_identity = [machine_store](const fs::path& p) { return load_profile_identity(p, *machine_store); };
+  sys.save_profile_identity = [machine_store](const net::Identity& id, const fs::path& p) -> std::expected<void, std::string> {
+    if (auto r = net::save_identity(id, p, *machine_store); !r) return std::unexpected(r.error().display());
+    return {};
+  };
+  sys.read_file = [](const fs::path& p) { return read_file(p); };
+  sys.write_file_atomic = [](const fs::path& p, const std::string& bytes) -> std::expected<void, std::string> {
+    if (auto w = write_file_atomic(p, bytes); !w) return std::unexpected(fmt::format("{}: {}", text(p), w.error().message()));
+    return {};
+  };
+  sys.set_owner_administrators = [](const fs::path& p) { win::set_owner_administrators(p); };
+  return prepare_logon_profile_on(sys, source);
 }
 
 asio::awaitable<void> sync_logon_profile(config::AgentPaths source, asio::any_io_executor blocking) {

@@ -8,12 +8,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "agent/logon_profile.hpp"
 #include "config/paths.hpp"
 
 namespace cv::agent {
-
-enum class LogonProfileOutcome { Unchanged, Written, Disabled };
-const char* outcome_name(LogonProfileOutcome o);
 
 // One update of the profile from the user's folders; blocking.
 std::expected<LogonProfileOutcome, std::string> prepare_logon_profile_dir(const config::AgentPaths& source);
