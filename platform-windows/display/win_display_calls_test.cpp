@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "display/ccd.hpp"
 #include "display/facility.hpp"
@@ -230,6 +232,32 @@ TEST(WinPower, WatcherAndLidRunOrFailWithTheirTexts) {
     power.set_keep_awake(false);
   }  // the watcher and the keep-awake thread end here
   std::filesystem::remove_all(dir);
+}
+
+// The facility's keep-awake makes its requests from its own thread, in order, and clears them
+// when the facility goes; wine keeps one state per process, so the call itself is a fake here.
+TEST(WinPower, KeepAwakeAsksFromItsOwnThreadAndClearsAtTheEnd) {
+  std::mutex mu;
+  std::vector<std::uint32_t> values;
+  std::vector<std::thread::id> threads;
+  {
+    WinPowerControl power(std::filesystem::temp_directory_path() / "cv-keep-awake-test" / "lid-backup.json",
+                          std::make_shared<WinPowerSchemes>(), [&](std::uint32_t v) {
+                            std::lock_guard lk(mu);
+                            values.push_back(v);
+                            threads.push_back(std::this_thread::get_id());
+                          });
+    power.set_keep_awake(false);  // before any switch-on: nothing
+    power.set_keep_awake(true);
+    power.set_keep_awake(false);
+    power.set_keep_awake(true);
+  }
+  EXPECT_EQ(values, (std::vector<std::uint32_t>{ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED, ES_CONTINUOUS,
+                                                ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED, ES_CONTINUOUS}));
+  for (const auto& t : threads) {
+    EXPECT_EQ(t, threads.front());
+    EXPECT_NE(t, std::this_thread::get_id());
+  }
 }
 
 TEST(WinPower, BroadcastsBecomeEvents) {

@@ -10,7 +10,6 @@
 // clang-format on
 
 #include <condition_variable>
-#include <deque>
 
 #include <fmt/format.h>
 
@@ -160,16 +159,13 @@ std::filesystem::path default_lid_backup_path() {
   return display::lid_backup_path(local, std::filesystem::temp_directory_path(ec));
 }
 
-struct WinPowerControl::KeepAwake {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<bool> queue;
-  bool closed = false;
-  std::thread thread;
-};
+display::KeepAwake::SetExecutionState thread_execution_state() {
+  return [](std::uint32_t state) { (void)SetThreadExecutionState(static_cast<EXECUTION_STATE>(state)); };
+}
 
-WinPowerControl::WinPowerControl(std::filesystem::path lid_backup, std::shared_ptr<display::PowerSchemes> schemes)
-    : backup_(std::move(lid_backup)), schemes_(std::move(schemes)) {}
+WinPowerControl::WinPowerControl(std::filesystem::path lid_backup, std::shared_ptr<display::PowerSchemes> schemes,
+                                 display::KeepAwake::SetExecutionState execution_state)
+    : backup_(std::move(lid_backup)), schemes_(std::move(schemes)), keep_awake_(std::move(execution_state)) {}
 
 WinPowerControl::~WinPowerControl() {
   {
@@ -180,56 +176,15 @@ WinPowerControl::~WinPowerControl() {
     }
     watchers_.clear();
   }
-  std::unique_ptr<KeepAwake> k;
-  {
-    std::lock_guard lk(keep_awake_mu_);
-    k = std::move(keep_awake_);
-  }
-  if (k) {
-    {
-      std::lock_guard lk(k->mu);
-      k->closed = true;
-    }
-    k->cv.notify_all();
-    if (k->thread.joinable()) k->thread.join();
-  }
+  // After the watchers: the thread clears the request on its way out.
+  keep_awake_.stop();
 }
 
 std::expected<void, PlatformError> WinPowerControl::set_lid_action(bool do_nothing) {
   return display::set_lid_action(*schemes_, backup_, do_nothing);
 }
 
-void WinPowerControl::set_keep_awake(bool on) {
-  std::lock_guard lk(keep_awake_mu_);
-  if (!keep_awake_) {
-    if (!on) return;
-    auto k = std::make_unique<KeepAwake>();
-    KeepAwake* raw = k.get();
-    try {
-      k->thread = std::thread([raw] {
-        name_this_thread("cv-keep-awake");
-        std::unique_lock lk(raw->mu);
-        for (;;) {
-          raw->cv.wait(lk, [&] { return raw->closed || !raw->queue.empty(); });
-          if (raw->queue.empty()) break;
-          const bool v = raw->queue.front();
-          raw->queue.pop_front();
-          SetThreadExecutionState(v ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED) : ES_CONTINUOUS);
-        }
-        SetThreadExecutionState(ES_CONTINUOUS);
-      });
-    } catch (const std::exception& e) {
-      CV_LOG_WARN(kPowerLog, fmt::format("keep-awake thread failed to start: {}", e.what()));
-      return;
-    }
-    keep_awake_ = std::move(k);
-  }
-  {
-    std::lock_guard q(keep_awake_->mu);
-    keep_awake_->queue.push_back(on);
-  }
-  keep_awake_->cv.notify_all();
-}
+void WinPowerControl::set_keep_awake(bool on) { keep_awake_.set(on); }
 
 std::expected<void, PlatformError> WinPowerControl::start_power_watcher(Sink<PowerEvent> sink) {
   struct Setup {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/keep_awake.hpp"
 #include "display/lid_override.hpp"
 #include "display/power_filter.hpp"
 #include "platform/power.hpp"
@@ -27,10 +28,14 @@ public:
 // %LOCALAPPDATA%\velmora\Corvane\lid-backup.json (the temporary folder without the variable).
 std::filesystem::path default_lid_backup_path();
 
+// SetThreadExecutionState itself.
+display::KeepAwake::SetExecutionState thread_execution_state();
+
 class WinPowerControl final : public PowerControl {
 public:
   explicit WinPowerControl(std::filesystem::path lid_backup = default_lid_backup_path(),
-                           std::shared_ptr<display::PowerSchemes> schemes = std::make_shared<WinPowerSchemes>());
+                           std::shared_ptr<display::PowerSchemes> schemes = std::make_shared<WinPowerSchemes>(),
+                           display::KeepAwake::SetExecutionState execution_state = thread_execution_state());
   ~WinPowerControl() override;
   std::expected<void, PlatformError> start_power_watcher(Sink<PowerEvent> sink) override;
   std::expected<void, PlatformError> set_lid_action(bool do_nothing) override;
@@ -41,13 +46,11 @@ private:
     std::thread thread;
     void* window = nullptr;
   };
-  struct KeepAwake;
   std::filesystem::path backup_;
   std::shared_ptr<display::PowerSchemes> schemes_;
   std::mutex watchers_mu_;
   std::vector<Watcher> watchers_;
-  std::mutex keep_awake_mu_;
-  std::unique_ptr<KeepAwake> keep_awake_;
+  display::KeepAwake keep_awake_;
 };
 
 // What a power broadcast means for the watch, for tests: feeds one WM_POWERBROADCAST's event
