@@ -21,7 +21,6 @@ from corvane_test import FAILURES, check, wait_for  # noqa: E402
 
 AGENT = os.path.abspath(sys.argv[1])
 FLOOD = os.path.abspath(sys.argv[2])
-SKIP = 77
 # A reply to another UI client during the pipelining flood must come within this. The fault
 # delayed it by ten seconds; one second shows it without flaking on a loaded two-core box.
 REPLY_BOUND_S = 1.0
@@ -367,11 +366,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("skip: needs root and unshare for a network namespace of its own", flush=True)
-        sys.exit(SKIP)
-    cv.isolate_network(AGENT, FLOOD)
-    if not os.environ.get("CV_E2E_NETNS"):
-        print("skip: no network namespace", flush=True)
-        sys.exit(SKIP)
-    sys.exit(main())
+    cv.run_in_own_network(main, AGENT, FLOOD)

@@ -22,7 +22,6 @@ import corvane_test as cv  # noqa: E402
 from corvane_test import FAILURES, check, wait_for  # noqa: E402
 from hostile_e2e import AGENT, Agent, identity_of, write_peer  # noqa: E402
 
-SKIP = 77
 # The restart must be over (one agent, its pipe, the session) within this; the fault left none
 # for minutes.
 RESTART_BOUND_S = 30
@@ -188,11 +187,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("skip: needs root and unshare for a network namespace of its own", flush=True)
-        sys.exit(SKIP)
-    cv.isolate_network(sys.argv[1], sys.argv[2])
-    if not os.environ.get("CV_E2E_NETNS"):
-        print("skip: no network namespace", flush=True)
-        sys.exit(SKIP)
-    sys.exit(main())
+    cv.run_in_own_network(main, sys.argv[1], sys.argv[2])

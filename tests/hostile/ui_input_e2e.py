@@ -21,7 +21,6 @@ import corvane_test as cv  # noqa: E402
 from corvane_test import FAILURES, check, wait_for  # noqa: E402
 from hostile_e2e import Agent, identity_of, write_peer  # noqa: E402
 
-SKIP = 77
 MIB = 1024 * 1024
 # A client that gets neither a reply nor a close within this waits for ever in practice.
 ANSWER_BOUND_S = 5.0
@@ -211,11 +210,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        print("skip: needs root and unshare for a network namespace of its own", flush=True)
-        sys.exit(SKIP)
-    cv.isolate_network(sys.argv[1], sys.argv[2])
-    if not os.environ.get("CV_E2E_NETNS"):
-        print("skip: no network namespace", flush=True)
-        sys.exit(SKIP)
-    sys.exit(main())
+    cv.run_in_own_network(main, sys.argv[1], sys.argv[2])

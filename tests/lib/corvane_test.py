@@ -88,6 +88,19 @@ def isolate_network(*args, timeout=None):
     sys.exit(r.returncode)
 
 
+def run_in_own_network(main, *args):
+    """Runs `main` in a network namespace of its own (see isolate_network) and exits with its
+    code; a test that needs one exits 77, skipped, where it cannot be had (no root, no unshare)."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("skip: needs root and unshare for a network namespace of its own", flush=True)
+        sys.exit(77)
+    isolate_network(*args)
+    if not os.environ.get("CV_E2E_NETNS"):
+        print("skip: no network namespace", flush=True)
+        sys.exit(77)
+    sys.exit(main())
+
+
 # --- two machines on one LAN ----------------------------------------------------------------
 
 
