@@ -263,6 +263,9 @@ asio::awaitable<void> forward_pushes(std::unique_ptr<PushSource> pushes, std::sh
       if (*state) taken = out->put(encode_state_push(**state), OutQueue::Kind::StatePush);
     } else if (const auto* event = std::get_if<std::shared_ptr<const UiEvent>>(&*item)) {
       if (*event) taken = out->put(encode_event_push(**event), OutQueue::Kind::Push);
+    } else if (const auto* lost = std::get_if<PushesLost>(&*item)) {
+      // Events among them are gone for this client; the log is where that shows.
+      CV_LOG_WARN(kTarget, "UI pushes lost: the connection's forwarder fell behind", "missed", lost->missed);
     }
     // Lost pushes leave no line: the next state push carries the whole state again.
     if (!taken) co_return;

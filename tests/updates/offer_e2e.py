@@ -84,8 +84,11 @@ def main():
         with offer_and_accept(pc, laptop, installer, "9.8.7-abcdef0") as ui:
             ready = event(ui, "partner_update_ready")
             landed = os.path.join(laptop.updates, "Corvane-Setup-9.8.7.exe")
-            check(ready is not None and ready.get("version") == "9.8.7-abcdef0" and ready.get("path") == landed,
-                  f"the laptop's UI is told the installer is ready ({ready})")
+            if not check(ready is not None and ready.get("version") == "9.8.7-abcdef0" and ready.get("path") == landed,
+                         f"the laptop's UI is told the installer is ready ({ready})"):
+                # What the laptop did with the file and its pushes, for the one who reads the failure.
+                print("".join(line for line in laptop.log().splitlines(keepends=True)
+                              if any(k in line for k in ("files", "updates", "ipc_server"))), flush=True)
             check(os.path.isfile(landed) and sha256sum(landed) == sha256sum(installer),
                   "the file in the laptop's Updates has the PC file's sha256sum")
 
