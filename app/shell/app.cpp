@@ -114,7 +114,10 @@ void App::start() {
       asio::detached);
   if (!commands_.shared().start_hidden) {
     timers_->after(6000ms, [this] {
-      if (!windows_.main_shown()) windows_.show_main();
+      if (windows_.main_shown()) return;
+      // The page never said it is ready: that is a fault of the page, shown where it can be read.
+      applog::warn(kMainTarget, "main window shown by the start-up fallback: the page did not report ready within 6 s");
+      windows_.show_main();
     });
   }
   runtime_ = std::thread([this] {

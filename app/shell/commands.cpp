@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "app/shell/app_log.hpp"
 #include "app/shell/app_windows.hpp"
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/tray.hpp"
@@ -137,7 +138,10 @@ void Commands::invoke(std::string_view label, const std::string& cmd, const json
   } else if (cmd == "connection_state") {
     reply(d_.link_state ? d_.link_state() : json{{"connected", false}});
   } else if (cmd == "frontend_ready") {
-    if (!d_.shared.start_hidden) d_.windows.show_main();
+    if (!d_.shared.start_hidden) {
+      if (!d_.windows.main_shown()) applog::info(kMainTarget, "main window shown: the page reported ready");
+      d_.windows.show_main();
+    }
     reply(json(nullptr));
   } else if (cmd == "open_main") {
     d_.windows.show_main();

@@ -5,6 +5,7 @@ xvfb-run -a dbus-run-session -- gtk_e2e.py APP AGENT
 Windows are found and closed through X (xdotool, and a WM_DELETE_WINDOW message as a window
 manager sends it); a screenshot (ffmpeg's x11grab) shows what the main window draws."""
 import ctypes
+import glob
 import os
 import shutil
 import subprocess
@@ -103,6 +104,11 @@ def main(app, agent_program):
     env = dict(agent.env, LANG="en_US.UTF-8")
     procs = []
 
+    def app_log():
+        """Everything the app has logged so far (its log folder is below XDG_DATA_HOME)."""
+        return "".join(open(f, encoding="utf-8", errors="replace").read()
+                       for f in sorted(glob.glob(os.path.join(base, "share", "**", "logs", "ui.*"), recursive=True)))
+
     def start(*args):
         p = subprocess.Popen([app, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         procs.append(p)
@@ -113,15 +119,17 @@ def main(app, agent_program):
         agent.start()
         cv.check(cv.wait_for(lambda: os.path.exists(agent.sock), LIMIT), "the agent opens its UI pipe")
         # The page reports ready from its hidden window, so the window comes up as soon as the page
-        # has its content; the 6 s fallback, which starts its clock after this process started the
-        # app, is never what shows it. How soon is a figure, printed (on an idle machine well
-        # within 1.5 s), not a check: a busy machine slows the page's start.
+        # has its content; the 6 s fallback is never what shows it. The app's log says which did.
+        # How soon is a figure, printed (on an idle machine well within 1.5 s), not a check: a
+        # busy machine slows the page's start.
         began = time.monotonic()
         first = start()
         cv.check(cv.wait_for(lambda: visible("Corvane"), LIMIT, 0.02), "main maps")
         mapped_after = time.monotonic() - began
         print(f"main mapped {mapped_after:.2f} s after the start", flush=True)
-        cv.check(mapped_after < 6.0, f"main is shown by the page's ready signal, before the 6 s fallback ({mapped_after:.2f} s)")
+        cv.check(cv.wait_for(lambda: "main window shown: the page reported ready" in app_log(), LIMIT)
+                 and "start-up fallback" not in app_log(),
+                 "main is shown by the page's ready signal, not by the 6 s fallback")
         cv.check(not visible("Corvane OSD"), "the on-screen display stays hidden")
         wins = visible("Corvane")
         cv.check(len(wins) == 1, f"one window is shown: {wins}")
