@@ -31,13 +31,8 @@ class Machine(cv.Agent):
     def __init__(self, base, name, pc, port, runtime, section, **env):
         self.name = name
         root = os.path.join(base, name)
-        os.makedirs(os.path.join(root, "config"), exist_ok=True)
         os.makedirs(os.path.join(root, "data"), exist_ok=True)
-        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
-                "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        with open(os.path.join(root, "config", "config.toml"), "w") as f:
-            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n')
+        cv.write_role_config(root, name, pc, port)
         super().__init__(AGENT, root, runtime, f"cam-{name}-{os.getpid()}", port, CORVANE_SIM_VIDEO="1",
                          CORVANE_CAMERA_SECTION=section, **env)
 

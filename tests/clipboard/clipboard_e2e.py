@@ -48,14 +48,9 @@ class Machine(cv.Agent):
         self.script = os.path.join(base, name + ".clipboard")
         self.record = os.path.join(root, "data", "sim-clipboard.log")
         self.desktop_record = os.path.join(root, "data", "sim-desktop.log")
-        os.makedirs(os.path.join(root, "config"), exist_ok=True)
         open(self.script, "w").close()
         open(self.desktop, "w").close()
-        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
-                "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        with open(os.path.join(root, "config", "config.toml"), "w") as f:
-            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n\n[clipboard]\n{clipboard_config}')
+        cv.write_role_config(root, name, pc, port, f'\n[clipboard]\n{clipboard_config}')
         super().__init__(AGENT, root, runtime, f"cb-{name}-{os.getpid()}", port, CORVANE_SIM_CLIPBOARD=self.script,
                          CORVANE_SIM_SCRIPT=self.desktop)
         self.marks = 0

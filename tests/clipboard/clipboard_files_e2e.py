@@ -44,16 +44,11 @@ class Machine(cv.Agent):
         os.makedirs(self.files)
         self.script = os.path.join(base, name + ".clipboard")
         self.record = os.path.join(root, "data", "sim-clipboard.log")
-        os.makedirs(os.path.join(root, "config"), exist_ok=True)
         open(self.script, "w").close()
-        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
-                "input_source = false\nheadset_sink = false\nstream_source = true\n")
         port = free_udp_port()
         # Partner files go on the clipboard as soon as they are offered, without waiting for the
         # pointer (that case is the clipboard test's).
-        with open(os.path.join(root, "config", "config.toml"), "w") as f:
-            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n\n[clipboard]\nfiles_on_arrival = false\n')
+        cv.write_role_config(root, name, pc, port, "\n[clipboard]\nfiles_on_arrival = false\n")
         super().__init__(AGENT, root, runtime, f"cf-{name}-{os.getpid()}", port, CORVANE_SIM_CLIPBOARD=self.script)
         self.marks = 0
 

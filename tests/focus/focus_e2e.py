@@ -27,12 +27,8 @@ class Machine(cv.Agent):
     def __init__(self, base, name, pc, port, runtime, extra_focus=""):
         self.name = name
         root = os.path.join(base, name)
-        os.makedirs(os.path.join(root, "config"), exist_ok=True)
-        role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
-                "input_source = false\nheadset_sink = false\nstream_source = true\n")
-        with open(os.path.join(root, "config", "config.toml"), "w") as f:
-            f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                    f'[network]\nport = {port}\n\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{extra_focus}')
+        cv.write_role_config(root, name, pc, port,
+                             f'\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{extra_focus}')
         # The user at each machine: the desktop's script and record.
         self.script = os.path.join(base, name + ".script")
         self.record = os.path.join(root, "data", "sim-desktop.log")

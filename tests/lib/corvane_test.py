@@ -289,15 +289,16 @@ class Agent:
         return self.state().get("connection", {}).get("state") == "connected"
 
 
-def write_role_config(root, name, pc, port):
+def write_role_config(root, name, pc, port, extra=""):
     """The config.toml of a machine whose onboarding is done, as the PC (it shares its keyboard
-    and mouse and plays the laptop's sound) or as the laptop (it sends its screen)."""
+    and mouse and plays the laptop's sound) or as the laptop (it sends its screen); `extra` is
+    TOML appended after the network section (further sections of the test's own)."""
     os.makedirs(os.path.join(root, "config"), exist_ok=True)
     role = ("input_source = true\nheadset_sink = true\nstream_source = false\n" if pc else
             "input_source = false\nheadset_sink = false\nstream_source = true\n")
     with open(os.path.join(root, "config", "config.toml"), "w") as f:
         f.write(f'schema_version = 1\n\n[device]\nname = "{name}"\n{role}onboarding_done = true\n\n'
-                f'[network]\nport = {port}\n')
+                f'[network]\nport = {port}\n{extra}')
 
 
 class DesktopMachine(Agent):
