@@ -4,6 +4,7 @@ autostart_e2e.py APP AGENT WORK_DIR
 
 Both programs are linked into one folder below WORK_DIR (the app starts the agent of its own
 folder); the bridge's pages and test endpoint watch the app."""
+import glob
 import os
 import shutil
 import socket
@@ -85,6 +86,12 @@ def main(app, agent_program, work):
                 except OSError:
                     pass
         cv.wait_for(lambda: server_pid(sock) is None, 10)
+        if cv.FAILURES:
+            # Whether the app tried a start and how the agent ended, for the one who reads the failure.
+            app_logs = glob.glob(os.path.join(base, "share", "**", "logs", "ui.*"), recursive=True)
+            for f in sorted(app_logs):
+                print(f"app log {f}:\n" + open(f, encoding="utf-8", errors="replace").read()[-4000:], flush=True)
+            print("agent log:\n" + cv.log_text(os.path.join(base, "root"))[-4000:], flush=True)
         shutil.rmtree(base, ignore_errors=True)
 
 
