@@ -42,8 +42,8 @@ def server_pid(path):
 
 def main(app, agent_program, work):
     base = tempfile.mkdtemp(prefix="cv-app-autostart-", dir=work)
-    runtime = os.path.join(base, "run")
-    os.makedirs(runtime, mode=0o700)
+    # The pipes' folder stays short wherever the build is: a socket's path has at most 107 bytes.
+    runtime = tempfile.mkdtemp(prefix="cv-as-run-")
     folder = os.path.join(base, "bin")
     os.makedirs(folder)
     app = place(app, folder)
@@ -93,6 +93,7 @@ def main(app, agent_program, work):
                 print(f"app log {f}:\n" + open(f, encoding="utf-8", errors="replace").read()[-4000:], flush=True)
             print("agent log:\n" + cv.log_text(os.path.join(base, "root"))[-4000:], flush=True)
         shutil.rmtree(base, ignore_errors=True)
+        shutil.rmtree(runtime, ignore_errors=True)
 
 
 if __name__ == "__main__":
