@@ -67,18 +67,21 @@ function(_cv_pch_headers out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
-# cv_test_optimization(<target>): test programs compile at -O1 in the optimized build. Their own
-# code is assertions and set-up, and at -O2 it took 40 % longer to compile; the libraries
-# they test, and the benchmarks, keep the build's -O2. The test precompiled header is made the
-# same way, or GCC would not take it for them.
-# In the sanitizer build that holds the fuzz programs (its libraries at -O1, for afl-fuzz), they
+# cv_test_optimization(<target>): test programs compile unoptimized in the optimized build. Their
+# own code is assertions and set-up, and at -O1 it took a quarter longer to compile (at -O2 40 %
+# more again); the libraries they test, and the benchmarks, keep the build's -O2. The Windows
+# build keeps -O1: unoptimized, the largest test units pass the section limit of a COFF object.
+# The test precompiled header is made the same way, or GCC would not take it for them.
+# In the sanitizer build that holds the fuzz programs (its libraries at -Og, for afl-fuzz), they
 # compile unoptimized, as in the other sanitizer build, and without afl-fuzz's coverage calls:
 # with AddressSanitizer and UBSan, -O1 made the largest test unit take minutes.
 function(cv_test_optimization target)
   if(CV_FUZZ_BUILD)
     target_compile_options(${target} PRIVATE -O0 -fno-sanitize-coverage=trace-pc)
-  else()
+  elseif(WIN32)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
   endif()
 endfunction()
 

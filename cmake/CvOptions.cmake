@@ -28,7 +28,11 @@ endif()
 # does not fold it across objects: each Windows program carried 200 to 440 MB of it. The debug
 # preset keeps full -g for stepping through a native program. This comes after CMake's own -g of
 # the build type on the command line, so it is the one that counts.
-if(WIN32 OR CV_SANITIZE)
+# The Windows build makes none: its programs are linked without DWARF (below), and even line
+# tables took 6 % of its compile time.
+if(WIN32)
+  target_compile_options(cv_options INTERFACE -g0)
+elseif(CV_SANITIZE)
   target_compile_options(cv_options INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 else()
   target_compile_options(cv_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
@@ -67,7 +71,7 @@ if(CV_FUZZ_BUILD)
   target_link_libraries(cv_options INTERFACE cv_coverage_off)
   # Only the sanitizer tests link these here (the fuzz programs take their readers' own files):
   # they compile as the test programs do, without the libraries' precompiled header, which is
-  # made with other flags (cmake/CvHelpers.cmake). At -O1 with the coverage they took a seventh
-  # of the build, two and a half times what they take so.
+  # made with other flags (cmake/CvHelpers.cmake). Optimized with the coverage they took a
+  # seventh of the build, two and a half times what they take so.
   set(CV_FUZZ_TEST_ONLY cv_platform_sim cv_display cv_net_testing)
 endif()

@@ -64,7 +64,8 @@ cv_build() {
   local ui=()
   [[ $preset != native ]] && ui=(-DCV_APP_UI_DIST="$(cv_native_ui_dist)")
   cv_log "configuring ($preset)"
-  cmake --preset "$preset" -S "$CV_ROOT" ${CV_NATIVE_PREFIX:+-DCV_NATIVE_PREFIX="$CV_NATIVE_PREFIX"} "${ui[@]}" >/dev/null || return
+  cmake --preset "$preset" -S "$CV_ROOT" ${CV_NATIVE_PREFIX:+-DCV_NATIVE_PREFIX="$CV_NATIVE_PREFIX"} "${ui[@]}" \
+    ${CV_BUILD_BENCH:+-DCV_BUILD_BENCH="$CV_BUILD_BENCH"} >/dev/null || return
   cv_log "building ($preset)"
   cv_cmake_build "$preset" ${1:+--target "$@"}
 }
