@@ -172,6 +172,21 @@ private:
   fs::path torn_;
 };
 
+// A file that cannot be opened, selected itself or inside a selected folder, is one note with
+// its path and the system's reason; everything else is still announced, in order.
+TEST_F(Collect, ARefusedFileIsANoteAndTheRestGoesOn) {
+  file("d/a");
+  const auto locked = file("d/b");
+  file("d/c");
+  Refusing refusing(fa, locked);
+  auto s = collect_source_files(refusing, {tmp.path() / "d", locked, file("ok")});
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(rels(*s), (std::vector<std::string>{"d/", "d/a", "d/c", "ok"}));
+  // The walk names the child by its folder's path and its name; the selection as it was given.
+  const auto note = [](const fs::path& p) { return "Datei nicht lesbar: " + path_to_utf8(p) + " (in use by another program)"; };
+  EXPECT_EQ(s->notes, (std::vector<std::string>{note(tmp.path() / "d" / "b"), note(locked)}));
+}
+
 // A folder inside a selected folder that cannot be listed is still announced, with one note;
 // its siblings before and after it, and their contents, are all sent.
 TEST_F(Collect, AFolderThatCannotBeListedIsANoteAndItsSiblingsGoOn) {
