@@ -69,7 +69,7 @@ endfunction()
 
 # cv_test_optimization(<target>): test programs compile unoptimized in the optimized build. Their
 # own code is assertions and set-up, and at -O1 it took a quarter longer to compile (at -O2 40 %
-# more again); the libraries they test, and the benchmarks, keep the build's -O2. The Windows
+# more again); the libraries they test, and the benchmarks, keep the build's level (cmake/CvOptions.cmake). The Windows
 # build keeps -O1: unoptimized, the largest test units pass the section limit of a COFF object.
 # The test precompiled header is made the same way, or GCC would not take it for them.
 # In the sanitizer build that holds the fuzz programs (its libraries at -Og, for afl-fuzz), they
@@ -322,6 +322,9 @@ endfunction()
 # _cv_discovered_tests_property(<test program> <tag> <regex> <property> <value>)
 # Sets a property on those of the program's tests whose names match, once they are discovered.
 function(_cv_discovered_tests_property name tag regex property value)
+  if(NOT TARGET ${name})
+    return()  # a program this build leaves out
+  endif()
   string(REPLACE "\\" "\\\\" regex "${regex}")
   string(REPLACE "\"" "\\\"" regex "${regex}")
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}.cmake)
@@ -402,8 +405,13 @@ endfunction()
 # (as does any test program of more than two files). Both compile in unity batches, but for the
 # NO_UNITY files (ones that define a name another file of the batch defines too).
 # TEST_OWN_PROCESS: the test program's cases keep a process each under wine (cv_test).
+# PORTABLE_TESTS: the folder's tests drive logic that meets no difference between the systems
+# (no files, sockets, clocks or system calls of its own); the native and sanitizer builds run
+# them, and the Windows build builds only its *_win_test.cpp files and those named after
+# WINDOWS_TESTS. Compiling and running them again under wine took a seventh of a new machine's
+# Windows stages and showed nothing the native run does not.
 function(cv_folder_library name)
-  cmake_parse_arguments(A "PCH;TEST_OWN_PROCESS" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "PCH;TEST_OWN_PROCESS;PORTABLE_TESTS" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;NO_UNITY;WINDOWS_TESTS" ${ARGN})
   set(own_process "")
   if(A_TEST_OWN_PROCESS)
     set(own_process OWN_PROCESS)
@@ -428,6 +436,10 @@ function(cv_folder_library name)
       continue()
     endif()
     if(f MATCHES "_test\\.cpp$")
+      get_filename_component(base ${f} NAME)
+      if(WIN32 AND A_PORTABLE_TESTS AND NOT f MATCHES "_win_test\\.cpp$" AND NOT base IN_LIST A_WINDOWS_TESTS)
+        continue()
+      endif()
       list(APPEND test_sources ${f})
     elseif(f MATCHES "_main\\.cpp$" OR f MATCHES "/testdata/" OR f MATCHES "_fuzz\\.cpp$")
       continue()

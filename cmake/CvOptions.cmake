@@ -9,6 +9,16 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
 
+# Without the benchmarks, the native build's code is only what its tests and the demo run, and
+# it compiles at -O1: a quarter less CPU than -O2 (a large unit of the engine: 18 s against
+# 25 s). With them it keeps -O2, the level the Windows programs ship at, so that what they
+# measure is what a user runs. Set here, for every folder, as the build type's own flags.
+if(NOT CMAKE_CROSSCOMPILING AND NOT CV_SANITIZE AND NOT CV_BUILD_BENCH)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
+
 add_library(cv_options INTERFACE)
 target_compile_options(cv_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
