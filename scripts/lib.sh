@@ -177,8 +177,10 @@ cv_stages_begin() {
   CV_RUN_C0=$REPLY
 }
 
+# cv_stages_exit [<status>]: the status to end with, when a trap of the caller's own has run
+# commands since the one that ended the script.
 cv_stages_exit() {
-  local rc=$?
+  local rc=${1:-$?}
   # A stage cut short by `exit` (or a failing command under `set -e`) is recorded as failed.
   cv_stage_end "exit $rc"
   [[ ${CV_STAGES_OWNER:-} == "$$" ]] || return "$rc"
