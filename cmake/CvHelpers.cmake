@@ -69,8 +69,9 @@ endfunction()
 
 # cv_test_optimization(<target>): test programs compile unoptimized in the optimized build. Their
 # own code is assertions and set-up, and at -O1 it took a quarter longer to compile (at -O2 40 %
-# more again); the libraries they test, and the benchmarks, keep the build's level (cmake/CvOptions.cmake). The Windows
-# build keeps -O1: unoptimized, the largest test units pass the section limit of a COFF object.
+# more again); the libraries they test, and the benchmarks, keep the build's level
+# (cmake/CvOptions.cmake). The Windows build keeps -O1: unoptimized, the largest test units pass
+# the section limit of a COFF object.
 # The test precompiled header is made the same way, or GCC would not take it for them.
 # In the sanitizer build that holds the fuzz programs (its libraries at -Og, for afl-fuzz), they
 # compile unoptimized, as in the other sanitizer build, and without afl-fuzz's coverage calls:
@@ -408,8 +409,8 @@ endfunction()
 # PORTABLE_TESTS: the folder's tests drive logic that meets no difference between the systems
 # (no files, sockets, clocks or system calls of its own); the native and sanitizer builds run
 # them, and the Windows build builds only its *_win_test.cpp files and those named after
-# WINDOWS_TESTS. Compiling and running them again under wine took a seventh of a new machine's
-# Windows stages and showed nothing the native run does not.
+# WINDOWS_TESTS. Compiling and running them again under wine took about an eighth of a new
+# machine's Windows stages (3.5 of 27 CPU-minutes) and showed nothing the native run does not.
 function(cv_folder_library name)
   cmake_parse_arguments(A "PCH;TEST_OWN_PROCESS;PORTABLE_TESTS" "TEST_TIMEOUT" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES;NO_UNITY;WINDOWS_TESTS" ${ARGN})
   set(own_process "")
