@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/blake3.hpp"
 #include "base/log.hpp"
@@ -104,12 +105,75 @@ void CaptureScript::set_damaged(bool on) {
 
 namespace {
 
-// The stand-in encoder with a switch that damages what it hands out: every byte after the
-// first four (an H.264 start code) is overwritten, which FFmpeg's decoders reject as invalid data.
+// Overwrites a picture unit from `from` (past its unit header) to `end` with 0xff: no zero
+// byte, so no start code comes out of it and the unit keeps its borders and length. The
+// decoders meet it in the picture's own header, as they must: garbage further into the slice
+// data the software decoders turn into a picture as if it were whole.
+void spoil(std::vector<std::uint8_t>& data, std::size_t from, std::size_t end) {
+  for (std::size_t i = from; i < end; ++i) data[i] = 0xff;
+}
+
+// Annex B units (H.264, HEVC): each picture unit's data after its headers.
+void damage_annex_b(std::vector<std::uint8_t>& data, bool hevc) {
+  std::vector<std::size_t> starts;  // first byte after each start code
+  for (std::size_t i = 0; i + 2 < data.size(); ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 2;
+    }
+  }
+  for (std::size_t n = 0; n < starts.size(); ++n) {
+    const std::size_t begin = starts[n];
+    std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : data.size();
+    while (end > begin && data[end - 1] == 0) --end;  // the next start code's leading zero
+    if (begin >= end) continue;
+    const unsigned type = hevc ? (data[begin] >> 1) & 0x3f : data[begin] & 0x1f;
+    const bool picture = hevc ? type <= 31 : type >= 1 && type <= 5;
+    if (picture) spoil(data, begin + (hevc ? 2 : 1), end);
+  }
+}
+
+// AV1 OBUs: the data of each frame and tile group after its headers.
+void damage_obus(std::vector<std::uint8_t>& data) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::uint8_t header = data[pos];
+    const unsigned type = (header >> 3) & 0x0f;
+    std::size_t at = pos + 1 + ((header >> 2) & 1);
+    std::size_t size = data.size() - std::min(at, data.size());
+    if (header & 0x02) {
+      size = 0;
+      for (unsigned shift = 0; at < data.size() && shift < 56; shift += 7) {
+        const std::uint8_t b = data[at++];
+        size |= std::size_t{b & 0x7fu} << shift;
+        if (!(b & 0x80)) break;
+      }
+    }
+    const std::size_t end = std::min(data.size(), at + size);
+    if (type == 4 || type == 6) spoil(data, at, end);
+    if (end <= pos) break;
+    pos = end;
+  }
+}
+
+}  // namespace
+
+void damage_encoded_frame(VideoCodec codec, std::vector<std::uint8_t>& data) {
+  switch (codec) {
+    case VideoCodec::H264: damage_annex_b(data, false); break;
+    case VideoCodec::Hevc: damage_annex_b(data, true); break;
+    case VideoCodec::Av1: damage_obus(data); break;
+  }
+}
+
+namespace {
+
+// The stand-in encoder with a switch that damages the pictures it hands out, in their data
+// after intact headers, as a stream gone bad reaches the decoder.
 class DamagingEncoder final : public VideoEncoder {
 public:
-  DamagingEncoder(std::unique_ptr<VideoEncoder> inner, std::shared_ptr<CaptureScript> script)
-      : inner_(std::move(inner)), script_(std::move(script)) {}
+  DamagingEncoder(std::unique_ptr<VideoEncoder> inner, VideoCodec codec, std::shared_ptr<CaptureScript> script)
+      : inner_(std::move(inner)), codec_(codec), script_(std::move(script)) {}
   std::expected<std::vector<EncodedFrame>, PlatformError> encode_frame(const VideoFrame& frame,
                                                                        bool force_keyframe) override {
     auto out = inner_->encode_frame(frame, force_keyframe);
@@ -119,7 +183,7 @@ public:
       damage = script_->damage_encoded;
     }
     if (out && damage)
-      for (auto& f : *out) std::fill(f.data.begin() + std::min<std::size_t>(f.data.size(), 4), f.data.end(), 0xff);
+      for (auto& f : *out) damage_encoded_frame(codec_, f.data);
     return out;
   }
   void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
@@ -128,6 +192,7 @@ public:
 
 private:
   std::unique_ptr<VideoEncoder> inner_;
+  VideoCodec codec_;
   std::shared_ptr<CaptureScript> script_;
 };
 
@@ -547,7 +612,7 @@ std::expected<std::unique_ptr<VideoEncoder>, PlatformError> SimCodecBackend::cre
                                 adapter_name));
   auto e = create_memory_encoder(params);
   if (!e) return e;
-  return std::unique_ptr<VideoEncoder>(std::make_unique<DamagingEncoder>(std::move(*e), o_.capture_script));
+  return std::unique_ptr<VideoEncoder>(std::make_unique<DamagingEncoder>(std::move(*e), params.codec, o_.capture_script));
 }
 
 std::expected<std::unique_ptr<VideoEncoder>, PlatformError> SimCodecBackend::create_memory_encoder(

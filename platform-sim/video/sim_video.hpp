@@ -37,8 +37,7 @@ struct CaptureScript {
   std::uint32_t reopens_asked = 0;         // re-opens asked for from outside (as after a lost access)
   std::uint32_t reopens = 0;               // re-opens done (reset, interruption or asked for)
   std::string shape;                       // short hash of the pointer shape drawn now
-  // The stand-in encoder's frames are damaged on their way out (their start code kept), as a
-  // stream gone bad that the decoder rejects.
+  // The stand-in encoder's pictures are damaged on their way out (damage_encoded_frame).
   bool damage_encoded = false;
 
   void set_stalled(bool on);
@@ -49,6 +48,11 @@ struct CaptureScript {
   void reopen_with_new_shape();
   void set_damaged(bool on);
 };
+
+// Damages an encoded frame of the codec as a stream gone bad reaches the decoder: parameter
+// sets and each picture's headers stay whole, the picture data after them is overwritten (no
+// zero bytes, so the units keep their borders and lengths).
+void damage_encoded_frame(VideoCodec codec, std::vector<std::uint8_t>& data);
 
 // A short hash of a pointer shape, the same on both machines for the same picture.
 std::string shape_hash(const CursorShapeImage& shape);

@@ -438,5 +438,116 @@ TEST(SimCodecBackend, ReportsWhatFfmpegOpens) {
   EXPECT_EQ((*d)->decoder_name(), "libdav1d (software)");
 }
 
+std::size_t start_codes(const std::vector<std::uint8_t>& d) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < d.size(); ++i)
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) ++n;
+  return n;
+}
+
+// What each codec's decoder makes of the stand-in encoder's damaged pictures: errors or no
+// picture, never a picture; the units keep their borders. A new stream decodes again.
+TEST(SimCodecBackend, DamagedPicturesAreMetByEveryCodecsDecoder) {
+  SimVideoOptions o;
+  o.screens = screens();
+  SimCodecBackend b(o);
+  const std::uint32_t w = 640, h = 360;
+  for (const auto codec : b.encoder_capabilities().codecs) {
+    SCOPED_TRACE(std::string(codec_printed_name(codec)));
+    const StreamParams params{w, h, 30, 4'000, codec, false};
+    struct Tally {
+      int frames = 0, pictures = 0, errors = 0;
+    };
+    std::uint32_t frame_no = 0;
+    std::unique_ptr<VideoEncoder> enc;
+    std::unique_ptr<VideoDecoder> dec;
+    const auto fresh_stream = [&] {
+      auto e = b.create_encoder(params, "Corvane test pattern");
+      auto d = b.create_decoder(params);
+      ASSERT_TRUE(e && d);
+      enc = std::move(*e);
+      dec = std::move(*d);
+    };
+    const auto run = [&](int pictures_in) {
+      Tally t;
+      for (int i = 0; i < pictures_in; ++i) {
+        VideoFrame f;
+        f.data = BgraBuffer(std::make_shared<std::vector<std::uint8_t>>(video::pattern_frame(w, h, {frame_no, 0})));
+        f.stride = std::uint64_t{w} * 4;
+        f.width = w;
+        f.height = h;
+        f.timestamp = frame_no++;
+        auto out = enc->encode_frame(f, false);
+        EXPECT_TRUE(out) << (out ? "" : out.error().display());
+        if (!out) continue;
+        for (const auto& e : *out) {
+          ++t.frames;
+          auto pic = dec->decode(e.data);
+          if (!pic) ++t.errors;
+          else if (*pic) ++t.pictures;
+        }
+      }
+      return t;
+    };
+    fresh_stream();
+    const auto whole = run(8);
+    EXPECT_GT(whole.pictures, 0);
+    EXPECT_EQ(whole.errors, 0);
+    o.capture_script->set_damaged(true);
+    const auto damaged = run(20);
+    EXPECT_GE(damaged.frames, 15);
+    EXPECT_EQ(damaged.pictures, 0) << damaged.errors << " errors";
+    // A damaged stream from its first unit on: the parameter sets stay whole and are taken.
+    fresh_stream();
+    const auto from_start = run(8);
+    EXPECT_GE(from_start.frames, 4);
+    EXPECT_EQ(from_start.pictures, 0) << from_start.errors << " errors";
+    o.capture_script->set_damaged(false);
+    fresh_stream();
+    const auto healed = run(8);
+    EXPECT_GT(healed.pictures, 0);
+    EXPECT_EQ(healed.errors, 0);
+  }
+}
+
+// The damage keeps each unit's length and borders and leaves the parameter sets whole.
+TEST(SimCodecBackend, DamageKeepsUnitBordersAndParameterSets) {
+  SimVideoOptions o;
+  o.screens = screens();
+  SimCodecBackend b(o);
+  for (const auto codec : {VideoCodec::H264, VideoCodec::Hevc}) {
+    SCOPED_TRACE(std::string(codec_printed_name(codec)));
+    auto enc = b.create_memory_encoder({640, 360, 30, 4'000, codec, false});
+    ASSERT_TRUE(enc);
+    VideoFrame f;
+    f.data = BgraBuffer(std::make_shared<std::vector<std::uint8_t>>(video::pattern_frame(640, 360, {1, 0})));
+    f.stride = 640 * 4;
+    f.width = 640;
+    f.height = 360;
+    auto out = (*enc)->encode_frame(f, true);
+    ASSERT_TRUE(out && !out->empty());
+    const auto whole = out->front().data;
+    auto damaged = whole;
+    damage_encoded_frame(codec, damaged);
+    EXPECT_EQ(damaged.size(), whole.size());
+    EXPECT_EQ(start_codes(damaged), start_codes(whole));
+    EXPECT_NE(damaged, whole);
+    // Everything up to the first picture unit's header (the parameter sets) is the same.
+    std::size_t first_picture = 0;
+    for (std::size_t i = 0; i + 3 < whole.size(); ++i) {
+      if (whole[i] || whole[i + 1] || whole[i + 2] != 1) continue;
+      const unsigned t = codec == VideoCodec::Hevc ? (whole[i + 3] >> 1) & 0x3f : whole[i + 3] & 0x1f;
+      if (codec == VideoCodec::Hevc ? t <= 31 : t >= 1 && t <= 5) {
+        first_picture = i + 3;
+        break;
+      }
+    }
+    ASSERT_GT(first_picture, 0u);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(first_picture) + (codec == VideoCodec::Hevc ? 2 : 1),
+                           damaged.begin()))
+        << "the parameter sets and the picture unit's header stay whole";
+  }
+}
+
 }  // namespace
 }  // namespace cv::platform::sim

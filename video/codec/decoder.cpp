@@ -172,6 +172,13 @@ std::expected<std::optional<platform::VideoFrame>, PlatformError> FfmpegDecoder:
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
     if (rc < 0) return std::unexpected(step_error("avcodec_receive_frame", rc));
     AVFrame* f = st.frame;
+    if ((f->flags & AV_FRAME_FLAG_CORRUPT) || f->decode_error_flags) {
+      // A picture patched over damaged data is no picture of the stream: shown, it would pass
+      // for a healthy one while the stream stays broken.
+      const int flags = f->decode_error_flags;
+      av_frame_unref(f);
+      return std::unexpected(PlatformError::other(fmt::format("decoded picture is damaged (error flags {})", flags)));
+    }
     const std::uint32_t w = static_cast<std::uint32_t>(std::max(f->width, 0));
     const std::uint32_t h = static_cast<std::uint32_t>(std::max(f->height, 0));
     const std::uint32_t max_w = st.params.width ? st.params.width : kMaxSide;
