@@ -72,10 +72,14 @@ public:
       : schemes_(std::move(schemes)), lid_backup_(std::move(lid_backup)) {}
   std::expected<void, PlatformError> start_power_watcher(Sink<PowerEvent> sink) override;
   std::expected<void, PlatformError> set_lid_action(bool do_nothing) override;
+  // As the thread execution state of the machine: continuous, with the system and the
+  // display required while on.
   void set_keep_awake(bool on) override { keep_awake_ = on; }
   void sim_emit(PowerEvent e) { watchers_.emit(e); }
   void sim_fail_watch(bool fail) { fail_watch_ = fail; }
   bool sim_keep_awake() const { return keep_awake_; }
+  // What the machine is asked to keep up: "system+display", or "-" for nothing.
+  std::string sim_awake_required() const { return keep_awake_ ? "system+display" : "-"; }
 
 private:
   std::shared_ptr<display::PowerSchemes> schemes_;

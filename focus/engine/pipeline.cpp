@@ -26,6 +26,12 @@ namespace cv::focus {
 namespace {
 constexpr std::string_view kPipeLog = "engine::focus";
 constexpr std::uint32_t kInFlight = 6;
+// A decoder that takes frames and gives no picture for this long (and for at least this many
+// frames) is as stuck as one that reports errors. Beyond the 1 s rebuild guard, so the rebuild
+// it asks for is never put off, and twice over well within the 8 s a new viewer is given for
+// its first picture, so a restart's stream gets its rebuild and its report in time.
+constexpr auto kSilentDecoder = std::chrono::seconds(2);
+constexpr std::uint32_t kSilentFrames = 3;
 // Pictures an encoder may hold back at most, as far as their send time is concerned.
 constexpr std::size_t kHeldPictures = 64;
 using HeldPicture = std::pair<std::uint64_t, std::uint64_t>;
@@ -63,7 +69,11 @@ asio::awaitable<void> send_focus_frame(std::shared_ptr<engine::SessionLink> link
   if (!opened) co_return;
   // Of the frames in flight the older ones go first: a large keyframe is not overtaken by the
   // pictures that depend on it. Idle frames keep the default priority.
-  if (give.p) opened->set_priority(-static_cast<std::int32_t>(header.seq % (1u << 30)));
+  if (give.p) {
+    const auto priority = -static_cast<std::int32_t>(header.seq % (1u << 30));
+    opened->set_priority(priority);
+    CV_LOG_TRACE(kPipeLog, "focus frame stream", "seq", header.seq, "priority", priority);
+  }
   auto written = co_await video::write_video_payload(*opened, header, std::as_bytes(std::span(data)));
   if (!written) {
     (void)opened->reset(0);
@@ -380,6 +390,9 @@ struct Viewer {
   std::uint32_t consecutive_errors = 0;
   bool rebuilt = false, reported = false;
   std::optional<Instant> last_rebuild;
+  // Frames the decoder took since its last picture (or since it was made), and when the first came.
+  std::uint32_t silent_frames = 0;
+  std::optional<Instant> silent_since;
   Instant window_timer;
 
   std::uint64_t now_ms() const { return ms_between(start, s.clock.now()); }
@@ -420,6 +433,8 @@ struct Viewer {
           CV_LOG_WARN(kPipeLog, "video decoder was stuck; rebuilt it", "errors", n, "old", s.decoder->decoder_name(), "new",
                       (*fresh)->decoder_name());
           s.decoder = std::move(*fresh);
+          silent_frames = 0;
+          silent_since.reset();
           ++decoder_rebuilds;
           consecutive_errors = 0;
           rebuilt = true;
@@ -436,6 +451,22 @@ struct Viewer {
       reported = true;
     }
     request(nms);
+  }
+
+  // A frame decoded without a picture. Frames keep coming while none comes out: the decoder is
+  // stuck as surely as one that reports errors, and goes the same road at once (rebuild, then
+  // the engine's restart).
+  void decoder_silent(const ReceivedFrame& f, std::uint64_t nms) {
+    const auto now = s.clock.now();
+    if (!silent_since) silent_since = now;
+    ++silent_frames;
+    if (silent_frames < kSilentFrames || now - *silent_since < kSilentDecoder) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *silent_since).count();
+    const auto text = fmt::format("no picture from the decoder for {} frames in {} ms", silent_frames, ms);
+    silent_frames = 0;
+    silent_since.reset();
+    consecutive_errors = std::max<std::uint32_t>(consecutive_errors, 2);
+    decode_error(f, text, nms);
   }
 
   void process(ReceivedFrame& f, bool last) {
@@ -462,7 +493,12 @@ struct Viewer {
       decode_error(f, pic.error().display(), nms);
       return;
     }
-    if (!*pic) return;
+    if (!*pic) {
+      decoder_silent(f, nms);
+      return;
+    }
+    silent_frames = 0;
+    silent_since.reset();
     consecutive_errors = 0;
     beat(5);
     if (last) {

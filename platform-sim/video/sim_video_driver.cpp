@@ -60,6 +60,7 @@ void SimVideoDriver::run(std::stop_token st) {
       state += fmt::format(" blocked={} shown_shape={} closes={}", presenter_->block_present ? 1 : 0,
                            or_dash(presenter_->shown_shape), presenter_->user_closes);
     }
+    if (const auto power = power_.lock()) state += " awake=" + power->sim_awake_required();
     if (state != last_state) {
       out << state << '\n';
       last_state = state;

@@ -7,15 +7,17 @@
 // Script lines (blank lines and lines starting with # are skipped):
 //   capture stall|run        the screen stands still (a fresh capture still gets one picture) / moves again
 //   capture reopen           the capture is opened anew, as after a lost access, with a new pointer shape
-//   encoder damage|heal      the encoder's frames go out damaged (the decoder rejects them) / whole again
+//   encoder damage|heal      the encoder's pictures go out damaged past their unit headers (each
+//                            codec's decoder rejects them) / whole again
 //   present block|unblock    showing a picture hangs until unblocked (or the window closes)
 //   viewer close             the user closes the viewer windows open now
 //   lid close|open           the laptop's lid
 //   sleep MS
 //   mark TEXT                writes "mark TEXT" into the record once every line before it ran
-// Record lines: "state stalled=0|1 reopens=N shape=H damaged=0|1 blocked=0|1 shown_shape=H closes=N"
-// (shape: the pointer shape the capture draws; shown_shape: the one the viewer shows; H a
-// short hash or "-"), "mark TEXT", "error <text>".
+// Record lines: "state stalled=0|1 reopens=N shape=H damaged=0|1 blocked=0|1 shown_shape=H closes=N
+// awake=system+display|-" (shape: the pointer shape the capture draws; shown_shape: the one the
+// viewer shows; H a short hash or "-"; awake: what the power facility is asked to keep up),
+// "mark TEXT", "error <text>".
 #include <filesystem>
 #include <memory>
 #include <thread>
