@@ -98,9 +98,10 @@ void CaptureScript::reopen_with_new_shape() {
   cv.notify_all();
 }
 
-void CaptureScript::set_damaged(bool on) {
+void CaptureScript::set_damaged(bool on, bool headers) {
   std::lock_guard lk(mu);
   damage_encoded = on;
+  damage_headers = on && headers;
 }
 
 namespace {
@@ -114,7 +115,7 @@ void spoil(std::vector<std::uint8_t>& data, std::size_t from, std::size_t end) {
 }
 
 // Annex B units (H.264, HEVC): each picture unit's data after its headers.
-void damage_annex_b(std::vector<std::uint8_t>& data, bool hevc) {
+void damage_annex_b(std::vector<std::uint8_t>& data, bool hevc, bool headers) {
   std::vector<std::size_t> starts;  // first byte after each start code
   for (std::size_t i = 0; i + 2 < data.size(); ++i) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
@@ -129,12 +130,12 @@ void damage_annex_b(std::vector<std::uint8_t>& data, bool hevc) {
     if (begin >= end) continue;
     const unsigned type = hevc ? (data[begin] >> 1) & 0x3f : data[begin] & 0x1f;
     const bool picture = hevc ? type <= 31 : type >= 1 && type <= 5;
-    if (picture) spoil(data, begin + (hevc ? 2 : 1), end);
+    if (picture) spoil(data, headers ? begin : begin + (hevc ? 2 : 1), end);
   }
 }
 
 // AV1 OBUs: the data of each frame and tile group after its headers.
-void damage_obus(std::vector<std::uint8_t>& data) {
+void damage_obus(std::vector<std::uint8_t>& data, bool headers) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     const std::uint8_t header = data[pos];
@@ -150,7 +151,7 @@ void damage_obus(std::vector<std::uint8_t>& data) {
       }
     }
     const std::size_t end = std::min(data.size(), at + size);
-    if (type == 4 || type == 6) spoil(data, at, end);
+    if (type == 4 || type == 6) spoil(data, headers ? pos : at, end);
     if (end <= pos) break;
     pos = end;
   }
@@ -158,11 +159,11 @@ void damage_obus(std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-void damage_encoded_frame(VideoCodec codec, std::vector<std::uint8_t>& data) {
+void damage_encoded_frame(VideoCodec codec, std::vector<std::uint8_t>& data, bool headers) {
   switch (codec) {
-    case VideoCodec::H264: damage_annex_b(data, false); break;
-    case VideoCodec::Hevc: damage_annex_b(data, true); break;
-    case VideoCodec::Av1: damage_obus(data); break;
+    case VideoCodec::H264: damage_annex_b(data, false, headers); break;
+    case VideoCodec::Hevc: damage_annex_b(data, true, headers); break;
+    case VideoCodec::Av1: damage_obus(data, headers); break;
   }
 }
 
@@ -177,13 +178,14 @@ public:
   std::expected<std::vector<EncodedFrame>, PlatformError> encode_frame(const VideoFrame& frame,
                                                                        bool force_keyframe) override {
     auto out = inner_->encode_frame(frame, force_keyframe);
-    bool damage = false;
+    bool damage = false, headers = false;
     {
       std::lock_guard lk(script_->mu);
       damage = script_->damage_encoded;
+      headers = script_->damage_headers;
     }
     if (out && damage)
-      for (auto& f : *out) damage_encoded_frame(codec_, f.data);
+      for (auto& f : *out) damage_encoded_frame(codec_, f.data, headers);
     return out;
   }
   void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }

@@ -37,8 +37,10 @@ struct CaptureScript {
   std::uint32_t reopens_asked = 0;         // re-opens asked for from outside (as after a lost access)
   std::uint32_t reopens = 0;               // re-opens done (reset, interruption or asked for)
   std::string shape;                       // short hash of the pointer shape drawn now
-  // The stand-in encoder's pictures are damaged on their way out (damage_encoded_frame).
+  // The stand-in encoder's pictures are damaged on their way out (damage_encoded_frame); with
+  // `damage_headers` their unit headers too, which a decoder may skip without a word.
   bool damage_encoded = false;
+  bool damage_headers = false;
 
   void set_stalled(bool on);
   void interrupt(std::string problem);
@@ -46,13 +48,13 @@ struct CaptureScript {
   void change_shape();
   // The capture is opened anew, and the pointer has a new shape after it.
   void reopen_with_new_shape();
-  void set_damaged(bool on);
+  void set_damaged(bool on, bool headers = false);
 };
 
 // Damages an encoded frame of the codec as a stream gone bad reaches the decoder: parameter
 // sets and each picture's headers stay whole, the picture data after them is overwritten (no
 // zero bytes, so the units keep their borders and lengths).
-void damage_encoded_frame(VideoCodec codec, std::vector<std::uint8_t>& data);
+void damage_encoded_frame(VideoCodec codec, std::vector<std::uint8_t>& data, bool headers = false);
 
 // A short hash of a pointer shape, the same on both machines for the same picture.
 std::string shape_hash(const CursorShapeImage& shape);

@@ -79,8 +79,8 @@ void SimVideoDriver::run(std::stop_token st) {
       capture_->set_stalled(arg == "stall");
     } else if (op == "capture" && arg == "reopen") {
       capture_->reopen_with_new_shape();
-    } else if (op == "encoder" && (arg == "damage" || arg == "heal")) {
-      capture_->set_damaged(arg == "damage");
+    } else if (op == "encoder" && (arg == "damage" || arg == "heal" || arg == "unreadable")) {
+      capture_->set_damaged(arg != "heal", arg == "unreadable");
     } else if (op == "present" && (arg == "block" || arg == "unblock")) {
       presenter_->set_blocking(arg == "block");
     } else if (op == "viewer" && arg == "close") {

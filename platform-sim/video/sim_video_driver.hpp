@@ -9,6 +9,8 @@
 //   capture reopen           the capture is opened anew, as after a lost access, with a new pointer shape
 //   encoder damage|heal      the encoder's pictures go out damaged past their unit headers (each
 //                            codec's decoder rejects them) / whole again
+//   encoder unreadable       the pictures' unit headers are damaged too (the HEVC decoder skips
+//                            them without a word: no error, no picture)
 //   present block|unblock    showing a picture hangs until unblocked (or the window closes)
 //   viewer close             the user closes the viewer windows open now
 //   lid close|open           the laptop's lid

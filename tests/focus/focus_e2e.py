@@ -24,11 +24,12 @@ PAIR = os.path.abspath(sys.argv[2])
 
 
 class Machine(cv.Agent):
-    def __init__(self, base, name, pc, port, runtime, extra_focus=""):
+    def __init__(self, base, name, pc, port, runtime, extra_focus="", codec="h264"):
         self.name = name
         root = os.path.join(base, name)
+        pinned = f'codec = "{codec}"\n' if codec else ""  # none: the codec the two agents choose themselves
         cv.write_role_config(root, name, pc, port,
-                             f'\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{extra_focus}')
+                             f'\n[focus]\n{pinned}bitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{extra_focus}')
         # The user at each machine: the desktop's script and record.
         self.script = os.path.join(base, name + ".script")
         self.record = os.path.join(root, "data", "sim-desktop.log")

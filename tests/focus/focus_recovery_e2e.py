@@ -24,10 +24,10 @@ PAIR = os.path.abspath(sys.argv[2])
 class Machine(fe.Machine):
     """A focus machine whose video, viewer window and lid a script plays as well."""
 
-    def __init__(self, base, name, pc, port, runtime, extra_focus=""):
+    def __init__(self, base, name, pc, port, runtime, extra_focus="", codec="h264"):
         self.video_script = os.path.join(base, name + ".video")
         open(self.video_script, "w").close()
-        super().__init__(base, name, pc, port, runtime, extra_focus=extra_focus)
+        super().__init__(base, name, pc, port, runtime, extra_focus=extra_focus, codec=codec)
         self.env["CORVANE_SIM_VIDEO_SCRIPT"] = self.video_script
         self.video_record = os.path.join(self.root, "data", "sim-video.log")
 
