@@ -453,9 +453,9 @@ struct Viewer {
     request(nms);
   }
 
-  // A frame decoded without a picture. Frames keep coming while none comes out: the decoder is
-  // stuck as surely as one that reports errors, and goes the same road at once (rebuild, then
-  // the engine's restart).
+  // A frame that gave no picture (decoded without one, or held back waiting for a keyframe).
+  // Frames keep coming while no picture comes out: the decoder is as stuck as one that reports
+  // errors, and goes that road at once (rebuild, then the engine's restart).
   void decoder_silent(const ReceivedFrame& f, std::uint64_t nms) {
     const auto now = s.clock.now();
     if (!silent_since) silent_since = now;
@@ -463,6 +463,7 @@ struct Viewer {
     if (silent_frames < kSilentFrames || now - *silent_since < kSilentDecoder) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *silent_since).count();
     const auto text = fmt::format("no picture from the decoder for {} frames in {} ms", silent_frames, ms);
+    CV_LOG_WARN(kPipeLog, "video decoder gives no pictures", "frames", silent_frames, "ms", ms);
     silent_frames = 0;
     silent_since.reset();
     consecutive_errors = std::max<std::uint32_t>(consecutive_errors, 2);
@@ -483,6 +484,8 @@ struct Viewer {
       if (g.verdict == video::GateVerdict::WaitKeyframe) ++waiting;
       else ++late;
       if (key) ++keyframes_dropped;
+      // A keyframe asked for again and again that never comes leaves the picture standing as well.
+      if (g.verdict == video::GateVerdict::WaitKeyframe) decoder_silent(f, nms);
       return;
     }
     beat(4);
