@@ -92,6 +92,9 @@ def idle(base, runtime):
             procs.append(laptop)
             if not start(laptop):
                 break
+            # The user reads the code and types it: the strangers hold their connections in the
+            # open window meanwhile, the first time for longer than the PC allows a silent one.
+            time.sleep(SILENT_LIMIT_S + 2 if i == 0 else 1)
             result = enter_code(laptop, code, pc.port)
             p = bool(result.get("ok"))
             s = p and wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2)
@@ -126,6 +129,8 @@ def idle(base, runtime):
               f"the PC warns about the silent connections per burst, not per connection "
               f"({len(warned)} warnings for {conns} connections)")
         check(pc.proc.poll() is None, "the PC still runs")
+        for w in warned:
+            print("warning: " + w, flush=True)
     finally:
         if flood:
             cv.end_process(flood)
