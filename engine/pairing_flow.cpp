@@ -151,7 +151,8 @@ asio::awaitable<std::expected<DialWinner, std::string>> dial_code_showing_device
 asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection conn,
                                      std::shared_ptr<const net::Identity> identity,
                                      std::shared_ptr<net::PairingWindow> window, EventSender events,
-                                     std::shared_ptr<PeerDirectory> peers, asio::any_io_executor pool) {
+                                     std::shared_ptr<PeerDirectory> peers, asio::any_io_executor pool,
+                                     net::PairingLimitsA limits) {
   // The partner is stored before A lets B finish, so B never reports a pairing that A lacks.
   auto save_error = std::make_shared<std::optional<std::string>>();
   bool stored = false;
@@ -165,9 +166,27 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
     stored = true;
     co_return std::expected<void, net::NetError>{};
   };
-  auto result = co_await net::pairing_exchange_a(conn, std::move(identity), std::move(device_name), std::move(window),
-                                                 std::move(commit));
+  auto kind = net::PairingAttemptKind::Ended;
+  auto result = co_await net::pairing_exchange_a(conn, std::move(identity), std::move(device_name), window,
+                                                 std::move(commit), limits, &kind);
   co_await net::close_pairing_connection(conn, net::kPairingLingerA);
+  if (kind != net::PairingAttemptKind::Guess) {
+    // No code was checked: no attempt of the user's, and a stranger can make any number of
+    // these. They are told once per burst: a warning, and (for a refusal) the result.
+    const auto text = result ? std::string(net::kPairingOk) : result.error().display();
+    if (kind == net::PairingAttemptKind::Ended) {
+      CV_LOG_DEBUG(kPairingTarget, "pairing connection ended before its code was checked", "error", text);
+      co_return;
+    }
+    auto report = window->note_refusal();
+    if (!report) {
+      CV_LOG_DEBUG(kPairingTarget, "pairing connection refused", "error", text);
+      co_return;
+    }
+    CV_LOG_WARN(kPairingTarget, "pairing connection refused; more in this burst are logged at debug level", "error",
+                text, "refused_since_last_warning", *report);
+    if (kind == net::PairingAttemptKind::Silent) co_return;
+  }
   ev::Paired p = paired_event(result);
   p.stored = stored;
   p.save_error = *save_error;
@@ -227,6 +246,8 @@ asio::awaitable<void> pairing_flow_b(PairingFlowB flow) {
   flow.events.send(EngineEvent(std::move(p)));
 }
 
+net::PairingLimitsA pairing_limits_a;
+
 void pairing_incoming(Engine& e, net::Connection conn) {
   auto window = std::static_pointer_cast<net::PairingWindow>(e.pairing_window);
   auto identity = std::static_pointer_cast<const net::Identity>(e.identity);
@@ -236,7 +257,7 @@ void pairing_incoming(Engine& e, net::Connection conn) {
   }
   asio::co_spawn(e.executor,
                  pairing_flow_a(e.config.device.name, std::move(conn), std::move(identity), std::move(window), e.events,
-                                e.peers, e.blocking),
+                                e.peers, e.blocking, pairing_limits_a),
                  asio::detached);
 }
 

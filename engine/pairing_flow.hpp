@@ -17,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "net/connection.hpp"
 #include "net/identity.hpp"
+#include "net/pairing_exchange.hpp"
 
 namespace cv::engine {
 
@@ -60,6 +61,9 @@ struct PairingFlowB {
 };
 // The code-entering side from the dial to its Paired event.
 asio::awaitable<void> pairing_flow_b(PairingFlowB flow);
+
+// The code-showing side's limits on its partners; tests shorten them.
+extern net::PairingLimitsA pairing_limits_a;
 
 // The code-showing side on an accepted pairing connection: refused with 1027 "not pairing"
 // while no code is shown, else run against the shown window.

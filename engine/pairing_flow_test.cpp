@@ -251,24 +251,29 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
   constexpr int kAttempts = 20;
   std::vector<std::shared_ptr<Guess>> guesses;
   for (int i = 0; i < kAttempts; ++i) guesses.push_back(guess(a, fresh_identity(), wrong_code(code, i)));
+  // The three evaluated guesses each reach the UI; the refusals of the rest are one burst, of
+  // which only the first is shown.
   ASSERT_TRUE(drive_until(
       [&] {
-        if (a.results.size() < kAttempts) return false;
+        if (a.results.size() < 4) return false;
         for (auto& g : guesses)
           if (!g->result) return false;
         return true;
       },
       a));
-  int evaluated = 0;
+  for (int i = 0; i < 20; ++i) a.step();
+  int evaluated = 0, refusals = 0;
   for (const auto& r : a.results) {
     EXPECT_FALSE(r.ok);
     if (r.message == "pairing failed: Falscher Code") {
       ++evaluated;
     } else {
       EXPECT_TRUE(r.message.starts_with("pairing is locked for ")) << r.message;
+      ++refusals;
     }
   }
   EXPECT_EQ(evaluated, 3);
+  EXPECT_EQ(refusals, 1);
   int answered = 0;
   for (auto& g : guesses) {
     ASSERT_FALSE(*g->result);
@@ -280,9 +285,67 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
 
   // The right code is refused while the lock holds.
   auto right = guess(a, fresh_identity(), code);
-  ASSERT_TRUE(drive_until([&] { return right->result.has_value() && a.results.size() == kAttempts + 1; }, a));
+  ASSERT_TRUE(drive_until([&] { return right->result.has_value(); }, a));
   EXPECT_FALSE(*right->result);
-  EXPECT_TRUE(a.results.back().message.starts_with("pairing is locked for ")) << a.results.back().message;
+  EXPECT_EQ(right->result->error().kind, net::NetError::Kind::Frame);
+  EXPECT_EQ(a.h.peers->peers.size(), 0u);
+}
+
+// Strangers' connections that never send a guess, more of them than there are strikes and
+// coming back as each is closed: they hold nothing, so the laptop with the code pairs; none of
+// them reaches the UI, and the log has one warning for the whole burst.
+TEST(PairingFlow, SilentStrangersNeitherLockThePairingNorReachTheUi) {
+  const auto saved = pairing_limits_a;
+  pairing_limits_a = {150ms, 150ms};
+  std::vector<std::optional<net::CloseCause>> closes;
+  std::vector<std::shared_ptr<Guess>> paired;
+  const auto all = net::testing::logged_during([&] {
+    Node a("Desktop-PC");
+    const auto code = shown_code(a);
+    std::vector<net::Connection> strangers;
+    closes.reserve(64);
+    auto connect_stranger = [&] {
+      strangers.push_back(a.incoming_from(*fresh_identity()));
+      closes.emplace_back();
+      asio::co_spawn(a.h.loop_io,
+                     [&closes, c = strangers.back(), i = closes.size() - 1]() -> asio::awaitable<void> {
+                       closes[i] = co_await c.closed();
+                     },
+                     asio::detached);
+    };
+    for (int i = 0; i < 5; ++i) connect_stranger();
+    // Each stranger comes back as soon as it is closed, for two rounds.
+    ASSERT_TRUE(drive_until(
+        [&] {
+          const std::size_t before = closes.size();
+          for (std::size_t i = 0; i < before; ++i)
+            if (closes[i] && closes.size() < 15 && i + 5 >= before) connect_stranger();
+          return closes.size() == 15;
+        },
+        a));
+    auto right = guess(a, fresh_identity(), code);
+    ASSERT_TRUE(drive_until([&] { return right->result.has_value() && !a.results.empty(); }, a));
+    paired.push_back(right);
+    ASSERT_TRUE(drive_until([&] {
+      for (auto& c : closes)
+        if (!c) return false;
+      return true;
+    }, a));
+    EXPECT_EQ(a.results.size(), 1u);
+    EXPECT_TRUE(a.results[0].ok) << a.results[0].message;
+  });
+  pairing_limits_a = saved;
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_TRUE(*paired[0]->result) << paired[0]->result->error().display();
+  for (auto& c : closes) EXPECT_EQ(c->reason, "done");
+  ASSERT_TRUE(all) << "logging could not be set up";
+  std::size_t warnings = 0;
+  for (auto at = all->find("pairing connection refused; more"); at != std::string::npos;
+       at = all->find("pairing connection refused; more", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << *all;
+  EXPECT_NE(all->find("kein Code innerhalb der Frist"), std::string::npos);
 }
 
 TEST(PairingFlow, APartnerThatCannotBeSavedIsKeptInMemoryWithAWarningOnEitherSide) {

@@ -50,6 +50,32 @@ struct SendEnd {
   }
 };
 
+// Closes the connection when a partner takes too long: every wait on it then ends, whatever
+// it was waiting in. Re-armed for each step; disarmed when it goes.
+class Deadline {
+public:
+  Deadline(asio::any_io_executor ex, Connection conn)
+      : timer_(ex), conn_(std::move(conn)), fired_(std::make_shared<bool>(false)) {}
+  ~Deadline() { timer_.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  void arm(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);  // cancels the wait before
+    timer_.async_wait([fired = fired_, conn = conn_](const asio::error_code& ec) {
+      if (ec || *fired) return;
+      *fired = true;
+      conn.close(0, kPairingCloseReason);
+    });
+  }
+  void disarm() { timer_.cancel(); }
+  bool fired() const { return *fired_; }
+
+private:
+  asio::steady_timer timer_;
+  Connection conn_;
+  std::shared_ptr<bool> fired_;
+};
+
 std::string as_text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::span<const std::uint8_t> as_span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -117,44 +143,85 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
                                                                            std::shared_ptr<const Identity> identity,
                                                                            std::string device_name,
                                                                            std::shared_ptr<PairingWindow> window,
-                                                                           PairingCommit commit) {
+                                                                           PairingCommit commit, PairingLimitsA limits,
+                                                                           PairingAttemptKind* kind) {
   using R = std::expected<PairedPartner, NetError>;
-  // Reserving the attempt is the window check: expired, used or locked ends here, before
-  // anything is read, and attempts running in parallel each hold a strike.
-  auto attempt = window->begin_attempt();
-  if (!attempt) co_return fail<PairedPartner>(attempt.error());
+  PairingAttemptKind ignored;
+  PairingAttemptKind& reached = kind ? *kind : ignored;
+  reached = PairingAttemptKind::Refused;
+  // Expired, used or locked ends here, before anything is read.
+  if (auto ok = window->check(); !ok) co_return fail<PairedPartner>(ok.error());
+  reached = PairingAttemptKind::Ended;
+
+  Deadline deadline(co_await asio::this_coro::executor, conn);
+  deadline.arm(limits.guess);
 
   auto partner_fp = peer_fingerprint(conn);
   if (!partner_fp) co_return fail<PairedPartner>(partner_fp.error());
 
   auto stream = co_await conn.accept_bidi();
-  if (!stream) co_return fail<PairedPartner>(stream.error());
+  if (!stream) {
+    if (deadline.fired()) reached = PairingAttemptKind::Silent;
+    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoGuess)) : stream.error());
+  }
   SendEnd send_end{stream->send};
 
-  Spake2 spake = Spake2::for_pairing(SpakeSide::A, window->code());
-
   auto theirs = co_await proto::read_typed_frame<v1::PairSpake>(stream->recv, kPairingFrameLimit);
-  if (!theirs) co_return fail<PairedPartner>(NetError::frame(theirs.error()));
+  if (!theirs) {
+    if (deadline.fired()) reached = PairingAttemptKind::Silent;
+    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoGuess))
+                                                   : NetError::frame(theirs.error()));
+  }
+  // The guess has arrived: from here on it holds a strike, so that parallel connections cannot
+  // try more codes than one after another could.
+  reached = PairingAttemptKind::Refused;
+  auto guess = window->begin_guess();
+  if (!guess) co_return fail<PairedPartner>(guess.error());
+  reached = PairingAttemptKind::Ended;
+  deadline.arm(limits.step);
+
+  Spake2 spake = Spake2::for_pairing(SpakeSide::A, window->code());
   v1::PairSpake ours;
   ours.set_msg(as_text(spake.message()));
-  if (auto w = co_await proto::write_pair_spake(stream->send, ours); !w) co_return fail<PairedPartner>(NetError::frame(w.error()));
+  auto confirm_late = [&]() -> R {
+    // A confirmation that does not come in time is a wrong code: else three silent guesses
+    // would hold every strike for as long as their connections stay open.
+    guess->failed();
+    reached = PairingAttemptKind::Guess;
+    CV_LOG_DEBUG(kLogTarget, "pairing guess not confirmed in time");
+    return fail<PairedPartner>(NetError::pairing(std::string(kReasonNoConfirm)));
+  };
+  if (auto w = co_await proto::write_pair_spake(stream->send, ours); !w) {
+    if (deadline.fired()) co_return confirm_late();
+    co_return fail<PairedPartner>(NetError::frame(w.error()));
+  }
 
   Wiped<ConfirmKey> key;
   {
     auto shared = spake.finish(as_span(theirs->msg()));
-    if (!shared) co_return fail<PairedPartner>(spake_failure(shared.error()));
+    if (!shared) {
+      // No code was tried: a message that is no SPAKE2 message is refused like a locked window.
+      reached = PairingAttemptKind::Refused;
+      co_return fail<PairedPartner>(spake_failure(shared.error()));
+    }
     key.value = derive_confirm_key(*shared);
     sodium_memzero(shared->data(), shared->size());
   }
 
   auto confirm = co_await proto::read_typed_frame<v1::PairConfirm>(stream->recv, kPairingFrameLimit);
-  if (!confirm) co_return fail<PairedPartner>(NetError::frame(confirm.error()));
+  if (!confirm) {
+    if (deadline.fired()) co_return confirm_late();
+    co_return fail<PairedPartner>(NetError::frame(confirm.error()));
+  }
+  deadline.arm(limits.step);
+  reached = PairingAttemptKind::Guess;
 
   if (!confirmation_holds(*confirm, key.value, kRoleEntering, *partner_fp, identity->fingerprint)) {
-    attempt->failed();
+    guess->failed();
     (void)co_await proto::write_pair_result(stream->send, result_of(false, kReasonWrongCode));
     send_end.finish();
-    // Until B has the refusal: dropping the stream earlier could discard it in flight.
+    // Until B has the refusal: dropping the stream earlier could discard it in flight. The
+    // deadline bounds this wait too.
     (void)co_await stream->send.stopped();
     CV_LOG_DEBUG(kLogTarget, "pairing code refused");
     co_return fail<PairedPartner>(NetError::pairing(std::string(kReasonWrongCode)));
@@ -166,21 +233,28 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   if (auto w = co_await proto::write_pair_confirm(
           stream->send, own_confirm(*identity, device_name, key.value, kRoleShowing, *partner_fp));
       !w)
-    co_return fail<PairedPartner>(NetError::frame(w.error()));
+    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoResult))
+                                                   : NetError::frame(w.error()));
 
   auto result = co_await proto::read_typed_frame<v1::PairResult>(stream->recv, kPairingFrameLimit);
-  if (!result) co_return fail<PairedPartner>(NetError::frame(result.error()));
+  if (!result)
+    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoResult))
+                                                   : NetError::frame(result.error()));
+  // Storing the partner is this device's own work, not the partner's to hold up.
+  deadline.disarm();
   if (!result->ok()) co_return fail<PairedPartner>(NetError::pairing(result->reason()));
 
-  attempt->succeeded();
+  guess->succeeded();
   auto partner_id = device_id_or_error(confirm->device_id());
   if (!partner_id) co_return fail<PairedPartner>(partner_id.error());
   PairedPartner partner{*partner_id, confirm->name(), *partner_fp};
   if (commit) {
     if (auto stored = co_await commit(partner); !stored) co_return fail<PairedPartner>(stored.error());
   }
-  // The end of A's side is B's sign that the partner is stored; it must reach B whole.
+  // The end of A's side is B's sign that the partner is stored; it must reach B whole, within
+  // the limit of a step.
   send_end.finish();
+  deadline.arm(limits.step);
   (void)co_await stream->send.stopped();
   co_return R(std::move(partner));
 }

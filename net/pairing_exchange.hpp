@@ -66,14 +66,41 @@ std::expected<Uuid, NetError> device_id_or_error(std::string_view text);
 // ends A's exchange with that error and B then reports failure too.
 using PairingCommit = std::function<asio::awaitable<std::expected<void, NetError>>(const PairedPartner&)>;
 
-// Side A on an accepted pairing connection. A strike of `window` is reserved before anything
-// is read or sent (so parallel connections cannot try more codes than one after another), and
-// the window is checked again before A's confirmation goes out.
+// Side A's limits on the partner. B writes its PairSpake as soon as its handshake is done,
+// and each later frame a round trip after A's, so on a LAN each arrives within milliseconds;
+// five seconds (B's own limit on its pairing handshake) leave room for lost packets and a busy
+// machine. A connection silent past `guess` is closed; a guess whose confirmation does not come
+// within `step` counts as a wrong code.
+inline constexpr std::chrono::milliseconds kPairingGuessLimit{5000};
+inline constexpr std::chrono::milliseconds kPairingStepLimit{5000};
+struct PairingLimitsA {
+  std::chrono::milliseconds guess = kPairingGuessLimit;  // from the handover to B's PairSpake
+  std::chrono::milliseconds step = kPairingStepLimit;    // for each later frame of B
+};
+// Outcomes of the limits.
+inline constexpr std::string_view kReasonNoGuess = "kein Code innerhalb der Frist";
+inline constexpr std::string_view kReasonNoConfirm = "keine Bestätigung innerhalb der Frist";
+inline constexpr std::string_view kReasonNoResult = "kein Ergebnis innerhalb der Frist";
+
+// What side A's exchange came to, besides its result. Only a guess is a pairing attempt of
+// the user's; the rest is shown once per burst at most.
+enum class PairingAttemptKind {
+  Ended,    // the partner went before it guessed
+  Silent,   // closed: no guess within its limit
+  Refused,  // the window refused it (expired, used, locked, or every strike held)
+  Guess,    // its guess was checked, or counted as wrong for want of a confirmation
+};
+
+// Side A on an accepted pairing connection. The window is checked when the connection arrives;
+// a strike of `window` is reserved only when B's PairSpake (its guess) has arrived, and the
+// window is checked again before A's confirmation goes out.
 asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Connection conn,
                                                                            std::shared_ptr<const Identity> identity,
                                                                            std::string device_name,
                                                                            std::shared_ptr<PairingWindow> window,
-                                                                           PairingCommit commit);
+                                                                           PairingCommit commit,
+                                                                           PairingLimitsA limits = {},
+                                                                           PairingAttemptKind* kind = nullptr);
 
 // Side B on the connection that answered its dial, with the entered code (six ASCII digits).
 // Success only once A has ended its side of the stream within `final_wait`.

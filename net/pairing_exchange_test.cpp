@@ -450,6 +450,118 @@ TEST(PairingExchange, TwentyParallelWrongCodesGetAtMostThreeEvaluated) {
   EXPECT_EQ(c.error().display(), "pairing is locked for 60 s after too many wrong codes");
 }
 
+// --- side A's limits on partners that stall ---------------------------------------------
+
+constexpr PairingLimitsA kShortLimits{150ms, 150ms};
+
+struct AEnd {
+  std::optional<Result> result;
+  PairingAttemptKind kind = PairingAttemptKind::Ended;
+};
+
+asio::awaitable<void> side_a_limited(Connection c, std::shared_ptr<PairingWindow> w, std::shared_ptr<AEnd> out) {
+  out->result = co_await pairing_exchange_a(c, id_a(), kNameA, w, {}, kShortLimits, &out->kind);
+  co_await close_pairing_connection(c, kPairingLingerA);
+}
+
+// Strangers that stall at each point before their guess is complete; each ends when A closes.
+enum class Stall { NoStream, PartialFrame, AfterSpake, BeforeResult };
+asio::awaitable<void> stalling_b(Connection c, Stall how) {
+  if (how != Stall::NoStream) {
+    auto st = co_await c.open_bidi();
+    if (!st) co_return;
+    if (how == Stall::PartialFrame) {
+      const std::array<std::byte, 3> part{std::byte{33}, std::byte{0}, std::byte{0}};
+      (void)co_await st->send.write_all(std::span<const std::byte>(part));
+    } else {
+      // A real message with the right code: only the stall is wrong.
+      auto spake = Spake2::for_pairing(SpakeSide::B, kCode);
+      v1::PairSpake m;
+      m.set_msg(str(spake.message()));
+      (void)co_await proto::write_pair_spake(st->send, m);
+      if (how == Stall::BeforeResult) {
+        auto theirs = co_await proto::read_typed_frame<v1::PairSpake>(st->recv);
+        if (!theirs) co_return;
+        auto shared = spake.finish(bytes(theirs->msg()));
+        if (!shared) co_return;
+        const auto key = derive_confirm_key(*shared);
+        (void)co_await proto::write_pair_confirm(
+            st->send, confirm_of(*id_b(), kNameB, key, kRoleEntering, id_a()->fingerprint, to_string(id_b()->device_id)));
+        (void)co_await proto::read_frame_body(st->recv);  // A's confirmation, left unanswered
+      }
+    }
+    (void)co_await c.closed();
+    co_return;
+  }
+  (void)co_await c.closed();
+}
+
+// More silent strangers than there are strikes, all connected while a real device pairs: they
+// hold nothing, are closed at their limit, and the window keeps all three strikes.
+TEST(PairingExchangeA, SilentConnectionsHoldNoStrikeAndAreClosedAtTheirLimit) {
+  ManualClock clock;
+  auto w = std::make_shared<PairingWindow>(kCode, clock);
+  std::vector<std::shared_ptr<FakeLink>> links;
+  std::vector<std::shared_ptr<AEnd>> ends;
+  asio::io_context ctx;
+  for (int i = 0; i < 6; ++i) {
+    links.push_back(pairing_link());
+    ends.push_back(std::make_shared<AEnd>());
+    asio::co_spawn(ctx, side_a_limited(links.back()->server, w, ends.back()), asio::detached);
+    asio::co_spawn(ctx, stalling_b(links.back()->client, i % 2 ? Stall::NoStream : Stall::PartialFrame), asio::detached);
+  }
+  auto real = pairing_link();
+  std::optional<Result> a, b;
+  asio::co_spawn(ctx, side_a(real->server, w, {}), [&](std::exception_ptr, Result r) { a = std::move(r); });
+  asio::co_spawn(ctx, side_b(real->client, kCode, kPairingFinalWaitB, {}), [&](std::exception_ptr, Result r) { b = std::move(r); });
+  const auto t0 = std::chrono::steady_clock::now();
+  ctx.run_for(20s);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*a) << text(*a);
+  EXPECT_TRUE(*b) << text(*b);
+  for (auto& e : ends) {
+    ASSERT_TRUE(e->result) << "a silent connection was never closed";
+    EXPECT_EQ(text(*e->result), "pairing failed: kein Code innerhalb der Frist");
+    EXPECT_EQ(e->kind, PairingAttemptKind::Silent);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// A guess whose confirmation does not come within its limit counts as a wrong code: three such
+// guesses at once lock the window as three wrong codes do. One that stalls after a right code
+// only ends: it counts nothing and uses nothing.
+TEST(PairingExchangeA, AGuessLeftUnconfirmedCountsAsAWrongCode) {
+  ManualClock clock;
+  auto w = std::make_shared<PairingWindow>(kCode, clock);
+  std::vector<std::shared_ptr<FakeLink>> links;
+  std::vector<std::shared_ptr<AEnd>> ends;
+  asio::io_context ctx;
+  for (int i = 0; i < 3; ++i) {
+    links.push_back(pairing_link());
+    ends.push_back(std::make_shared<AEnd>());
+    asio::co_spawn(ctx, side_a_limited(links.back()->server, w, ends.back()), asio::detached);
+    asio::co_spawn(ctx, stalling_b(links.back()->client, Stall::AfterSpake), asio::detached);
+  }
+  ctx.run_for(20s);
+  for (auto& e : ends) {
+    ASSERT_TRUE(e->result);
+    EXPECT_EQ(text(*e->result), "pairing failed: keine Bestätigung innerhalb der Frist");
+    EXPECT_EQ(e->kind, PairingAttemptKind::Guess);
+  }
+  EXPECT_EQ(w->check().error().display(), "pairing is locked for 60 s after too many wrong codes");
+
+  auto fresh = std::make_shared<PairingWindow>(kCode, clock);
+  auto link = pairing_link();
+  auto end = std::make_shared<AEnd>();
+  asio::io_context ctx2;
+  asio::co_spawn(ctx2, side_a_limited(link->server, fresh, end), asio::detached);
+  asio::co_spawn(ctx2, stalling_b(link->client, Stall::BeforeResult), asio::detached);
+  ctx2.run_for(20s);
+  ASSERT_TRUE(end->result);
+  EXPECT_EQ(text(*end->result), "pairing failed: kein Ergebnis innerhalb der Frist");
+  EXPECT_EQ(strikes_counted(*fresh), 0);
+}
+
 TEST(PairingExchange, BReportsFailureWhenAStoresNothing) {
   auto w = std::make_shared<PairingWindow>(kCode);
   auto log = std::make_shared<CommitLog>();

@@ -70,24 +70,24 @@ void PairingWindow::mark_used() {
   used_ = true;
 }
 
-std::expected<PairingWindow::Attempt, NetError> PairingWindow::begin_attempt() {
+std::expected<PairingWindow::Guess, NetError> PairingWindow::begin_guess() {
   const auto now = clock_.now();
   if (now >= expires_at_) return std::unexpected(NetError::pairing(kExpired));
   std::lock_guard lk(mu_);
   if (auto ok = check_locked(now); !ok) return std::unexpected(ok.error());
   if (failures_ + in_flight_ >= kPairingStrikes) return std::unexpected(NetError::locked(1));
   ++in_flight_;
-  return Attempt(this);
+  return Guess(this);
 }
 
-void PairingWindow::Attempt::release() {
+void PairingWindow::Guess::release() {
   if (!window_) return;
   std::lock_guard lk(window_->mu_);
   --window_->in_flight_;
   window_ = nullptr;
 }
 
-void PairingWindow::Attempt::failed() {
+void PairingWindow::Guess::failed() {
   if (!window_) return;
   const auto now = window_->clock_.now();
   std::lock_guard lk(window_->mu_);
@@ -96,7 +96,7 @@ void PairingWindow::Attempt::failed() {
   window_ = nullptr;
 }
 
-void PairingWindow::Attempt::succeeded() {
+void PairingWindow::Guess::succeeded() {
   if (!window_) return;
   std::lock_guard lk(window_->mu_);
   --window_->in_flight_;
@@ -104,9 +104,20 @@ void PairingWindow::Attempt::succeeded() {
   window_ = nullptr;
 }
 
-std::expected<PairingWindow::Attempt, NetError> begin_pairing_attempt(PairingWindow* window) {
+std::optional<std::uint64_t> PairingWindow::note_refusal() {
+  const auto now = clock_.now();
+  std::lock_guard lk(mu_);
+  const bool new_burst = !last_refusal_ || now - *last_refusal_ >= kRefusalBurstGap;
+  last_refusal_ = now;
+  ++unreported_;
+  if (!new_burst && now - last_report_ < kRefusalReportEvery) return std::nullopt;
+  last_report_ = now;
+  return std::exchange(unreported_, 0);
+}
+
+std::expected<PairingWindow::Guess, NetError> begin_pairing_guess(PairingWindow* window) {
   if (!window) return std::unexpected(NetError::pairing(kExpired));
-  return window->begin_attempt();
+  return window->begin_guess();
 }
 
 }  // namespace cv::net

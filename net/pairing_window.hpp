@@ -17,6 +17,10 @@ namespace cv::net {
 inline constexpr std::chrono::seconds kPairingWindowLife{120};
 inline constexpr std::chrono::seconds kPairingLockout{60};
 inline constexpr std::uint32_t kPairingStrikes = 3;
+// Refusals closer together than this are one burst, reported once.
+inline constexpr std::chrono::seconds kRefusalBurstGap{10};
+// A burst that goes on is reported again after this long, with its count.
+inline constexpr std::chrono::seconds kRefusalReportEvery{60};
 
 // A fresh six-digit code ("000042") from the system's secure random source.
 std::string generate_pairing_code();
@@ -37,25 +41,33 @@ public:
   void record_failure();
   void mark_used();
 
-  // One pairing attempt, reserved by begin_attempt. Attempts that run at the same time each
-  // hold one of the strikes left before the lockout, so parallel connections cannot try more
-  // codes than one connection after another could. Dropping it unresolved frees its strike.
-  class Attempt {
+  // One guess: taken when the partner's PairSpake arrives, held until its confirmation has been
+  // checked. Guesses that run at the same time each hold one of the strikes left before the
+  // lockout, so parallel connections cannot try more codes than one connection after another
+  // could. A connection that never sends its PairSpake holds nothing. Dropping a guess
+  // unresolved frees its strike.
+  class Guess {
   public:
-    Attempt(Attempt&& o) noexcept : window_(std::exchange(o.window_, nullptr)) {}
-    Attempt& operator=(Attempt&&) = delete;
-    ~Attempt() { release(); }
-    void failed();     // a wrong code: counts as record_failure
+    Guess(Guess&& o) noexcept : window_(std::exchange(o.window_, nullptr)) {}
+    Guess& operator=(Guess&&) = delete;
+    ~Guess() { release(); }
+    void failed();     // a wrong code, or a confirmation that did not come in time: counts as record_failure
     void succeeded();  // the partner confirmed: marks the code used
   private:
     friend class PairingWindow;
-    explicit Attempt(PairingWindow* w) : window_(w) {}
+    explicit Guess(PairingWindow* w) : window_(w) {}
     void release();
     PairingWindow* window_;
   };
   // check() and the reservation under one lock; refused like check(), and with a one-second
-  // lock while every strike left is held by an attempt still running.
-  std::expected<Attempt, NetError> begin_attempt();
+  // lock while every strike left is held by a guess still running.
+  std::expected<Guess, NetError> begin_guess();
+
+  // Connections refused before their guess was checked (locked, busy, or silent past their
+  // limit) come in bursts when a stranger keeps connecting. Notes one; the count of refusals
+  // since the last report when this one is to be reported (the first of a burst, or one a
+  // minute into a burst that goes on), else nothing. A burst ends after 10 s without a refusal.
+  std::optional<std::uint64_t> note_refusal();
 
 private:
   std::expected<void, NetError> check_locked(Clock::steady::time_point now) const;
@@ -69,10 +81,12 @@ private:
   std::uint32_t failures_ = 0;
   std::uint32_t in_flight_ = 0;
   bool used_ = false;
+  std::optional<Clock::steady::time_point> last_refusal_;
+  Clock::steady::time_point last_report_{};
+  std::uint64_t unreported_ = 0;
 };
 
-// The engine's check when a pairing connection arrives: with no code shown the attempt is
-// refused as an expired code.
-std::expected<PairingWindow::Attempt, NetError> begin_pairing_attempt(PairingWindow* window);
+// A guess on the shown window: with no code shown it is refused as an expired code.
+std::expected<PairingWindow::Guess, NetError> begin_pairing_guess(PairingWindow* window);
 
 }  // namespace cv::net

@@ -106,33 +106,33 @@ TEST(PairingWindow, LockoutAfterThirdFailure) {
 }
 
 TEST(PairingWindow, NoWindowMeansExpired) {
-  auto r = begin_pairing_attempt(nullptr);
+  auto r = begin_pairing_guess(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "pairing failed: Code abgelaufen");
 }
 
-// Parallel pairing connections share the same three strikes: a fourth attempt cannot start
-// while three are still being checked, and their failures lock the window.
+// Parallel guesses share the same three strikes: a fourth cannot start while three are still
+// being checked, and their failures lock the window.
 TEST(PairingWindow, ParallelAttemptsShareTheStrikes) {
   ManualClock clock;
   PairingWindow w("111111", clock);
-  std::vector<PairingWindow::Attempt> running;
+  std::vector<PairingWindow::Guess> running;
   for (int i = 0; i < 3; ++i) {
-    auto a = begin_pairing_attempt(&w);
+    auto a = begin_pairing_guess(&w);
     ASSERT_TRUE(a) << i;
     running.push_back(std::move(*a));
   }
-  EXPECT_EQ(begin_pairing_attempt(&w).error().kind, NetError::Kind::Locked);
+  EXPECT_EQ(begin_pairing_guess(&w).error().kind, NetError::Kind::Locked);
   for (auto& a : running) a.failed();
-  EXPECT_EQ(begin_pairing_attempt(&w).error().display(), "pairing is locked for 60 s after too many wrong codes");
+  EXPECT_EQ(begin_pairing_guess(&w).error().display(), "pairing is locked for 60 s after too many wrong codes");
 
-  // An attempt dropped without an outcome frees its strike; one that succeeded uses the code.
+  // A guess dropped without an outcome frees its strike; one that succeeded uses the code.
   clock.advance(60s);
-  { auto dropped = begin_pairing_attempt(&w); ASSERT_TRUE(dropped); }
-  auto ok = begin_pairing_attempt(&w);
+  { auto dropped = begin_pairing_guess(&w); ASSERT_TRUE(dropped); }
+  auto ok = begin_pairing_guess(&w);
   ASSERT_TRUE(ok);
   ok->succeeded();
-  EXPECT_EQ(begin_pairing_attempt(&w).error().display(), "pairing failed: Code bereits verwendet");
+  EXPECT_EQ(begin_pairing_guess(&w).error().display(), "pairing failed: Code bereits verwendet");
 }
 
 TEST(PairingWindow, ThreadsNeverGetMoreThanThreeGuesses) {
@@ -143,7 +143,7 @@ TEST(PairingWindow, ThreadsNeverGetMoreThanThreeGuesses) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
-        if (auto a = w.begin_attempt()) {
+        if (auto a = w.begin_guess()) {
           ++guesses;
           a->failed();
         }
@@ -152,4 +152,45 @@ TEST(PairingWindow, ThreadsNeverGetMoreThanThreeGuesses) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(guesses.load(), 3);
+}
+
+// Strikes already counted leave fewer guesses to run at once: after two wrong codes only one
+// guess may be in flight, and its failure locks.
+TEST(PairingWindow, CountedStrikesNarrowTheGuessesInFlight) {
+  ManualClock clock;
+  PairingWindow w("333333", clock);
+  w.record_failure();
+  w.record_failure();
+  auto one = w.begin_guess();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(w.begin_guess().error().display(), "pairing is locked for 1 s after too many wrong codes");
+  // A plain check (what a connection meets on arrival) is not refused by a running guess.
+  EXPECT_TRUE(w.check());
+  one->failed();
+  EXPECT_EQ(w.begin_guess().error().display(), "pairing is locked for 60 s after too many wrong codes");
+}
+
+// Refusals of one burst are reported once; a burst ends after a quiet gap, and one that goes on
+// is reported again a minute later with the count of the refusals in between.
+TEST(PairingWindow, RefusalsAreReportedOncePerBurst) {
+  ManualClock clock;
+  PairingWindow w("444444", clock);
+  EXPECT_EQ(w.note_refusal(), std::optional<std::uint64_t>(1));
+  int reported = 0;
+  std::uint64_t counted = 0;
+  // A stranger that reconnects every 5 s for five minutes: one burst.
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(5s);
+    if (auto r = w.note_refusal()) {
+      ++reported;
+      counted += *r;
+    }
+  }
+  EXPECT_EQ(reported, 5);    // once a minute
+  EXPECT_EQ(counted, 60u);   // every refusal in some report
+  clock.advance(kRefusalBurstGap - 1ms);
+  EXPECT_FALSE(w.note_refusal());
+  clock.advance(kRefusalBurstGap);  // quiet long enough: a new burst
+  EXPECT_EQ(w.note_refusal(), std::optional<std::uint64_t>(2));
+  EXPECT_FALSE(w.note_refusal());
 }
