@@ -139,9 +139,9 @@ std::vector<asio::ip::udp::endpoint> rank_candidates(const std::vector<asio::ip:
 std::vector<DialCandidate> build_candidates(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets) {
   std::vector<DialCandidate> out;
   if (auto it = e.discovered.find(partner.id); it != e.discovered.end()) {
-    std::vector<asio::ip::udp::endpoint> addrs;
-    for (const auto& a : it->second.addresses) addrs.emplace_back(a, it->second.port);
-    for (auto& a : rank_candidates(addrs, local_subnets)) out.emplace_back(a);
+    // Every announcement of the partner's id: whatever else announces it, the partner's own
+    // is dialled beside the others, all at once.
+    for (auto& a : rank_candidates(it->second.socket_addrs(), local_subnets)) out.emplace_back(a);
   }
   if (partner.last_ip && partner.last_port) {
     std::error_code ec;

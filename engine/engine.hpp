@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "config/paths.hpp"
 #include "engine/api/feature.hpp"
+#include "engine/discovered.hpp"
 #include "engine/events.hpp"
 #include "engine/ports.hpp"
 #include "engine/ui_push.hpp"
@@ -203,7 +204,7 @@ struct Engine {
 
   // Discovery
   std::optional<DiscoveryState> discovery;
-  std::map<std::string, DiscoveredDevice> discovered;
+  DiscoveredTable discovered;  // device id to its announcements
 
   // Screens
   std::vector<platform::ScreenInfo> local_screens;

@@ -29,7 +29,8 @@ struct Engine;
 class SessionLink;
 struct IncomingConnection;
 
-// A device found by mDNS, as the engine keeps it, with the time it was last seen.
+// One announcement of a device found by mDNS, as the engine keeps it, with the time it was
+// last seen.
 struct DiscoveredDevice {
   std::string id;
   std::string name;
@@ -40,7 +41,15 @@ struct DiscoveredDevice {
   bool public_network = false;
   bool vpn_route = false;
   std::string vpn_name;
+  std::string service;            // the announcement: its service name and responder
+  asio::ip::address responder{};  // the host that sent it
   std::chrono::steady_clock::time_point seen{};  // set when the engine stores it
+};
+
+// A withdrawn announcement of a device id (36-character text).
+struct DiscoveredGone {
+  std::string id;
+  std::string service;
 };
 
 namespace ev {
@@ -49,8 +58,8 @@ struct Ui {
   ui::UiRequest request;
   OneShot<UiReply>::Sender reply;
 };
-struct Discovered { // a found device, or the removal of a device id (36-character text)
-  std::variant<DiscoveredDevice, std::string> what;
+struct Discovered { // an announcement of a device, or its withdrawal
+  std::variant<DiscoveredDevice, DiscoveredGone> what;
 };
 struct Incoming { // a session or a pairing connection, as the accept path matched it
   std::shared_ptr<IncomingConnection> connection;

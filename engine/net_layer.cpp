@@ -116,7 +116,8 @@ public:
   std::expected<void, net::NetError> browse(std::function<bool(DiscoveryNews)> sink) {
     std::lock_guard lk(mu_);
     return net::start_discovery_browser(d_, [sink = std::move(sink)](net::DiscoveryEvent ev) {
-      if (ev.kind == net::DiscoveryEvent::Kind::Lost) return sink(DiscoveryNews(net::to_string(ev.id)));
+      if (ev.kind == net::DiscoveryEvent::Kind::Lost)
+        return sink(DiscoveryNews(DiscoveredGone{net::to_string(ev.id), std::move(ev.service)}));
       DiscoveredDevice d;
       d.id = net::to_string(ev.peer.id);
       d.name = ev.peer.name;
@@ -127,6 +128,8 @@ public:
       d.public_network = ev.peer.public_network;
       d.vpn_route = ev.peer.vpn.has_value();
       d.vpn_name = ev.peer.vpn.value_or("");
+      d.service = std::move(ev.service);
+      d.responder = ev.responder;
       return sink(DiscoveryNews(std::move(d)));
     });
   }

@@ -67,12 +67,13 @@ std::vector<asio::ip::address> parse_ip_list(const std::vector<std::string>& tex
 }
 
 std::vector<RouteCandidate> route_candidates(const std::vector<PeerInfo>& peers,
-                                             const std::map<std::string, DiscoveredDevice>& discovered,
+                                             const DiscoveredTable& discovered,
                                              const std::vector<std::string>& manual_hosts) {
   std::vector<RouteCandidate> all;
   for (const auto& p : peers) {
     if (auto it = discovered.find(p.id); it != discovered.end()) {
-      for (const auto& a : it->second.addresses) all.push_back({p.name, a});
+      for (const auto& s : it->second.sources)
+        for (const auto& a : s.addresses) all.push_back({p.name, a});
     }
     if (p.last_ip) {
       if (auto a = parse_ip(*p.last_ip)) all.push_back({p.name, *a});
@@ -192,26 +193,23 @@ void announce_discovery(Engine& e) {
 
 // What the browser reports reaches the engine here: the table of devices on the LAN (shown in
 // the pairing dialog, used as dial and pairing candidates and as the peers' online flag), and
-// for the paired partner its current address and an immediate dial.
+// for the paired partner an immediate dial. An announcement proves nothing of who sent it, so
+// it only adds dial candidates for as long as it lives; what is stored as the partner's address
+// is where a pinned session came up.
 void on_discovered(Engine& e, ev::Discovered&& news) {
-  if (auto* gone = std::get_if<std::string>(&news.what)) {
-    e.discovered.erase(*gone);
+  if (auto* gone = std::get_if<DiscoveredGone>(&news.what)) {
+    discovered_lost(e.discovered, gone->id, gone->service);
     e.dirty = true;
     return;
   }
   auto& found = std::get<DiscoveredDevice>(news.what);
-  if (e.peers && e.peers->get(found.id)) {
-    if (!found.addresses.empty()) {
-      auto v4 = std::ranges::find_if(found.addresses, [](const asio::ip::address& a) { return a.is_v4(); });
-      const auto& remember = v4 != found.addresses.end() ? *v4 : found.addresses.front();
-      (void)e.peers->set_last_address(found.id, remember.to_string(), found.port);  // writes only a change
-    }
+  const bool paired = e.peers && e.peers->get(found.id);
+  if (paired) {
     if (found.proto != 0 && (found.proto >> 16) != 1) e.version_mismatch = true;
     if (!e.session) e.next_dial_at = e.now();
   }
-  found.seen = e.now();
-  const std::string id = found.id;
-  e.discovered.insert_or_assign(id, std::move(found));
+  discovered_found(e.discovered, std::move(found), e.now(),
+                   [&](const std::string& id) { return e.peers && e.peers->get(id).has_value(); });
   e.dirty = true;
 }
 

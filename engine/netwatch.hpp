@@ -21,7 +21,7 @@ struct RouteCandidate {
 // addresses then its last address, then the manual hosts that are IP addresses (with or
 // without a port); IPv6 entries and repeats of the entry before are removed.
 std::vector<RouteCandidate> route_candidates(const std::vector<PeerInfo>& peers,
-                                             const std::map<std::string, DiscoveredDevice>& discovered,
+                                             const DiscoveredTable& discovered,
                                              const std::vector<std::string>& manual_hosts);
 
 // "1.2.3.4", "1.2.3.4:47820", "::1", "[::1]:47820": the address; anything else none.

@@ -16,9 +16,10 @@ asio::ip::address ip(const char* s) { return asio::ip::make_address(s); }
 
 TEST(RouteCandidates, OrderLabelsAndFilters) {
   std::vector<PeerInfo> peers = {{"p1", "Laptop", std::string("10.0.0.9"), 47820}, {"p2", "Other", std::nullopt, std::nullopt}};
-  std::map<std::string, DiscoveredDevice> discovered;
-  discovered["p1"].addresses = {ip("10.0.0.9"), ip("10.0.0.9"), ip("fe80::1")};
-  discovered["p2"].addresses = {ip("10.0.0.9")};
+  DiscoveredDevice p1, p2;
+  p1.addresses = {ip("10.0.0.9"), ip("10.0.0.9"), ip("fe80::1")};
+  p2.addresses = {ip("10.0.0.9")};
+  DiscoveredTable discovered = {{"p1", p1}, {"p2", p2}};
   const std::vector<std::string> manual = {" 192.168.1.20:47820 ", "laptop.local", "[fe80::2]:47820", "192.168.1.21"};
   auto c = route_candidates(peers, discovered, manual);
   const std::vector<RouteCandidate> expected = {

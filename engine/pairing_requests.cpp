@@ -139,7 +139,8 @@ PairingTarget pair_with_target(const Engine& e, const ui::req::PairWith& r) {
   if (r.device_id) {
     if (auto id = net::parse_uuid(*r.device_id)) {
       if (auto it = e.discovered.find(net::to_string(*id)); it != e.discovered.end()) {
-        for (const auto& a : it->second.addresses) t.addresses.emplace_back(a, it->second.port);
+        // Every announcement of it: whoever else announces its id, the device itself is among them.
+        for (const auto& a : it->second.socket_addrs()) t.addresses.push_back(a);
       }
     }
   }

@@ -9,7 +9,6 @@ namespace cv::engine {
 
 namespace {
 
-constexpr auto kDiscoveredTtl = std::chrono::seconds(120);
 constexpr auto kBusyPublishGap = std::chrono::milliseconds(100);
 constexpr auto kIdlePublishGap = std::chrono::seconds(1);
 
@@ -26,10 +25,7 @@ void pairing_window_step(Engine& e, std::uint64_t k) {
 }
 
 void expire_discovered(Engine& e) {
-  const auto now = e.now();
-  const auto before = e.discovered.size();
-  std::erase_if(e.discovered, [&](const auto& kv) { return kv.second.seen <= now && now - kv.second.seen >= kDiscoveredTtl; });
-  if (e.discovered.size() != before) e.dirty = true;
+  if (discovered_expire(e.discovered, e.now())) e.dirty = true;
 }
 
 void partner_network_warnings(Engine& e) {
@@ -46,8 +42,9 @@ void partner_network_warnings(Engine& e) {
   for (const auto& p : peers) {
     auto it = e.discovered.find(p.id);
     if (it == e.discovered.end()) continue;
-    if (!public_dev && it->second.public_network) public_dev = &it->second, public_peer = &p;
-    if (!vpn_dev && it->second.vpn_route) vpn_dev = &it->second, vpn_peer = &p;
+    const auto& d = it->second.newest();
+    if (!public_dev && d.public_network) public_dev = &d, public_peer = &p;
+    if (!vpn_dev && d.vpn_route) vpn_dev = &d, vpn_peer = &p;
   }
   if (public_dev) {
     e.add_warning("peer_network_public",

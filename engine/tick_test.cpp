@@ -181,7 +181,7 @@ TEST(Tick, PartnerNetworkWarningsFollowTheAnnouncements) {
   EXPECT_NE(first.find("das VPN „wg0“"), std::string::npos);
   EXPECT_FALSE(h.e().warnings.has("peer_network_public"));
   // Another VPN name later: the shown text stays until the warning was cleared.
-  h.e().discovered["p1"].vpn_name = "";
+  h.e().discovered["p1"].sources.front().vpn_name = "";
   for (int k = 5; k <= 8; ++k) handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
   EXPECT_EQ(h.e().warnings.entries().front().message, first);
   // A session clears both.

@@ -109,7 +109,8 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   }
 
   // Devices on the LAN.
-  for (const auto& [id, d] : e.discovered) {
+  for (const auto& [id, entry] : e.discovered) {
+    const auto& d = entry.newest();
     const bool paired = std::any_of(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == id; });
     s->discovered.push_back(ui::DiscoveredDto{d.id, d.name, discovered_address(d), d.version, paired});
   }

@@ -32,9 +32,18 @@ using namespace std::chrono_literals;
 // Bounds on what other hosts can make us keep: a flood of forged announcements can fill these
 // tables but never grow them.
 constexpr std::size_t kMaxInstances = 64;
+// An agent announces one service from each of its addresses; a host that announces more than a
+// few from one address is not one of ours, and it cannot take the room of the others.
+constexpr std::size_t kMaxInstancesPerResponder = 8;
 constexpr std::size_t kMaxAddressesPerHost = 16;
 constexpr std::size_t kMaxQueued = 1024;
-constexpr std::uint32_t kMaxTtl = 4500;
+// Whatever life a record claims, it is kept no longer than the engine keeps a device it has
+// not heard of again: a live service is asked for again before then.
+constexpr std::uint32_t kMaxTtl = 120;
+// A goodbye takes effect this much later, and the service is asked for at once meanwhile: a
+// live responder answers and keeps its service, whoever sent the goodbye.
+constexpr auto kGoodbyeGrace = std::chrono::seconds(2);
+constexpr auto kVerifyInterval = std::chrono::seconds(1);
 constexpr unsigned long kRecordTtl = 120;
 // Well inside the 120 s for which the engine keeps a device it has not heard of again.
 constexpr auto kReportAgain = std::chrono::seconds(20);
@@ -59,8 +68,11 @@ std::vector<std::string_view> code_points(std::string_view s) {
 // ---- the browse queue between the daemon thread and the "mdns-browse" thread ------------------
 
 struct BrowseItem {
-  bool removed = false;
-  ResolvedService service;  // removed: only full_name
+  enum class Kind { Resolved, Removed, Forgotten };
+  Kind kind = Kind::Resolved;
+  std::string key;          // the announcement: its service name and the responder's address
+  asio::ip::address responder;
+  ResolvedService service;  // Resolved only
 };
 
 // A plain condition variable with a flag, not a wait on the reader's stop token: on Windows
@@ -206,7 +218,11 @@ public:
   }
 
 private:
+  // A service as one responder announces it: the responder's address and the service name in
+  // lower case.
+  using InstanceKey = std::pair<asio::ip::address, std::string>;
   struct Instance {
+    std::string name;  // the service name as first announced
     SteadyClock::time_point ptr_expires{}, ptr_seen{};
     bool refresh_asked = false;
     std::string host;
@@ -271,7 +287,7 @@ private:
       answer_queries(*m);
       return;
     }
-    if (browse_) take_response(*m);
+    if (browse_) take_response(*m, from_.address());
   }
   // The responder sees only the questions, rebuilt from what our reader accepted, so the
   // library never parses outside bytes nor caches records other hosts sent.
@@ -313,133 +329,174 @@ private:
     return qs;
   }
 
-  void take_response(const mdns::Message& m) {
+  // Records are kept per responder address, so what one host sends never changes or replaces
+  // what another announced under the same names; a goodbye, which a responder sends from
+  // wherever it is now, applies to every copy but is checked with a question first.
+  void take_response(const mdns::Message& m, const asio::ip::address& from) {
     const auto now = SteadyClock::now();
     const std::string suffix = "." + std::string(kServiceType);
-    std::vector<std::string> touched, refreshed;
+    std::vector<InstanceKey> touched, refreshed;
     for (const auto& r : m.records) {
       const auto ttl = std::chrono::seconds(std::min(r.ttl, kMaxTtl));
       if (r.type == mdns::kTypePtr && mdns::same_name(r.name, kServiceType)) {
         if (!mdns::name_ends_with(r.target, suffix) || r.target.size() == suffix.size()) continue;
-        auto it = find_instance(r.target);
         if (r.ttl == 0) {
-          // A goodbye takes effect a second later, so that a service announced again at once
-          // (new properties, a restart) is never reported lost in between.
-          if (it != instances_.end()) it->second.ptr_expires = std::min(it->second.ptr_expires, now + 1s);
+          goodbye(r.target, now);
           continue;
         }
+        const InstanceKey key{from, lower(r.target)};
+        auto it = instances_.find(key);
         if (it == instances_.end()) {
-          if (!make_room()) continue;
-          it = instances_.emplace(r.target, Instance{}).first;
+          if (!make_room(from)) continue;
+          it = instances_.emplace(key, Instance{}).first;
+          it->second.name = r.target;
           it->second.next_query = now;
         }
         it->second.ptr_seen = now;
         it->second.ptr_expires = now + ttl;
         it->second.refresh_asked = false;
         it->second.queries_sent = 0;  // whatever has expired meanwhile is asked for again
-        refreshed.push_back(it->first);
-        touched.push_back(it->first);
+        refreshed.push_back(key);
+        touched.push_back(key);
       } else if ((r.type == mdns::kTypeSrv || r.type == mdns::kTypeTxt) && mdns::name_ends_with(r.name, suffix)) {
-        auto it = find_instance(r.name);
+        if (r.ttl == 0) {
+          goodbye(r.name, now);
+          continue;
+        }
+        const InstanceKey key{from, lower(r.name)};
+        auto it = instances_.find(key);
         if (it == instances_.end()) continue;
         auto& inst = it->second;
         if (r.type == mdns::kTypeSrv) {
-          inst.have_srv = r.ttl != 0;
+          inst.have_srv = true;
           inst.host = r.target;
           inst.port = r.port;
         } else {
-          inst.have_txt = r.ttl != 0;
+          inst.have_txt = true;
           inst.txt = r.rdata;
         }
-        touched.push_back(it->first);
+        touched.push_back(key);
       } else if (r.type == mdns::kTypeA || r.type == mdns::kTypeAaaa) {
-        bool wanted = false;
-        for (const auto& [name, inst] : instances_) wanted = wanted || (inst.have_srv && mdns::same_name(inst.host, r.name));
-        if (!wanted) continue;
         asio::ip::address addr;
         if (r.type == mdns::kTypeA) {
           addr = asio::ip::address_v4({r.address[0], r.address[1], r.address[2], r.address[3]});
         } else {
           addr = asio::ip::address_v6(r.address);
         }
-        auto& host = hosts_[lower(r.name)];
-        auto pos = std::find_if(host.addresses.begin(), host.addresses.end(), [&](auto& a) { return a.first == addr; });
+        const std::string host_name = lower(r.name);
         if (r.ttl == 0) {
-          if (pos != host.addresses.end()) host.addresses.erase(pos);
-        } else if (pos != host.addresses.end()) {
+          // A host that moved withdraws its old address from its new one: the address goes
+          // from every copy, and the services on that host are asked for their addresses again.
+          for (auto& [hk, host] : hosts_)
+            if (hk.second == host_name) std::erase_if(host.addresses, [&](auto& a) { return a.first == addr; });
+          for (auto& [ik, inst] : instances_) {
+            if (!inst.have_srv || lower(inst.host) != host_name) continue;
+            inst.queries_sent = 0;
+            inst.next_query = now;
+          }
+          continue;
+        }
+        bool wanted = false;
+        for (const auto& [ik, inst] : instances_)
+          wanted = wanted || (ik.first == from && inst.have_srv && lower(inst.host) == host_name);
+        if (!wanted) continue;
+        auto& host = hosts_[{from, host_name}];
+        auto pos = std::find_if(host.addresses.begin(), host.addresses.end(), [&](auto& a) { return a.first == addr; });
+        if (pos != host.addresses.end()) {
           pos->second = now + ttl;
         } else if (host.addresses.size() < kMaxAddressesPerHost) {
           host.addresses.emplace_back(addr, now + ttl);
         }
-        for (const auto& [name, inst] : instances_)
-          if (mdns::same_name(inst.host, r.name)) touched.push_back(name);
+        for (const auto& [ik, inst] : instances_)
+          if (ik.first == from && lower(inst.host) == host_name) touched.push_back(ik);
       }
     }
-    for (const auto& name : touched) {
-      auto it = instances_.find(name);
+    for (const auto& key : touched) {
+      auto it = instances_.find(key);
       if (it != instances_.end()) emit_if_changed(it->first, it->second);
     }
     // A live service is reported again now and then, unchanged, so that whoever keeps what was
     // found by the time it was last seen keeps it while the service lives.
-    for (const auto& name : refreshed) {
-      auto it = instances_.find(name);
+    for (const auto& key : refreshed) {
+      auto it = instances_.find(key);
       if (it == instances_.end() || !it->second.emitted || now - it->second.emitted_at < kReportAgain) continue;
       it->second.emitted_at = now;
-      if (browse_) browse_->push(BrowseItem{false, *it->second.emitted});
+      if (browse_) browse_->push(item(BrowseItem::Kind::Resolved, key, *it->second.emitted));
     }
+  }
+
+  // A goodbye for a service name: every copy of it ends a little later unless its responder
+  // announces it again meanwhile, which the question sent at once asks it to do.
+  void goodbye(const std::string& name, SteadyClock::time_point now) {
+    const std::string key = lower(name);
+    bool known = false;
+    for (auto& [ik, inst] : instances_) {
+      if (ik.second != key) continue;
+      inst.ptr_expires = std::min(inst.ptr_expires, now + kGoodbyeGrace);
+      known = true;
+    }
+    if (known) verify_ptr_ = true;
   }
 
   static std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
-  std::map<std::string, Instance>::iterator find_instance(const std::string& name) {
-    for (auto it = instances_.begin(); it != instances_.end(); ++it)
-      if (mdns::same_name(it->first, name)) return it;
-    return instances_.end();
+  static BrowseItem item(BrowseItem::Kind kind, const InstanceKey& key, ResolvedService service = {}) {
+    return BrowseItem{kind, key.second + " " + key.first.to_string(), key.first, std::move(service)};
   }
-  // Room for one more instance: an unresolved one seen longest ago gives way; resolved ones
-  // (a real partner among them) are never pushed out by newcomers.
-  bool make_room() {
+  // Room for one more instance from `from`: none when that responder already has its share;
+  // otherwise, in a full table, the one seen longest ago gives way, unresolved ones first. One
+  // that gives way is only forgotten here (the engine keeps its devices by its own rules) and
+  // found again with its next answer.
+  bool make_room(const asio::ip::address& from) {
+    const auto mine = std::count_if(instances_.begin(), instances_.end(), [&](const auto& kv) { return kv.first.first == from; });
+    if (static_cast<std::size_t>(mine) >= kMaxInstancesPerResponder) return false;
     if (instances_.size() < kMaxInstances) return true;
     auto victim = instances_.end();
     for (auto it = instances_.begin(); it != instances_.end(); ++it) {
-      if (it->second.emitted) continue;
-      if (victim == instances_.end() || it->second.ptr_seen < victim->second.ptr_seen) victim = it;
+      if (victim == instances_.end()) {
+        victim = it;
+        continue;
+      }
+      const bool a = it->second.emitted.has_value(), b = victim->second.emitted.has_value();
+      if (a != b ? !a : it->second.ptr_seen < victim->second.ptr_seen) victim = it;
     }
     if (victim == instances_.end()) return false;
+    if (victim->second.emitted && browse_)
+      browse_->push(item(BrowseItem::Kind::Forgotten, victim->first));
     instances_.erase(victim);
     prune_hosts();
     return true;
   }
-  void remove_instance(std::map<std::string, Instance>::iterator it) {
-    if (it->second.emitted && browse_) browse_->push(BrowseItem{true, ResolvedService{it->first, {}, 0, {}}});
+  void remove_instance(std::map<InstanceKey, Instance>::iterator it) {
+    if (it->second.emitted && browse_) browse_->push(item(BrowseItem::Kind::Removed, it->first));
     instances_.erase(it);
     prune_hosts();
   }
   void prune_hosts() {
     for (auto it = hosts_.begin(); it != hosts_.end();) {
       bool used = false;
-      for (const auto& [name, inst] : instances_) used = used || mdns::same_name(inst.host, it->first);
+      for (const auto& [ik, inst] : instances_) used = used || (ik.first == it->first.first && lower(inst.host) == it->first.second);
       it = used ? std::next(it) : hosts_.erase(it);
     }
   }
-  std::vector<asio::ip::address> addresses_of(const Instance& inst) const {
+  std::vector<asio::ip::address> addresses_of(const InstanceKey& key, const Instance& inst) const {
     std::vector<asio::ip::address> out;
-    auto h = hosts_.find(lower(inst.host));
+    auto h = hosts_.find({key.first, lower(inst.host)});
     if (h != hosts_.end())
       for (const auto& [a, expires] : h->second.addresses) out.push_back(a);
     return out;
   }
-  void emit_if_changed(const std::string& name, Instance& inst) {
+  void emit_if_changed(const InstanceKey& key, Instance& inst) {
     if (!inst.have_srv || !inst.have_txt) return;
-    ResolvedService s{name, addresses_of(inst), inst.port, inst.txt};
+    ResolvedService s{inst.name, addresses_of(key, inst), inst.port, inst.txt};
     if (s.addresses.empty()) return;
     if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt)
       return;
     inst.emitted = s;
     inst.emitted_at = SteadyClock::now();
-    if (browse_) browse_->push(BrowseItem{false, std::move(s)});
+    if (browse_) browse_->push(item(BrowseItem::Kind::Resolved, key, std::move(s)));
   }
 
   // -- timers: library output, queries, expiry --
@@ -456,7 +513,17 @@ private:
   }
   void browse_step(SteadyClock::time_point now) {
     std::vector<mdns::Question> qs;
-    bool ask_ptr = now >= next_ptr_query_;
+    auto ask = [&](const std::string& name, std::uint16_t type) {
+      const bool asked = std::ranges::any_of(qs, [&](const mdns::Question& q) { return q.type == type && mdns::same_name(q.name, name); });
+      if (!asked) qs.push_back({name, type, 1, false});
+    };
+    const bool scheduled = now >= next_ptr_query_;
+    bool ask_ptr = scheduled;
+    if (verify_ptr_ && now - last_verify_ >= kVerifyInterval) {
+      verify_ptr_ = false;
+      last_verify_ = now;
+      ask_ptr = true;
+    }
     for (auto it = instances_.begin(); it != instances_.end();) {
       auto& inst = it->second;
       if (now >= inst.ptr_expires) {
@@ -469,21 +536,21 @@ private:
         inst.refresh_asked = true;
         ask_ptr = true;
       }
-      const bool resolved = inst.have_srv && inst.have_txt && !addresses_of(inst).empty();
+      const bool resolved = inst.have_srv && inst.have_txt && !addresses_of(it->first, inst).empty();
       if (!resolved && inst.queries_sent < 6 && now >= inst.next_query) {
-        if (!inst.have_srv) qs.push_back({it->first, mdns::kTypeSrv, 1, false});
-        if (!inst.have_txt) qs.push_back({it->first, mdns::kTypeTxt, 1, false});
-        if (inst.have_srv) qs.push_back({inst.host, mdns::kTypeA, 1, false});
+        if (!inst.have_srv) ask(inst.name, mdns::kTypeSrv);
+        if (!inst.have_txt) ask(inst.name, mdns::kTypeTxt);
+        if (inst.have_srv) ask(inst.host, mdns::kTypeA);
         inst.next_query = now + std::chrono::seconds(1 << inst.queries_sent);
         ++inst.queries_sent;
       }
       // Addresses expire on their own.
-      auto h = hosts_.find(lower(inst.host));
+      auto h = hosts_.find({it->first.first, lower(inst.host)});
       if (h != hosts_.end()) std::erase_if(h->second.addresses, [&](auto& a) { return now >= a.second; });
       ++it;
     }
-    if (ask_ptr) {
-      qs.push_back({std::string(kServiceType), mdns::kTypePtr, 1, false});
+    if (ask_ptr) qs.push_back({std::string(kServiceType), mdns::kTypePtr, 1, false});
+    if (scheduled) {
       next_ptr_query_ = now + ptr_interval_;
       ptr_interval_ = std::min<SteadyClock::duration>(ptr_interval_ * 2, 60s);
     }
@@ -622,8 +689,10 @@ private:
   std::array<std::uint8_t, 9000> buf_{};
   asio::ip::udp::endpoint from_;
   std::shared_ptr<BrowseQueue> browse_;
-  std::map<std::string, Instance> instances_;
-  std::map<std::string, Host> hosts_;
+  std::map<InstanceKey, Instance> instances_;
+  std::map<InstanceKey, Host> hosts_;  // keyed by responder address and host name in lower case
+  bool verify_ptr_ = false;  // a goodbye came: ask for the services at once
+  SteadyClock::time_point last_verify_{};
   SteadyClock::time_point next_ptr_query_{};
   SteadyClock::duration ptr_interval_ = 1s;
 };
@@ -762,26 +831,26 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
   try {
     discovery.daemon->keep_browser(std::jthread([queue, own = discovery.device_id, sender = std::move(sender)] {
       name_this_thread("mdns-browse");
-      std::map<std::string, Uuid> table;  // full name to id, only of accepted announcements
+      // Announcement (service name and responder) to id, only of accepted announcements.
+      std::map<std::string, Uuid> table;
       while (auto item = queue->pop()) {
-        const std::string key = [&] {
-          std::string k = item->service.full_name;
-          for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          return k;
-        }();
-        if (item->removed) {
-          auto it = table.find(key);
+        if (item->kind != BrowseItem::Kind::Resolved) {
+          auto it = table.find(item->key);
           if (it == table.end()) continue;
-          DiscoveryEvent ev{DiscoveryEvent::Kind::Lost, {}, it->second};
+          DiscoveryEvent ev{DiscoveryEvent::Kind::Lost, {}, it->second, item->key, item->responder};
           table.erase(it);
+          // One the daemon only forgot to make room is left to the engine's own expiry.
+          if (item->kind == BrowseItem::Kind::Forgotten) continue;
           if (!sender(std::move(ev))) break;
           continue;
         }
         auto peer = peer_from_resolved(item->service);
         if (!peer || peer->id == own) continue;
-        if (!table.contains(key) && table.size() >= kMaxInstances) continue;
-        table[key] = peer->id;
-        DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id};
+        // The daemon keeps no more than this; should a notice of its have been dropped, the
+        // oldest-named entry goes rather than the newcomer.
+        if (!table.contains(item->key) && table.size() >= kMaxInstances) table.erase(table.begin());
+        table[item->key] = peer->id;
+        DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id, item->key, item->responder};
         if (!sender(std::move(ev))) break;
       }
     }), queue);

@@ -41,6 +41,10 @@ struct DiscoveryEvent {
   Kind kind = Kind::Found;
   DiscoveredPeer peer;  // Found
   Uuid id;              // Lost (also set for Found)
+  // The announcement this is about: its service name and the address of the responder that
+  // sent it. One device id may be announced by several; a Lost ends only the one it names.
+  std::string service;
+  asio::ip::address responder;
 };
 
 // The engine's channel: returns false once the receiving side is gone. Never blocks.

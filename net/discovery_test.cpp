@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "net/local_addresses.hpp"
 #include "net/mdns_wire.hpp"
@@ -297,6 +298,79 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   const auto kept = events.all();
   const auto lost = std::count_if(kept.begin(), kept.end(), [](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Lost; });
   EXPECT_LE(kept.size() + 1, 64u) << lost << " of them withdrawals";
+  // One responder cannot take the room of the others: a new device announced from another
+  // address after the flood is still reported.
+  EXPECT_LE(kept.size(), 8u) << "one responder holds no more than its share";
+  const Uuid real = new_uuid_v7();
+  {
+    std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+    const std::string inst = "Real-1._corvane._udp.local.", host = "real-1.local.";
+    std::vector<std::uint8_t> target;
+    name(target, inst);
+    rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
+    std::vector<std::uint8_t> srv = {0, 0, 0, 0, 0x12, 0x35};
+    name(srv, host);
+    rr(p, inst, mdns::kTypeSrv, srv);
+    const std::string id = "id=" + to_string(real);
+    std::vector<std::uint8_t> t = {static_cast<std::uint8_t>(id.size())};
+    t.insert(t.end(), id.begin(), id.end());
+    rr(p, inst, mdns::kTypeTxt, t);
+    rr(p, host, mdns::kTypeA, {127, 0, 0, 2});
+    asio::ip::udp::socket other(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+    other.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+    other.send_to(asio::buffer(p), group);
+  }
+  auto found = events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == real; }, 10s);
+  ASSERT_TRUE(found) << "a real device announced after the flood was not reported";
+  EXPECT_EQ(found->responder.to_string(), "127.0.0.2");
+}
+
+// Goodbyes that another host sends for a live service do not end it: the service is asked for
+// at once and its responder's answer keeps it.
+TEST(DiscoveryLive, AForgedGoodbyeDoesNotEndALiveService) {
+  const auto opts = test_options();
+  const Uuid live_id = new_uuid_v7();
+  auto live = start_mdns_daemon(live_id, opts);
+  ASSERT_TRUE(live) << live.error().display();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d) << d.error().display();
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+  ASSERT_TRUE(register_mdns_service(*live, "Live", 47820, "v", {asio::ip::make_address("127.0.0.1")}));
+  ASSERT_TRUE(events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == live_id; }));
+
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.3"), 0));
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const std::string inst = mdns_instance_name("Live", live_id) + "._corvane._udp.local.";
+  std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  auto put_name = [&](const std::string& dotted) {
+    for (std::size_t start = 0; start < dotted.size();) {
+      const auto dot = dotted.find('.', start);
+      p.push_back(static_cast<std::uint8_t>(dot - start));
+      p.insert(p.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
+      start = dot + 1;
+    }
+    p.push_back(0);
+  };
+  put_name("_corvane._udp.local.");
+  std::vector<std::uint8_t> target;
+  std::swap(p, target);
+  put_name(inst);
+  std::swap(p, target);
+  p.insert(p.end(), {0, 12, 0, 1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(target.size())});  // TTL 0
+  p.insert(p.end(), target.begin(), target.end());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    s.send_to(asio::buffer(p), asio::ip::udp::endpoint(opts.group, opts.port));
+    std::this_thread::sleep_for(300ms);
+  }
+  for (const auto& e : events.all())
+    EXPECT_FALSE(e.kind == DiscoveryEvent::Kind::Lost && e.id == live_id) << "a forged goodbye ended " << e.service;
+  // Its own goodbye still ends it.
+  stop_discovery(*live);
+  EXPECT_TRUE(events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Lost && e.id == live_id; }, 15s));
 }
 
 // A one-shot querier (any port but the mDNS one) gets its answer by unicast, as RFC 6762

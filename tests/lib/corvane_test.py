@@ -1,7 +1,7 @@
 """What the cross-process tests that drive corvane-agent share: checks and their tally, free
 ports, bounded waits, an agent's environment, start and log, a client of its UI pipe, the
-network namespace the tests run in as root, and two namespaces joined by a veth pair for tests
-of the LAN between two agents.
+network namespace the tests run in as root, and two namespaces joined by a veth pair (or several
+on one bridge) for tests of the LAN between agents.
 
 A test finds this module through the path of its own file:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
@@ -195,6 +195,43 @@ class VethLan:
         for ns in self.made:
             _ip("netns", "del", ns, check_rc=False)  # takes the veth pair with it
         self.made = []
+
+
+class BridgeLan(VethLan):
+    """Several network namespaces of their own, one per name in `sides`, each joined by a veth
+    pair to one bridge in a namespace of its own (the LAN's switch) and to nothing else: machine
+    i has the address 10.N.0.(i+1)/24 and the multicast route. The same use as VethLan (`wrap`,
+    `ip`, `move`, `close`), for tests that need more than two machines on one LAN. Root only."""
+
+    def __init__(self, sides, prefix="cvb", subnet=None):
+        super().__init__(prefix, subnet)
+        tag = f"{prefix}{os.getpid()}"
+        self.sides = list(sides)
+        self.ns = {side: f"{tag}{chr(ord('a') + i)}" for i, side in enumerate(self.sides)}
+        self.dev = {side: f"{tag}v{chr(ord('a') + i)}" for i, side in enumerate(self.sides)}
+        self.addr = {side: f"10.{self.net}.0.{i + 1}" for i, side in enumerate(self.sides)}
+        self.switch = tag + "s"  # its last letter names no machine, so remove_stale finds it too
+
+    def up(self):
+        self.remove_stale()
+        _ip("netns", "add", self.switch)
+        self.made.append(self.switch)
+        _ip("-n", self.switch, "link", "add", "br0", "type", "bridge")
+        _ip("-n", self.switch, "link", "set", "br0", "up")
+        for i, side in enumerate(self.sides):
+            ns, dev = self.ns[side], self.dev[side]
+            _ip("netns", "add", ns)
+            self.made.append(ns)
+            port = f"{self.switch}p{i}"
+            _ip("link", "add", dev, "type", "veth", "peer", "name", port)
+            _ip("link", "set", port, "netns", self.switch)
+            _ip("-n", self.switch, "link", "set", port, "master", "br0", "up")
+            _ip("link", "set", dev, "netns", ns)
+            _ip("-n", ns, "link", "set", "lo", "up")
+            _ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
+            _ip("-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
+            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+        return self
 
 
 # --- one agent -------------------------------------------------------------------------------
