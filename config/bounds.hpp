@@ -1,6 +1,6 @@
 #pragma once
 // How large each setting may be. Every road into the settings holds to the same bounds:
-// set_config refuses a record over them, the dedicated requests check their own piece, and a
+// set_config refuses a record over them, the dedicated requests check what they change, and a
 // config.toml over them is cut when read. Without them a client (or an old file) could make
 // the saved file, and every state snapshot built from it, as large as it liked.
 #include "config/config.hpp"
