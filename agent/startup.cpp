@@ -49,6 +49,12 @@ std::optional<engine::WarningEntry> config_kept_warning(const config::LoadResult
 }
 
 void log_config_load(const config::LoadResult& r, const std::filesystem::path& path) {
+  for (const auto& c : r.cuts)
+    CV_LOG_WARN(kTarget, "config setting over its bound, cut", "setting", c.setting, "cut", c.what, "path",
+                files::path_to_utf8(path));
+  if (r.write_back_failed)
+    CV_LOG_WARN(kTarget, "config could not be saved cut to its bounds", "error", one_line(r.write_back_failed->display()),
+                "path", files::path_to_utf8(path));
   if (!r.error) return;
   if (r.kept_as) {
     CV_LOG_WARN(kTarget, "config unreadable, starting with defaults", "error", one_line(r.error->display()), "path",
@@ -120,7 +126,7 @@ int run_agent() {
   // Settings with the port override. A file that cannot be used is moved aside first, so that
   // the first save cannot write the defaults over what the user set.
   const auto cfg_path = config::config_file_path(chosen.paths);
-  config::LoadResult loaded = config::load_config_or_defaults(cfg_path, SystemClock::instance());
+  config::LoadResult loaded = config::load_config_or_defaults(cfg_path, SystemClock::instance(), /*write_back_cut=*/true);
   if (loaded.error) fmt::print(stderr, "{}\n", loaded.warning_text());
   config::Config cfg = std::move(loaded.config);
   std::vector<engine::WarningEntry> warnings;

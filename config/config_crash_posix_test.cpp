@@ -1,6 +1,7 @@
 // A save killed at any moment leaves either the previous file or the new one, never a torn one.
 #include "base/temp_dir_for_test.hpp"
 #include "config/config_file.hpp"
+#include "config/hotkeys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,13 @@ namespace {
 Config variant(int n) {
   Config c;
   c.general.language = "lang-" + std::to_string(n);
-  // Enough text that a write is not one tiny block.
-  for (int i = 0; i < 1500; ++i) c.hotkeys["action_" + std::to_string(i)] = "Ctrl+Alt+" + std::to_string(n);
+  // Enough text that a write is not one tiny block, every setting within its bounds (a record
+  // over them would not read back as written).
+  for (const auto& a : kHotkeyActions) c.hotkeys[std::string(a.name)] = "Ctrl+Alt+" + std::to_string(n);
+  for (std::size_t i = 0; i < kMaxManualHosts; ++i)
+    c.network.manual_hosts.push_back(std::string(kMaxHostBytes - 8, 'h') + "-" + std::to_string(i) + ":" + std::to_string(n));
+  for (std::uint32_t i = 0; i < kMaxPlacements; ++i)
+    c.layout.placement.push_back({"0190a6e2-7b3c-7def-8123-456789abcdef", i, static_cast<std::int32_t>(i) * n, -n});
   c.layout.revision = static_cast<std::uint64_t>(n);
   return c;
 }

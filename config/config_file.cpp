@@ -51,7 +51,7 @@ std::string syntax_error_text(const toml::parse_error& e) {
 }
 }  // namespace
 
-std::expected<Config, ConfigError> load_config(const fs::path& path) {
+std::expected<Config, ConfigError> load_config(const fs::path& path, std::vector<BoundCut>* cuts) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return default_config();
@@ -63,10 +63,11 @@ std::expected<Config, ConfigError> load_config(const fs::path& path) {
 
   auto text = read_file(path);
   if (!text) return std::unexpected(ConfigError::io(text.error()));
-  return parse_config_text(*text, path.string());
+  return parse_config_text(*text, path.string(), cuts);
 }
 
-std::expected<Config, ConfigError> parse_config_text(std::string_view text, std::string_view source) {
+std::expected<Config, ConfigError> parse_config_text(std::string_view text, std::string_view source,
+                                                     std::vector<BoundCut>* cuts) {
   if (!is_valid_utf8(text))
     return std::unexpected(
         ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
@@ -96,6 +97,9 @@ std::expected<Config, ConfigError> parse_config_text(std::string_view text, std:
 
   auto cfg = deserialize_config_toml(root);
   if (!cfg) return std::unexpected(ConfigError::parse(cfg.error().display()));
+  // A file from before the bounds (or edited by hand) may hold more than any road lets in now.
+  auto cut = enforce_bounds(*cfg);
+  if (cuts) *cuts = std::move(cut);
   return std::move(*cfg);
 }
 
@@ -135,11 +139,20 @@ std::optional<fs::path> free_aside_name(const fs::path& path, std::string_view t
 
 }  // namespace
 
-LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock) {
-  auto loaded = load_config(path);
-  if (loaded) return LoadResult{std::move(*loaded), std::nullopt, std::nullopt, std::nullopt};
+LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock, bool write_back_cut) {
+  std::vector<BoundCut> cuts;
+  auto loaded = load_config(path, &cuts);
+  if (loaded) {
+    LoadResult r{std::move(*loaded), std::nullopt, std::nullopt, std::nullopt, std::move(cuts), std::nullopt};
+    for (const auto& c : r.cuts)
+      CV_LOG_WARN(kLogTarget, "config setting over its bound, cut", "setting", c.setting, "cut", c.what);
+    if (write_back_cut && !r.cuts.empty()) {
+      if (auto w = write_config_file(r.config, path); !w) r.write_back_failed = std::move(w.error());
+    }
+    return r;
+  }
 
-  LoadResult r{default_config(), std::move(loaded.error()), std::nullopt, std::nullopt};
+  LoadResult r{default_config(), std::move(loaded.error()), std::nullopt, std::nullopt, {}, std::nullopt};
   const std::string_view tag = r.error->kind == ConfigError::Kind::TooNew ? "newer" : "bad";
   if (auto aside = free_aside_name(path, tag, clock)) {
     std::error_code ec;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace cv::config {
 
 // ---- config.toml text ------------------------------------------------------------------
@@ -97,6 +99,38 @@ void write_record_toml(TomlWriter& w, const std::string& path, const RecordTable
 void correct_record(const RecordTable& t, void* record, const CorrectionContext& ctx) {
   for (const auto& f : t.fields) f.correct(f, f.member(record), ctx);
 }
+
+std::optional<BoundBreach> record_bound_breach(const RecordTable& t, const void* record, const std::string& path) {
+  for (const auto& f : t.fields) {
+    if (auto b = f.bound_breach(f, f.member_of(record), detail::bound_path(path, f.name))) return b;
+  }
+  return std::nullopt;
+}
+
+void enforce_record_bounds(const RecordTable& t, void* record, const std::string& path, std::vector<BoundCut>& cuts) {
+  for (const auto& f : t.fields) f.bound_enforce(f, f.member(record), detail::bound_path(path, f.name), cuts);
+}
+
+namespace detail {
+bool known_hotkey_action(std::string_view name) {
+  return std::ranges::any_of(kHotkeyActions, [&](const HotkeyAction& a) { return a.name == name; });
+}
+
+// A name in a message: a client may have sent a megabyte of it.
+std::string shown_entry(std::string_view name) {
+  constexpr std::size_t kShown = 40;
+  if (text_length(name, TextUnit::Utf16) <= kShown) return std::string(name);
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < kShown && i < name.size(); ++n) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(name, i, bad);
+    i += len != 0 ? len : bad;
+  }
+  return std::string(name.substr(0, i)) + "…";
+}
+
+std::string unit_name(TextUnit u) { return u == TextUnit::Utf16 ? "UTF-16 units" : "bytes"; }
+}  // namespace detail
 
 void logon_off_record(const RecordTable& t, void* record) {
   for (const auto& f : t.fields) f.logon_off(f, f.member(record));

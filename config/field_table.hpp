@@ -12,10 +12,13 @@
 // and a record type is given its table by specialising `record_table<R>()`, in whichever folder
 // owns the record. The top-level sections come from a registry (`config_sections()`) that keeps
 // them in a fixed order by rank, whoever registered them.
+#include "config/bounds.hpp"
 #include "config/config.hpp"
+#include "config/hotkeys.hpp"
 #include "config/read_error.hpp"
 #include "config/value.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -24,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,12 +89,19 @@ struct FieldDesc {
   bool (*is_empty_list)(const void* member) = nullptr;
   void (*correct)(const FieldDesc& f, void* member, const CorrectionContext& ctx) = nullptr;
   void (*logon_off)(const FieldDesc& f, void* member) = nullptr;
+  // The setting's bounds (bounds.hpp), `path` being the dotted key of the member.
+  std::optional<BoundBreach> (*bound_breach)(const FieldDesc& f, const void* member, const std::string& path) = nullptr;
+  void (*bound_enforce)(const FieldDesc& f, void* member, const std::string& path, std::vector<BoundCut>& cuts) = nullptr;
 
   Fix fix = Fix::None;
   double lo = 0;
   double hi = 0;
   void (*custom)() = nullptr;  // the Custom correction, cast back to its typed form
   bool off_at_logon = false;
+  // A text: its length; a list or map: the length of each entry. 0 leaves it unbounded.
+  std::size_t max_text = 0;
+  TextUnit unit = TextUnit::Bytes;
+  std::size_t max_items = 0;  // a list or map: its entries; 0 leaves the count unbounded
 
   const void* member_of(const void* record) const { return member(const_cast<void*>(record)); }
 
@@ -120,6 +131,25 @@ struct FieldDesc {
     FieldDesc f = *this;
     f.fix = Fix::Custom;
     f.custom = reinterpret_cast<void (*)()>(fn);
+    return f;
+  }
+  // Every text field, list and map has a bound from its kind (field() below); these set the
+  // field's own.
+  constexpr FieldDesc text_at_most(std::size_t n, TextUnit u = TextUnit::Bytes) const {
+    FieldDesc f = *this;
+    f.max_text = n;
+    f.unit = u;
+    return f;
+  }
+  constexpr FieldDesc items_at_most(std::size_t n) const {
+    FieldDesc f = *this;
+    f.max_items = n;
+    return f;
+  }
+  // The field's correction keeps it within bounds on every road (the device name is cut).
+  constexpr FieldDesc bounded_by_correction() const {
+    FieldDesc f = *this;
+    f.max_text = 0;
     return f;
   }
   // The logon-screen agent's copy has this switch off.
@@ -172,6 +202,8 @@ nlohmann::json record_to_json(const RecordTable& t, const void* record);
 void write_record_toml(TomlWriter& w, const std::string& path, const RecordTable& t, const void* record,
                        bool own_header = true);
 void correct_record(const RecordTable& t, void* record, const CorrectionContext& ctx);
+std::optional<BoundBreach> record_bound_breach(const RecordTable& t, const void* record, const std::string& path);
+void enforce_record_bounds(const RecordTable& t, void* record, const std::string& path, std::vector<BoundCut>& cuts);
 void logon_off_record(const RecordTable& t, void* record);
 
 template <class R>
@@ -356,6 +388,12 @@ template <class T>
 void correct_value(const FieldDesc& f, void* m, const CorrectionContext& ctx);
 template <class T>
 void logon_off_value(const FieldDesc& f, void* m);
+template <class T>
+std::optional<BoundBreach> bound_check(const FieldDesc& f, const T& v, const std::string& path);
+template <class T>
+void bound_cut(const FieldDesc& f, T& v, const T& dflt, const std::string& path, std::vector<BoundCut>& cuts);
+template <class T>
+constexpr void default_bounds(FieldDesc& f);
 
 template <auto M>
 void* member_ptr(void* r) {
@@ -414,6 +452,13 @@ FieldDesc field(std::string_view name) {
     detail::correct_value<T>(fd, m, ctx);
   };
   f.logon_off = [](const FieldDesc& fd, void* m) { detail::logon_off_value<T>(fd, m); };
+  f.bound_breach = [](const FieldDesc& fd, const void* m, const std::string& path) {
+    return detail::bound_check<T>(fd, *static_cast<const T*>(m), path);
+  };
+  f.bound_enforce = [](const FieldDesc& fd, void* m, const std::string& path, std::vector<BoundCut>& cuts) {
+    detail::bound_cut<T>(fd, *static_cast<T*>(m), detail::default_of<M>(), path, cuts);
+  };
+  detail::default_bounds<T>(f);
   return f;
 }
 
@@ -447,6 +492,100 @@ void logon_off_value(const FieldDesc& f, void* m) {
     logon_off_record(record_table<T>(), m);
   }
 }
+
+// ---- bounds ----
+
+// A setting without a bound of its own still has one: no text, list or map is unbounded.
+template <class T>
+constexpr void default_bounds(FieldDesc& f) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    f.max_text = kMaxTextBytes;
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    f.max_text = kMaxTextBytes;
+    f.max_items = kMaxListEntries;
+  } else if constexpr (std::is_same_v<T, HotkeyMap>) {
+    f.max_text = kMaxHotkeyBytes;
+    f.max_items = kHotkeyActions.size();
+  } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
+    f.max_items = kMaxPlacements;
+  }
+}
+
+inline std::string bound_path(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+bool known_hotkey_action(std::string_view name);
+std::string shown_entry(std::string_view name);
+std::string unit_name(TextUnit u);
+
+template <class T>
+std::optional<BoundBreach> bound_check(const FieldDesc& f, const T& v, const std::string& path) {
+  using B = BoundBreach;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (f.max_text != 0 && text_length(v, f.unit) > f.max_text) return B{B::Kind::TooLong, path, f.max_text, f.unit, {}};
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    for (const auto& s : v)
+      if (f.max_text != 0 && text_length(s, f.unit) > f.max_text) return B{B::Kind::EntryTooLong, path, f.max_text, f.unit, {}};
+  } else if constexpr (std::is_same_v<T, HotkeyMap>) {
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    for (const auto& [action, combo] : v) {
+      if (!known_hotkey_action(action)) return B{B::Kind::UnknownEntry, path, 0, f.unit, shown_entry(action)};
+      if (f.max_text != 0 && text_length(combo, f.unit) > f.max_text)
+        return B{B::Kind::TooLong, bound_path(path, action), f.max_text, f.unit, {}};
+    }
+  } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    for (const auto& e : v)
+      if (auto b = record_bound_breach(record_table<typename T::value_type>(), &e, path)) return b;
+  } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::Table) {
+    return record_bound_breach(record_table<T>(), &v, path);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+void bound_cut(const FieldDesc& f, T& v, const T& dflt, const std::string& path, std::vector<BoundCut>& cuts) {
+  const auto too_long = [&](std::string_view s) { return f.max_text != 0 && text_length(s, f.unit) > f.max_text; };
+  const auto counted = [&](std::size_t before, std::size_t dropped) {
+    if (f.max_items != 0 && before - dropped > f.max_items) {
+      cuts.push_back({path, fmt::format("{} entries, the first {} kept", before - dropped, f.max_items)});
+      return true;
+    }
+    return false;
+  };
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (too_long(v)) {
+      cuts.push_back({path, fmt::format("a text of {} {} (at most {}), the default taken", text_length(v, f.unit),
+                                        unit_name(f.unit), f.max_text)});
+      v = dflt;
+    }
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    const std::size_t before = v.size();
+    const std::size_t dropped = std::erase_if(v, too_long);
+    if (dropped != 0)
+      cuts.push_back({path, fmt::format("{} entries longer than {} {} dropped", dropped, f.max_text, unit_name(f.unit))});
+    if (counted(before, dropped)) v.resize(f.max_items);
+  } else if constexpr (std::is_same_v<T, HotkeyMap>) {
+    const std::size_t unknown = std::erase_if(v, [](const auto& kv) { return !known_hotkey_action(kv.first); });
+    if (unknown != 0) cuts.push_back({path, fmt::format("{} entries of no known action dropped", unknown)});
+    const std::size_t long_ones = std::erase_if(v, [&](const auto& kv) { return too_long(kv.second); });
+    if (long_ones != 0)
+      cuts.push_back({path, fmt::format("{} combinations longer than {} {} dropped", long_ones, f.max_text, unit_name(f.unit))});
+  } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
+    // An element over a bound of its own (a placement's device id) names nothing real: dropped.
+    const std::size_t before = v.size();
+    const std::size_t dropped = std::erase_if(v, [&](const typename T::value_type& e) {
+      return record_bound_breach(record_table<typename T::value_type>(), &e, path).has_value();
+    });
+    if (dropped != 0) cuts.push_back({path, fmt::format("{} entries over their bounds dropped", dropped)});
+    if (counted(before, dropped)) v.resize(f.max_items);
+  } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::Table) {
+    enforce_record_bounds(record_table<T>(), &v, path, cuts);
+  }
+}
+
 }  // namespace detail
 
 // ---- the top-level sections ------------------------------------------------------------

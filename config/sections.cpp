@@ -124,7 +124,7 @@ const RecordTable& table(std::string_view expected, const FieldDesc (&fields)[N]
 template <>
 const RecordTable& record_table<DeviceConfig>() {
   static const FieldDesc f[] = {
-      F(DeviceConfig, name).corrected_by(&correct_device_name),
+      F(DeviceConfig, name).corrected_by(&correct_device_name).bounded_by_correction(),
       F(DeviceConfig, input_source).off_on_logon_screen(),
       F(DeviceConfig, headset_sink).off_on_logon_screen(),
       F(DeviceConfig, stream_source).off_on_logon_screen(),
@@ -137,9 +137,9 @@ template <>
 const RecordTable& record_table<GeneralConfig>() {
   static const FieldDesc f[] = {
       F(GeneralConfig, autostart),
-      F(GeneralConfig, language),
-      F(GeneralConfig, theme),
-      F(GeneralConfig, log_level),
+      F(GeneralConfig, language).text_at_most(kMaxChoiceBytes),
+      F(GeneralConfig, theme).text_at_most(kMaxChoiceBytes),
+      F(GeneralConfig, log_level).text_at_most(kMaxChoiceBytes),
       F(GeneralConfig, paused).off_on_logon_screen(),
       F(GeneralConfig, logon_screen),
       F(GeneralConfig, keep_teams_online),
@@ -151,9 +151,9 @@ template <>
 const RecordTable& record_table<NetworkConfig>() {
   static const FieldDesc f[] = {
       F(NetworkConfig, port).default_below(1024),
-      F(NetworkConfig, manual_hosts),
-      F(NetworkConfig, bind_address),
-      F(NetworkConfig, advertise_addresses),
+      F(NetworkConfig, manual_hosts).items_at_most(kMaxManualHosts).text_at_most(kMaxHostBytes),
+      F(NetworkConfig, bind_address).text_at_most(kMaxAddressBytes),
+      F(NetworkConfig, advertise_addresses).items_at_most(kMaxAdvertiseAddresses).text_at_most(kMaxAddressBytes),
   };
   return table<NetworkConfig>("struct NetworkConfig", f);
 }
@@ -163,7 +163,7 @@ const RecordTable& record_table<InputConfig>() {
   static const FieldDesc f[] = {
       F(InputConfig, enabled),
       F(InputConfig, switch_delay_ms).at_most(500),
-      F(InputConfig, require_modifier),
+      F(InputConfig, require_modifier).text_at_most(kMaxChoiceBytes),
       F(InputConfig, corner_margin_px).clamp(0, 200),
       F(InputConfig, double_bump),
       F(InputConfig, raw_one_to_one),
@@ -191,7 +191,7 @@ const RecordTable& record_table<ClipboardConfig>() {
 template <>
 const RecordTable& record_table<FilesConfig>() {
   static const FieldDesc f[] = {
-      F(FilesConfig, target_dir),
+      F(FilesConfig, target_dir).text_at_most(kMaxPathUnits, TextUnit::Utf16),
       F(FilesConfig, parallel_streams).clamp(1, 8),
   };
   return table<FilesConfig>("struct FilesConfig", f);
@@ -201,10 +201,10 @@ template <>
 const RecordTable& record_table<LaptopAudio>() {
   static const FieldDesc f[] = {
       F(LaptopAudio, enabled).off_on_logon_screen(),
-      F(LaptopAudio, output_device),
+      F(LaptopAudio, output_device).text_at_most(kMaxEndpointIdBytes),
       F(LaptopAudio, volume).clamp(0.0, 1.5),
       F(LaptopAudio, mute),
-      F(LaptopAudio, codec),
+      F(LaptopAudio, codec).text_at_most(kMaxChoiceBytes),
       F(LaptopAudio, opus_bitrate_kbps).clamp(32, 510),
       F(LaptopAudio, buffer_ms),
       F(LaptopAudio, mute_local_output),
@@ -216,7 +216,7 @@ template <>
 const RecordTable& record_table<MicAudio>() {
   static const FieldDesc f[] = {
       F(MicAudio, enabled).off_on_logon_screen(),
-      F(MicAudio, input_device),
+      F(MicAudio, input_device).text_at_most(kMaxEndpointIdBytes),
       F(MicAudio, only_when_used),
       F(MicAudio, mute),
       F(MicAudio, set_as_default),
@@ -237,7 +237,7 @@ template <>
 const RecordTable& record_table<CameraConfig>() {
   static const FieldDesc f[] = {
       F(CameraConfig, enabled),
-      F(CameraConfig, input_device),
+      F(CameraConfig, input_device).text_at_most(kMaxEndpointIdBytes),
       F(CameraConfig, mute),
       F(CameraConfig, bitrate_kbps),
   };
@@ -247,12 +247,12 @@ const RecordTable& record_table<CameraConfig>() {
 template <>
 const RecordTable& record_table<FocusConfig>() {
   static const FieldDesc f[] = {
-      F(FocusConfig, mode),
-      F(FocusConfig, split_side),
+      F(FocusConfig, mode).text_at_most(kMaxChoiceBytes),
+      F(FocusConfig, split_side).text_at_most(kMaxChoiceBytes),
       F(FocusConfig, split_percent).clamp(20, 80),
       F(FocusConfig, target_monitor),
       F(FocusConfig, fps),
-      F(FocusConfig, codec),
+      F(FocusConfig, codec).text_at_most(kMaxChoiceBytes),
       F(FocusConfig, bitrate_auto),
       F(FocusConfig, bitrate_kbps).clamp(5000, 400000),
       F(FocusConfig, yuv444),
@@ -267,7 +267,7 @@ const RecordTable& record_table<FocusConfig>() {
 template <>
 const RecordTable& record_table<PlacementConfig>() {
   static const FieldDesc f[] = {
-      F(PlacementConfig, device_id),
+      F(PlacementConfig, device_id).text_at_most(kMaxPlacementDeviceIdBytes),
       F(PlacementConfig, screen_id),
       F(PlacementConfig, x),
       F(PlacementConfig, y),
@@ -278,9 +278,9 @@ const RecordTable& record_table<PlacementConfig>() {
 template <>
 const RecordTable& record_table<LayoutConfig>() {
   static const FieldDesc f[] = {
-      F(LayoutConfig, placement),
+      F(LayoutConfig, placement).items_at_most(kMaxPlacements),
       F(LayoutConfig, revision),
-      F(LayoutConfig, default_side),
+      F(LayoutConfig, default_side).text_at_most(kMaxChoiceBytes),
   };
   return table<LayoutConfig>("struct LayoutConfig", f);
 }

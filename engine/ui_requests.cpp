@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "config/bounds.hpp"
 #include "config/json_form.hpp"
 #include "engine/features.hpp"
 #include "engine/ops.hpp"
@@ -19,11 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_core::engine::ui";
 constexpr std::string_view kEmptyHost = "Leere Adresse";
-// Each manual host is dialled at every attempt: a handful is what a person types in.
-constexpr std::size_t kMaxManualHosts = 16;
+// The bounds of network.manual_hosts, which set_config holds to as well.
+using config::kMaxHostBytes;
+using config::kMaxManualHosts;
 constexpr std::string_view kTooManyHosts = "Höchstens 16 Adressen können eingetragen werden";
-// A DNS name (253) with a colon and a port.
-constexpr std::size_t kMaxHostBytes = 259;
+static_assert(kMaxManualHosts == 16, "the text above names the bound");
 constexpr std::string_view kHostTooLong = "Die Adresse ist zu lang";
 
 // The length of the UTF-8 white space character at the front of `s`, or 0.
@@ -75,6 +76,9 @@ UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
   const std::string machine = config::device_name(config::process_env());
   config::correct_config(next, config::CorrectionPoint::SetConfig, machine);
   if (trim_unicode_space(next.device.name).empty()) next.device.name = machine;
+  // A record over a bound is refused whole, before anything changes: a settings page that
+  // sends one has a fault the user should see, not a silently shortened setting.
+  if (auto breach = config::first_bound_breach(next)) return std::unexpected(breach->message());
   if (name_cut) {
     const auto w = device_name_cut_warning(next.device.name);
     e.add_warning(w.code, w.message);

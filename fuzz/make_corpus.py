@@ -113,6 +113,13 @@ put("config_toml", "small", 'schema_version = 1\n[device]\nname = "Бюро"\n[n
 put("config_toml", "newer", "schema_version = 2\n")
 put("config_toml", "unclosed-quote", '[device]\nname = "PC\n')
 put("config_toml", "wrong-type", "[input]\nswitch_delay_ms = \"soon\"\n")
+# Settings over their bounds, which the reader cuts: too many entries, unknown hotkey actions,
+# texts too long.
+put("config_toml", "over-bounds",
+    "[network]\nmanual_hosts = [" + ",".join(f'"10.0.0.{i}"' for i in range(20)) + ', "' + "h" * 300 + '"]\n'
+    '[hotkeys]\nmic_mute = "Ctrl+M"\nnot_an_action = "Ctrl+Q"\n[files]\ntarget_dir = "' + "\u00fc" * 300 + '"\n'
+    + "".join(f'[[layout.placement]]\ndevice_id = "{"d" * (40 if i == 3 else 36)}"\nscreen_id = {i}\nx = 0\ny = 0\n'
+              for i in range(70)))
 
 # peers.toml.
 fp = "ab" * 32

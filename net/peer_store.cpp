@@ -129,9 +129,15 @@ std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
     if (!fields[i]) return shape(entry, fmt::format("missing field `{}`", names[i]));
   if (auto* t = entry.as_table()) {
     if (const auto* renamed = t->get("renamed")) {
-      const auto* flag = renamed->as_boolean();
-      if (!flag) return shape(*renamed, fmt::format("invalid type: {}, expected a boolean", met(*renamed)));
-      p.renamed = flag->get();
+      // The mark only keeps a name the user chose; a mark of another type (a hand edit, another
+      // version) is no reason to lose the pairing, so the peer counts as never renamed.
+      if (const auto* flag = renamed->as_boolean()) {
+        p.renamed = flag->get();
+      } else {
+        spdlog::warn("peers.toml: renamed mark is not true or false, taken as not renamed: peer={} name={} value={} "
+                     "line={}",
+                     to_string(p.id), p.name, met(*renamed), renamed->source().begin.line);
+      }
     }
   }
   return p;

@@ -387,6 +387,36 @@ TEST(PeerStore, AUserNameOutlastsTheDevicesOwnName) {
   ASSERT_TRUE(again->take_own_name(uuid_of(kA), "Laptop"));
   EXPECT_EQ(PeerStore::load(path)->get(uuid_of(kA))->name, "Schreibtisch");
 
-  put(path, plain + "renamed = 1\n");
-  EXPECT_FALSE(parse_peers_toml(slurp(path)));
+}
+
+// The mark of another type loses nothing: the peer counts as never renamed, the rest of the
+// entry and the entries after it are read as before, and the next save writes no mark.
+TEST(PeerStore, ARenamedMarkOfAnotherTypeCountsAsNotRenamed) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  const std::string fp(64, 'a');
+  for (const std::string odd : {"\"yes\"", "1", "1.5", "[true]", "{ x = true }", "1979-05-27"}) {
+    SCOPED_TRACE(odd);
+    put(path, "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"Laptop\"\nfingerprint = \"" + fp +
+                  "\"\nrenamed = " + odd + "\nlast_ip = \"10.0.0.2\"\nlast_port = 47820\n\n[[peer]]\nid = \"" +
+                  std::string(kB) + "\"\nname = \"PC\"\nfingerprint = \"" + fp + "\"\nrenamed = true\n");
+    std::optional<SetAside> aside;
+    auto store = PeerStore::load(path, &aside);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(aside) << "the file was moved aside";
+    const auto peers = store->list();
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].name, "Laptop");
+    EXPECT_FALSE(peers[0].renamed);
+    EXPECT_EQ(peers[0].last_ip, "10.0.0.2");
+    EXPECT_EQ(peers[0].last_port, 47820);
+    EXPECT_TRUE(peers[1].renamed);
+    // Not renamed: the device's own name follows it again.
+    ASSERT_TRUE(store->take_own_name(uuid_of(kA), "Neuer Laptop"));
+    EXPECT_EQ(PeerStore::load(path)->get(uuid_of(kA))->name, "Neuer Laptop");
+    EXPECT_EQ(slurp(path).find("renamed = " + odd), std::string::npos);
+  }
+  // A mark that is false reads as false, as before.
+  put(path, "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"L\"\nfingerprint = \"" + fp + "\"\nrenamed = false\n");
+  EXPECT_FALSE(PeerStore::load(path)->get(uuid_of(kA))->renamed);
 }

@@ -16,6 +16,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "config/bounds.hpp"
 #include "config/hotkeys.hpp"
 #include "input/captured_input.hpp"
 #include "input/hotkeys.hpp"
@@ -305,7 +306,11 @@ void InputFeature::refresh_layout(Host& h, bool announce) {
   if (is_pc(h)) {
     auto& layout = h.edit_config().layout;
     // Without local screens nothing sensible can be proposed (auto-place gives nothing then).
-    const auto missing = missing_placements(auto_place(local, partner, default_side(layout.default_side)), layout.placement);
+    auto missing = missing_placements(auto_place(local, partner, default_side(layout.default_side)), layout.placement);
+    // The stored layout stays within its bound; a screen left out is shown unplaced.
+    const std::size_t room =
+        layout.placement.size() < config::kMaxPlacements ? config::kMaxPlacements - layout.placement.size() : 0;
+    if (missing.size() > room) missing.resize(room);
     if (!missing.empty()) {
       layout.placement.insert(layout.placement.end(), missing.begin(), missing.end());
       ++layout.revision;
@@ -522,10 +527,13 @@ std::optional<std::string> layout_error(const engine::FeatureHost& h, const std:
 UiReply InputFeature::set_layout(Host& h, const ui::req::SetLayout& r) {
   if (!is_pc(h)) return ui::ok_value();  // the laptop's layout is the PC's business
   if (auto why = layout_error(h, r.placements)) return std::unexpected(std::move(*why));
+  std::vector<config::PlacementConfig> placements;
+  placements.reserve(r.placements.size());
+  for (const auto& p : r.placements) placements.push_back(to_config(p));
+  // The setting's own bounds, the same that set_config and config.toml are held to.
+  if (auto breach = config::placements_breach(placements)) return std::unexpected(breach->message());
   auto& layout = h.edit_config().layout;
-  layout.placement.clear();
-  layout.placement.reserve(r.placements.size());
-  for (const auto& p : r.placements) layout.placement.push_back(to_config(p));
+  layout.placement = std::move(placements);
   if (const auto* hello = h.partner_hello()) {
     if (auto side = partner_side(h.device_id(), h.local_screens(), *h.partner_screens(), hello->device_id(),
                                  layout.placement)) {
