@@ -445,9 +445,18 @@ bool InputFeature::control(Host& h, const pb::Control& msg) {
     case pb::Control::kLayout:
       // Only the PC arranges the screens; a layout sent to it is not taken.
       if (is_pc(h)) return true;
+      // The PC's layout reaches the laptop's state as its own would: the same bounds hold, so
+      // a faulty partner cannot make every state snapshot as large as it likes.
       received_placements_.clear();
-      for (const auto& p : msg.layout().placements())
+      for (const auto& p : msg.layout().placements()) {
+        if (received_placements_.size() == config::kMaxPlacements ||
+            p.device_id().size() > config::kMaxPlacementDeviceIdBytes)
+          continue;
         received_placements_.push_back({p.device_id(), p.screen_id(), p.x(), p.y()});
+      }
+      if (static_cast<std::size_t>(msg.layout().placements_size()) != received_placements_.size())
+        CV_LOG_WARN(kTarget, "partner's layout over its bounds, placements dropped", "sent",
+                    msg.layout().placements_size(), "kept", received_placements_.size());
       received_revision_ = msg.layout().revision();
       refresh_layout(h, false);
       return true;

@@ -444,6 +444,28 @@ TEST(InputFeature, LaptopInjectsAfterEnterAndReportsTheEdge) {
   EXPECT_TRUE(lt.injected().empty());
 }
 
+// The PC's layout is outside input on the laptop: a partner sending more placements, or longer
+// ids, than a layout of its own may hold does not get them into the laptop's state.
+TEST(InputFeature, LaptopHoldsTheLayoutItReceivesToTheSettingsBounds) {
+  Laptop lt;
+  lt.connect(9, {wire_screen(0, 1920, 1080)});
+  pb::Control c;
+  auto* l = c.mutable_layout();
+  auto* huge = l->add_placements();
+  huge->set_device_id(std::string(1 << 20, 'a'));
+  for (int i = 0; i < 10000; ++i) {
+    auto* p = l->add_placements();
+    p->set_device_id(std::string(i == 0 ? kPcId : kLaptopId)), p->set_screen_id(i), p->set_x(1920 * i), p->set_y(0);
+  }
+  l->set_revision(7);
+  lt.handle(ev::Control{std::move(c), lt.session->id()});
+  const auto state = build_state_snapshot(lt.e());
+  ASSERT_EQ(state->screens.placements.size(), config::kMaxPlacements);
+  EXPECT_EQ(state->screens.placements[0].device_id, kPcId);
+  EXPECT_EQ(state->screens.placements[0].screen_id, 0u);
+  EXPECT_EQ(state->screens.revision, 7u);
+}
+
 TEST(InputFeature, InputTickRechecksTheEdgeOnceAfterMotion) {
   Laptop lt;
   lt.connect(9, {wire_screen(0, 1920, 1080)});
