@@ -71,7 +71,10 @@ void on_session_up(Engine& e, ev::SessionUp&& up) {
 
   const auto remote = handle->connection().remote_address();
   log().info("session up peer={} addr={}", handle->peer().name, addr_text(remote));
-  if (handle->outgoing()) (void)e.peers->set_last_address(handle->peer().id, remote.address().to_string(), remote.port());
+  // Where the pinned partner was last met is the next dial's first candidate, whichever side
+  // dialled: an agent dials and accepts on one socket, so an incoming session's remote port is
+  // the partner's own. Announcements are never stored; anyone on the LAN can send one.
+  (void)e.peers->set_last_address(handle->peer().id, remote.address().to_string(), remote.port());
   const auto& hello = handle->hello();
   // The partner's own name follows its Hello, unless the user gave it one.
   if (!hello.name().empty()) (void)e.peers->take_own_name(handle->peer().id, hello.name());

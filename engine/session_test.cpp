@@ -42,6 +42,9 @@ TEST(SessionPair, TwoEnginesDialAcceptAndExchangeMessages) {
   EXPECT_FALSE(p.a.e().dial_in_flight);
   // The dialled address is remembered.
   EXPECT_EQ(p.a.h.peers->get(kLow)->last_ip, std::optional<std::string>("127.0.0.1"));
+  // So is the address of the partner that dialled, as the accepting side met it.
+  EXPECT_EQ(p.b.h.peers->get(kHigh)->last_ip, std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(p.b.h.peers->get(kHigh)->last_port, p.b.handle()->connection().remote_address().port());
 
   // Heartbeats cross both ways: each side's Pings come back as Pongs.
   ASSERT_TRUE(p.tick_until([&] { return !p.a.e().rtt_ring.empty() && !p.b.e().rtt_ring.empty(); }, 8));
