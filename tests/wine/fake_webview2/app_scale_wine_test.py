@@ -247,7 +247,10 @@ def main():
         at_dpi(work, 96)
     finally:
         wineserver_kill()
-        shutil.rmtree(work, ignore_errors=True)
+        if os.environ.get("CV_KEEP"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
