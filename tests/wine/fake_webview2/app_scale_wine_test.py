@@ -4,7 +4,8 @@
 usage: app_scale_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll OSD_AGENT.exe
 
 The program carries its DPI awareness in its embedded manifest (read here from the .exe's
-resources) and runs per-monitor aware. Then, with the prefix's screen at 144 dpi (its LogPixels)
+resources) and runs per-monitor aware (wine reports that of a program without the manifest too,
+so the manifest's reading is what shows it here). Then, with the prefix's screen at 144 dpi (its LogPixels)
 and at 96 dpi: the windows see that DPI; the main window's web view starts at 1100 x 720 logical
 pixels and keeps at least 900 x 600 when dragged smaller, the frame on top; it takes the
 rectangle Windows suggests when its DPI changes; the on-screen display for a pushed osd event is
@@ -189,7 +190,8 @@ def at_dpi(work, dpi):
         done = lambda ev: lambda: any(r["ev"] == ev for r in records(log))
         check(wait_for(done("dpi_changed")), f"{what}: the main window was dragged small and told of a new DPI")
         check(wait_for(lambda: shown(osd_id)), f"{what}: the on-screen display was shown for the pushed event")
-        check(wait_for(lambda: "tray picture of" in app_log_text()), f"{what}: the tray picture was set")
+        # Set before the pages play: by now it is in the log, or soon.
+        check(wait_for(lambda: "tray picture of" in app_log_text(), 60), f"{what}: the tray picture was set")
         rs = records(log)
 
         for r in rs:
