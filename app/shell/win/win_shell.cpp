@@ -75,8 +75,8 @@ public:
     for (const auto& m : monitors()) {
       if (m.primary) main = main_window_rect(m, window_frame(kMainStyle, 0, static_cast<UINT>(std::lround(m.scale * 96))));
     }
-    wins_["main"].hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane", kMainStyle, main.x, main.y, static_cast<int>(main.w), static_cast<int>(main.h), nullptr, nullptr,
-                                           inst, this);
+    wins_["main"].hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane", kMainStyle, main.x, main.y, static_cast<int>(main.w),
+                                           static_cast<int>(main.h), nullptr, nullptr, inst, this);
     wins_["flyout"].hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kWindowClass, L"Corvane", WS_POPUP, 0, 0, 344, 504,
                                              nullptr, nullptr, inst, this);
     // Clicks go through the display to the windows below, and it never takes the focus.
