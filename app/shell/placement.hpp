@@ -24,10 +24,19 @@ Rect flyout_rect(const Rect& icon, const Monitor& m);
 // The on-screen display at the top of `m`'s work area.
 Rect osd_rect(const Monitor& m);
 
-// The main window when it is made: 1100 x 720 logical pixels, cut to `m`'s work area but never
-// below its smallest size, centred in the work area.
-Rect main_window_rect(const Monitor& m);
-// The main window's smallest size at scale `s`: 900 x 600 logical pixels (x and y are 0).
+// What the system's frame adds around a window's client area, physical pixels on each side.
+struct Frame {
+  std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+// The main window's outer rectangle when it is made: its client area (the web view) 1100 x 720
+// logical pixels, cut so that the window fits `m`'s work area but never below the smallest
+// client area, and centred in the work area; `frame` is the system's frame at `m`'s scale.
+Rect main_window_rect(const Monitor& m, const Frame& frame = {});
+// The main window's smallest client area at scale `s`: 900 x 600 logical pixels (x and y are 0).
 Rect main_min_size(double s);
+// The outer size of a window whose client area is `client`.
+Rect with_frame(const Rect& client, const Frame& frame);
 
 }  // namespace cv::app

@@ -38,6 +38,27 @@ TEST(MainWindowPlace, CentredAtItsSizeAndNeverBelowTheSmallest) {
   for (const auto& c : cases) EXPECT_EQ(main_window_rect(c.m), c.want) << c.what;
 }
 
+// The sizes are the web view's: the system's frame comes on top, and the whole window is what is
+// centred and cut to the work area.
+TEST(MainWindowPlace, TheFrameComesAroundTheClientArea) {
+  const Frame thick{7, 7, 7, 7};
+  struct Case {
+    const char* what;
+    Monitor m;
+    Rect want;
+  };
+  const std::vector<Case> cases = {
+      {"full HD at 100 %", monitor(0, 0, 1920, 1032, 1.0), {403, 149, 1114, 734}},
+      {"at 150 %, scaled", monitor(0, 0, 2560, 1392, 1.5), {448, 149, 1664, 1094}},
+      {"a small work area: the window fits it", monitor(0, 0, 1000, 700, 1.0), {0, 0, 1000, 700}},
+      {"smaller than the smallest size: the client area keeps it", monitor(0, 0, 800, 560, 1.0), {0, 0, 914, 614}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(main_window_rect(c.m, thick), c.want) << c.what;
+  // A frame only at the top (a caption) and on the sides.
+  EXPECT_EQ(main_window_rect(monitor(0, 0, 1920, 1032, 1.0), Frame{1, 30, 1, 1}), (Rect{409, 140, 1102, 751}));
+  EXPECT_EQ(with_frame(Rect{5, 6, 1350, 900}, Frame{4, 5, 6, 7}), (Rect{5, 6, 1360, 912}));
+}
+
 TEST(MainWindowPlace, TheSmallestSizeIs900By600LogicalPixels) {
   EXPECT_EQ(main_min_size(1.0), (Rect{0, 0, 900, 600}));
   EXPECT_EQ(main_min_size(1.25), (Rect{0, 0, 1125, 750}));

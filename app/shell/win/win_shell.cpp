@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 #include <windowsx.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "app/shell/host_protocol.hpp"
 #include "app/shell/machine.hpp"
 #include "app/shell/placement.hpp"
+#include "app/shell/win/dpi.hpp"
 #include "app/shell/win/file_drop.hpp"
 #include "app/shell/win/webview_host.hpp"
 #include "platform-windows/win.hpp"
@@ -33,6 +35,9 @@ constexpr UINT kRun = WM_APP + 1;   // lParam: a heap std::function to run on th
 constexpr UINT kShow = WM_APP + 2;  // a second start asks for the main window
 constexpr UINT kTray = WM_APP + 3;  // the notification icon's events
 constexpr UINT kTrayId = 1;
+// The main window draws its own title bar: no caption, but the sizing border, and the system's
+// minimise, maximise and window menu behaviour.
+constexpr DWORD kMainStyle = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU;
 
 struct Win {
   HWND hwnd = nullptr;
@@ -64,14 +69,14 @@ public:
     if (!::RegisterClassExW(&wc)) return false;
     tray_hwnd = ::CreateWindowExW(0, kTrayClass, L"Corvane tray", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, this);
     if (!tray_hwnd) return false;
-    // Centred on the primary monitor at its size; the system's default place without one.
-    Rect main{CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720};
+    // Centred on the primary monitor, its web view at the start size of that monitor's scale;
+    // the system's default place without one.
+    Rect main = with_frame(Rect{CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720}, window_frame(kMainStyle, 0, USER_DEFAULT_SCREEN_DPI));
     for (const auto& m : monitors()) {
-      if (m.primary) main = main_window_rect(m);
+      if (m.primary) main = main_window_rect(m, window_frame(kMainStyle, 0, static_cast<UINT>(std::lround(m.scale * 96))));
     }
-    wins_["main"].hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane", WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU,
-                                           main.x, main.y, static_cast<int>(main.w), static_cast<int>(main.h), nullptr, nullptr,
-                                           inst, this);
+    wins_["main"].hwnd = ::CreateWindowExW(0, kWindowClass, L"Corvane", kMainStyle, main.x, main.y, static_cast<int>(main.w),
+                                           static_cast<int>(main.h), nullptr, nullptr, inst, this);
     wins_["flyout"].hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kWindowClass, L"Corvane", WS_POPUP, 0, 0, 344, 504,
                                              nullptr, nullptr, inst, this);
     // Clicks go through the display to the windows below, and it never takes the focus.
@@ -167,15 +172,8 @@ public:
   }
   std::vector<Monitor> monitors() override {
     std::vector<Monitor> out;
-    HDC dc = ::GetDC(nullptr);
-    const double scale = dc ? ::GetDeviceCaps(dc, LOGPIXELSX) / 96.0 : 1.0;
-    if (dc) ::ReleaseDC(nullptr, dc);
-    struct Ctx {
-      std::vector<Monitor>* out;
-      double scale;
-    } ctx{&out, scale};
     ::EnumDisplayMonitors(nullptr, nullptr, +[](HMONITOR m, HDC, LPRECT, LPARAM p) -> BOOL {
-      auto* c = reinterpret_cast<Ctx*>(p);
+      auto* c = reinterpret_cast<std::vector<Monitor>*>(p);
       MONITORINFOEXW mi{};
       mi.cbSize = sizeof mi;
       if (!::GetMonitorInfoW(m, &mi)) return TRUE;
@@ -189,11 +187,12 @@ public:
       x.work_y = mi.rcWork.top;
       x.work_width = static_cast<std::uint32_t>(mi.rcWork.right - mi.rcWork.left);
       x.work_height = static_cast<std::uint32_t>(mi.rcWork.bottom - mi.rcWork.top);
-      x.scale = c->scale;
+      // Each monitor at its own scale: a laptop at 150 % beside an outside monitor at 100 %.
+      x.scale = scale_of(monitor_dpi(m));
       x.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
-      c->out->push_back(x);
+      c->push_back(x);
       return TRUE;
-    }, reinterpret_cast<LPARAM>(&ctx));
+    }, reinterpret_cast<LPARAM>(&out));
     return out;
   }
   void pick(PickKind kind, std::function<void(std::vector<std::string>)> done) override {
@@ -235,6 +234,7 @@ public:
       HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(bytes.data())),
                                               static_cast<DWORD>(bytes.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
       if (!icon) return;
+      applog::debug(kMainTarget, fmt::format("tray picture of {} px", size));
       NOTIFYICONDATAW nid{};
       nid.cbSize = sizeof nid;
       nid.hWnd = tray_hwnd;
@@ -384,16 +384,24 @@ private:
         return 0;
       case WM_GETMINMAXINFO:
         if (h == s->wins_["main"].hwnd) {
-          HDC dc = ::GetDC(nullptr);
-          const double scale = dc ? ::GetDeviceCaps(dc, LOGPIXELSX) / 96.0 : 1.0;
-          if (dc) ::ReleaseDC(nullptr, dc);
-          const Rect least = main_min_size(scale);
+          // The smallest size is the web view's, at the window's own scale; the frame comes on top.
+          const UINT dpi = window_dpi(h);
+          const auto style = static_cast<DWORD>(::GetWindowLongW(h, GWL_STYLE));
+          const auto ex_style = static_cast<DWORD>(::GetWindowLongW(h, GWL_EXSTYLE));
+          const Rect least = with_frame(main_min_size(scale_of(dpi)), window_frame(style, ex_style, dpi));
           auto* info = reinterpret_cast<MINMAXINFO*>(lp);
           info->ptMinTrackSize.x = static_cast<LONG>(least.w);
           info->ptMinTrackSize.y = static_cast<LONG>(least.h);
           return 0;
         }
         break;
+      case WM_DPICHANGED: {
+        // Moved to a monitor of another scale (or the scale changed): the size Windows
+        // suggests keeps the window's logical size there.
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        ::SetWindowPos(h, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
       case WM_CLOSE:
         if (h == s->wins_["main"].hwnd) s->app->on_close_requested("main");
         return 0;  // no window of the app is ever closed

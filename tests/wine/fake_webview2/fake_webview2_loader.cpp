@@ -3,7 +3,9 @@
 // thing the app does to them (to the file named by CV_FAKE_WEBVIEW2_LOG), and plays the page:
 // after each navigation it requests the page's files through the app's filter and sends calls
 // as a page would. CV_FAKE_WEBVIEW2=no-runtime answers as the loader does on a machine without
-// the WebView2 runtime.
+// the WebView2 runtime. CV_FAKE_WEBVIEW2_ACT=resize: once the main page has played, the main
+// window is dragged to a size below its smallest, then told that its DPI changed, as Windows does
+// when it is moved to a monitor of another scale.
 #include <windows.h>
 
 #include <cstdio>
@@ -66,6 +68,23 @@ void record(json line) {
     std::fwrite(t.data(), 1, t.size(), f);
     std::fclose(f);
   }
+}
+
+json rect_of(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+// Where a window is and what its scale is, as the app's own process sees it.
+json window_facts(HWND w) {
+  RECT outer{}, client{};
+  ::GetWindowRect(w, &outer);
+  ::GetClientRect(w, &client);
+  return {{"window", rect_of(outer)}, {"client", rect_of(client)}, {"dpi", ::GetDpiForWindow(w)},
+          {"awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(w)))},
+          {"thread_awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()))}};
+}
+
+json with(json line, const json& more) {
+  line.update(more);
+  return line;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -192,7 +211,7 @@ private:
 
 class View final : public Object<wv2::ICoreWebView2> {
 public:
-  explicit View(int id) : ComObject({&wv2::kIidWebView}), id_(id) {}
+  View(int id, HWND parent) : ComObject({&wv2::kIidWebView}), id_(id), parent_(parent) {}
   UNUSED(3) UNUSED(4)
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     const std::string u = utf8(uri);
@@ -325,9 +344,22 @@ private:
       args->Release();
     }
     record({{"ev", "page_played"}, {"id", id_}, {"uri", uri}});
+    if (env("CV_FAKE_WEBVIEW2_ACT") == "resize" && uri.find('#') == std::string::npos) resize_main();
+  }
+
+  // What a user and Windows do to the main window: the smallest size the user can drag it to,
+  // then a move to a monitor of another scale, with the rectangle Windows suggests there.
+  void resize_main() {
+    ::SetWindowPos(parent_, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    record(with({{"ev", "dragged_small"}, {"id", id_}}, window_facts(parent_)));
+    const UINT dpi = ::GetDpiForWindow(parent_);
+    RECT suggested{40, 30, 40 + 1700, 30 + 1100};
+    ::SendMessageW(parent_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+    record(with({{"ev", "dpi_changed"}, {"id", id_}, {"suggested", rect_of(suggested)}}, window_facts(parent_)));
   }
 
   int id_;
+  HWND parent_;
   int scripts_ = 0;
   std::vector<std::string> filters_;
   std::vector<wv2::ICoreWebView2WebResourceRequestedEventHandler*> resources_;
@@ -338,18 +370,20 @@ private:
 
 class Controller final : public Object<wv2::ICoreWebView2Controller2> {
 public:
-  Controller(int id, HWND parent) : ComObject({&wv2::kIidController, &wv2::kIidController2}), id_(id), view_(new View(id)) {
-    record({{"ev", "controller"}, {"id", id_}, {"ex_style", static_cast<std::uint32_t>(::GetWindowLongW(parent, GWL_EXSTYLE))}});
+  Controller(int id, HWND parent)
+      : ComObject({&wv2::kIidController, &wv2::kIidController2}), id_(id), parent_(parent), view_(new View(id, parent)) {
+    record(with({{"ev", "controller"}, {"id", id_}, {"ex_style", static_cast<std::uint32_t>(::GetWindowLongW(parent, GWL_EXSTYLE))}},
+                window_facts(parent)));
   }
   ~Controller() override { view_->Release(); }
   UNUSED(3)
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
-    record({{"ev", "visible"}, {"id", id_}, {"visible", v != FALSE}});
+    record(with({{"ev", "visible"}, {"id", id_}, {"visible", v != FALSE}}, window_facts(parent_)));
     return S_OK;
   }
   UNUSED(5)
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
-    record({{"ev", "bounds"}, {"id", id_}, {"rect", {r.left, r.top, r.right, r.bottom}}});
+    record(with({{"ev", "bounds"}, {"id", id_}, {"rect", {r.left, r.top, r.right, r.bottom}}}, window_facts(parent_)));
     return S_OK;
   }
   UNUSED(7) UNUSED(8) UNUSED(9) UNUSED(10) UNUSED(11)
@@ -375,6 +409,7 @@ public:
 
 private:
   int id_;
+  HWND parent_;
   View* view_;
 };
 

@@ -1,0 +1,69 @@
+#include "app/shell/win/dpi.hpp"
+
+namespace cv::app::win {
+
+namespace {
+
+// shcore's GetDpiForMonitor (Windows 8.1) and user32's per-window calls (Windows 10 1607).
+using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI: the DPI the user's scale setting gives
+
+template <class F>
+F lookup(HMODULE m, const char* name) {
+  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(m, name))) : nullptr;
+}
+
+struct Calls {
+  GetDpiForMonitorFn for_monitor = nullptr;
+  GetDpiForWindowFn for_window = nullptr;
+  AdjustForDpiFn adjust = nullptr;
+};
+
+const Calls& calls() {
+  static const Calls c = [] {
+    Calls x;
+    // From the system folder only: a shcore.dll beside the program is nothing of ours.
+    x.for_monitor = lookup<GetDpiForMonitorFn>(::LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32),
+                                               "GetDpiForMonitor");
+    HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+    x.for_window = lookup<GetDpiForWindowFn>(user32, "GetDpiForWindow");
+    x.adjust = lookup<AdjustForDpiFn>(user32, "AdjustWindowRectExForDpi");
+    return x;
+  }();
+  return c;
+}
+
+UINT system_dpi() {
+  HDC dc = ::GetDC(nullptr);
+  const int dpi = dc ? ::GetDeviceCaps(dc, LOGPIXELSX) : 0;
+  if (dc) ::ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
+}  // namespace
+
+UINT monitor_dpi(HMONITOR monitor) {
+  if (!calls().for_monitor) return system_dpi();
+  UINT x = 0, y = 0;
+  if (FAILED(calls().for_monitor(monitor, kEffectiveDpi, &x, &y)) || x == 0) return USER_DEFAULT_SCREEN_DPI;
+  return x;
+}
+
+UINT window_dpi(HWND window) {
+  if (calls().for_window) {
+    if (const UINT d = calls().for_window(window); d != 0) return d;
+  }
+  return monitor_dpi(::MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY));
+}
+
+Frame window_frame(DWORD style, DWORD ex_style, UINT dpi) {
+  RECT r{0, 0, 0, 0};
+  const BOOL ok = calls().adjust ? calls().adjust(&r, style, FALSE, ex_style, dpi) : ::AdjustWindowRectEx(&r, style, FALSE, ex_style);
+  if (!ok) return {};
+  auto side = [](LONG v) { return static_cast<std::uint32_t>(v > 0 ? v : 0); };
+  return Frame{side(-r.left), side(-r.top), side(r.right), side(r.bottom)};
+}
+
+}  // namespace cv::app::win

@@ -1,0 +1,24 @@
+#pragma once
+// Scales of monitors and windows for a per-monitor aware program (the awareness itself comes from
+// the program's manifest), and the system frame at a given scale. The calls of newer Windows
+// versions are looked up at run time; without them the system's one DPI stands in.
+#include <windows.h>
+
+#include "app/shell/placement.hpp"
+
+namespace cv::app::win {
+
+// A monitor's effective DPI; the system's DPI where Windows cannot tell one monitor's, 96 when
+// the monitor's cannot be read.
+UINT monitor_dpi(HMONITOR monitor);
+
+// The DPI a window is drawn at: its own, else its monitor's.
+UINT window_dpi(HWND window);
+
+// What a window of `style` and `ex_style` (without a menu) has around its client area at `dpi`.
+Frame window_frame(DWORD style, DWORD ex_style, UINT dpi);
+
+// The scale factor of a DPI (96 is 1.0).
+inline double scale_of(UINT dpi) { return dpi / 96.0; }
+
+}  // namespace cv::app::win

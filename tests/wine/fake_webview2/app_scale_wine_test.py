@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""The Windows app on a scaled screen, under wine (in Xvfb) with the recording WebView2Loader.dll.
+
+usage: app_scale_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll OSD_AGENT.exe
+
+The program carries its DPI awareness in its embedded manifest (read here from the .exe's
+resources) and runs per-monitor aware (wine reports that of a program without the manifest too,
+so the manifest's reading is what shows it here). Then, with the prefix's screen at 144 dpi (its LogPixels)
+and at 96 dpi: the windows see that DPI; the main window's web view starts at 1100 x 720 logical
+pixels and keeps at least 900 x 600 when dragged smaller, the frame on top; it takes the
+rectangle Windows suggests when its DPI changes; the on-screen display for a pushed osd event is
+360 x 96 logical pixels, 24 below the top of the screen and centred; and the tray picture is the
+large one from 1.25 up. The stand-in agent (OSD_AGENT.exe) serves the app's pipe and pushes the
+events.
+"""
+import glob
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+PREFIX, APP, LOADER, OSD_AGENT = sys.argv[1:5]
+SCREEN = (2560, 1600)  # with-xvfb -s: no taskbar, so the work area is the whole screen
+DPI_AWARENESS_PER_MONITOR_AWARE = 2
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+    return ok
+
+
+def wine_env(extra=None):
+    e = dict(os.environ)
+    e.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
+    e.update(extra or {})
+    return e
+
+
+def wineserver_kill():
+    subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
+    subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
+
+
+def wait_for(cond, seconds=240):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.5)
+    return cond()
+
+
+def to_windows(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def manifest_of(exe):
+    """The RT_MANIFEST resource with id 1 of a PE file, read from its resource section."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        return None
+    sections, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    dirs = opt + (112 if magic == 0x20B else 96)
+    rsrc_rva, rsrc_size = struct.unpack_from("<II", data, dirs + 2 * 8)
+    if not rsrc_size:
+        return None
+
+    def offset(rva):
+        for i in range(sections):
+            s = opt + opt_size + 40 * i
+            vsize, va, rawsize, raw = struct.unpack_from("<IIII", data, s + 8)
+            if va <= rva < va + max(vsize, rawsize):
+                return raw + rva - va
+        raise ValueError(f"rva {rva:#x} in no section")
+
+    base = offset(rsrc_rva)
+
+    def entries(at):
+        named, ids = struct.unpack_from("<HH", data, base + at + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", data, base + at + 16 + 8 * i)
+            yield name, target
+
+    def find(at, wanted):
+        for name, target in entries(at):
+            if not name & 0x80000000 and name == wanted and target & 0x80000000:
+                return target & 0x7FFFFFFF
+        return None
+
+    types = find(0, 24)
+    ids = find(types, 1) if types is not None else None
+    if ids is None:
+        return None
+    _, leaf = next(entries(ids))  # the one language
+    rva, size = struct.unpack_from("<II", data, base + leaf)
+    return data[offset(rva):offset(rva) + size]
+
+
+def check_manifest():
+    text = manifest_of(APP)
+    if not check(text is not None, "corvane-app.exe has a manifest resource (type 24, id 1)"):
+        return
+    root = ET.fromstring(text)
+    awareness = [e.text for e in root.iter("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness")]
+    aware = [e.text for e in root.iter("{http://schemas.microsoft.com/SMI/2005/WindowsSettings}dpiAware")]
+    check(len(awareness) == 1 and awareness[0].split(",")[0].strip() == "PerMonitorV2",
+          f"the manifest asks first for per-monitor awareness version 2: {awareness}")
+    check(aware == ["true/pm"], f"and per-monitor awareness for systems before that setting: {aware}")
+
+
+def records(log):
+    if not os.path.exists(log):
+        return []
+    with open(log, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def app_log_text():
+    text = ""
+    for p in glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui*.log")):
+        with open(p, encoding="utf-8", errors="replace") as f:
+            text += f.read()
+    return text
+
+
+def clear_app_logs():
+    for p in glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui*.log")):
+        os.remove(p)
+
+
+def size(rect):
+    return rect[2] - rect[0], rect[3] - rect[1]
+
+
+def at_dpi(work, dpi):
+    s = dpi / 96
+    what = f"at {dpi} dpi"
+    wineserver_kill()
+    reg = subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                          "/d", str(dpi), "/f"], env=wine_env(), capture_output=True, text=True, errors="replace")
+    if not check(reg.returncode == 0, f"{what}: the prefix's LogPixels is set: {reg.stdout} {reg.stderr}"):
+        return
+    wineserver_kill()
+
+    folder = os.path.join(work, f"dpi-{dpi}")
+    os.makedirs(folder)
+    shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
+    shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
+    log = os.path.join(work, f"fake-{dpi}.log")
+    agent_out = os.path.join(work, f"agent-{dpi}.out")
+    clear_app_logs()
+    with open(agent_out, "w") as out:
+        agent = subprocess.Popen(["wine", OSD_AGENT], env=wine_env(), stdout=out, stderr=subprocess.STDOUT)
+    listening = wait_for(lambda: "listening" in open(agent_out).read())
+    if not check(listening, f"{what}: the stand-in agent serves the pipe ({open(agent_out).read()!r})"):
+        return
+    # Wine cannot name a pipe's server process; the app accepts exactly that answer here.
+    app = subprocess.Popen(["wine", os.path.join(folder, "corvane-app.exe"), "--hidden"],
+                           env=wine_env({"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CV_FAKE_WEBVIEW2_ACT": "resize",
+                                         "CORVANE_PIPE_SERVER_UNKNOWN": "accept", "SPDLOG_LEVEL": "debug"}),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
+    try:
+        views = {}
+
+        def view_ids():
+            for r in records(log):
+                if r["ev"] == "navigate":
+                    views[r["uri"].partition("#")[2] or "main"] = r["id"]
+            return len(views) == 3
+
+        if not check(wait_for(view_ids), f"{what}: the three views are made ({views})"):
+            return
+        main_id, osd_id = views["main"], views["/osd"]
+
+        def shown(label_id):
+            return [r for r in records(log) if r["ev"] == "visible" and r["id"] == label_id and r["visible"]]
+
+        done = lambda ev: lambda: any(r["ev"] == ev for r in records(log))
+        check(wait_for(done("dpi_changed")), f"{what}: the main window was dragged small and told of a new DPI")
+        check(wait_for(lambda: shown(osd_id)), f"{what}: the on-screen display was shown for the pushed event")
+        # Set before the pages play: by now it is in the log, or soon.
+        check(wait_for(lambda: "tray picture of" in app_log_text(), 60), f"{what}: the tray picture was set")
+        rs = records(log)
+
+        for r in rs:
+            if r["ev"] == "controller":
+                check(r["awareness"] == DPI_AWARENESS_PER_MONITOR_AWARE and r["thread_awareness"] == DPI_AWARENESS_PER_MONITOR_AWARE,
+                      f"{what}: window {r['id']} and its thread are per-monitor aware from the start ({r})")
+                check(r["dpi"] == dpi, f"{what}: window {r['id']} is at the screen's DPI ({r})")
+
+        main_bounds = [r for r in rs if r["ev"] == "bounds" and r["id"] == main_id]
+        start = round(1100 * s), round(720 * s)
+        check(bool(main_bounds) and size(main_bounds[0]["rect"]) == start,
+              f"{what}: the main window's view starts at {start} ({main_bounds[:1]})")
+        if main_bounds:
+            w, h = size(main_bounds[0]["window"])
+            check(w > start[0] and h > start[1], f"{what}: and the system's frame comes on top ({main_bounds[0]})")
+        small = [i for i, r in enumerate(rs) if r["ev"] == "dragged_small"]
+        least = round(900 * s), round(600 * s)
+        if small:
+            r = rs[small[0]]
+            view = [size(b["rect"]) for b in rs[:small[0]] if b["ev"] == "bounds" and b["id"] == main_id][-1:]
+            check(size(r["client"]) == least, f"{what}: dragged below its smallest size, the web view's area is {least} ({r})")
+            check(view == [least], f"{what}: and the view follows it ({view})")
+        changed = [r for r in rs if r["ev"] == "dpi_changed"]
+        if changed:
+            check(changed[0]["window"] == changed[0]["suggested"], f"{what}: a new DPI: the window takes the suggested rectangle ({changed[0]})")
+
+        osd = shown(osd_id)
+        if osd:
+            w, h = round(360 * s), round(96 * s)
+            want = [(SCREEN[0] - w) // 2, round(24 * s), (SCREEN[0] - w) // 2 + w, round(24 * s) + h]
+            check(osd[0]["window"] == want and osd[0]["client"] == [0, 0, w, h],
+                  f"{what}: the on-screen display is {w} x {h} at {want[:2]} ({osd[0]})")
+        text = app_log_text()
+        pictures = sorted(set(ln.split("tray picture of ")[1].split()[0] for ln in text.splitlines() if "tray picture of " in ln))
+        want = "32" if s >= 1.25 else "16"
+        check(pictures == [want], f"{what}: the tray picture is the {want}-pixel one ({pictures})")
+        check(app.poll() is None, f"{what}: the app runs on")
+    finally:
+        agent.kill()
+        wineserver_kill()
+        app.wait()
+        agent.wait()
+
+
+def main():
+    check_manifest()
+    wine_run = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "wine-run")
+    made = subprocess.run([wine_run, "--make", PREFIX], check=False, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, errors="replace")
+    if not check(made.returncode == 0, f"the wine prefix at {PREFIX} is made: {made.stderr[-2000:]}"):
+        return 1
+    work = tempfile.mkdtemp(prefix="cv-app-scale-")
+    try:
+        at_dpi(work, 144)
+        at_dpi(work, 96)
+    finally:
+        wineserver_kill()
+        if os.environ.get("CV_KEEP"):
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
