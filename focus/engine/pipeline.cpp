@@ -26,12 +26,6 @@ namespace cv::focus {
 namespace {
 constexpr std::string_view kPipeLog = "engine::focus";
 constexpr std::uint32_t kInFlight = 6;
-// A decoder that takes frames and gives no picture for this long (and for at least this many
-// frames) is as stuck as one that reports errors. Beyond the 1 s rebuild guard, so the rebuild
-// it asks for is never put off, and twice over well within the 8 s a new viewer is given for
-// its first picture, so a restart's stream gets its rebuild and its report in time.
-constexpr auto kSilentDecoder = std::chrono::seconds(2);
-constexpr std::uint32_t kSilentFrames = 3;
 // Pictures an encoder may hold back at most, as far as their send time is concerned.
 constexpr std::size_t kHeldPictures = 64;
 using HeldPicture = std::pair<std::uint64_t, std::uint64_t>;
@@ -371,6 +365,17 @@ void ViewerChannel::close() {
   cv_.notify_all();
 }
 
+std::optional<NoPictureWatch::Stuck> NoPictureWatch::no_picture(Instant now) {
+  if (last_ && now - *last_ >= kBound) reset();
+  if (!since_) since_ = now;
+  last_ = now;
+  ++frames_;
+  if (frames_ < kMinFrames || now - *since_ < kBound) return std::nullopt;
+  const Stuck stuck{frames_, ms_between(*since_, now)};
+  reset();
+  return stuck;
+}
+
 namespace {
 
 struct Viewer {
@@ -390,9 +395,7 @@ struct Viewer {
   std::uint32_t consecutive_errors = 0;
   bool rebuilt = false, reported = false;
   std::optional<Instant> last_rebuild;
-  // Frames the decoder took since its last picture (or since it was made), and when the first came.
-  std::uint32_t silent_frames = 0;
-  std::optional<Instant> silent_since;
+  NoPictureWatch no_picture;
   Instant window_timer;
 
   std::uint64_t now_ms() const { return ms_between(start, s.clock.now()); }
@@ -433,8 +436,7 @@ struct Viewer {
           CV_LOG_WARN(kPipeLog, "video decoder was stuck; rebuilt it", "errors", n, "old", s.decoder->decoder_name(), "new",
                       (*fresh)->decoder_name());
           s.decoder = std::move(*fresh);
-          silent_frames = 0;
-          silent_since.reset();
+          no_picture.reset();
           ++decoder_rebuilds;
           consecutive_errors = 0;
           rebuilt = true;
@@ -457,15 +459,10 @@ struct Viewer {
   // Frames keep coming while no picture comes out: the decoder is as stuck as one that reports
   // errors, and goes that road at once (rebuild, then the engine's restart).
   void decoder_silent(const ReceivedFrame& f, std::uint64_t nms) {
-    const auto now = s.clock.now();
-    if (!silent_since) silent_since = now;
-    ++silent_frames;
-    if (silent_frames < kSilentFrames || now - *silent_since < kSilentDecoder) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *silent_since).count();
-    const auto text = fmt::format("no picture from the decoder for {} frames in {} ms", silent_frames, ms);
-    CV_LOG_WARN(kPipeLog, "video decoder gives no pictures", "frames", silent_frames, "ms", ms);
-    silent_frames = 0;
-    silent_since.reset();
+    const auto stuck = no_picture.no_picture(s.clock.now());
+    if (!stuck) return;
+    const auto text = fmt::format("no picture from the decoder for {} frames in {} ms", stuck->frames, stuck->ms);
+    CV_LOG_WARN(kPipeLog, "video decoder gives no pictures", "frames", stuck->frames, "ms", stuck->ms);
     consecutive_errors = std::max<std::uint32_t>(consecutive_errors, 2);
     decode_error(f, text, nms);
   }
@@ -500,8 +497,7 @@ struct Viewer {
       decoder_silent(f, nms);
       return;
     }
-    silent_frames = 0;
-    silent_since.reset();
+    no_picture.reset();
     consecutive_errors = 0;
     beat(5);
     if (last) {

@@ -134,6 +134,33 @@ private:
   bool closed_ = false;
 };
 
+// The viewer's watch on a decoder that takes frames and gives no picture (decoded without
+// one, or held back waiting for a keyframe). Frames that keep coming for this long, at least
+// this many of them, with no picture make the decoder as stuck as one that reports errors.
+// Beyond the 1 s rebuild guard, so the rebuild it asks for is never put off, and twice over
+// well within the 8 s a new viewer is given for its first picture, so a restart's stream gets
+// its rebuild and its report in time.
+class NoPictureWatch {
+public:
+  static constexpr std::chrono::milliseconds kBound{2000};
+  static constexpr std::uint32_t kMinFrames = 3;
+  struct Stuck {
+    std::uint32_t frames = 0;
+    std::uint64_t ms = 0;
+  };
+  // A frame that gave no picture at `now`. The run that makes the decoder stuck is given back
+  // once, and the watch starts over. A pause of the bound between two such frames starts a new
+  // run with the later one: a still screen's rare frames, or a stream that resumes, say nothing
+  // about the decoder.
+  std::optional<Stuck> no_picture(Instant now);
+  // A picture came out, or a new decoder took over.
+  void reset() { *this = {}; }
+
+private:
+  std::uint32_t frames_ = 0;
+  std::optional<Instant> since_, last_;
+};
+
 // Posted by the viewer thread and the opening job.
 struct ViewerStateChanged final : engine::FeatureEvent {
   std::uint64_t generation = 0;
