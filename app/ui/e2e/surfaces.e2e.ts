@@ -111,6 +111,54 @@ for (const locale of ['de-DE', 'en-US']) {
   });
 }
 
+// The layout editor's two colour pairs, as the look of each theme fixes them: the first device's
+// tiles, then the second's (the laptop in the sample data). Judged by the colour the browser paints,
+// so a tile that takes some other token (say the primary or a translucent accent) is caught.
+const TILE_COLOURS = {
+  light: { a: ['#21264e', '#f6e9df'], b: ['#194093', '#fff'] },
+  dark: { a: ['#333a70', '#f6e9df'], b: ['#1f4fb5', '#fff'] },
+} as const;
+
+function rgb(hex: string): string {
+  const h = hex.slice(1);
+  const full = h.length === 3 ? [...h].map((c) => c + c).join('') : h;
+  const [r, g, b] = [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16));
+  return `rgb(${r}, ${g}, ${b})`;
+}
+
+test('the layout tiles wear the theme tile colours of their device in light and dark', async ({ page, site }) => {
+  for (const scheme of ['light', 'dark'] as const) {
+    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: scheme });
+    await page.goto('about:blank');
+    await page.goto(`${site}/?mock#/screens`);
+    await expect(page.locator('html')).toHaveAttribute('data-theme', scheme);
+    await expect(page.locator('.tile')).toHaveCount(2);
+    // The sample's PC comes first in tile order, its laptop second.
+    await expect(page.locator('.tile--a')).toContainText('Schreibtisch-PC');
+    await expect(page.locator('.tile--b')).toContainText('Laptop');
+    const seen = await page.evaluate(() =>
+      Object.fromEntries(
+        (['a', 'b'] as const).map((k) => {
+          const s = getComputedStyle(document.querySelector(`.tile--${k}`)!);
+          const root = getComputedStyle(document.documentElement);
+          return [
+            k,
+            {
+              tile: [s.backgroundColor, s.color],
+              tokens: [root.getPropertyValue(`--c-tile-${k}-bg`).trim(), root.getPropertyValue(`--c-tile-${k}-fg`).trim()],
+            },
+          ];
+        }),
+      ),
+    );
+    for (const k of ['a', 'b'] as const) {
+      const [bg, fg] = TILE_COLOURS[scheme][k];
+      expect(seen[k]!.tokens, `${scheme} --c-tile-${k}-bg/-fg`).toEqual([bg, fg]);
+      expect(seen[k]!.tile, `${scheme} .tile--${k} background and text`).toEqual([rgb(bg), rgb(fg)]);
+    }
+  }
+});
+
 test('the flyout and the on-screen display have no page background', async ({ page, site }) => {
   for (const path of ['/?mock#/flyout', '/?mock#/osd?demo']) {
     await page.goto(`${site}${path}`);
