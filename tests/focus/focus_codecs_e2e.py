@@ -163,14 +163,8 @@ def main():
     with open(os.path.join(laptop.root, "config", "config.toml"), "a") as f:
         f.write('\n[general]\nlog_level = "info,engine::focus=trace"\n')
     try:
-        if not cv.pair_roots(PAIR, pc, laptop):
+        if not fe.connect(PAIR, pc, laptop):
             return 1
-        pc.start()
-        laptop.start()
-        if not check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the agents are connected"):
-            return 1
-        check(wait_for(lambda: pc.focus().get("unavailable_reason") is None and pc.phase() == "off", 30),
-              f"focus mode is available on the PC ({pc.focus()})")
         if MODE == "table":
             run_table(pc, laptop)
         else:

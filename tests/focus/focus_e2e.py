@@ -107,6 +107,20 @@ def wait_for(pred, limit=60.0):
     return cv.wait_for(pred, limit, step=0.1)
 
 
+def connect(pair, pc, laptop):
+    """Pairs the two machines' roots, starts both agents and waits until they are connected and
+    focus mode is available on the PC; False if they are not paired or not connected."""
+    if not cv.pair_roots(pair, pc, laptop):
+        return False
+    pc.start()
+    laptop.start()
+    if not check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the agents are connected"):
+        return False
+    check(wait_for(lambda: pc.focus().get("unavailable_reason") is None and pc.phase() == "off", 30),
+          f"focus mode is available on the PC ({pc.focus()})")
+    return True
+
+
 def main():
     base = tempfile.mkdtemp(prefix="cv-focus-e2e-")
     runtime = os.path.join(base, "run")
@@ -114,14 +128,8 @@ def main():
     pc = Machine(base, "pc", True, free_udp_port(), runtime)
     laptop = Machine(base, "laptop", False, free_udp_port(), runtime)
     try:
-        if not cv.pair_roots(PAIR, pc, laptop):
+        if not connect(PAIR, pc, laptop):
             return 1
-        pc.start()
-        laptop.start()
-        if not check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the agents are connected"):
-            return 1
-        check(wait_for(lambda: pc.focus().get("unavailable_reason") is None and pc.focus().get("phase") == "off", 30),
-              f"focus mode is available on the PC ({pc.focus()})")
         before = laptop.screens()
 
         # Start: both sides stream, the presenter shows frames in order.

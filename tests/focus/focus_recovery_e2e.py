@@ -83,14 +83,8 @@ def main():
     pc = Machine(base, "pc", True, free_udp_port(), runtime)
     laptop = Machine(base, "laptop", False, free_udp_port(), runtime, extra_focus="lid_auto = true\n")
     try:
-        if not cv.pair_roots(PAIR, pc, laptop):
+        if not fe.connect(PAIR, pc, laptop):
             return 1
-        pc.start()
-        laptop.start()
-        if not check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the agents are connected"):
-            return 1
-        check(wait_for(lambda: pc.focus().get("unavailable_reason") is None and pc.phase() == "off", 30),
-              f"focus mode is available on the PC ({pc.focus()})")
         before = laptop.screens()
 
         # The capture is opened anew with another pointer shape: the PC shows the new one.

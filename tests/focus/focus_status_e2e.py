@@ -42,14 +42,8 @@ def main():
     for m in (pc, laptop):
         av1(m)
     try:
-        if not cv.pair_roots(PAIR, pc, laptop):
+        if not fe.connect(PAIR, pc, laptop):
             return 1
-        pc.start()
-        laptop.start()
-        if not check(wait_for(lambda: pc.connected() and laptop.connected(), 90), "the agents are connected"):
-            return 1
-        check(wait_for(lambda: pc.focus().get("unavailable_reason") is None and pc.phase() == "off", 30),
-              f"focus mode is available on the PC ({pc.focus()})")
 
         # The laptop refuses a start of its own: its configured mode stays.
         before = laptop.focus().get("mode")

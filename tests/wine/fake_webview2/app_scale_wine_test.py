@@ -13,53 +13,22 @@ rectangle Windows suggests when its DPI changes; the on-screen display for a pus
 large one from 1.25 up. The stand-in agent (OSD_AGENT.exe) serves the app's pipe and pushes the
 events.
 """
-import glob
-import json
 import os
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wine_app  # noqa: E402
+from wine_app import check, records, to_windows, wait_for  # noqa: E402
 
 PREFIX, APP, LOADER, OSD_AGENT = sys.argv[1:5]
 SCREEN = (2560, 1600)  # with-xvfb -s: no taskbar, so the work area is the whole screen
 DPI_AWARENESS_PER_MONITOR_AWARE = 2
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-    return ok
-
-
-def wine_env(extra=None):
-    e = dict(os.environ)
-    e.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
-    e.update(extra or {})
-    return e
-
-
-def wineserver_kill():
-    subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
-    subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
-
-
-def wait_for(cond, seconds=240):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.5)
-    return cond()
-
-
-def to_windows(path):
-    return "Z:" + path.replace("/", "\\")
+wine = wine_app.Prefix(PREFIX)
 
 
 def manifest_of(exe):
@@ -120,26 +89,6 @@ def check_manifest():
     check(aware == ["true/pm"], f"and per-monitor awareness for systems before that setting: {aware}")
 
 
-def records(log):
-    if not os.path.exists(log):
-        return []
-    with open(log, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
-def app_log_text():
-    text = ""
-    for p in glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui*.log")):
-        with open(p, encoding="utf-8", errors="replace") as f:
-            text += f.read()
-    return text
-
-
-def clear_app_logs():
-    for p in glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui*.log")):
-        os.remove(p)
-
-
 def size(rect):
     return rect[2] - rect[0], rect[3] - rect[1]
 
@@ -147,12 +96,12 @@ def size(rect):
 def at_dpi(work, dpi):
     s = dpi / 96
     what = f"at {dpi} dpi"
-    wineserver_kill()
+    wine.kill_server()
     reg = subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
-                          "/d", str(dpi), "/f"], env=wine_env(), capture_output=True, text=True, errors="replace")
+                          "/d", str(dpi), "/f"], env=wine.env(), capture_output=True, text=True, errors="replace")
     if not check(reg.returncode == 0, f"{what}: the prefix's LogPixels is set: {reg.stdout} {reg.stderr}"):
         return
-    wineserver_kill()
+    wine.kill_server()
 
     folder = os.path.join(work, f"dpi-{dpi}")
     os.makedirs(folder)
@@ -160,15 +109,15 @@ def at_dpi(work, dpi):
     shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
     log = os.path.join(work, f"fake-{dpi}.log")
     agent_out = os.path.join(work, f"agent-{dpi}.out")
-    clear_app_logs()
+    wine.clear_app_logs()
     with open(agent_out, "w") as out:
-        agent = subprocess.Popen(["wine", OSD_AGENT], env=wine_env(), stdout=out, stderr=subprocess.STDOUT)
+        agent = subprocess.Popen(["wine", OSD_AGENT], env=wine.env(), stdout=out, stderr=subprocess.STDOUT)
     listening = wait_for(lambda: "listening" in open(agent_out).read())
     if not check(listening, f"{what}: the stand-in agent serves the pipe ({open(agent_out).read()!r})"):
         return
     # Wine cannot name a pipe's server process; the app accepts exactly that answer here.
     app = subprocess.Popen(["wine", os.path.join(folder, "corvane-app.exe"), "--hidden"],
-                           env=wine_env({"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CV_FAKE_WEBVIEW2_ACT": "resize",
+                           env=wine.env({"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CV_FAKE_WEBVIEW2_ACT": "resize",
                                          "CORVANE_PIPE_SERVER_UNKNOWN": "accept", "SPDLOG_LEVEL": "debug"}),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
     try:
@@ -191,7 +140,7 @@ def at_dpi(work, dpi):
         check(wait_for(done("dpi_changed")), f"{what}: the main window was dragged small and told of a new DPI")
         check(wait_for(lambda: shown(osd_id)), f"{what}: the on-screen display was shown for the pushed event")
         # Set before the pages play: by now it is in the log, or soon.
-        check(wait_for(lambda: "tray picture of" in app_log_text(), 60), f"{what}: the tray picture was set")
+        check(wait_for(lambda: "tray picture of" in wine.app_log_text(), 60), f"{what}: the tray picture was set")
         rs = records(log)
 
         for r in rs:
@@ -224,40 +173,33 @@ def at_dpi(work, dpi):
             want = [(SCREEN[0] - w) // 2, round(24 * s), (SCREEN[0] - w) // 2 + w, round(24 * s) + h]
             check(osd[0]["window"] == want and osd[0]["client"] == [0, 0, w, h],
                   f"{what}: the on-screen display is {w} x {h} at {want[:2]} ({osd[0]})")
-        text = app_log_text()
+        text = wine.app_log_text()
         pictures = sorted(set(ln.split("tray picture of ")[1].split()[0] for ln in text.splitlines() if "tray picture of " in ln))
         want = "32" if s >= 1.25 else "16"
         check(pictures == [want], f"{what}: the tray picture is the {want}-pixel one ({pictures})")
         check(app.poll() is None, f"{what}: the app runs on")
     finally:
         agent.kill()
-        wineserver_kill()
+        wine.kill_server()
         app.wait()
         agent.wait()
 
 
 def main():
     check_manifest()
-    wine_run = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "wine-run")
-    made = subprocess.run([wine_run, "--make", PREFIX], check=False, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True, errors="replace")
-    if not check(made.returncode == 0, f"the wine prefix at {PREFIX} is made: {made.stderr[-2000:]}"):
+    if not wine.make():
         return 1
     work = tempfile.mkdtemp(prefix="cv-app-scale-")
     try:
         at_dpi(work, 144)
         at_dpi(work, 96)
     finally:
-        wineserver_kill()
+        wine.kill_server()
         if os.environ.get("CV_KEEP"):
             print("kept", work)
         else:
             shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return wine_app.finish()
 
 
 if __name__ == "__main__":

@@ -11,93 +11,30 @@ click-through); a second start ends at once; without the loader or the runtime t
 running with its tray and says why; and with no agent running, the app starts the agent beside it
 once the scheduled task cannot, and links to it over its named pipe.
 """
-import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "lib"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir, "lib"))
+sys.path.insert(0, HERE)
 import corvane_test as cv  # noqa: E402
+import wine_app  # noqa: E402
+from wine_app import check, records, to_windows, wait_for  # noqa: E402
 
 PREFIX, APP, LOADER, DIST, AGENT = sys.argv[1:6]
 ORIGIN = "https://corvane.localhost"
 WS_EX_TOPMOST, WS_EX_TRANSPARENT, WS_EX_TOOLWINDOW, WS_EX_LAYERED = 0x8, 0x20, 0x80, 0x80000
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def wine_env(extra=None):
-    e = dict(os.environ)
-    e.update({"WINEPREFIX": PREFIX, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="})
-    e.update(extra or {})
-    return e
-
-
-def wineserver_kill():
-    subprocess.run(["wineserver", "-k"], env=wine_env(), check=False)
-    subprocess.run(["wineserver", "-w"], env=wine_env(), check=False)
-
-
-def prepare_prefix():
-    """Makes the test's own wine prefix (wine-run copies the machine's pristine one, which it
-    makes with wineboot the first time)."""
-    wine_run = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "wine-run")
-    made = subprocess.run([wine_run, "--make", PREFIX], check=False, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True, errors="replace")
-    check(made.returncode == 0, f"the wine prefix at {PREFIX} is made: {made.stderr[-2000:]}")
-    return made.returncode == 0
-
-
-def app_logs():
-    return glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "velmora", "Corvane", "logs", "ui*.log"))
-
-
-def app_log_text():
-    text = ""
-    for p in app_logs():
-        with open(p, encoding="utf-8", errors="replace") as f:
-            text += f.read()
-    return text
-
-
-def clear_app_logs():
-    for p in app_logs():
-        os.remove(p)
-
-
-def wait_for(cond, seconds=240):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.5)
-    return cond()
-
-
-def to_windows(path):
-    return "Z:" + path.replace("/", "\\")
+wine = wine_app.Prefix(PREFIX)
 
 
 def start(folder, extra=None, args=("--hidden",), cwd=None):
     exe = os.path.join(folder, "corvane-app.exe")
-    return subprocess.Popen(["wine", exe, *args], env=wine_env(extra), stdout=subprocess.DEVNULL,
+    return subprocess.Popen(["wine", exe, *args], env=wine.env(extra), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, cwd=cwd or folder)
-
-
-def records(log):
-    if not os.path.exists(log):
-        return []
-    with open(log, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 def with_fake_loader(work):
@@ -195,8 +132,8 @@ def with_fake_loader(work):
     brought_up = lambda ev: lambda: any(r["ev"] == ev and r["id"] in main_id for r in records(log))
     check(wait_for(brought_up("visible")) and wait_for(brought_up("focus")),
           "the second start brings up the main window's view and gives it the focus")
-    check("tray icon added" in app_log_text(), "the tray icon is added")
-    wineserver_kill()
+    check("tray icon added" in wine.app_log_text(), "the tray icon is added")
+    wine.kill_server()
 
 
 def without_webview(work, name, loader_where, extra, reason):
@@ -207,12 +144,12 @@ def without_webview(work, name, loader_where, extra, reason):
     shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
     if loader_where:
         shutil.copy(LOADER, os.path.join(folder if loader_where == "beside" else elsewhere, "WebView2Loader.dll"))
-    clear_app_logs()
+    wine.clear_app_logs()
     app = start(folder, extra, cwd=elsewhere)
-    ok = wait_for(lambda: reason in app_log_text() and "tray icon added" in app_log_text())
+    ok = wait_for(lambda: reason in wine.app_log_text() and "tray icon added" in wine.app_log_text())
     check(ok, f"{name}: the app logs {reason!r} and adds its tray icon")
     check(app.poll() is None, f"{name}: the app runs on")
-    wineserver_kill()
+    wine.kill_server()
 
 
 def with_agent(work):
@@ -224,7 +161,7 @@ def with_agent(work):
     shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
     shutil.copy(AGENT, os.path.join(folder, "corvane-agent.exe"))
     log = os.path.join(work, "agent.log")
-    clear_app_logs()
+    wine.clear_app_logs()
     # A free port for the agent: its default lies in Linux's ephemeral range, where another
     # socket on this machine can hold it.
     app = start(folder, {"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CORVANE_PORT": str(cv.free_udp_port())})
@@ -237,7 +174,7 @@ def with_agent(work):
                     return True
         return False
     check(wait_for(linked), "the pages hear that the link to the agent is up")
-    text = app_log_text()
+    text = wine.app_log_text()
     task = [l for l in text.splitlines() if "schtasks" in l or "scheduled task" in l]
     check(any(w in l for l in task for w in ("schtasks /run failed", "schtasks not available",
                                            "scheduled task ran but the agent pipe did not appear")),
@@ -245,13 +182,13 @@ def with_agent(work):
     check("started agent " in text and "corvane-agent.exe" in text, "the app started the agent beside it")
     check("connected to agent pipe" in text, "the app linked to the agent's pipe")
     check(app.poll() is None, "the app runs on")
-    wineserver_kill()
+    wine.kill_server()
 
 
 def main():
-    if not prepare_prefix():
+    if not wine.make():
         return 1
-    wineserver_kill()
+    wine.kill_server()
     work = tempfile.mkdtemp(prefix="cv-app-webview-")
     try:
         with_fake_loader(work)
@@ -264,13 +201,9 @@ def main():
         without_webview(work, "no-runtime", "beside", {"CV_FAKE_WEBVIEW2": "no-runtime", "CV_FAKE_WEBVIEW2_LOG": to_windows(os.path.join(work, "nr.log"))},
                         "the WebView2 runtime is not available")
     finally:
-        wineserver_kill()
+        wine.kill_server()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+    return wine_app.finish()
 
 
 if __name__ == "__main__":
