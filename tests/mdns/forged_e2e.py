@@ -6,8 +6,9 @@ laptop and the new device.
   - the forger announces the laptop's id at its own address, and the PC's id: neither agent
     stores the forged address, before or after both restart;
   - the forger announces both ids at its address, under the real instance names and others, and
-    sends goodbyes for the real services all the while: both agents, restarted, are connected
-    again within seconds, in each of several runs;
+    sends goodbyes for the real services all the while: both agents, restarted at new addresses
+    (so only discovery can find the partner), are connected again within seconds, in each of
+    several runs;
   - the forger floods the LAN with 1,000 made-up devices: a new device started meanwhile is
     listed on the PC within 20 s, the paired laptop stays listed, and the PC agent's memory and
     processor use stay within generous bounds;
@@ -33,7 +34,8 @@ SKIP = 77
 AGENT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 PAIR = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 RUNS = 3           # restarts under forged announcements and goodbyes
-RECONNECT = 20.0   # seconds a restarted pair may take (1.6 s without a forger; generous on 2 cores)
+RECONNECT = 20.0   # seconds a restarted pair may take (4.5 s at new addresses: a first dial to the
+                   # stale stored one runs out first; generous on 2 cores)
 FLOOD = 1000       # made-up devices
 
 
@@ -149,29 +151,51 @@ def main():
             check(m.stored() == real[other.name], f"and {m.name} still keeps {other.name}'s real address ({m.stored()})")
 
         # ---- 2. both ids forged, with goodbyes for the real services: restarts reconnect ----
-        packets = []
-        for m in machines:
-            own = forge.instance_of(m.name, m.id)
-            packets += [forge.device(own, m.id, m.name, fake_port, fake_addr),
-                        forge.device("Forged-" + m.name, m.id, m.name, fake_port, fake_addr),
-                        forge.goodbye(own, own + ".local", m.address())]
-        two = forge.Sender(lan.wrap("forger"), fake_addr, packets, 0.3)
-        senders.append(two)
-        check(wait_for(lambda: (pc.found(laptop.id) or {}).get("address", "").startswith(fake_addr + ":"), 15),
-              "the PC hears the forged announcements")
+        # Each run both machines come back at addresses of new leases, so neither stored address
+        # reaches the partner and only its announcement can. All the while the forger says
+        # goodbye for each real service where it is now, announces the same name on a host of
+        # its own just after, and announces both ids under names of its own; its port changes
+        # with every message, so that each is news to a browser (and would be dialled at once).
+        def forger_packets():
+            packets = []
+            for port in (fake_port, fake_port - 1):
+                for m in machines:
+                    own = forge.instance_of(m.name, m.id)
+                    packets += [forge.goodbye(own, own + ".local", m.address()),
+                                forge.device(own, m.id, m.name, port, fake_addr, host="forger.local"),
+                                forge.device("Forged-" + m.name, m.id, m.name, port, fake_addr)]
+            return packets
+
         took = []
         for run in range(RUNS):
             for m in machines:
                 m.stop()
+            for i, m in enumerate(machines):
+                lan.move(m.side, f"10.{lan.net}.0.{20 + 2 * run + i}")
+            stale = {m.name: m.stored() for m in machines}
+            two = forge.Sender(lan.wrap("forger"), fake_addr, forger_packets(), 0.1)
+            senders.append(two)
             for m in machines:
                 m.start()
             t = timed(lambda: pc.connected() and laptop.connected(), RECONNECT, 0.1)
             took.append(t)
-            check(t is not None, f"run {run + 1}: both restarted agents are connected again ({t} s of {RECONNECT:.0f} s)")
-        print(f"reconnect times under forged announcements and goodbyes: {took}", flush=True)
-        for m, other in ((pc, laptop), (laptop, pc)):
-            check(m.stored() == real[other.name], f"{m.name} keeps {other.name}'s real address ({m.stored()})")
-        two.stop()
+            check(t is not None, f"run {run + 1}: both agents, restarted at new addresses with stale stored ones "
+                                 f"({stale}), are connected again ({t} s of {RECONNECT:.0f} s)")
+            for m, other in ((pc, laptop), (laptop, pc)):
+                check(wait_for(lambda: (m.found(other.id) or {}).get("address", "").startswith(fake_addr + ":"), 10),
+                      f"run {run + 1}: {m.name} hears the forged announcements of {other.name}'s id "
+                      f"({m.found(other.id)})")
+            # The side that dialled stores where its session came up; the other keeps what it had.
+            real = {m.name: (m.address(), m.port) for m in machines}
+            check(wait_for(lambda: pc.stored() == real["Laptop"] or laptop.stored() == real["PC"], 10),
+                  f"run {run + 1}: the side that dialled stores its partner's new address ({pc.stored()}, "
+                  f"{laptop.stored()})")
+            for m, other in ((pc, laptop), (laptop, pc)):
+                check(m.stored() in (real[other.name], stale[m.name]),
+                      f"run {run + 1}: {m.name} stores {other.name}'s new address or the one it had, nothing "
+                      f"forged ({m.stored()})")
+            two.stop()
+        print(f"reconnect times at new addresses under forged announcements and goodbyes: {took}", flush=True)
 
         # ---- 3. a flood of made-up devices ----
         check(wait_for(lambda: pc.found(laptop.id) is not None, 30), "the PC lists the paired laptop before the flood")
@@ -210,7 +234,8 @@ def main():
             m.stop()
         for m in (pc, laptop):
             text = m.peers_toml()
-            check(fake_addr not in text and "Flood" not in text and str(fake_port) not in text,
+            check(fake_addr not in text and "Flood" not in text and str(fake_port) not in text
+                  and str(fake_port - 1) not in text,
                   f"nothing of a forged announcement is in {m.name}'s peers.toml")
             check(text.count("[[peer]]") == 1, f"{m.name} keeps its one partner")
         cv.report_crashes(base)

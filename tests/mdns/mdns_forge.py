@@ -47,9 +47,10 @@ def announcement(instance, host, port, txt, addr, ttl=120):
                      _rr(host, 1, True, ttl, socket.inet_aton(addr))])
 
 
-def device(instance, device_id, name, port, addr, ttl=120):
-    """An announcement of a Corvane device with that id and name."""
-    return announcement(instance, instance + ".local", port,
+def device(instance, device_id, name, port, addr, ttl=120, host=None):
+    """An announcement of a Corvane device with that id and name, on the host `host` (by default
+    one named after the instance)."""
+    return announcement(instance, host or instance + ".local", port,
                         [f"id={device_id}", f"name={name}", "ver=0.0.0-forged", "proto=65536"], addr, ttl)
 
 
