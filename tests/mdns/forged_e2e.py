@@ -185,15 +185,12 @@ def main():
                 check(wait_for(lambda: (m.found(other.id) or {}).get("address", "").startswith(fake_addr + ":"), 10),
                       f"run {run + 1}: {m.name} hears the forged announcements of {other.name}'s id "
                       f"({m.found(other.id)})")
-            # The side that dialled stores where its session came up; the other keeps what it had.
+            # Each side stores where its pinned session came up, whichever dialled: the new
+            # address, nothing forged.
             real = {m.name: (m.address(), m.port) for m in machines}
-            check(wait_for(lambda: pc.stored() == real["Laptop"] or laptop.stored() == real["PC"], 10),
-                  f"run {run + 1}: the side that dialled stores its partner's new address ({pc.stored()}, "
+            check(wait_for(lambda: pc.stored() == real["Laptop"] and laptop.stored() == real["PC"], 10),
+                  f"run {run + 1}: both store their partner's new address, nothing forged ({pc.stored()}, "
                   f"{laptop.stored()})")
-            for m, other in ((pc, laptop), (laptop, pc)):
-                check(m.stored() in (real[other.name], stale[m.name]),
-                      f"run {run + 1}: {m.name} stores {other.name}'s new address or the one it had, nothing "
-                      f"forged ({m.stored()})")
             two.stop()
         print(f"reconnect times at new addresses under forged announcements and goodbyes: {took}", flush=True)
 
