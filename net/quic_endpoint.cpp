@@ -225,11 +225,16 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
     }
     odcid = original;
   }
-  std::size_t handshaking = 0, from_source = 0;
+  // Every connection of the set counts until it has finished closing, so a place comes back
+  // however a connection ends and cannot leak.
+  std::size_t handshaking = 0, from_source = 0, held_by_source = 0;
   for (auto& c : impl_->conns) {
-    if (!c->is_server() || !c->in_handshake()) continue;
+    if (!c->is_server()) continue;
+    const bool same_source = c->remote().address() == remote.address();
+    held_by_source += same_source;
+    if (!c->in_handshake()) continue;
     ++handshaking;
-    from_source += c->remote().address() == remote.address();
+    from_source += same_source;
   }
   if (!odcid && handshaking >= limits_.retry_threshold) {
     // Past the threshold a client first proves that it receives at its address.
@@ -246,7 +251,8 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
     if (n > 0) send_stateless(pkt.data(), static_cast<std::size_t>(n), path);
     return false;
   }
-  const bool source_full = from_source >= limits_.max_handshaking_per_source;
+  const bool source_full =
+      from_source >= limits_.max_handshaking_per_source || held_by_source >= limits_.max_connections_per_source;
   if (handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog ||
       impl_->conns.size() >= limits_.max_connections || source_full) {
     // A client that proved its address takes the place of the oldest handshake that never got

@@ -91,7 +91,11 @@ TEST(QuicHostile, ParallelHandshakesBeyondTheBacklogAreRefusedAndTheEndpointLive
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     run_async([]() -> asio::awaitable<void> {
-      auto server = make_server();
+      // All 64 dial from one address: its own share of the places would refuse them long before
+      // the backlog fills.
+      EndpointLimits limits;
+      limits.max_connections_per_source = 256;
+      auto server = make_server({}, limits);
       auto r = co_await dial_many(server.addr, 64);
       EXPECT_GT(r.connected, 0);
       EXPECT_EQ(r.other, 0) << (r.texts.empty() ? "" : r.texts.front());
@@ -149,6 +153,81 @@ TEST(QuicHostile, ParallelHandshakesWithSmallLimitsNeverOverfillTheBacklog) {
   });
 }
 
+
+// One host opens far more pairing connections than the endpoint has places and holds each one,
+// as a stranger does that never guesses: it gets only its own share, a partner at another address
+// still connects, and every place comes back once those connections end, whichever side ends them.
+TEST(QuicHostile, OneHostHoldsOnlyItsShareOfThePlacesAndGetsThemBackAsTheyClose) {
+  run_async([]() -> asio::awaitable<void> {
+    EndpointLimits limits;
+    limits.max_connections = 3 * limits.max_connections_per_source;
+    const std::size_t share = limits.max_connections_per_source;
+    auto server = make_server({}, limits);
+    auto stranger = *Endpoint::bind(loopback(), std::nullopt);
+    auto pairing = *client_crypto_config(identity_a(), kAlpnPairing);
+    std::vector<Connection> theirs, ours;  // the stranger's ends, and the server's
+    // One dial after the other, each taken off the endpoint as a real server does: only the
+    // limit on connections per source can turn one away.
+    auto dial = [&](std::size_t n) -> asio::awaitable<std::pair<std::size_t, std::string>> {
+      std::size_t refused = 0;
+      std::string other;
+      for (std::size_t i = 0; i < n; ++i) {
+        auto c = co_await within(8000ms, stranger.connect(server.addr, pairing));
+        if (c && *c) {
+          theirs.push_back(**c);
+          auto in = co_await within(5000ms, server.ep.accept());
+          if (in && *in) ours.push_back(**in);
+          continue;
+        }
+        const std::string why = c ? c->error().display() : "dial did not end";
+        if (why.find("connection refused") != std::string::npos) {
+          ++refused;
+        } else if (other.empty()) {
+          other = why;
+        }
+      }
+      co_return std::pair{refused, other};
+    };
+    auto [refused, other] = co_await dial(limits.max_connections);
+    EXPECT_EQ(other, "");
+    EXPECT_EQ(theirs.size(), share);
+    EXPECT_EQ(ours.size(), share);
+    EXPECT_EQ(refused, limits.max_connections - share);
+
+    // A partner at an address of its own pairs and opens its session beside them.
+    auto partner = *Endpoint::bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0), std::nullopt);
+    std::vector<Connection> partners;  // held to the end: they keep their places
+    using namespace asio::experimental::awaitable_operators;
+    for (auto alpn : {kAlpnPairing, kAlpnSession}) {
+      SCOPED_TRACE(alpn);
+      auto cfg = *client_crypto_config(identity_a(), alpn);
+      auto r = co_await within(5000ms, server.ep.accept() && partner.connect(server.addr, cfg));
+      EXPECT_TRUE(r);
+      if (!r) continue;
+      auto& [in, out] = *r;
+      EXPECT_TRUE(in && out) << (out ? "" : out.error().display());
+      if (in && out) {
+        partners.push_back(*in);
+        partners.push_back(*out);
+      }
+    }
+
+    // The server closes half of the stranger's connections, as it closes a pairing connection
+    // that never guessed; the stranger drops the other half. The places come back once the
+    // connections are done closing.
+    for (std::size_t i = 0; i < share / 2; ++i) ours[i].close(0, "done");
+    theirs.erase(theirs.begin() + static_cast<std::ptrdiff_t>(share / 2), theirs.end());
+    std::size_t left = SIZE_MAX;
+    for (int i = 0; i < 100 && (left = co_await connection_count(server.ep)) > 2; ++i) co_await sleep_for(50ms);
+    EXPECT_EQ(left, 2u) << "the partner's two connections, and nothing of the stranger's";
+    theirs.clear();
+    ours.clear();
+    auto [again_refused, again_other] = co_await dial(share + 1);
+    EXPECT_EQ(again_other, "");
+    EXPECT_EQ(theirs.size(), share);
+    EXPECT_EQ(again_refused, 1u);
+  });
+}
 
 // Makes real, decryptable client Initials that never continue: our own clients dial a socket
 // that never answers, and the first datagram of each connection is sent on to the target from

@@ -75,6 +75,12 @@ struct EndpointLimits {
   std::size_t retry_threshold = 16;
   // Handshakes under way from one IP address.
   std::size_t max_handshaking_per_source = 8;
+  // Server connections from one IP address in any state: handshakes, established ones and those
+  // still closing. One host on the LAN then holds at most this share of max_connections, however
+  // fast it opens connections that live until a deadline, and cannot keep the real partner out. A
+  // partner needs one session and a pairing connection or two, a few more while an old session
+  // is still closing; the rest is room for tests running several clients at one address.
+  std::size_t max_connections_per_source = 16;
   // A handshake not done by then gives its place back (well before the idle timeout).
   std::chrono::milliseconds handshake_timeout{2000};
 };
