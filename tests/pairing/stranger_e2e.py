@@ -11,7 +11,14 @@ lockout: a stranger that guesses wrong three times, and one that sends three gue
          refused, and the PC reports the lock with its remaining time (read, not waited out).
          A fresh code then pairs.
 
-Runs in a network namespace of its own with only loopback where it can (as root)."""
+volume:  one stranger machine at an address of its own on the LAN keeps far more idle pairing
+         connections going than the PC has places for, each coming back as the PC ends it, while
+         fresh laptops at another address enter the code one after another: each pairs and reaches
+         a session, and the stranger never holds more than its address's share of the places.
+         Three machines on a bridge of their own; needs root (skipped otherwise).
+
+idle and lockout run in a network namespace of their own with only loopback where they can (as
+root)."""
 import os
 import re
 import shutil
@@ -19,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
@@ -55,10 +63,10 @@ def show_code(pc_ui):
     return shown["data"]["code"]
 
 
-def enter_code(laptop, code, port):
+def enter_code(laptop, code, port, host="127.0.0.1"):
     """The laptop enters the code on a UI connection of its own; its pairing_result event."""
     with cv.UiPipe(laptop.sock, 40) as ui:
-        started = ui.request({"type": "pair_with", "device_id": None, "address": f"127.0.0.1:{port}", "code": code})
+        started = ui.request({"type": "pair_with", "device_id": None, "address": f"{host}:{port}", "code": code})
         if not (started and started.get("ok")):
             return {"ok": False, "message": f"pair_with: {started}"}
         event = ui.push_where(is_result)
@@ -202,12 +210,140 @@ def lockout(base, runtime):
             print("--- pc log ---\n" + pc.log()[-6000:], flush=True)
 
 
+# The PC's places for connections from one address, of 256 in all; and the stranger's clients,
+# far more than all the places.
+SHARE = 16
+FLOOD_CLIENTS = 320
+VOLUME_LAPTOPS = 3
+
+
+class Lines:
+    """The lines a child prints, gathered as they come."""
+
+    def __init__(self, proc):
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, args=(proc,), daemon=True)
+        self.thread.start()
+
+    def _read(self, proc):
+        for line in proc.stdout:
+            self.lines.append(line.strip())
+
+    def progress(self):
+        """The last (connections held, connections ended) the stranger printed, or (0, 0)."""
+        for line in reversed(list(self.lines)):
+            m = re.fullmatch(r"held=(\d+) ended=(\d+)", line)
+            if m:
+                return int(m.group(1)), int(m.group(2))
+        return 0, 0
+
+    def held(self):
+        return self.progress()[0]
+
+    def settled(self, ended=0):
+        """Whether the stranger holds at least its share after at least `ended` connections have
+        ended, and neither held nor ended one more in the last second: it holds every place it can
+        get, with none of them about to end."""
+        marks = [l for l in list(self.lines) if re.fullmatch(r"held=\d+ ended=\d+", l)]
+        if len(marks) < 2 or marks[-1] != marks[-2]:
+            return False
+        held, done = self.progress()
+        return held >= SHARE and done >= ended
+
+
+def volume(base, runtime):
+    why = cv.VethLan.unavailable()
+    if why:
+        print(f"skip: {why}", flush=True)
+        return 77
+    lan = cv.BridgeLan(["pc", "laptop", "stranger"], prefix="cvv")
+    pc = cv.Agent(AGENT, os.path.join(base, "pc"), runtime, f"pc-{os.getpid()}", COMPUTERNAME="PC", HOSTNAME="PC")
+    pc.wrap = lan.wrap("pc")
+    procs, clients = [pc], []
+    flood = None
+    try:
+        lan.up()
+        if not start(pc):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 30)
+        clients.append(pc_ui)
+        flood = subprocess.Popen(lan.wrap("stranger") + [FLOOD, "idle-pair", lan.addr["pc"], str(pc.port), "120",
+                                                         str(FLOOD_CLIENTS)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = Lines(flood)
+        paired = sessions = 0
+        t0 = time.monotonic()
+        for i in range(VOLUME_LAPTOPS):
+            code = show_code(pc_ui)
+            if code is None:
+                break
+            # While no code is shown the PC ends a pairing connection at once; with the code
+            # shown, each lives until the PC's limit for a silent one, and the stranger holds every
+            # place it can get before the laptop dials. The first time the user takes a while to
+            # type the code: the PC ends the stranger's first silent connections at its limit, and
+            # the stranger takes their places again.
+            ended = SHARE if i == 0 else 0
+            check(wait_for(lambda: out.settled(ended), 30, 0.2),
+                  f"the stranger holds every place it can get while the code is shown ({out.lines[-3:]})")
+            laptop = cv.Agent(AGENT, os.path.join(base, f"laptop{i}"), runtime, f"laptop{i}-{os.getpid()}",
+                              COMPUTERNAME=f"Laptop{i}", HOSTNAME=f"Laptop{i}")
+            laptop.wrap = lan.wrap("laptop")
+            procs.append(laptop)
+            if not start(laptop):
+                break
+            result = enter_code(laptop, code, pc.port, lan.addr["pc"])
+            p = bool(result.get("ok"))
+            s = p and wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2)
+            print(f"laptop {i + 1}: paired={p} session={s} stranger holds {out.held()} {'' if p else result}",
+                  flush=True)
+            paired += p
+            sessions += s
+            if not p:
+                pc_ui.request({"type": "cancel_pairing"})
+            cv.end_process(laptop.proc, 10)
+            if flood.poll() is not None:
+                check(False, "the stranger keeps connecting through every round")
+                break
+        took = time.monotonic() - t0
+        flood.send_signal(signal.SIGTERM)
+        flood.wait(timeout=60)
+        out.thread.join(timeout=10)
+        last = next((l for l in reversed(out.lines) if l.startswith("connections=")), "")
+        m = re.search(r"connections=(\d+) failed=(\d+) longest_ms=(\d+) most_held=(\d+)", last)
+        check(m is not None, f"the stranger reports how it fared ({out.lines[-3:]})")
+        conns, failed, most = (int(m.group(1)), int(m.group(2)), int(m.group(4))) if m else (0, 0, 0)
+        print(f"figure: {FLOOD_CLIENTS} stranger clients at one address made {conns} pairing connections and were "
+              f"refused {failed} times, holding at most {most} at once; {paired} of {VOLUME_LAPTOPS} laptops paired "
+              f"and {sessions} reached a session in {took:.0f} s", flush=True)
+        check(paired == VOLUME_LAPTOPS, f"every laptop pairs beside the stranger ({paired} of {VOLUME_LAPTOPS})")
+        check(sessions == VOLUME_LAPTOPS, f"every laptop reaches a session ({sessions} of {VOLUME_LAPTOPS})")
+        check(failed > FLOOD_CLIENTS, f"the stranger asks for far more than it gets ({failed} refusals)")
+        check(conns > SHARE, f"the PC ends the stranger's connections and it comes back ({conns})")
+        # The stranger counts a connection until it reads the PC's close: a lost close packet may
+        # keep a few longer on its side than on the PC's.
+        check(SHARE <= most <= 2 * SHARE, f"the stranger never holds much more than one address's share "
+                                           f"of {SHARE} places ({most})")
+        check(pc.proc.poll() is None, "the PC still runs")
+    finally:
+        if flood:
+            cv.end_process(flood)
+        for c in clients:
+            c.close()
+        for a in procs:
+            cv.end_process(a.proc, 10)
+        lan.close()
+        if FAILURES:
+            print("--- pc log ---\n" + pc.log()[-6000:], flush=True)
+    return None
+
+
 def main():
     base = tempfile.mkdtemp(prefix=f"cv-stranger-{MODE}-")
     runtime = os.path.join(base, "run")
     os.makedirs(runtime, mode=0o700)
     try:
-        {"idle": idle, "lockout": lockout}[MODE](base, runtime)
+        if {"idle": idle, "lockout": lockout, "volume": volume}[MODE](base, runtime) == 77:
+            return 77
         cv.report_crashes(base)
     finally:
         shutil.rmtree(base, ignore_errors=True)
@@ -215,5 +351,6 @@ def main():
 
 
 if __name__ == "__main__":
-    cv.isolate_network(AGENT, FLOOD, MODE, timeout=400)
+    if MODE != "volume":  # that one makes a LAN of its own
+        cv.isolate_network(AGENT, FLOOD, MODE, timeout=400)
     sys.exit(main())
