@@ -13,31 +13,12 @@
 #include "net/local_addresses.hpp"
 #include "net/mdns_wire.hpp"
 #include "net/testing/free_port.hpp"
+#include "net/testing/loopback.hpp"
 
 using namespace cv::net;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Whether a datagram sent from a socket bound to `from` (another loopback address) arrives
-// with that address as its sender. The responder tests tell hosts apart by it; wine's sockets
-// send such a datagram from 127.0.0.1 or not at all.
-bool loopback_keeps_sender(const char* from) {
-  asio::io_context io;
-  asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  asio::error_code ec;
-  asio::ip::udp::socket tx(io);
-  tx.open(asio::ip::udp::v4(), ec);
-  if (!ec) tx.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(from), 0), ec);
-  if (!ec) tx.send_to(asio::buffer("x", 1), rx.local_endpoint(), 0, ec);
-  if (ec) return false;
-  char byte = 0;
-  asio::ip::udp::endpoint sender;
-  bool got = false;
-  rx.async_receive_from(asio::buffer(&byte, 1), sender, [&](asio::error_code e, std::size_t) { got = !e; });
-  io.run_for(2s);
-  return got && sender.address() == asio::ip::make_address(from);
-}
 
 Uuid id_of(const char* s) { return *parse_uuid(s); }
 
@@ -321,7 +302,7 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   // One responder cannot take the room of the others: a new device announced from another
   // address after the flood is still reported.
   EXPECT_LE(kept.size(), 8u) << "one responder holds no more than its share";
-  if (!loopback_keeps_sender("127.0.0.2")) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive as its own here";
+  if (!cv::net::testing::loopback_keeps_sender("127.0.0.2")) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive as its own here";
   const Uuid real = new_uuid_v7();
   {
     std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
@@ -349,7 +330,7 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
 // Goodbyes that another host sends for a live service do not end it: the service is asked for
 // at once and its responder's answer keeps it.
 TEST(DiscoveryLive, AForgedGoodbyeDoesNotEndALiveService) {
-  if (!loopback_keeps_sender("127.0.0.3")) GTEST_SKIP() << "datagrams from 127.0.0.3 do not arrive as its own here";
+  if (!cv::net::testing::loopback_keeps_sender("127.0.0.3")) GTEST_SKIP() << "datagrams from 127.0.0.3 do not arrive as its own here";
   const auto opts = test_options();
   const Uuid live_id = new_uuid_v7();
   auto live = start_mdns_daemon(live_id, opts);

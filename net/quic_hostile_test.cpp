@@ -11,6 +11,7 @@
 #include <set>
 
 #include "net/quic_endpoint.hpp"
+#include "net/testing/loopback.hpp"
 #include "net/testing/transport_test_util.hpp"
 
 namespace cv::net {
@@ -158,6 +159,7 @@ TEST(QuicHostile, ParallelHandshakesWithSmallLimitsNeverOverfillTheBacklog) {
 // as a stranger does that never guesses: it gets only its own share, a partner at another address
 // still connects, and every place comes back once those connections end, whichever side ends them.
 TEST(QuicHostile, OneHostHoldsOnlyItsShareOfThePlacesAndGetsThemBackAsTheyClose) {
+  if (!testing::loopback_keeps_sender("127.0.0.2")) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive as its own here";
   run_async([]() -> asio::awaitable<void> {
     EndpointLimits limits;
     limits.max_connections = 3 * limits.max_connections_per_source;
