@@ -132,9 +132,12 @@ def main():
         fake_port = 47999  # nothing answers there
 
         # ---- 1. a forged announcement of the partner's id is not stored ----
+        # Two ports in turn: each message is news to a browser, so the forged announcement is the
+        # newest one the pairing dialog shows soon after it starts, whenever the real one came.
         one = forge.Sender(lan.wrap("forger"), fake_addr,
-                           [forge.device(forge.instance_of("Laptop", laptop.id), laptop.id, "Laptop", fake_port, fake_addr),
-                            forge.device("Forged-pc", pc.id, "PC", fake_port, fake_addr)], 1.0)
+                           [packet for port in (fake_port, fake_port - 1) for packet in
+                            (forge.device(forge.instance_of("Laptop", laptop.id), laptop.id, "Laptop", port, fake_addr),
+                             forge.device("Forged-pc", pc.id, "PC", port, fake_addr))], 1.0)
         senders.append(one)
         for m, other in ((pc, laptop), (laptop, pc)):
             check(wait_for(lambda: (m.found(other.id) or {}).get("address", "").startswith(fake_addr + ":"), 15),
