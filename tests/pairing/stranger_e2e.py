@@ -77,6 +77,27 @@ def warnings_of(pc):
     return [l for l in pc.log().splitlines() if "WARN" in l and "pairing connection refused" in l]
 
 
+def laptop_round(i, base, runtime, procs, pc, pc_ui, code, host="127.0.0.1", wrap=None, note=lambda: ""):
+    """A fresh laptop enters the code, as a user does; whether it paired and whether a session
+    followed (None when the laptop's agent did not start). A refused laptop's pairing window is
+    closed on the PC, so the next round shows a code of its own."""
+    laptop = cv.Agent(AGENT, os.path.join(base, f"laptop{i}"), runtime, f"laptop{i}-{os.getpid()}",
+                      COMPUTERNAME=f"Laptop{i}", HOSTNAME=f"Laptop{i}")
+    if wrap:
+        laptop.wrap = wrap
+    procs.append(laptop)
+    if not start(laptop):
+        return None
+    result = enter_code(laptop, code, pc.port, host)
+    p = bool(result.get("ok"))
+    s = p and wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2)
+    print(f"laptop {i + 1}: paired={p} session={s}{note()} {'' if p else result}", flush=True)
+    if not p:
+        pc_ui.request({"type": "cancel_pairing"})
+    cv.end_process(laptop.proc, 10)
+    return p, s
+
+
 def idle(base, runtime):
     pc = cv.Agent(AGENT, os.path.join(base, "pc"), runtime, f"pc-{os.getpid()}", COMPUTERNAME="PC", HOSTNAME="PC")
     procs, clients = [pc], []
@@ -95,23 +116,14 @@ def idle(base, runtime):
             code = show_code(pc_ui)
             if code is None:
                 break
-            laptop = cv.Agent(AGENT, os.path.join(base, f"laptop{i}"), runtime, f"laptop{i}-{os.getpid()}",
-                              COMPUTERNAME=f"Laptop{i}", HOSTNAME=f"Laptop{i}")
-            procs.append(laptop)
-            if not start(laptop):
-                break
             # The user reads the code and types it: the strangers hold their connections in the
             # open window meanwhile, the first time for longer than the PC allows a silent one.
             time.sleep(SILENT_LIMIT_S + 2 if i == 0 else 1)
-            result = enter_code(laptop, code, pc.port)
-            p = bool(result.get("ok"))
-            s = p and wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2)
-            print(f"laptop {i + 1}: paired={p} session={s} {'' if p else result}", flush=True)
-            paired += p
-            sessions += s
-            if not p:
-                pc_ui.request({"type": "cancel_pairing"})
-            cv.end_process(laptop.proc, 10)
+            outcome = laptop_round(i, base, runtime, procs, pc, pc_ui, code)
+            if outcome is None:
+                break
+            paired += outcome[0]
+            sessions += outcome[1]
             if flood.poll() is not None:
                 check(False, "the strangers keep connecting through every round")
                 break
@@ -285,22 +297,12 @@ def volume(base, runtime):
             ended = SHARE if i == 0 else 0
             check(wait_for(lambda: out.settled(ended), 30, 0.2),
                   f"the stranger holds every place it can get while the code is shown ({out.lines[-3:]})")
-            laptop = cv.Agent(AGENT, os.path.join(base, f"laptop{i}"), runtime, f"laptop{i}-{os.getpid()}",
-                              COMPUTERNAME=f"Laptop{i}", HOSTNAME=f"Laptop{i}")
-            laptop.wrap = lan.wrap("laptop")
-            procs.append(laptop)
-            if not start(laptop):
+            outcome = laptop_round(i, base, runtime, procs, pc, pc_ui, code, lan.addr["pc"], lan.wrap("laptop"),
+                                   lambda: f" stranger holds {out.held()}")
+            if outcome is None:
                 break
-            result = enter_code(laptop, code, pc.port, lan.addr["pc"])
-            p = bool(result.get("ok"))
-            s = p and wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2)
-            print(f"laptop {i + 1}: paired={p} session={s} stranger holds {out.held()} {'' if p else result}",
-                  flush=True)
-            paired += p
-            sessions += s
-            if not p:
-                pc_ui.request({"type": "cancel_pairing"})
-            cv.end_process(laptop.proc, 10)
+            paired += outcome[0]
+            sessions += outcome[1]
             if flood.poll() is not None:
                 check(False, "the stranger keeps connecting through every round")
                 break
