@@ -270,21 +270,27 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
                        static_cast<std::uint8_t>(rdata.size() >> 8), static_cast<std::uint8_t>(rdata.size())});
     p.insert(p.end(), rdata.begin(), rdata.end());
   };
-  for (int i = 0; i < 300; ++i) {
-    const std::string inst = "forged" + std::to_string(i) + "._corvane._udp.local.";
-    const std::string host = "h" + std::to_string(i) + ".local.";
+  // A whole service in one response: pointer, SRV with the port, TXT with the id, A record.
+  auto announcement = [&](const std::string& label, const std::string& host, std::uint16_t port, const Uuid& device,
+                          const std::vector<std::uint8_t>& ipv4) {
+    const std::string inst = label + "._corvane._udp.local.";
     std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
     std::vector<std::uint8_t> target;
     name(target, inst);
     rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
-    std::vector<std::uint8_t> srv = {0, 0, 0, 0, 0x12, 0x34};
+    std::vector<std::uint8_t> srv = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
     name(srv, host);
     rr(p, inst, mdns::kTypeSrv, srv);
-    const std::string id = "id=" + to_string(new_uuid_v7());
+    const std::string id = "id=" + to_string(device);
     std::vector<std::uint8_t> t = {static_cast<std::uint8_t>(id.size())};
     t.insert(t.end(), id.begin(), id.end());
     rr(p, inst, mdns::kTypeTxt, t);
-    rr(p, host, mdns::kTypeA, {10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    rr(p, host, mdns::kTypeA, ipv4);
+    return p;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const auto p = announcement("forged" + std::to_string(i), "h" + std::to_string(i) + ".local.", 0x1234,
+                                new_uuid_v7(), {10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
     asio::error_code ec;
     s.send_to(asio::buffer(p), group, 0, ec);
     // Every tenth packet also carries garbage after a valid header.
@@ -305,19 +311,7 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   if (!cv::net::testing::loopback_keeps_sender("127.0.0.2")) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive as its own here";
   const Uuid real = new_uuid_v7();
   {
-    std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-    const std::string inst = "Real-1._corvane._udp.local.", host = "real-1.local.";
-    std::vector<std::uint8_t> target;
-    name(target, inst);
-    rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
-    std::vector<std::uint8_t> srv = {0, 0, 0, 0, 0x12, 0x35};
-    name(srv, host);
-    rr(p, inst, mdns::kTypeSrv, srv);
-    const std::string id = "id=" + to_string(real);
-    std::vector<std::uint8_t> t = {static_cast<std::uint8_t>(id.size())};
-    t.insert(t.end(), id.begin(), id.end());
-    rr(p, inst, mdns::kTypeTxt, t);
-    rr(p, host, mdns::kTypeA, {127, 0, 0, 2});
+    const auto p = announcement("Real-1", "real-1.local.", 0x1235, real, {127, 0, 0, 2});
     asio::ip::udp::socket other(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
     other.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
     other.send_to(asio::buffer(p), group);
