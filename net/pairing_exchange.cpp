@@ -155,6 +155,10 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
 
   Deadline deadline(co_await asio::this_coro::executor, conn);
   deadline.arm(limits.guess);
+  // A wait that ended: the limit's own reason when the deadline closed the connection.
+  auto ended = [&](std::string_view late, NetError other) {
+    return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(late)) : std::move(other));
+  };
 
   auto partner_fp = peer_fingerprint(conn);
   if (!partner_fp) co_return fail<PairedPartner>(partner_fp.error());
@@ -162,15 +166,14 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   auto stream = co_await conn.accept_bidi();
   if (!stream) {
     if (deadline.fired()) reached = PairingAttemptKind::Silent;
-    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoGuess)) : stream.error());
+    co_return ended(kReasonNoGuess, stream.error());
   }
   SendEnd send_end{stream->send};
 
   auto theirs = co_await proto::read_typed_frame<v1::PairSpake>(stream->recv, kPairingFrameLimit);
   if (!theirs) {
     if (deadline.fired()) reached = PairingAttemptKind::Silent;
-    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoGuess))
-                                                   : NetError::frame(theirs.error()));
+    co_return ended(kReasonNoGuess, NetError::frame(theirs.error()));
   }
   // The guess has arrived: from here on it holds a strike, so that parallel connections cannot
   // try more codes than one after another could.
@@ -233,13 +236,10 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   if (auto w = co_await proto::write_pair_confirm(
           stream->send, own_confirm(*identity, device_name, key.value, kRoleShowing, *partner_fp));
       !w)
-    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoResult))
-                                                   : NetError::frame(w.error()));
+    co_return ended(kReasonNoResult, NetError::frame(w.error()));
 
   auto result = co_await proto::read_typed_frame<v1::PairResult>(stream->recv, kPairingFrameLimit);
-  if (!result)
-    co_return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoResult))
-                                                   : NetError::frame(result.error()));
+  if (!result) co_return ended(kReasonNoResult, NetError::frame(result.error()));
   // Storing the partner is this device's own work, not the partner's to hold up.
   deadline.disarm();
   if (!result->ok()) co_return fail<PairedPartner>(NetError::pairing(result->reason()));
