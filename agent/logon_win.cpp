@@ -224,10 +224,8 @@ int run_logon_screen_agent() {
     // The same load as the user's agent: a copy that cannot be used is kept aside for a look
     // later; the logon screen is then not served, and the next profile copy replaces it.
     config::LoadResult loaded = config::load_config_or_defaults(path, SystemClock::instance());
-    if (loaded.error) {
-      log_config_load(loaded, path);
-      return std::unexpected(loaded.error->display());
-    }
+    log_config_load(loaded, path);
+    if (loaded.error) return std::unexpected(loaded.error->display());
     return std::move(loaded.config);
   };
   sys.prepare_desktop = [] {

@@ -143,9 +143,8 @@ LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock, boo
   std::vector<BoundCut> cuts;
   auto loaded = load_config(path, &cuts);
   if (loaded) {
+    // The cuts are the caller's to log: the agent loads its settings before its log is set up.
     LoadResult r{std::move(*loaded), std::nullopt, std::nullopt, std::nullopt, std::move(cuts), std::nullopt};
-    for (const auto& c : r.cuts)
-      CV_LOG_WARN(kLogTarget, "config setting over its bound, cut", "setting", c.setting, "cut", c.what);
     if (write_back_cut && !r.cuts.empty()) {
       if (auto w = write_config_file(r.config, path); !w) r.write_back_failed = std::move(w.error());
     }
