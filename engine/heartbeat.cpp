@@ -39,7 +39,13 @@ void heartbeat_step(Engine& e) {
     send_control(e, std::move(ping));
   }
   const auto now = e.now();
-  const auto since = now > e.session->last_heard ? now - e.session->last_heard : Duration::zero();
+  // The Pong queued behind a large message arrives only after it; bytes of the partner arriving
+  // meanwhile say that it is there.
+  auto heard = e.session->last_heard;
+  if (e.session->link) {
+    if (auto bytes = e.session->link->control_bytes_at(); bytes && *bytes > heard) heard = *bytes;
+  }
+  const auto since = now > heard ? now - heard : Duration::zero();
   if (since > kDropAfter) {
     log().warn("no heartbeat for 3 s, dropping session");
     disconnect_with_goodbye(e, "heartbeat timeout");

@@ -32,6 +32,9 @@ struct SessionShared {
   std::atomic<bool> goodbye_started{false};
   std::atomic<bool> goodbye_closed{false};
   Notify goodbye_done;
+
+  // When bytes of the partner's control stream last arrived (the session clock's count).
+  std::atomic<Clock::steady::rep> control_bytes_at{Clock::steady::time_point::min().time_since_epoch().count()};
   void close_now(const net::Connection& conn, std::uint32_t code, std::string_view reason) {
     if (goodbye_closed.exchange(true)) return;
     conn.close(code, reason);
@@ -128,9 +131,25 @@ asio::awaitable<void> report_end(net::Connection conn, EventSender events, std::
   events.send(EngineEvent(ev::SessionClosed{std::move(reason), id}));
 }
 
-asio::awaitable<void> pump_control_in(net::RecvStream recv, net::Connection conn, EventSender events, std::uint64_t id) {
+// The partner's control stream as its reader sees it, noting when bytes last arrived: a large
+// message (the partner's logs on a slow link) holds the Pong queued behind it for as long as it
+// takes to arrive, and the partner is plainly there meanwhile.
+struct NotingRecv {
+  net::RecvStream& stream;
+  const Clock& clock;
+  std::atomic<Clock::steady::rep>& at;
+  asio::awaitable<std::expected<std::size_t, IoError>> async_read_some(std::span<std::byte> buf) {
+    auto n = co_await stream.async_read_some(buf);
+    if (n && *n > 0) at.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed);
+    co_return n;
+  }
+};
+
+asio::awaitable<void> pump_control_in(net::RecvStream recv, net::Connection conn, EventSender events, std::uint64_t id,
+                                      const Clock* clock, std::shared_ptr<SessionShared> shared) {
+  NotingRecv noting{recv, *clock, shared->control_bytes_at};
   for (;;) {
-    auto c = co_await net::read_frame(recv);
+    auto c = co_await net::read_frame(noting);
     if (!c) {
       std::string reason = "control: " + c.error().display();
       co_await report_end(conn, events, id, std::move(reason));
@@ -265,6 +284,12 @@ void SessionHandle::close_after_goodbye(std::string_view reason) {
   asio::co_spawn(ctx_.executor, limit(conn_.connection, shared_, std::string(reason)), asio::detached);
 }
 
+std::optional<Clock::steady::time_point> SessionHandle::control_bytes_at() const {
+  const Clock::steady::time_point at{Clock::steady::duration(shared_->control_bytes_at.load(std::memory_order_relaxed))};
+  if (at == Clock::steady::time_point::min()) return std::nullopt;
+  return at;
+}
+
 asio::awaitable<void> SessionHandle::goodbye_done() {
   if (!shared_->goodbye_started.load() || shared_->goodbye_closed.load()) co_return;
   co_await shared_->goodbye_done.wait();
@@ -315,7 +340,8 @@ std::shared_ptr<SessionHandle> start_session(ConnectedPeer conn, net::BidiStream
   const net::Connection& c = conn.connection;
   asio::co_spawn(ex, pump_control_out(std::move(control_rx), std::move(control.send), c, shared), asio::detached);
   asio::co_spawn(ex, pump_input_out(std::move(input_rx), std::move(input.send), c), asio::detached);
-  asio::co_spawn(ex, pump_control_in(std::move(control.recv), c, ctx.events, session_id), asio::detached);
+  asio::co_spawn(ex, pump_control_in(std::move(control.recv), c, ctx.events, session_id, ctx.clock, shared),
+                 asio::detached);
   asio::co_spawn(ex, pump_input_in(std::move(input.recv), c, ctx.events, session_id), asio::detached);
   asio::co_spawn(ex, pump_datagrams_in(c, shared), asio::detached);
   asio::co_spawn(ex, accept_uni_streams(c, shared), asio::detached);

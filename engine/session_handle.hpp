@@ -67,6 +67,7 @@ public:
   void close(std::uint32_t code, std::string_view reason) override;
   void close_after_goodbye(std::string_view reason) override;
   asio::awaitable<void> goodbye_done() override;
+  std::optional<Clock::steady::time_point> control_bytes_at() const override;
 
   // A new unidirectional stream whose first byte (`kind`) is written: the caller writes its
   // content and finishes it. No time limit; a closed connection fails at once.

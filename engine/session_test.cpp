@@ -373,6 +373,50 @@ TEST(SessionEvents, AFailedControlStreamClosesTheConnection) {
   EXPECT_EQ(peer->closed->reason, "control: frame: stream closed");
 }
 
+TEST(SessionEvents, AMessageStillArrivingKeepsTheSessionWhileItsPongWaitsBehindIt) {
+  Accepting s;
+  auto them = cert_of("them");
+  s.add_peer(kLow, them);
+  auto peer = s.dial_in(kLow, them);
+  s.handle(s.until_kind(2));
+  s.handle(s.until_kind(3));
+  ASSERT_TRUE(s.h.e().session.has_value());
+  ASSERT_TRUE(peer->control.has_value());
+  // The partner's logs, 24 slices of one frame, one slice every 250 ms: 6 s without a Pong.
+  corvane::v1::Control big;
+  big.mutable_logs_response()->set_request_id(1);
+  auto* f = big.mutable_logs_response()->add_files();
+  f->set_name("agent.log");
+  f->set_content(std::string(240'000, 'x'));
+  auto frame = proto::encode_frame(big);
+  ASSERT_TRUE(frame);
+  const std::size_t slice = frame->size() / 24 + 1;
+  for (std::size_t at = 0; at < frame->size(); at += slice) {
+    const auto part = std::span(*frame).subspan(at, std::min(slice, frame->size() - at));
+    bool written = false;
+    asio::co_spawn(
+        s.h.loop_io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await peer->control->send.write_all(part);
+          written = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(s.h.loop_io, [&] { return written; }));
+    s.h.loop_io.restart();
+    s.h.loop_io.run_for(5ms);  // the session's reader takes it
+    s.h.clock.advance(250ms);
+    heartbeat_step(s.h.e());
+    ASSERT_TRUE(s.h.e().session.has_value()) << "dropped after " << at << " of " << frame->size() << " bytes";
+  }
+  // Once nothing more arrives, the 3 s hold again.
+  for (int i = 0; i < 13 && s.h.e().session; ++i) {
+    s.h.clock.advance(250ms);
+    heartbeat_step(s.h.e());
+  }
+  EXPECT_FALSE(s.h.e().session.has_value());
+  EXPECT_EQ(s.h.e().last_connect_error, std::optional<std::string>("heartbeat timeout"));
+}
+
 TEST(SessionEvents, AnIncompatiblePartnerIsReportedAlthoughItDialledIn) {
   Accepting s;
   auto them = cert_of("them");

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/channel.hpp"
+#include "base/clock.hpp"
 #include "corvane/v1/control.pb.h"
 #include "corvane/v1/input.pb.h"
 #include "net/connection.hpp"
@@ -43,6 +44,9 @@ public:
   }
   // Completes once the close that close_after_goodbye started has happened.
   virtual asio::awaitable<void> goodbye_done() { co_return; }
+  // When bytes of the partner's control stream last arrived, by the session's clock; none before
+  // the first (and for sessions without a stream).
+  virtual std::optional<Clock::steady::time_point> control_bytes_at() const { return std::nullopt; }
 
   // Features' own data. A session without a connection (test doubles) refuses streams and
   // datagrams and keeps no consumers.

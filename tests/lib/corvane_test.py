@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import socket
@@ -395,6 +396,16 @@ def pair_roots(pair, a, b):
     r = subprocess.run([pair, a.root, str(a.port), a.name, b.root, str(b.port), b.name],
                        capture_output=True, text=True, timeout=60)
     return check(r.returncode == 0, f"the two data roots are paired ({r.stderr.strip()})")
+
+
+def store_partner_address(m, addr, port):
+    """Agent `m`'s peers.toml names the partner at `addr`:`port`, as an earlier session left it
+    (the pairing tool writes a loopback address)."""
+    path = os.path.join(m.root, "config", "peers.toml")
+    text = open(path).read()
+    text = re.sub(r'^last_ip = "[^"]*"', f'last_ip = "{addr}"', text, flags=re.M)
+    text = re.sub(r"^last_port = \d+", f"last_port = {port}", text, flags=re.M)
+    open(path, "w").write(text)
 
 
 def end_agents(machines, base):

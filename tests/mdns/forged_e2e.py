@@ -86,16 +86,6 @@ class Machine(cv.DesktopMachine):
         return cpu, rss
 
 
-def set_stored_address(m, other):
-    """The partner's address in peers.toml, as an earlier session left it (the pairing tool
-    writes a loopback address)."""
-    path = os.path.join(m.root, "config", "peers.toml")
-    text = open(path).read()
-    text = re.sub(r'^last_ip = "[^"]*"', f'last_ip = "{other.address()}"', text, flags=re.M)
-    text = re.sub(r"^last_port = \d+", f"last_port = {other.port}", text, flags=re.M)
-    open(path, "w").write(text)
-
-
 def timed(pred, limit, step=0.1):
     start = time.monotonic()
     return round(time.monotonic() - start, 1) if wait_for(pred, limit, step) else None
@@ -120,7 +110,7 @@ def main():
         if not cv.pair_roots(PAIR, pc, laptop):
             return cv.summary()
         for m, other in ((pc, laptop), (laptop, pc)):
-            set_stored_address(m, other)
+            cv.store_partner_address(m, other.address(), other.port)
         for m in machines:
             m.start()
         for m in machines:

@@ -6,7 +6,6 @@ names left out); the UI reads one of them back; the PC's bundle passes unzip -t,
 shows stored entries of 1980-01-01 in the expected order and no identity.bin."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -183,7 +182,7 @@ def main():
         cv.end_process(pc.proc, 10)
         cv.end_process(laptop.proc, 10)
         cv.report_crashes(base)
-        shutil.rmtree(base, ignore_errors=True)
+        cv.end_agents([pc, laptop], base)
     return cv.summary()
 
 

@@ -124,10 +124,20 @@ engine::UiReply LogsFeature::fetch(Host& h) {
   last_id_ = next_logs_request_id(last_id_);
   // An earlier request still open is replaced: its answer no longer counts.
   pending_ = Pending{last_id_, h.now()};
-  pb::Control c;
-  c.mutable_logs_request()->set_request_id(last_id_);
-  h.send_control(std::move(c));
+  send_request(h, last_id_);
   return nlohmann::json{{"started", true}};
+}
+
+void LogsFeature::send_request(Host& h, std::uint32_t id) {
+  pb::Control c;
+  c.mutable_logs_request()->set_request_id(id);
+  h.send_control(std::move(c));
+}
+
+void LogsFeature::session_started(Host& h) {
+  // A session that ended before the answer took the request (or the answer) with it: the new one
+  // asks again under the same number, within the time the request already has.
+  if (pending_ && h.partner_has("logs")) send_request(h, pending_->id);
 }
 
 engine::UiReply LogsFeature::get(const std::string& name) const {

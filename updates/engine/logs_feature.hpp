@@ -27,6 +27,7 @@ public:
 
   std::string_view name() const override { return "logs"; }
   void capabilities(const Host& h, std::vector<std::string>& out) const override;
+  void session_started(Host& h) override;
   bool control(Host& h, const corvane::v1::Control& msg) override;
   bool event(Host& h, engine::FeatureEvent& event) override;
   void tick(Host& h, engine::TickStep step, std::uint64_t tick_count) override;
@@ -47,6 +48,7 @@ private:
     Clock::steady::time_point sent_at{};
   };
   engine::UiReply fetch(Host& h);
+  void send_request(Host& h, std::uint32_t id);
   engine::UiReply get(const std::string& name) const;
   engine::UiReply export_bundle(Host& h, const std::optional<std::string>& target);
   void on_request(Host& h, std::uint32_t id);

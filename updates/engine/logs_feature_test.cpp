@@ -160,6 +160,45 @@ TEST_F(LogsFixture, NoAnswerAfterStrictlyThirtySeconds) {
   EXPECT_FALSE(feature->received());
 }
 
+TEST_F(LogsFixture, ARequestCutOffWithItsSessionIsAskedAgainOnTheNextWithinItsTime) {
+  connect();
+  ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
+  const auto id = last_request_id();
+  // The session ends before the answer; the next one carries the same request.
+  h.e().session.reset();
+  h.clock.advance(20s);
+  connect();
+  feature->session_started(*h.e().host);
+  EXPECT_EQ(last_request_id(), id);
+  answer(id, {{"system-info.txt", "Corvane 1.4.0\n", 14, false}});
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(std::get<ui::ev::PeerLogs>(evs[0]).error, std::nullopt);
+
+  // The 30 s count from the user's request, not from the new session.
+  ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
+  const auto again = last_request_id();
+  h.e().session.reset();
+  h.clock.advance(20s);
+  connect();
+  feature->session_started(*h.e().host);
+  EXPECT_EQ(last_request_id(), again);
+  h.clock.advance(10s + 1ms);
+  feature->tick(*h.e().host, engine::TickStep::RequestTimeouts, 1);
+  evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(std::get<ui::ev::PeerLogs>(evs[0]), ui::peer_logs_no_answer());
+
+  // A session after the request has ended, or to a partner that sends no logs, asks nothing.
+  connect();
+  feature->session_started(*h.e().host);
+  EXPECT_TRUE(session->sent.empty());
+  ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
+  connect(false);
+  feature->session_started(*h.e().host);
+  EXPECT_TRUE(session->sent.empty());
+}
+
 TEST_F(LogsFixture, AnErrorAnswerAndAFailedSave) {
   connect();
   ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
