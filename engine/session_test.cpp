@@ -238,6 +238,15 @@ struct Accepting {
   void add_peer(const std::string& id, const std::vector<std::uint8_t>& their_cert) {
     h.peers->peers.push_back(PeerInfo{id, "Laptop", std::nullopt, std::nullopt, fingerprint_hex(their_cert)});
   }
+  // The paired partner `id` (certificate `who`) dials in and its session is up; its end.
+  std::shared_ptr<ScriptedPeer> session_with(const std::string& id, std::string_view who) {
+    auto their_cert = cert_of(who);
+    add_peer(id, their_cert);
+    auto peer = dial_in(id, their_cert);
+    handle(until_kind(2));
+    handle(until_kind(3));
+    return peer;
+  }
   std::vector<std::shared_ptr<net::FakeLink>> links;
 };
 
@@ -329,22 +338,14 @@ TEST(SessionEvents, ASessionOfAPeerUnpairedDuringTheHandshakeIsRefused) {
 TEST(SessionEvents, ANewPartnersSessionEndsTheOldPartnersSession) {
   Accepting s;
   const std::string old_id = "00000000-0000-7000-8000-0000000000aa";
-  auto old_cert = cert_of("old");
-  s.add_peer(old_id, old_cert);
-  auto old_peer = s.dial_in(old_id, old_cert);
-  s.handle(s.until_kind(2));
-  s.handle(s.until_kind(3));
+  auto old_peer = s.session_with(old_id, "old");
   ASSERT_TRUE(s.h.e().session.has_value());
   asio::co_spawn(s.h.loop_io, ScriptedPeer::read_control(old_peer), asio::detached);
 
   // A pairing replaced the partner; the new one dials in. Its id is smaller than ours, so the
   // duplicate rule alone would refuse it.
   s.h.peers->peers.clear();
-  auto new_cert = cert_of("new");
-  s.add_peer(kLow, new_cert);
-  auto new_peer = s.dial_in(kLow, new_cert);
-  s.handle(s.until_kind(2));
-  s.handle(s.until_kind(3));
+  auto new_peer = s.session_with(kLow, "new");
   auto* h = session_handle(s.h.e());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->peer().id, kLow);
@@ -356,11 +357,7 @@ TEST(SessionEvents, ANewPartnersSessionEndsTheOldPartnersSession) {
 
 TEST(SessionEvents, AFailedControlStreamClosesTheConnection) {
   Accepting s;
-  auto them = cert_of("them");
-  s.add_peer(kLow, them);
-  auto peer = s.dial_in(kLow, them);
-  s.handle(s.until_kind(2));
-  s.handle(s.until_kind(3));
+  auto peer = s.session_with(kLow, "them");
   ASSERT_TRUE(s.h.e().session.has_value());
   ASSERT_TRUE(peer->control.has_value());
   (void)peer->control->send.finish();  // the partner ends its control stream
@@ -375,11 +372,7 @@ TEST(SessionEvents, AFailedControlStreamClosesTheConnection) {
 
 TEST(SessionEvents, AMessageStillArrivingKeepsTheSessionWhileItsPongWaitsBehindIt) {
   Accepting s;
-  auto them = cert_of("them");
-  s.add_peer(kLow, them);
-  auto peer = s.dial_in(kLow, them);
-  s.handle(s.until_kind(2));
-  s.handle(s.until_kind(3));
+  auto peer = s.session_with(kLow, "them");
   ASSERT_TRUE(s.h.e().session.has_value());
   ASSERT_TRUE(peer->control.has_value());
   // The partner's logs, 24 slices of one frame, one slice every 250 ms: 6 s without a Pong.

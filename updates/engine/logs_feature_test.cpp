@@ -51,6 +51,13 @@ struct LogsFixture : ::testing::Test {
     if (logs) hello.add_caps()->set_name("logs");
     hello.add_caps()->set_name("update");
   }
+  // The session ends and, `after` that, a new one starts (to a partner that sends logs or not).
+  void reconnect(Clock::steady::duration after, bool logs = true) {
+    h.e().session.reset();
+    h.clock.advance(after);
+    connect(logs);
+    feature->session_started(*h.e().host);
+  }
   void settle() {
     for (int i = 0; i < 3; ++i) {
       h.run_pool();
@@ -165,10 +172,7 @@ TEST_F(LogsFixture, ARequestCutOffWithItsSessionIsAskedAgainOnTheNextWithinItsTi
   ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
   const auto id = last_request_id();
   // The session ends before the answer; the next one carries the same request.
-  h.e().session.reset();
-  h.clock.advance(20s);
-  connect();
-  feature->session_started(*h.e().host);
+  reconnect(20s);
   EXPECT_EQ(last_request_id(), id);
   answer(id, {{"system-info.txt", "Corvane 1.4.0\n", 14, false}});
   auto evs = events();
@@ -178,10 +182,7 @@ TEST_F(LogsFixture, ARequestCutOffWithItsSessionIsAskedAgainOnTheNextWithinItsTi
   // The 30 s count from the user's request, not from the new session.
   ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
   const auto again = last_request_id();
-  h.e().session.reset();
-  h.clock.advance(20s);
-  connect();
-  feature->session_started(*h.e().host);
+  reconnect(20s);
   EXPECT_EQ(last_request_id(), again);
   h.clock.advance(10s + 1ms);
   feature->tick(*h.e().host, engine::TickStep::RequestTimeouts, 1);
@@ -190,12 +191,10 @@ TEST_F(LogsFixture, ARequestCutOffWithItsSessionIsAskedAgainOnTheNextWithinItsTi
   EXPECT_EQ(std::get<ui::ev::PeerLogs>(evs[0]), ui::peer_logs_no_answer());
 
   // A session after the request has ended, or to a partner that sends no logs, asks nothing.
-  connect();
-  feature->session_started(*h.e().host);
+  reconnect(1s);
   EXPECT_TRUE(session->sent.empty());
   ASSERT_TRUE(ask(ui::req::FetchPeerLogs{}));
-  connect(false);
-  feature->session_started(*h.e().host);
+  reconnect(1s, false);
   EXPECT_TRUE(session->sent.empty());
 }
 
