@@ -6,7 +6,7 @@
   cut   the laptop stops (SIGSTOP) just as the PC asks, the PC drops the session for its
         heartbeat and the laptop resumes: the request is asked again on the next session and
         the logs arrive, well before the request's 30 s are over.
-`slow` needs root and `ip netns` (otherwise it skips, exit 77); `cut` runs on loopback.
+`slow` needs root, `ip netns` and tc's tbf (otherwise it skips, exit 77); `cut` runs on loopback.
 
 usage: logs_link_e2e.py slow|cut PATH/TO/corvane-agent PATH/TO/cv-pair-roots
 """
@@ -89,8 +89,11 @@ def slow(base, runtime):
     try:
         lan.up()
         # What the laptop sends leaves at 4 Mbit/s; a queue of 400 ms before packets are dropped.
-        subprocess.run(["tc", "-n", lan.ns["b"], "qdisc", "add", "dev", lan.dev["b"], "root", "tbf",
-                        "rate", "4mbit", "burst", "32kbit", "latency", "400ms"], check=True)
+        shaped = subprocess.run(["tc", "-n", lan.ns["b"], "qdisc", "add", "dev", lan.dev["b"], "root", "tbf",
+                                 "rate", "4mbit", "burst", "32kbit", "latency", "400ms"], capture_output=True, text=True)
+        if shaped.returncode != 0:
+            print(f"SKIP: the link cannot be shaped here ({shaped.stderr.strip()})")
+            return SKIP
         pc = Machine(base, runtime, "pc", True, lan, "a")
         laptop = Machine(base, runtime, "laptop", False, lan, "b")
         machines = [pc, laptop]
