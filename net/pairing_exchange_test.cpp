@@ -496,20 +496,27 @@ asio::awaitable<void> stalling_b(Connection c, Stall how) {
   (void)co_await c.closed();
 }
 
+// Stalling strangers on A's window, each with what A made of its connection. Declared before the
+// io_context that runs them, so that their links outlive its tasks.
+struct Strangers {
+  std::vector<std::shared_ptr<FakeLink>> links;
+  std::vector<std::shared_ptr<AEnd>> ends;
+  void add(asio::io_context& ctx, const std::shared_ptr<PairingWindow>& w, Stall how) {
+    links.push_back(pairing_link());
+    ends.push_back(std::make_shared<AEnd>());
+    asio::co_spawn(ctx, side_a_limited(links.back()->server, w, ends.back()), asio::detached);
+    asio::co_spawn(ctx, stalling_b(links.back()->client, how), asio::detached);
+  }
+};
+
 // More silent strangers than there are strikes, all connected while a real device pairs: they
 // hold nothing, are closed at their limit, and the window keeps all three strikes.
 TEST(PairingExchangeA, SilentConnectionsHoldNoStrikeAndAreClosedAtTheirLimit) {
   ManualClock clock;
   auto w = std::make_shared<PairingWindow>(kCode, clock);
-  std::vector<std::shared_ptr<FakeLink>> links;
-  std::vector<std::shared_ptr<AEnd>> ends;
+  Strangers strangers;
   asio::io_context ctx;
-  for (int i = 0; i < 6; ++i) {
-    links.push_back(pairing_link());
-    ends.push_back(std::make_shared<AEnd>());
-    asio::co_spawn(ctx, side_a_limited(links.back()->server, w, ends.back()), asio::detached);
-    asio::co_spawn(ctx, stalling_b(links.back()->client, i % 2 ? Stall::NoStream : Stall::PartialFrame), asio::detached);
-  }
+  for (int i = 0; i < 6; ++i) strangers.add(ctx, w, i % 2 ? Stall::NoStream : Stall::PartialFrame);
   auto real = pairing_link();
   std::optional<Result> a, b;
   asio::co_spawn(ctx, side_a(real->server, w, {}), [&](std::exception_ptr, Result r) { a = std::move(r); });
@@ -519,7 +526,7 @@ TEST(PairingExchangeA, SilentConnectionsHoldNoStrikeAndAreClosedAtTheirLimit) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(*a) << text(*a);
   EXPECT_TRUE(*b) << text(*b);
-  for (auto& e : ends) {
+  for (auto& e : strangers.ends) {
     ASSERT_TRUE(e->result) << "a silent connection was never closed";
     EXPECT_EQ(text(*e->result), "pairing failed: kein Code innerhalb der Frist");
     EXPECT_EQ(e->kind, PairingAttemptKind::Silent);
@@ -533,17 +540,11 @@ TEST(PairingExchangeA, SilentConnectionsHoldNoStrikeAndAreClosedAtTheirLimit) {
 TEST(PairingExchangeA, AGuessLeftUnconfirmedCountsAsAWrongCode) {
   ManualClock clock;
   auto w = std::make_shared<PairingWindow>(kCode, clock);
-  std::vector<std::shared_ptr<FakeLink>> links;
-  std::vector<std::shared_ptr<AEnd>> ends;
+  Strangers strangers;
   asio::io_context ctx;
-  for (int i = 0; i < 3; ++i) {
-    links.push_back(pairing_link());
-    ends.push_back(std::make_shared<AEnd>());
-    asio::co_spawn(ctx, side_a_limited(links.back()->server, w, ends.back()), asio::detached);
-    asio::co_spawn(ctx, stalling_b(links.back()->client, Stall::AfterSpake), asio::detached);
-  }
+  for (int i = 0; i < 3; ++i) strangers.add(ctx, w, Stall::AfterSpake);
   ctx.run_for(20s);
-  for (auto& e : ends) {
+  for (auto& e : strangers.ends) {
     ASSERT_TRUE(e->result);
     EXPECT_EQ(text(*e->result), "pairing failed: keine Bestätigung innerhalb der Frist");
     EXPECT_EQ(e->kind, PairingAttemptKind::Guess);
@@ -551,12 +552,11 @@ TEST(PairingExchangeA, AGuessLeftUnconfirmedCountsAsAWrongCode) {
   EXPECT_EQ(w->check().error().display(), "pairing is locked for 60 s after too many wrong codes");
 
   auto fresh = std::make_shared<PairingWindow>(kCode, clock);
-  auto link = pairing_link();
-  auto end = std::make_shared<AEnd>();
+  Strangers late;
   asio::io_context ctx2;
-  asio::co_spawn(ctx2, side_a_limited(link->server, fresh, end), asio::detached);
-  asio::co_spawn(ctx2, stalling_b(link->client, Stall::BeforeResult), asio::detached);
+  late.add(ctx2, fresh, Stall::BeforeResult);
   ctx2.run_for(20s);
+  const auto& end = late.ends.front();
   ASSERT_TRUE(end->result);
   EXPECT_EQ(text(*end->result), "pairing failed: kein Ergebnis innerhalb der Frist");
   EXPECT_EQ(strikes_counted(*fresh), 0);
