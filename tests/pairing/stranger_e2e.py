@@ -98,6 +98,42 @@ def laptop_round(i, base, runtime, procs, pc, pc_ui, code, host="127.0.0.1", wra
     return p, s
 
 
+def end_run(pc, agents, clients, flood=None):
+    """Ends a mode's run: the stranger's flood, the UI connections and the agents; shows the PC's
+    log when a check failed."""
+    if flood:
+        cv.end_process(flood)
+    for c in clients:
+        c.close()
+    for a in agents:
+        cv.end_process(a.proc, 10)
+    if FAILURES:
+        print("--- pc log ---\n" + pc.log()[-6000:], flush=True)
+
+
+def laptop_rounds(count, pc_ui, flood, before, play, keeps):
+    """`count` rounds while the strangers' `flood` goes on: the PC shows a code, `before(i)` is
+    the user reading it, `play(i, code)` a laptop's round (laptop_round). Ends early when a code
+    is not shown, a laptop does not start, or the flood ends (checked: `keeps`). Returns
+    (paired, sessions, seconds)."""
+    paired = sessions = 0
+    t0 = time.monotonic()
+    for i in range(count):
+        code = show_code(pc_ui)
+        if code is None:
+            break
+        before(i)
+        outcome = play(i, code)
+        if outcome is None:
+            break
+        paired += outcome[0]
+        sessions += outcome[1]
+        if flood.poll() is not None:
+            check(False, keeps)
+            break
+    return paired, sessions, time.monotonic() - t0
+
+
 def idle(base, runtime):
     pc = cv.Agent(AGENT, os.path.join(base, "pc"), runtime, f"pc-{os.getpid()}", COMPUTERNAME="PC", HOSTNAME="PC")
     procs, clients = [pc], []
@@ -110,24 +146,12 @@ def idle(base, runtime):
         flood = subprocess.Popen([FLOOD, "idle-pair", "127.0.0.1", str(pc.port), "600", str(STRANGERS)],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         time.sleep(2)  # the strangers hold their connections before the first code is shown
-        paired = sessions = 0
-        t0 = time.monotonic()
-        for i in range(LAPTOPS):
-            code = show_code(pc_ui)
-            if code is None:
-                break
-            # The user reads the code and types it: the strangers hold their connections in the
-            # open window meanwhile, the first time for longer than the PC allows a silent one.
-            time.sleep(SILENT_LIMIT_S + 2 if i == 0 else 1)
-            outcome = laptop_round(i, base, runtime, procs, pc, pc_ui, code)
-            if outcome is None:
-                break
-            paired += outcome[0]
-            sessions += outcome[1]
-            if flood.poll() is not None:
-                check(False, "the strangers keep connecting through every round")
-                break
-        took = time.monotonic() - t0
+        # The user reads the code and types it: the strangers hold their connections in the open
+        # window meanwhile, the first time for longer than the PC allows a silent one.
+        paired, sessions, took = laptop_rounds(
+            LAPTOPS, pc_ui, flood, lambda i: time.sleep(SILENT_LIMIT_S + 2 if i == 0 else 1),
+            lambda i, code: laptop_round(i, base, runtime, procs, pc, pc_ui, code),
+            "the strangers keep connecting through every round")
         flood.send_signal(signal.SIGTERM)
         out = flood.communicate(timeout=60)[0].strip()
         m = re.search(r"connections=(\d+) failed=(\d+) longest_ms=(\d+)", out)
@@ -152,14 +176,7 @@ def idle(base, runtime):
         for w in warned:
             print("warning: " + w, flush=True)
     finally:
-        if flood:
-            cv.end_process(flood)
-        for c in clients:
-            c.close()
-        for a in procs:
-            cv.end_process(a.proc, 10)
-        if FAILURES:
-            print("--- pc log ---\n" + pc.log()[-6000:], flush=True)
+        end_run(pc, procs, clients, flood)
 
 
 def locked_seconds(pc_ui):
@@ -214,12 +231,7 @@ def lockout(base, runtime):
         check(bool(result.get("ok")), f"a fresh code pairs ({result})")
         check(wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2), "a session follows")
     finally:
-        for c in clients:
-            c.close()
-        for a in (pc, laptop):
-            cv.end_process(a.proc, 10)
-        if FAILURES:
-            print("--- pc log ---\n" + pc.log()[-6000:], flush=True)
+        end_run(pc, (pc, laptop), clients)
 
 
 # The PC's places for connections from one address, of 256 in all; and the stranger's clients,
@@ -264,10 +276,8 @@ class Lines:
 
 
 def volume(base, runtime):
-    why = cv.VethLan.unavailable()
-    if why:
-        print(f"skip: {why}", flush=True)
-        return 77
+    if cv.without_netns():
+        return cv.SKIP
     lan = cv.BridgeLan(["pc", "laptop", "stranger"], prefix="cvv")
     pc = cv.Agent(AGENT, os.path.join(base, "pc"), runtime, f"pc-{os.getpid()}", COMPUTERNAME="PC", HOSTNAME="PC")
     pc.wrap = lan.wrap("pc")
@@ -283,12 +293,8 @@ def volume(base, runtime):
                                                          str(FLOOD_CLIENTS)],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = Lines(flood)
-        paired = sessions = 0
-        t0 = time.monotonic()
-        for i in range(VOLUME_LAPTOPS):
-            code = show_code(pc_ui)
-            if code is None:
-                break
+
+        def settled(i):
             # While no code is shown the PC ends a pairing connection at once; with the code
             # shown, each lives until the PC's limit for a silent one, and the stranger holds every
             # place it can get before the laptop dials. The first time the user takes a while to
@@ -297,16 +303,12 @@ def volume(base, runtime):
             ended = SHARE if i == 0 else 0
             check(wait_for(lambda: out.settled(ended), 30, 0.2),
                   f"the stranger holds every place it can get while the code is shown ({out.lines[-3:]})")
-            outcome = laptop_round(i, base, runtime, procs, pc, pc_ui, code, lan.addr["pc"], lan.wrap("laptop"),
-                                   lambda: f" stranger holds {out.held()}")
-            if outcome is None:
-                break
-            paired += outcome[0]
-            sessions += outcome[1]
-            if flood.poll() is not None:
-                check(False, "the stranger keeps connecting through every round")
-                break
-        took = time.monotonic() - t0
+
+        paired, sessions, took = laptop_rounds(
+            VOLUME_LAPTOPS, pc_ui, flood, settled,
+            lambda i, code: laptop_round(i, base, runtime, procs, pc, pc_ui, code, lan.addr["pc"], lan.wrap("laptop"),
+                                         lambda: f" stranger holds {out.held()}"),
+            "the stranger keeps connecting through every round")
         flood.send_signal(signal.SIGTERM)
         flood.wait(timeout=60)
         out.thread.join(timeout=10)
@@ -327,15 +329,8 @@ def volume(base, runtime):
                                            f"of {SHARE} places ({most})")
         check(pc.proc.poll() is None, "the PC still runs")
     finally:
-        if flood:
-            cv.end_process(flood)
-        for c in clients:
-            c.close()
-        for a in procs:
-            cv.end_process(a.proc, 10)
+        end_run(pc, procs, clients, flood)
         lan.close()
-        if FAILURES:
-            print("--- pc log ---\n" + pc.log()[-6000:], flush=True)
     return None
 
 
