@@ -60,8 +60,7 @@ def main():
         check(cv.wait_for(lambda: "renamed = true" in read(peers_path(laptop)), limit=LIMIT),
               "the laptop's peers.toml marks the PC as renamed")
 
-        check((laptop.request({"type": "shutdown_agent"}) or {}).get("ok") is True, "the laptop is asked to stop")
-        check(cv.exit_code(laptop.proc) == 0, "the laptop ends")
+        cv.shut_down(laptop, "the laptop")
         text = read(peers_path(laptop))
         with open(peers_path(laptop), "w", encoding="utf-8") as f:
             f.write(text.replace("renamed = true", 'renamed = "yes"'))
@@ -83,8 +82,7 @@ def main():
         check("renamed mark is not true or false" in log and pc_id in log.split("renamed mark is not true or false")[1][:200],
               "the laptop logs a warning naming the peer")
         for node in (pc, laptop):
-            check((node.request({"type": "shutdown_agent"}) or {}).get("ok") is True, f"{node.name} is asked to stop")
-            check(cv.exit_code(node.proc) == 0, f"{node.name} ends with 0")
+            cv.shut_down(node, node.name)
     except Exception as ex:  # a broken step fails the run with its reason
         check(False, f"unexpected: {ex!r}")
     finally:

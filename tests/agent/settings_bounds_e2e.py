@@ -159,10 +159,7 @@ def main():
             check(f'setting="{setting}"' in log,
                   f"the log warns of the cut {setting}")
         for node in (normal, big):
-            reply = node.request({"type": "shutdown_agent"})
-            check(reply and reply.get("ok") is True, f"{node.name} shuts down")
-            code = cv.exit_code(node.proc)
-            check(code == 0, f"{node.name} ends with 0 ({code})")
+            cv.shut_down(node, node.name)
     except Exception as ex:  # a broken step fails the run with its reason
         check(False, f"unexpected: {ex!r}")
     finally:

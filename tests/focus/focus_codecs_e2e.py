@@ -169,9 +169,7 @@ def main():
             run_table(pc, laptop)
         else:
             run_default(pc, laptop, base)
-        check(not pc.video_errors() and not laptop.video_errors(),
-              f"the video scripts ran cleanly ({pc.video_errors() + laptop.video_errors()})")
-        cv.report_crashes(base)
+        fr.check_clean_end(pc, laptop, base)
     finally:
         cv.end_agents((pc, laptop), base)
     return 1 if FAILURES else 0

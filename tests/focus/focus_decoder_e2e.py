@@ -87,9 +87,7 @@ def main():
         time.sleep(2)
         check(pc.count(FAILING) == 1, f"the failure was posted once ({pc.count(FAILING)})")
         check(pc.count(RESTART) == 1, f"one restart ({pc.count(RESTART)})")
-        check(not pc.video_errors() and not laptop.video_errors(),
-              f"the video scripts ran cleanly ({pc.video_errors() + laptop.video_errors()})")
-        cv.report_crashes(base)
+        fr.check_clean_end(pc, laptop, base)
     finally:
         cv.end_agents((pc, laptop), base)
     return 1 if FAILURES else 0

@@ -57,6 +57,14 @@ class Machine(fe.Machine):
         return self.log().count(text)
 
 
+def check_clean_end(pc, laptop, base):
+    """The end of a focus run that went through: both video scripts ran without an error, and
+    neither agent left a crash report."""
+    errors = pc.video_errors() + laptop.video_errors()
+    check(not errors, f"the video scripts ran cleanly ({errors})")
+    cv.report_crashes(base)
+
+
 def wait_for(pred, limit=60.0):
     return cv.wait_for(pred, limit, step=0.1)
 
@@ -157,9 +165,7 @@ def main():
         watch.close()
         laptop.video("capture run")
         both_off(pc, laptop, before, "given up")
-        check(not pc.video_errors() and not laptop.video_errors(),
-              f"the video scripts ran cleanly ({pc.video_errors() + laptop.video_errors()})")
-        cv.report_crashes(base)
+        check_clean_end(pc, laptop, base)
     finally:
         cv.end_agents((pc, laptop), base)
     return 1 if FAILURES else 0

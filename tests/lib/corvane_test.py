@@ -122,6 +122,18 @@ def _pid_alive(pid):
         return True
 
 
+SKIP = 77  # the exit code of a test that cannot run here (ctest's SKIP_RETURN_CODE)
+
+
+def without_netns():
+    """True, after saying why, when network namespaces cannot be made here: the test then ends
+    with SKIP."""
+    why = VethLan.unavailable()
+    if why:
+        print(f"SKIP: {why}", flush=True)
+    return why is not None
+
+
 class VethLan:
     """Two network namespaces of their own, "a" and "b", joined by a veth pair and nothing else:
     each end has one address of 10.N.0.0/24 and the multicast route, so what the two machines
@@ -169,13 +181,18 @@ class VethLan:
             self.made.append(self.ns[side])
         _ip("link", "add", self.dev["a"], "type", "veth", "peer", "name", self.dev["b"])
         for side in ("a", "b"):
-            ns, dev = self.ns[side], self.dev[side]
-            _ip("link", "set", dev, "netns", ns)
-            _ip("-n", ns, "link", "set", "lo", "up")
-            _ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
-            _ip("-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
-            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+            self._attach(side)
         return self
+
+    def _attach(self, side):
+        """Moves machine `side`'s end of its veth pair into its namespace, with its address and
+        the multicast route."""
+        ns, dev = self.ns[side], self.dev[side]
+        _ip("link", "set", dev, "netns", ns)
+        _ip("-n", ns, "link", "set", "lo", "up")
+        _ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
+        _ip("-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
+        _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
 
     def wrap(self, side):
         """The command prefix that runs a program on that machine."""
@@ -227,11 +244,7 @@ class BridgeLan(VethLan):
             _ip("link", "add", dev, "type", "veth", "peer", "name", port)
             _ip("link", "set", port, "netns", self.switch)
             _ip("-n", self.switch, "link", "set", port, "master", "br0", "up")
-            _ip("link", "set", dev, "netns", ns)
-            _ip("-n", ns, "link", "set", "lo", "up")
-            _ip("-n", ns, "link", "set", dev, "multicast", "on", "up")
-            _ip("-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
-            _ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+            self._attach(side)
         return self
 
 
@@ -406,6 +419,14 @@ def store_partner_address(m, addr, port):
     text = re.sub(r'^last_ip = "[^"]*"', f'last_ip = "{addr}"', text, flags=re.M)
     text = re.sub(r"^last_port = \d+", f"last_port = {port}", text, flags=re.M)
     open(path, "w").write(text)
+
+
+def shut_down(agent, who):
+    """Asks `agent` to stop over its UI pipe; checked: the request is answered and it ends with 0."""
+    reply = agent.request({"type": "shutdown_agent"})
+    check((reply or {}).get("ok") is True, f"{who} is asked to stop ({reply})")
+    code = exit_code(agent.proc)
+    check(code == 0, f"{who} ends with 0 ({code})")
 
 
 def end_agents(machines, base):

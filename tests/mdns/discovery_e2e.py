@@ -27,7 +27,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import corvane_test as cv  # noqa: E402
 from corvane_test import FAILURES, check, wait_for  # noqa: E402
 
-SKIP = 77
 AGENT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 PUBLIC = "Hotel-WLAN"
 
@@ -104,10 +103,8 @@ def main():
     if not AGENT:
         print(__doc__)
         return 2
-    why = cv.VethLan.unavailable()
-    if why:
-        print(f"SKIP: {why}")
-        return SKIP
+    if cv.without_netns():
+        return cv.SKIP
     base, runtime = cv.run_folder("cv-discovery-e2e-")
     lan = cv.VethLan("cvd")
     machines = []

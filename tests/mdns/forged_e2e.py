@@ -30,7 +30,6 @@ import corvane_test as cv  # noqa: E402
 import mdns_forge as forge  # noqa: E402
 from corvane_test import check, wait_for  # noqa: E402
 
-SKIP = 77
 AGENT = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 PAIR = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 RUNS = 3           # restarts under forged announcements and goodbyes
@@ -95,10 +94,8 @@ def main():
     if not AGENT or not PAIR:
         print(__doc__)
         return 2
-    why = cv.VethLan.unavailable()
-    if why:
-        print(f"SKIP: {why}")
-        return SKIP
+    if cv.without_netns():
+        return cv.SKIP
     base, runtime = cv.run_folder("cv-forged-e2e-")
     lan = cv.BridgeLan(["pc", "laptop", "forger", "new"], prefix="cvf")
     machines, senders = [], []

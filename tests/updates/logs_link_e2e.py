@@ -20,7 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 import corvane_test as cv  # noqa: E402
 from corvane_test import check, wait_for  # noqa: E402
 
-SKIP = 77
 MODE = sys.argv[1] if len(sys.argv) > 1 else ""
 AGENT = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else ""
 PAIR = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else ""
@@ -80,10 +79,8 @@ def check_files(pc, laptop, ev, took):
 
 
 def slow(base, runtime):
-    why = cv.VethLan.unavailable()
-    if why:
-        print(f"SKIP: {why}")
-        return SKIP
+    if cv.without_netns():
+        return cv.SKIP
     lan = cv.VethLan("cvs")
     machines = []
     try:
@@ -93,7 +90,7 @@ def slow(base, runtime):
                                  "rate", "4mbit", "burst", "32kbit", "latency", "400ms"], capture_output=True, text=True)
         if shaped.returncode != 0:
             print(f"SKIP: the link cannot be shaped here ({shaped.stderr.strip()})")
-            return SKIP
+            return cv.SKIP
         pc = Machine(base, runtime, "pc", True, lan, "a")
         laptop = Machine(base, runtime, "laptop", False, lan, "b")
         machines = [pc, laptop]
