@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -136,22 +137,71 @@ std::vector<asio::ip::udp::endpoint> rank_candidates(const std::vector<asio::ip:
   return out;
 }
 
-std::vector<DialCandidate> build_candidates(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets) {
-  std::vector<DialCandidate> out;
+bool dialable_announced(const asio::ip::address& a, const Subnets& local_subnets) {
+  if (a.is_unspecified() || a.is_loopback() || a.is_multicast()) return false;
+  if (a.is_v6()) {
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return dialable_announced(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), local_subnets);
+    return true;
+  }
+  const auto v4 = a.to_v4();
+  if (v4 == asio::ip::address_v4::broadcast() || in_v4(v4, 0x7F000000u, 8) || in_v4(v4, 0xE0000000u, 4)) return false;
+  for (const auto& [own, bits] : local_subnets) {
+    if (v4 == own) return false;
+    // The subnet's broadcast address reaches every host on it but the partner's endpoint.
+    if (bits >= 1 && bits <= 30) {
+      const std::uint32_t host_mask = ~std::uint32_t{0} >> bits;
+      if (in_v4(v4, own.to_uint(), bits) && (v4.to_uint() & host_mask) == host_mask) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<DialSource> dial_sources(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets) {
+  std::vector<DialSource> out;
   if (auto it = e.discovered.find(partner.id); it != e.discovered.end()) {
-    // Every announcement of the partner's id: whatever else announces it, the partner's own
-    // is dialled beside the others, all at once.
-    for (auto& a : rank_candidates(it->second.socket_addrs(), local_subnets)) out.emplace_back(a);
+    // Every announcement of the partner's id, each with its responder: whatever else announces
+    // the id, the partner's own is dialled beside the others.
+    std::vector<std::pair<int, DialSource>> scored;
+    for (const auto& s : it->second.sources) {
+      std::size_t taken = 0;
+      for (const auto& a : s.addresses) {
+        if (taken == kMaxAddressesPerAnnouncement) break;
+        if (!dialable_announced(a, local_subnets)) continue;
+        auto sc = score(a, local_subnets);
+        if (!sc) continue;
+        ++taken;
+        scored.emplace_back(*sc, DialSource{asio::ip::udp::endpoint(a, s.port), s.responder, true});
+      }
+    }
+    std::ranges::stable_sort(scored, {}, &std::pair<int, DialSource>::first);
+    for (auto& [sc, src] : scored) {
+      if (std::ranges::none_of(out, [&](const DialSource& o) { return o.where == src.where; })) out.push_back(std::move(src));
+    }
   }
   if (partner.last_ip && partner.last_port) {
     std::error_code ec;
     auto a = asio::ip::make_address(*partner.last_ip, ec);
     if (!ec) {
       DialCandidate last = asio::ip::udp::endpoint(a, *partner.last_port);
-      if (std::ranges::find(out, last) == out.end()) out.push_back(std::move(last));
+      // Where a pinned session came up stays a place to dial, vouched for by that session.
+      auto same = std::ranges::find_if(out, [&](const DialSource& o) { return o.where == last; });
+      if (same == out.end()) {
+        out.push_back(DialSource{std::move(last), {}, false});
+      } else {
+        same->announced = false;
+        same->responder = asio::ip::address();
+      }
     }
   }
-  for (const auto& host : e.config.network.manual_hosts) out.push_back(manual_candidate(host, e.config.network.port));
+  for (const auto& host : e.config.network.manual_hosts)
+    out.push_back(DialSource{manual_candidate(host, e.config.network.port), {}, false});
+  return out;
+}
+
+std::vector<DialCandidate> build_candidates(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets) {
+  std::vector<DialCandidate> out;
+  for (auto& s : dial_sources(e, partner, local_subnets)) out.push_back(std::move(s.where));
   return out;
 }
 
@@ -200,51 +250,269 @@ asio::awaitable<std::expected<ConnectedPeer, net::NetError>> connect_peer(std::s
   co_return std::unexpected(std::move(last));
 }
 
-asio::awaitable<void> connect_candidates(PeerInfo partner, std::vector<DialCandidate> candidates,
-                                         corvane::v1::Control local_hello, std::shared_ptr<EndpointPort> endpoint,
-                                         std::uint64_t session_id, SessionContext ctx) {
-  using Attempt = std::expected<ConnectedPeer, net::NetError>;
-  auto ex = co_await asio::this_coro::executor;
-  auto [tx, rx] = UnboundedMpsc<Attempt>::create();
-  // One cancellation signal per attempt: the winner's arrival stops the others.
-  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
-  for (const auto& c : candidates) {
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    stops.push_back(stop);
-    auto attempt = [](std::shared_ptr<EndpointPort> ep, PeerInfo p, DialCandidate c,
-                      UnboundedMpsc<Attempt>::Sender out) -> asio::awaitable<void> {
-      out.send(co_await connect_peer(std::move(ep), std::move(p), std::move(c)));
-    };
-    asio::co_spawn(ex, attempt(endpoint, partner, c, tx),
-                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+// ---- the running dial ------------------------------------------------------------------------------
+//
+// Each place is one attempt of its own, started as soon as it is due and there is room: at most
+// kMaxDialsInFlight at once, kMaxDialsPerResponder of them for the places one host announced.
+// A failed place waits (announced ones kAnnouncedHold and longer, the others on the back-off
+// steps) and only then is tried again. No number of forged places can keep the partner's own
+// from being dialled: a place not tried yet goes first, a place whose host has no attempt
+// running takes the room of one that has gone kPreemptAfter without an answer, and the book
+// gives way by the hosts that hold most of it. So a forger costs at most kMaxDialsInFlight
+// attempts at a time (each at most 5 s and a few Initial packets), and each host it owns at
+// most kMaxTargetsPerResponder places per hold.
+
+struct DialGroup {
+  PeerInfo partner;
+  corvane::v1::Control hello;
+  std::uint64_t session_id = 0;
+  std::optional<SessionContext> ctx;
+  std::shared_ptr<EndpointPort> endpoint;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;  // of every attempt started
+  std::size_t in_flight = 0;
+  bool won = false;     // an attempt reached the pinned partner; it runs the handshake
+  bool closed = false;  // its one outcome is posted or its place taken by a newer dial
+  std::string last_error;
+};
+
+namespace {
+
+Duration hold_after(const DialTarget& t) {
+  if (t.source.announced) {
+    auto d = std::chrono::duration_cast<Duration>(kAnnouncedHold);
+    for (int i = 1; i < t.failures && d < kAnnouncedHoldMax; ++i) d *= 2;
+    return std::min<Duration>(d, kAnnouncedHoldMax);
   }
-  tx = {};  // the channel closes once every attempt has reported or ended
-  net::NetError last = net::NetError::protocol("no candidates");
-  std::optional<ConnectedPeer> winner;
-  while (auto r = co_await rx.recv()) {
-    if (*r) {
-      winner = std::move(**r);
-      break;
+  Backoff b;
+  Duration d = next_backoff(b);
+  for (int i = 1; i < t.failures; ++i) d = next_backoff(b);
+  return d;
+}
+
+std::size_t running_for(const DialBook& book, const asio::ip::address& responder) {
+  return static_cast<std::size_t>(std::ranges::count_if(book.targets, [&](const DialTarget& t) {
+    return t.in_flight && t.source.announced && t.source.responder == responder;
+  }));
+}
+
+// Room for one more announced place from `responder`: within that host's share, otherwise
+// from the host holding most places, a failed place first, then one not heard longest.
+bool make_room(DialBook& book, const asio::ip::address& responder) {
+  auto held_by = [&](const asio::ip::address& r) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(book.targets, [&](const DialTarget& t) { return t.source.announced && t.source.responder == r; }));
+  };
+  const auto announced = static_cast<std::size_t>(
+      std::ranges::count_if(book.targets, [](const DialTarget& t) { return t.source.announced; }));
+  const std::size_t mine = held_by(responder);
+  std::optional<asio::ip::address> from;
+  if (mine >= kMaxTargetsPerResponder) {
+    from = responder;
+  } else if (announced >= kMaxDialTargets) {
+    std::size_t most = 0;
+    for (const auto& t : book.targets) {
+      if (!t.source.announced) continue;
+      const auto n = held_by(t.source.responder);
+      if (n > most) most = n, from = t.source.responder;
     }
-    last = std::move(r->error());
-  }
-  for (auto& s : stops) s->emit(asio::cancellation_type::terminal);
-  rx = {};  // a late success is dropped with its connection
-  if (!winner) {
-    ctx.events.send(EngineEvent(ev::ConnectFailed{last.display(), partner.id}));
-    co_return;
-  }
-  EventSender events = ctx.events;
-  auto session = co_await session_handshake(std::move(*winner), std::move(local_hello), session_id, std::move(ctx));
-  if (session) {
-    events.send(EngineEvent(ev::SessionUp{std::move(*session)}));
+    if (most <= mine) from = responder;  // every host holds no more than this one
   } else {
-    events.send(EngineEvent(ev::ConnectFailed{session.error().display(), partner.id}));
+    return true;
+  }
+  auto victim = book.targets.end();
+  for (auto it = book.targets.begin(); it != book.targets.end(); ++it) {
+    if (!it->source.announced || it->in_flight || it->source.responder != *from) continue;
+    if (victim == book.targets.end() || (it->failures > 0) > (victim->failures > 0) ||
+        ((it->failures > 0) == (victim->failures > 0) && it->ended < victim->ended))
+      victim = it;
+  }
+  // A host's own places not yet tried never give way to more of its own.
+  if (victim == book.targets.end() || (*from == responder && victim->failures == 0)) return false;
+  book.targets.erase(victim);
+  return true;
+}
+
+// Adds or refreshes the place; false when there is no room for it.
+DialTarget* take_source(DialBook& book, const DialSource& src) {
+  auto it = std::ranges::find_if(book.targets, [&](const DialTarget& t) { return t.source.where == src.where; });
+  if (it != book.targets.end()) {
+    if (!src.announced) it->source = src;  // vouched for: no host's share
+    return &*it;
+  }
+  if (src.announced && !make_room(book, src.responder)) return nullptr;
+  book.targets.push_back(DialTarget{src});
+  return &book.targets.back();
+}
+
+asio::awaitable<void> run_attempt(std::shared_ptr<DialGroup> g, DialCandidate where,
+                                  std::shared_ptr<asio::cancellation_signal> me, EventSender events);
+
+void start_attempt(Engine& e, DialBook& book, DialTarget& t) {
+  auto& g = book.group;
+  t.in_flight = true;
+  t.preempted = false;
+  t.started = e.now();
+  t.stop = std::make_shared<asio::cancellation_signal>();
+  g->stops.push_back(t.stop);
+  ++g->in_flight;
+  asio::co_spawn(e.executor, run_attempt(g, t.source.where, t.stop, e.events),
+                 asio::bind_cancellation_slot(t.stop->slot(), [](std::exception_ptr) {}));
+}
+
+// Starts every due place there is room for in the running dial.
+void dial_more(Engine& e) {
+  if (!e.dials || !e.dials->group) return;
+  auto& book = *e.dials;
+  auto& g = *book.group;
+  if (g.won || g.closed || e.session || e.config.general.paused) return;
+  const auto now = e.now();
+  std::vector<DialTarget*> due;
+  for (auto& t : book.targets)
+    if (!t.in_flight && now >= t.retry_at) due.push_back(&t);
+  // Places not tried yet first; then those of hosts with nothing running; then list order.
+  std::ranges::stable_sort(due, [&](const DialTarget* a, const DialTarget* b) {
+    return (a->failures > 0) < (b->failures > 0);
+  });
+  for (auto* t : due) {
+    if (t->source.announced && running_for(book, t->source.responder) >= kMaxDialsPerResponder) continue;
+    if (g.in_flight >= kMaxDialsInFlight) {
+      if (t->failures > 0 || (t->source.announced && running_for(book, t->source.responder) > 0)) continue;
+      // The attempt that has gone longest without an answer gives way.
+      DialTarget* oldest = nullptr;
+      for (auto& o : book.targets) {
+        if (!o.in_flight || o.preempted || now - o.started < kPreemptAfter) continue;
+        if (!oldest || o.started < oldest->started) oldest = &o;
+      }
+      if (!oldest) break;
+      oldest->preempted = true;
+      oldest->stop->emit(asio::cancellation_type::terminal);
+      continue;  // its place is free once its end is reported
+    }
+    start_attempt(e, book, *t);
   }
 }
 
+// An attempt's end, on the engine: the place's record, the freed room, and the dial's one
+// ConnectFailed once nothing runs and nothing is due.
+void attempt_ended(Engine& e, const std::shared_ptr<DialGroup>& g, const std::shared_ptr<asio::cancellation_signal>& me,
+                   bool ok, std::string error) {
+  if (g->in_flight > 0) --g->in_flight;
+  if (!e.dials) return;
+  auto& book = *e.dials;
+  const auto now = e.now();
+  auto it = std::ranges::find_if(book.targets, [&](const DialTarget& t) { return t.stop == me; });
+  if (it != book.targets.end()) {
+    it->in_flight = false;
+    it->stop.reset();
+    it->ended = now;
+    if (ok) {
+      it->failures = 0;
+    } else if (!g->won) {
+      ++it->failures;
+      it->retry_at = now + hold_after(*it);
+    }
+  }
+  if (!ok && !g->won) g->last_error = std::move(error);
+  if (book.group != g || g->won || g->closed) return;
+  dial_more(e);
+  if (g->in_flight == 0) {
+    g->closed = true;
+    e.events.send(EngineEvent(ev::ConnectFailed{g->last_error.empty() ? net::NetError::protocol("no candidates").display() : g->last_error,
+                                                g->partner.id}));
+  }
+}
+
+asio::awaitable<void> run_attempt(std::shared_ptr<DialGroup> g, DialCandidate where,
+                                  std::shared_ptr<asio::cancellation_signal> me, EventSender events) {
+  std::expected<ConnectedPeer, net::NetError> r = std::unexpected(net::NetError::tls("connect timeout"));
+  try {
+    r = co_await connect_peer(g->endpoint, g->partner, std::move(where));
+  } catch (const std::exception&) {
+    // Given way to another place: it had no answer.
+  }
+  const bool winner = r.has_value() && !g->won;
+  if (winner) {
+    g->won = true;
+    for (auto& s : g->stops)
+      if (s != me) s->emit(asio::cancellation_type::terminal);  // a late success is dropped with its connection
+  }
+  std::string error = r ? std::string() : r.error().display();
+  events.send(EngineEvent(ev::JobDone{0, [g, me, ok = winner, error = std::move(error)](Engine& en) mutable {
+                                        attempt_ended(en, g, me, ok, std::move(error));
+                                      }}));
+  if (!winner) co_return;
+  SessionContext ctx = *g->ctx;
+  auto session = co_await session_handshake(std::move(*r), g->hello, g->session_id, std::move(ctx));
+  if (session) {
+    events.send(EngineEvent(ev::SessionUp{std::move(*session)}));
+  } else {
+    events.send(EngineEvent(ev::ConnectFailed{session.error().display(), g->partner.id}));
+  }
+}
+
+// The book of the partner `partner_id`, refreshed with the places known now.
+DialBook& book_for(Engine& e, const std::string& partner_id) {
+  auto& book = dial_book(e);
+  if (book.partner_id != partner_id) {
+    book.targets.clear();
+    book.partner_id = partner_id;
+  }
+  return book;
+}
+
+void take_sources(DialBook& book, const std::vector<DialSource>& sources) {
+  // Vouched-for places no longer configured go; announced ones stay with what they showed.
+  std::erase_if(book.targets, [&](const DialTarget& t) {
+    return !t.in_flight && !t.source.announced &&
+           std::ranges::none_of(sources, [&](const DialSource& s) { return s.where == t.source.where; });
+  });
+  for (const auto& s : sources) (void)take_source(book, s);
+}
+
+void stop_attempts(DialBook& book) {
+  for (auto& t : book.targets)
+    if (t.in_flight && t.stop && !t.preempted) {
+      t.preempted = true;
+      t.stop->emit(asio::cancellation_type::terminal);
+    }
+}
+
+}  // namespace
+
+DialBook& dial_book(Engine& e) {
+  if (!e.dials) e.dials = std::make_shared<DialBook>();
+  return *e.dials;
+}
+
+void offer_announced(Engine& e, const DiscoveredDevice& d) {
+  if (e.session || e.config.general.paused || !e.peers) return;
+  const auto peers = e.peers->list();
+  if (peers.empty() || peers.front().id != d.id) return;
+  const auto subnets = net::local_ipv4_subnets();
+  auto& book = book_for(e, d.id);
+  const auto now = e.now();
+  std::size_t taken = 0;
+  for (const auto& a : d.addresses) {
+    if (taken == kMaxAddressesPerAnnouncement) break;
+    if (!dialable_announced(a, subnets) || !score(a, subnets)) continue;
+    ++taken;
+    auto* t = take_source(book, DialSource{asio::ip::udp::endpoint(a, d.port), d.responder, true});
+    // The host itself says it is there again: a partner restarted where it was.
+    if (t && t->failures > 0 && !t->in_flight && a == d.responder && now - t->ended >= kRearmAfter) t->retry_at = now;
+  }
+  dial_step(e);
+}
+
 void dial_step(Engine& e) {
-  if (e.session || e.config.general.paused || e.dial_in_flight || !e.peers || !e.endpoint) return;
+  if (e.session) {
+    if (e.dials) stop_attempts(*e.dials);  // a session came up otherwise: the rest is not needed
+    return;
+  }
+  if (e.config.general.paused || !e.peers || !e.endpoint) return;
+  if (e.dial_in_flight) {
+    dial_more(e);
+    return;
+  }
   const auto peers = e.peers->list();
   if (peers.empty()) return;
   const PeerInfo& partner = peers.front();
@@ -257,20 +525,30 @@ void dial_step(Engine& e) {
     }
   }
   if (now < e.next_dial_at) return;
-  auto candidates = build_candidates(e, partner, net::local_ipv4_subnets());
-  if (candidates.empty()) {
+  auto& book = book_for(e, partner.id);
+  take_sources(book, dial_sources(e, partner, net::local_ipv4_subnets()));
+  const bool any_due = std::ranges::any_of(book.targets, [&](const DialTarget& t) { return !t.in_flight && now >= t.retry_at; });
+  if (!any_due) {
     e.next_dial_at = now + std::chrono::milliseconds(500);
     return;
   }
-  auto hello = take_local_hello(e);
+  auto g = std::make_shared<DialGroup>();
+  g->partner = partner;
+  g->hello = take_local_hello(e);
+  g->session_id = next_session_id(e);
+  g->ctx = session_context(e);
+  g->endpoint = e.endpoint;
+  if (book.group) book.group->closed = true;
+  book.group = g;
   e.dial_in_flight = true;
   e.phase = Phase::Connecting;
   e.dirty = true;
-  const auto id = next_session_id(e);
-  asio::co_spawn(e.executor,
-                 connect_candidates(partner, std::move(candidates), std::move(hello), e.endpoint, id,
-                                    session_context(e)),
-                 asio::detached);
+  dial_more(e);
+  if (g->in_flight == 0) {  // every due place is beyond its host's share: nothing to wait for
+    g->closed = true;
+    e.dial_in_flight = false;
+    e.next_dial_at = now + std::chrono::milliseconds(500);
+  }
 }
 
 }  // namespace cv::engine

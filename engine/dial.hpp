@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -40,6 +41,61 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_host_port(std::str
 // Discovered addresses (ranked), the last known address, then the manual hosts.
 std::vector<DialCandidate> build_candidates(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets);
 
+// How many places are dialled at once, and how much of that one announcing host may take.
+inline constexpr std::size_t kMaxDialsInFlight = 16;
+inline constexpr std::size_t kMaxDialsPerResponder = 2;
+// Places kept with what their dialling showed, in all and per announcing host.
+inline constexpr std::size_t kMaxDialTargets = 64;
+inline constexpr std::size_t kMaxTargetsPerResponder = 8;
+// Announced addresses taken from one announcement.
+inline constexpr std::size_t kMaxAddressesPerAnnouncement = 8;
+// A partner on the LAN answers within milliseconds: an attempt that has gone this long without
+// an answer gives its place to a place not tried yet when every place is taken.
+inline constexpr auto kPreemptAfter = std::chrono::seconds(2);
+// An announced place that failed is not dialled again for this long, doubling to the bound.
+inline constexpr auto kAnnouncedHold = std::chrono::seconds(15);
+inline constexpr auto kAnnouncedHoldMax = std::chrono::seconds(120);
+// A host that announces its own address again, this long after a failed attempt there, is
+// dialled again at once: a partner restarted where it was.
+inline constexpr auto kRearmAfter = std::chrono::seconds(2);
+
+// A place to dial with where it came from: an announcement (by the host at `responder`), or
+// the user's manual hosts and the address where a pinned session last came up.
+struct DialSource {
+  DialCandidate where;
+  asio::ip::address responder;
+  bool announced = false;
+  bool operator==(const DialSource&) const = default;
+};
+
+// Every place the partner may be reached at now, in the order of build_candidates.
+std::vector<DialSource> dial_sources(const Engine& e, const PeerInfo& partner, const Subnets& local_subnets);
+
+// Whether an announced address may be dialled: never this machine (loopback, its own
+// addresses), nowhere (0.0.0.0, ::) and no group (multicast, broadcast).
+bool dialable_announced(const asio::ip::address& a, const Subnets& local_subnets);
+
+// One place and what dialling it has shown.
+struct DialTarget {
+  DialSource source;
+  bool in_flight = false;
+  bool preempted = false;
+  int failures = 0;
+  SteadyTime started{}, ended{}, retry_at{};
+  std::shared_ptr<asio::cancellation_signal> stop;
+};
+struct DialGroup;
+struct DialBook {
+  std::string partner_id;
+  std::vector<DialTarget> targets;
+  std::shared_ptr<DialGroup> group;  // the running dial, if any
+};
+DialBook& dial_book(Engine& e);
+
+// An announcement of the paired partner: its places are dialled as soon as there is room,
+// also while a dial runs.
+void offer_announced(Engine& e, const DiscoveredDevice& d);
+
 // The delay to use now; the next one grows by 1.7 up to the bound.
 Duration next_backoff(Backoff& b);
 
@@ -48,13 +104,9 @@ Duration next_backoff(Backoff& b);
 asio::awaitable<std::expected<ConnectedPeer, net::NetError>> connect_peer(std::shared_ptr<EndpointPort> endpoint,
                                                                           PeerInfo partner, DialCandidate candidate);
 
-// All candidates at once; the first pinned connection runs the handshake. Posts exactly one
-// SessionUp or ConnectFailed.
-asio::awaitable<void> connect_candidates(PeerInfo partner, std::vector<DialCandidate> candidates,
-                                         corvane::v1::Control local_hello, std::shared_ptr<EndpointPort> endpoint,
-                                         std::uint64_t session_id, SessionContext ctx);
-
-// The dial step of the tick (while no session runs).
+// The dial step of the tick (while no session runs): starts a dial of every place that is due,
+// or adds the due places to the dial that runs. A dial ends in exactly one SessionUp or
+// ConnectFailed.
 void dial_step(Engine& e);
 
 // Compares two device ids as 128-bit big-endian numbers.

@@ -98,14 +98,19 @@ TEST(Dial, TheStepWaitsForThePartnerTheTieBreakAndCandidates) {
   EXPECT_EQ(e.phase, Phase::Connecting);
   EXPECT_EQ(e.session_ids->load(), first_id + 1);
   // Nobody answers: one ConnectFailed with the endpoint's refusal.
-  std::vector<EngineEvent> got;
+  std::optional<EngineEvent> failed;
   ASSERT_TRUE(run_until(h.loop_io, [&] {
-    for (auto& ev : h.drain()) got.push_back(std::move(ev));
-    return !got.empty();
+    for (auto& ev : h.drain()) {
+      if (std::holds_alternative<ev::ConnectFailed>(ev)) {
+        failed = std::move(ev);
+      } else {
+        handle_engine_event(e, std::move(ev));  // the attempt's end, on the engine
+      }
+    }
+    return failed.has_value();
   }));
-  ASSERT_TRUE(std::holds_alternative<ev::ConnectFailed>(got[0]));
-  EXPECT_EQ(std::get<ev::ConnectFailed>(got[0]).error, "quic connect: no route to the partner");
-  handle_engine_event(e, std::move(got[0]));
+  EXPECT_EQ(std::get<ev::ConnectFailed>(*failed).error, "quic connect: no route to the partner");
+  handle_engine_event(e, std::move(*failed));
   EXPECT_FALSE(e.dial_in_flight);
   EXPECT_EQ(e.phase, Phase::Discovering);
   EXPECT_EQ(e.next_dial_at, h.clock.now() + std::chrono::milliseconds(500));

@@ -54,13 +54,14 @@ TEST(Discovered, APairedDeviceIsDialledAtOnceButItsAnnouncementIsNeverStored) {
     Harness h;
     pair_partner(h);
     h.e().next_dial_at = h.clock.now() + 10s;  // backing off
+    h.e().dial_tie_break_done = true;
     h.e().dirty = false;
     post(h, device(kPartner, addrs, 65536, "10.9.9.9", "forged"));
+    EXPECT_TRUE(h.e().dial_in_flight) << "dialled at once";
     auto stored = h.peers->get(kPartner);
     EXPECT_EQ(stored->last_ip, std::optional<std::string>("192.168.1.20"));
     EXPECT_EQ(stored->last_port, std::optional<std::uint16_t>(47820));
     EXPECT_EQ(h.peers->writes, 0);
-    EXPECT_EQ(h.e().next_dial_at, h.clock.now());
     ASSERT_TRUE(h.e().discovered.contains(kPartner));
     EXPECT_EQ(h.e().discovered.at(kPartner).newest().seen, h.clock.now());
     EXPECT_TRUE(h.e().dirty);
@@ -145,9 +146,9 @@ TEST(Discovered, AnIdKeepsItsFewNewestAnnouncements) {
     EXPECT_EQ(sources[i].responder.to_string(), "10.0.0." + std::to_string(10 - i));
 }
 
-// A full table: a newcomer takes the place of the unpaired device seen longest ago; a paired
-// one stays however long ago it was seen, and a flood of made-up ids leaves the newest real
-// newcomer listed.
+// A full table: a newcomer takes the place of an unpaired device of the host naming the most,
+// heard once, seen longest ago; a paired one stays however long ago it was seen, and a flood of
+// made-up ids leaves a real newcomer listed.
 TEST(Discovered, AFullTableMakesRoomByTheOldestUnpairedDevice) {
   Harness h;
   pair_partner(h);
@@ -162,22 +163,41 @@ TEST(Discovered, AFullTableMakesRoomByTheOldestUnpairedDevice) {
     }
     ASSERT_LE(h.e().discovered.size(), kMaxDiscoveredDevices);
   }
+  // One host names at most kMaxDevicesPerResponder devices: its newest ones.
   EXPECT_TRUE(h.e().discovered.contains(kPartner));
+  EXPECT_TRUE(h.e().discovered.contains(kStranger));
+  EXPECT_EQ(h.e().discovered.size(), 2 + kMaxDevicesPerResponder);
   EXPECT_TRUE(h.e().discovered.contains("00000000-0000-4000-8000-000000000999"));
-  EXPECT_FALSE(h.e().discovered.contains("00000000-0000-4000-8000-000000000936"));
-  EXPECT_TRUE(h.e().discovered.contains("00000000-0000-4000-8000-000000000937"));
+  EXPECT_TRUE(h.e().discovered.contains("00000000-0000-4000-8000-000000000992"));
+  EXPECT_FALSE(h.e().discovered.contains("00000000-0000-4000-8000-000000000991"));
 
-  // Refreshing an entry keeps it: the stranger, seen again, outlives newer made-up ids.
+  // Many hosts, each naming ids heard once: a device heard repeatedly keeps its place, the
+  // table stays within its bound, and a newcomer still gets in.
   DiscoveredTable t;
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   auto no = [](const std::string&) { return false; };
-  discovered_found(t, device(kStranger, {"192.168.1.30"}), t0, no);
-  for (int i = 0; i < 200; ++i) {
-    const auto now = t0 + std::chrono::seconds(i + 1);
-    discovered_found(t, device(fmt::format("00000000-0000-4000-8000-{:012}", i), {"10.6.6.6"}), now, no);
-    if (i % 50 == 0) discovered_found(t, device(kStranger, {"192.168.1.30"}), now, no);
+  discovered_found(t, device(kStranger, {"192.168.1.30"}, 65536, "192.168.1.30"), t0, no);
+  discovered_found(t, device(kStranger, {"192.168.1.30"}, 65536, "192.168.1.30"), t0 + 1s, no);
+  for (int i = 0; i < 600; ++i) {
+    const auto now = t0 + std::chrono::seconds(i + 2);
+    const auto from = fmt::format("10.6.{}.{}", i / 200, i % 200 + 1);
+    const auto id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    EXPECT_TRUE(discovered_found(t, device(id, {from}, 65536, from, "f" + std::to_string(i)), now, no)) << i;
+    ASSERT_LE(t.size(), kMaxDiscoveredDevices);
   }
   EXPECT_TRUE(t.contains(kStranger));
+  EXPECT_TRUE(t.contains("00000000-0000-4000-8000-000000000599"));
+  // Those hosts' ids heard again settle too: a table of settled devices, one per host, keeps
+  // them against ids heard once from the hosts that already have one there.
+  DiscoveredTable settled;
+  for (int i = 0; i < 64; ++i) {
+    const auto from = fmt::format("10.7.0.{}", i + 1);
+    const auto id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    for (int k = 0; k < 2; ++k) discovered_found(settled, device(id, {from}, 65536, from), t0 + std::chrono::seconds(k), no);
+  }
+  EXPECT_FALSE(discovered_found(settled, device("00000000-0000-4000-8000-000000000999", {"10.7.0.1"}, 65536, "10.7.0.1", "x"),
+                                t0 + 5s, no));
+  EXPECT_TRUE(settled.contains("00000000-0000-4000-8000-000000000000"));
 
   // A table of paired devices only keeps no unpaired newcomer, but takes a paired one.
   DiscoveredTable all_paired;

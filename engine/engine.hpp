@@ -152,6 +152,8 @@ private:
   std::expected<void, std::string> last_{};
 };
 
+struct DialBook;  // the places dialled and what that showed (engine/dial.hpp)
+
 struct Engine {
   // Context the engine runs in.
   const Clock* clock = &SystemClock::instance();
@@ -198,6 +200,7 @@ struct Engine {
   bool connected_once = false;
   bool dial_tie_break_done = false;
   bool version_mismatch = false;
+  std::shared_ptr<DialBook> dials;
   std::shared_ptr<net::PairingWindow> pairing_window;  // while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
   std::string pairing_code;                             // the code of `pairing_window`, shown in the state

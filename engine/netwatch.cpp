@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/dial.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
 #include "platform/system_services.hpp"
@@ -204,13 +205,20 @@ void on_discovered(Engine& e, ev::Discovered&& news) {
   }
   auto& found = std::get<DiscoveredDevice>(news.what);
   const bool paired = e.peers && e.peers->get(found.id);
-  if (paired) {
+  if (paired && !e.session) {
+    // While a pinned session runs, what the partner is (its version among it) is what that
+    // session showed; an announcement, which anyone can send, changes none of it.
     if (found.proto != 0 && (found.proto >> 16) != 1) e.version_mismatch = true;
-    if (!e.session) e.next_dial_at = e.now();
+    e.next_dial_at = e.now();
   }
+  std::optional<DiscoveredDevice> offer;
+  if (paired && !e.session) offer = found;
   discovered_found(e.discovered, std::move(found), e.now(),
                    [&](const std::string& id) { return e.peers && e.peers->get(id).has_value(); });
   e.dirty = true;
+  // The partner's places are dialled now, also while a dial runs, whether or not the table
+  // kept the announcement.
+  if (offer) offer_announced(e, *offer);
 }
 
 }  // namespace cv::engine

@@ -8,6 +8,7 @@
 #include "engine/features.hpp"
 #include "engine/loop.hpp"
 #include "engine/netwatch.hpp"
+#include "engine/session_handle.hpp"
 #include "engine/ui_requests.hpp"
 #include "net/local_addresses.hpp"
 
@@ -108,10 +109,19 @@ StateSnapshot build_state_snapshot(const Engine& e) {
     s->peers.push_back(ui::peer_dto_row(p.id, p.name, p.fingerprint, p.last_ip, online));
   }
 
-  // Devices on the LAN.
+  // Devices on the LAN. The partner of a running pinned session is shown as that session
+  // shows it: anyone can announce its id with an address and version of their own.
+  const auto* live = e.session ? session_handle(e) : nullptr;
   for (const auto& [id, entry] : e.discovered) {
     const auto& d = entry.newest();
     const bool paired = std::any_of(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == id; });
+    if (live && id == partner_id) {
+      const auto remote = live->connection().remote_address();
+      const auto& name = e.session->hello.name().empty() ? d.name : e.session->hello.name();
+      s->discovered.push_back(ui::DiscoveredDto{d.id, name, address_text(remote.address(), remote.port()),
+                                                e.session->hello.app_version(), paired});
+      continue;
+    }
     s->discovered.push_back(ui::DiscoveredDto{d.id, d.name, discovered_address(d), d.version, paired});
   }
 

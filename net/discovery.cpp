@@ -47,6 +47,7 @@ constexpr auto kVerifyInterval = std::chrono::seconds(1);
 constexpr unsigned long kRecordTtl = 120;
 // Well inside the 120 s for which the engine keeps a device it has not heard of again.
 constexpr auto kReportAgain = std::chrono::seconds(20);
+constexpr auto kChangeGap = std::chrono::seconds(1);
 // How often the interfaces and this host's own addresses are looked at again.
 constexpr auto kInterfaceRefresh = std::chrono::seconds(2);
 
@@ -233,6 +234,7 @@ private:
     SteadyClock::time_point next_query{};
     std::optional<ResolvedService> emitted;
     SteadyClock::time_point emitted_at{};
+    bool pending = false;  // changed since it was reported, reported again after kChangeGap
   };
   struct Host {
     std::vector<std::pair<asio::ip::address, SteadyClock::time_point>> addresses;
@@ -492,10 +494,20 @@ private:
     if (!inst.have_srv || !inst.have_txt) return;
     ResolvedService s{inst.name, addresses_of(key, inst), inst.port, inst.txt};
     if (s.addresses.empty()) return;
-    if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt)
+    if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt) {
+      inst.pending = false;
       return;
+    }
+    // A service reported once is reported changed at most once a second; the tick sends its
+    // newest data then. A host changing its records as fast as it can costs the engine no more.
+    const auto now = SteadyClock::now();
+    if (inst.emitted && now - inst.emitted_at < kChangeGap) {
+      inst.pending = true;
+      return;
+    }
+    inst.pending = false;
     inst.emitted = s;
-    inst.emitted_at = SteadyClock::now();
+    inst.emitted_at = now;
     if (browse_) browse_->push(item(BrowseItem::Kind::Resolved, key, std::move(s)));
   }
 
@@ -544,6 +556,7 @@ private:
         inst.next_query = now + std::chrono::seconds(1 << inst.queries_sent);
         ++inst.queries_sent;
       }
+      if (inst.pending && now - inst.emitted_at >= kChangeGap) emit_if_changed(it->first, inst);
       // Addresses expire on their own.
       auto h = hosts_.find({it->first.first, lower(inst.host)});
       if (h != hosts_.end()) std::erase_if(h->second.addresses, [&](auto& a) { return now >= a.second; });
@@ -849,6 +862,12 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
         // The daemon keeps no more than this; should a notice of its have been dropped, the
         // oldest-named entry goes rather than the newcomer.
         if (!table.contains(item->key) && table.size() >= kMaxInstances) table.erase(table.begin());
+        // A service that names another device now no longer names the one before: the host
+        // names as many devices as it has services, however often it changes their ids.
+        if (auto was = table.find(item->key); was != table.end() && was->second != peer->id) {
+          DiscoveryEvent gone{DiscoveryEvent::Kind::Lost, {}, was->second, item->key, item->responder};
+          if (!sender(std::move(gone))) break;
+        }
         table[item->key] = peer->id;
         DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id, item->key, item->responder};
         if (!sender(std::move(ev))) break;
