@@ -121,14 +121,20 @@ def main():
         # ---- 1. a forged announcement of the partner's id is not stored ----
         # Two ports in turn: each message is news to a browser, so the forged announcement is the
         # newest one the pairing dialog shows soon after it starts, whenever the real one came.
+        # A device of the forger's own, announced after them, shows that they have been heard:
+        # while the session runs, the partner's row shows what the session shows.
+        marker = str(uuid.uuid4())
         one = forge.Sender(lan.wrap("forger"), fake_addr,
                            [packet for port in (fake_port, fake_port - 1) for packet in
                             (forge.device(forge.instance_of("Laptop", laptop.id), laptop.id, "Laptop", port, fake_addr),
-                             forge.device("Forged-pc", pc.id, "PC", port, fake_addr))], 1.0)
+                             forge.device("Forged-pc", pc.id, "PC", port, fake_addr),
+                             forge.device("Marker", marker, "Marker", port, fake_addr))], 1.0)
         senders.append(one)
         for m, other in ((pc, laptop), (laptop, pc)):
-            check(wait_for(lambda: (m.found(other.id) or {}).get("address", "").startswith(fake_addr + ":"), 15),
-                  f"{m.name} has heard the forged announcement of {other.name}'s id ({m.found(other.id)})")
+            check(wait_for(lambda: m.found(marker) is not None, 15)
+                  and (m.found(other.id) or {}).get("address") == f"{other.address()}:{other.port}",
+                  f"{m.name} has heard the forged announcement of {other.name}'s id and shows the session's address "
+                  f"({m.found(other.id)})")
         time.sleep(2)  # what the engine would do with it, it has done by now
         for m, other in ((pc, laptop), (laptop, pc)):
             check(m.stored() == real[other.name],
@@ -154,6 +160,7 @@ def main():
                     packets += [forge.goodbye(own, own + ".local", m.address()),
                                 forge.device(own, m.id, m.name, port, fake_addr, host="forger.local"),
                                 forge.device("Forged-" + m.name, m.id, m.name, port, fake_addr)]
+                packets.append(forge.device("Marker", marker, "Marker", port, fake_addr))
             return packets
 
         took = []
@@ -172,9 +179,10 @@ def main():
             check(t is not None, f"run {run + 1}: both agents, restarted at new addresses with stale stored ones "
                                  f"({stale}), are connected again ({t} s of {RECONNECT:.0f} s)")
             for m, other in ((pc, laptop), (laptop, pc)):
-                check(wait_for(lambda: (m.found(other.id) or {}).get("address", "").startswith(fake_addr + ":"), 10),
-                      f"run {run + 1}: {m.name} hears the forged announcements of {other.name}'s id "
-                      f"({m.found(other.id)})")
+                check(wait_for(lambda: m.found(marker) is not None, 10)
+                      and (m.found(other.id) or {}).get("address") == f"{other.address()}:{other.port}",
+                      f"run {run + 1}: {m.name} hears the forged announcements of {other.name}'s id and shows the "
+                      f"session's address ({m.found(other.id)})")
             # Each side stores where its pinned session came up, whichever dialled: the new
             # address, nothing forged.
             real = {m.name: (m.address(), m.port) for m in machines}
