@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <map>
+#include <tuple>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -295,39 +297,28 @@ std::size_t running_for(const DialBook& book, const asio::ip::address& responder
   }));
 }
 
-// Room for one more announced place from `responder`: within that host's share, otherwise
-// from the host holding most places, a failed place first, then one not heard longest.
+// Room for one more announced place from `responder`. Within that host's share there is room;
+// beyond it only a failed place of its own gives way. In a full book a failed place gives way,
+// else one not yet tried of a host that holds more places than this one (the one heard first);
+// a place being dialled never does.
 bool make_room(DialBook& book, const asio::ip::address& responder) {
-  auto held_by = [&](const asio::ip::address& r) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(book.targets, [&](const DialTarget& t) { return t.source.announced && t.source.responder == r; }));
-  };
-  const auto announced = static_cast<std::size_t>(
-      std::ranges::count_if(book.targets, [](const DialTarget& t) { return t.source.announced; }));
-  const std::size_t mine = held_by(responder);
-  std::optional<asio::ip::address> from;
-  if (mine >= kMaxTargetsPerResponder) {
-    from = responder;
-  } else if (announced >= kMaxDialTargets) {
-    std::size_t most = 0;
-    for (const auto& t : book.targets) {
-      if (!t.source.announced) continue;
-      const auto n = held_by(t.source.responder);
-      if (n > most) most = n, from = t.source.responder;
-    }
-    if (most <= mine) from = responder;  // every host holds no more than this one
-  } else {
-    return true;
-  }
+  std::map<asio::ip::address, std::size_t> held;
+  std::size_t announced = 0;
+  for (const auto& t : book.targets)
+    if (t.source.announced) ++held[t.source.responder], ++announced;
+  const std::size_t mine = held[responder];
+  const bool own_share_full = mine >= kMaxTargetsPerResponder;
+  if (!own_share_full && announced < kMaxDialTargets) return true;
   auto victim = book.targets.end();
+  auto rank = [&](const DialTarget& t) { return std::tuple(t.failures > 0, held[t.source.responder], ~t.order); };
   for (auto it = book.targets.begin(); it != book.targets.end(); ++it) {
-    if (!it->source.announced || it->in_flight || it->source.responder != *from) continue;
-    if (victim == book.targets.end() || (it->failures > 0) > (victim->failures > 0) ||
-        ((it->failures > 0) == (victim->failures > 0) && it->ended < victim->ended))
-      victim = it;
+    if (!it->source.announced || it->in_flight) continue;
+    if (own_share_full ? it->source.responder != responder || it->failures == 0
+                       : it->failures == 0 && held[it->source.responder] <= mine + 1)
+      continue;
+    if (victim == book.targets.end() || rank(*it) > rank(*victim)) victim = it;
   }
-  // A host's own places not yet tried never give way to more of its own.
-  if (victim == book.targets.end() || (*from == responder && victim->failures == 0)) return false;
+  if (victim == book.targets.end()) return false;
   book.targets.erase(victim);
   return true;
 }
@@ -341,7 +332,15 @@ DialTarget* take_source(DialBook& book, const DialSource& src) {
   }
   if (src.announced && !make_room(book, src.responder)) return nullptr;
   book.targets.push_back(DialTarget{src});
-  return &book.targets.back();
+  auto& t = book.targets.back();
+  t.order = ++book.heard;
+  if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&src.where); ep && src.announced) {
+    if (auto f = book.failed.find(*ep); f != book.failed.end()) {
+      t.failures = f->second.failures;
+      t.retry_at = f->second.retry_at;
+    }
+  }
+  return &t;
 }
 
 asio::awaitable<void> run_attempt(std::shared_ptr<DialGroup> g, DialCandidate where,
@@ -369,10 +368,13 @@ void dial_more(Engine& e) {
   std::vector<DialTarget*> due;
   for (auto& t : book.targets)
     if (!t.in_flight && now >= t.retry_at) due.push_back(&t);
-  // Places not tried yet first; then those of hosts with nothing running; then list order.
-  std::ranges::stable_sort(due, [&](const DialTarget* a, const DialTarget* b) {
-    return (a->failures > 0) < (b->failures > 0);
-  });
+  // Places not tried yet first: vouched-for ones, then those of hosts with nothing running, the
+  // place heard last first (a forger's waiting places do not hold back one heard now).
+  auto key = [&](const DialTarget* t) {
+    const bool busy_host = t->source.announced && running_for(book, t->source.responder) > 0;
+    return std::tuple(t->failures > 0, busy_host, t->source.announced, ~t->order);
+  };
+  std::ranges::stable_sort(due, [&](const DialTarget* a, const DialTarget* b) { return key(a) < key(b); });
   for (auto* t : due) {
     if (t->source.announced && running_for(book, t->source.responder) >= kMaxDialsPerResponder) continue;
     if (g.in_flight >= kMaxDialsInFlight) {
@@ -410,6 +412,13 @@ void attempt_ended(Engine& e, const std::shared_ptr<DialGroup>& g, const std::sh
     } else if (!g->won) {
       ++it->failures;
       it->retry_at = now + hold_after(*it);
+      const auto* ep = std::get_if<asio::ip::udp::endpoint>(&it->source.where);
+      if (ep && it->source.announced) {
+        std::erase_if(book.failed, [&](const auto& kv) { return kv.second.retry_at <= now; });
+        if (book.failed.size() >= kMaxFailedKept && !book.failed.contains(*ep))
+          book.failed.erase(std::ranges::min_element(book.failed, {}, [](const auto& kv) { return kv.second.retry_at; }));
+        book.failed[*ep] = DialBook::Failed{it->failures, it->retry_at};
+      }
     }
   }
   if (!ok && !g->won) g->last_error = std::move(error);
@@ -455,6 +464,7 @@ DialBook& book_for(Engine& e, const std::string& partner_id) {
   auto& book = dial_book(e);
   if (book.partner_id != partner_id) {
     book.targets.clear();
+    book.failed.clear();
     book.partner_id = partner_id;
   }
   return book;
@@ -498,7 +508,10 @@ void offer_announced(Engine& e, const DiscoveredDevice& d) {
     ++taken;
     auto* t = take_source(book, DialSource{asio::ip::udp::endpoint(a, d.port), d.responder, true});
     // The host itself says it is there again: a partner restarted where it was.
-    if (t && t->failures > 0 && !t->in_flight && a == d.responder && now - t->ended >= kRearmAfter) t->retry_at = now;
+    if (t && t->failures > 0 && !t->in_flight && a == d.responder && now - t->ended >= kRearmAfter) {
+      t->retry_at = now;
+      book.failed.erase(asio::ip::udp::endpoint(a, d.port));
+    }
   }
   dial_step(e);
 }

@@ -3,6 +3,7 @@
 // certificate pinning, and the reconnect back-off.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -47,6 +48,7 @@ inline constexpr std::size_t kMaxDialsPerResponder = 2;
 // Places kept with what their dialling showed, in all and per announcing host.
 inline constexpr std::size_t kMaxDialTargets = 64;
 inline constexpr std::size_t kMaxTargetsPerResponder = 8;
+inline constexpr std::size_t kMaxFailedKept = 256;
 // Announced addresses taken from one announcement.
 inline constexpr std::size_t kMaxAddressesPerAnnouncement = 8;
 // A partner on the LAN answers within milliseconds: an attempt that has gone this long without
@@ -81,6 +83,7 @@ struct DialTarget {
   bool in_flight = false;
   bool preempted = false;
   int failures = 0;
+  std::uint64_t order = 0;  // when it was first heard: later ones higher
   SteadyTime started{}, ended{}, retry_at{};
   std::shared_ptr<asio::cancellation_signal> stop;
 };
@@ -89,6 +92,14 @@ struct DialBook {
   std::string partner_id;
   std::vector<DialTarget> targets;
   std::shared_ptr<DialGroup> group;  // the running dial, if any
+  std::uint64_t heard = 0;           // places taken so far
+  // Announced places that failed, kept beyond their place in `targets` until they may be
+  // dialled again, so that naming one anew does not make it new (at most kMaxFailedKept).
+  struct Failed {
+    int failures = 0;
+    SteadyTime retry_at{};
+  };
+  std::map<asio::ip::udp::endpoint, Failed> failed;
 };
 DialBook& dial_book(Engine& e);
 

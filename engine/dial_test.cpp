@@ -4,6 +4,10 @@
 #include "engine/dial.hpp"
 #include "engine/session_test_support.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
 namespace cv::engine {
 namespace {
 
@@ -147,6 +151,146 @@ TEST(Dial, APartnerWithAnotherCertificateIsClosedAsAMismatch) {
   EXPECT_EQ(result->error().display(), "peer presented an unexpected certificate");
   EXPECT_EQ(far_side->closed->code, 1027u);
   EXPECT_EQ(far_side->closed->reason, "fingerprint mismatch");
+}
+
+TEST(Dial, AnnouncedPlacesThatReachNoPartnerAreNeverDialled) {
+  const Subnets local = {{asio::ip::make_address_v4("10.5.0.7"), 24}, {asio::ip::make_address_v4("172.16.9.1"), 16}};
+  struct Case {
+    const char* addr;
+    bool dialable;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false},   {"127.9.9.9", false},  {"::1", false},          {"0.0.0.0", false},
+      {"::", false},          {"224.0.0.251", false}, {"239.1.2.3", false},    {"ff02::fb", false},
+      {"255.255.255.255", false}, {"10.5.0.255", false}, {"172.16.255.255", false}, {"10.5.0.7", false},
+      {"172.16.9.1", false},  {"::ffff:127.0.0.1", false}, {"::ffff:10.5.0.7", false},
+      {"10.5.0.8", true},     {"10.5.1.255", true},  {"192.168.1.20", true},  {"fe80::1", true},
+      {"2001:db8::5", true},  {"169.254.3.4", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialable_announced(make_address(c.addr), local), c.dialable) << c.addr;
+
+  // The vouched-for places stay: a manual host or the last address may be this machine.
+  Harness h;
+  Engine& e = h.e();
+  PeerInfo partner{"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "Laptop", std::string("127.0.0.1"), 47821, ""};
+  DiscoveredDevice d;
+  d.id = partner.id;
+  d.addresses = {make_address("127.0.0.1"), make_address("10.5.0.7"), make_address("0.0.0.0"), make_address("10.5.0.9")};
+  d.port = 47820;
+  d.responder = make_address("10.5.0.66");
+  e.discovered[d.id] = d;
+  e.config.network.manual_hosts = {"127.0.0.1:5000"};
+  EXPECT_EQ(build_candidates(e, partner, local),
+            (std::vector<DialCandidate>{ep("10.5.0.9"), ep("127.0.0.1", 47821), ep("127.0.0.1", 5000)}));
+}
+
+// The partner's places as a forger on the LAN meets them: many hosts announce its id where
+// nothing answers, the stored address is stale, and the partner's own announcement comes
+// while all of that is being dialled.
+struct DialBench {
+  Harness h;
+  Engine& e = h.e();
+  asio::steady_timer gate{h.loop_io, asio::steady_timer::time_point::max()};  // nobody answers until opened
+  std::vector<Ep> answered;  // places whose attempt ended
+
+  DialBench() {
+    install_session(e.hooks);
+    e.dial_tie_break_done = true;
+    h.peers->peers.push_back(PeerInfo{"ffffffff-0000-7000-8000-000000000002", "Laptop", std::string("10.1.1.1"), 47820,
+                                      fingerprint_hex(cert_of("laptop"))});
+    h.endpoint->connector = [this](Ep to, std::string) -> asio::awaitable<std::expected<net::Connection, net::NetError>> {
+      std::error_code ec;
+      co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      answered.push_back(to);
+      co_return std::unexpected(net::NetError::connect({"no route to the partner"}));
+    };
+  }
+  ~DialBench() {
+    gate.cancel();
+    settle();
+    h.endpoint->connector = nullptr;
+  }
+  void announce(const std::string& from, std::vector<std::string> addrs, std::uint16_t port = 47820) {
+    DiscoveredDevice d;
+    d.id = h.peers->peers[0].id;
+    d.name = "Laptop";
+    d.proto = 65536;
+    d.port = port;
+    for (const auto& a : addrs) d.addresses.push_back(make_address(a));
+    d.responder = make_address(from);
+    d.service = "Laptop-ffffffff._corvane._udp.local. " + from;
+    handle_engine_event(e, EngineEvent(ev::Discovered{std::move(d)}));
+    settle();
+  }
+  // Runs what is ready and hands the engine what came back, until nothing moves.
+  void settle() {
+    for (int i = 0; i < 1000; ++i) {
+      h.loop_io.restart();
+      h.loop_io.poll();
+      auto evs = h.drain();
+      if (evs.empty()) return;
+      for (auto& ev : evs) handle_engine_event(e, std::move(ev));
+    }
+  }
+  std::size_t dials_to(const std::string& addr) const {
+    return static_cast<std::size_t>(std::ranges::count_if(h.endpoint->dials, [&](const auto& d) { return d.first.address() == make_address(addr); }));
+  }
+  std::size_t running() const { return h.endpoint->dials.size() - answered.size(); }
+};
+
+TEST(Dial, APlaceHeardWhileADialRunsIsDialledThen) {
+  DialBench b;
+  dial_step(b.e);  // the stale stored address: nobody answers there
+  b.settle();
+  ASSERT_TRUE(b.e.dial_in_flight);
+  ASSERT_EQ(b.dials_to("10.1.1.1"), 1u);
+  b.announce("192.168.1.20", {"192.168.1.20"});
+  EXPECT_EQ(b.dials_to("192.168.1.20"), 1u) << "dialled at once, beside the running attempt";
+  EXPECT_EQ(b.running(), 2u);
+}
+
+TEST(Dial, NoNumberOfForgingHostsKeepsThePartnersOwnPlaceFromBeingDialled) {
+  DialBench b;
+  // 40 hosts, each announcing the id at 4 places where nothing answers.
+  for (int k = 0; k < 40; ++k) {
+    const auto from = fmt::format("10.2.{}.1", k);
+    b.announce(from, {from, fmt::format("10.3.{}.1", k), fmt::format("10.3.{}.2", k), fmt::format("10.3.{}.3", k)});
+    ASSERT_LE(b.running(), kMaxDialsInFlight);
+  }
+  EXPECT_EQ(b.running(), kMaxDialsInFlight) << "bounded in all";
+  for (int k = 0; k < 40; ++k) {
+    const auto prefix = fmt::format("10.3.{}.", k);
+    const auto n = std::ranges::count_if(b.h.endpoint->dials, [&](const auto& d) {
+      return d.first.address().to_string().starts_with(prefix) || d.first.address().to_string() == fmt::format("10.2.{}.1", k);
+    });
+    EXPECT_LE(static_cast<std::size_t>(n), kMaxDialsPerResponder) << "one host's share, host " << k;
+  }
+  EXPECT_EQ(dial_book(b.e).targets.size(), kMaxDialTargets + 1) << "what is kept is bounded (and the stored address)";
+
+  // The partner's own announcement, while every place is taken: an attempt that has gone 2 s
+  // without an answer gives way to it.
+  b.h.clock.advance(kPreemptAfter);
+  b.announce("10.9.0.5", {"10.9.0.5"});
+  EXPECT_EQ(b.dials_to("10.9.0.5"), 1u);
+  EXPECT_LE(b.running(), kMaxDialsInFlight);
+
+  // Nothing answers anywhere: the dial fails once, and the places that failed wait.
+  b.gate.expires_at(asio::steady_timer::time_point::min());
+  b.settle();
+  EXPECT_FALSE(b.e.dial_in_flight);
+  EXPECT_EQ(b.running(), 0u);
+  const auto dialled = b.h.endpoint->dials.size();
+  b.h.clock.advance(std::chrono::seconds(3));
+  b.gate.expires_at(asio::steady_timer::time_point::max());
+  const auto failed = b.h.endpoint->dials[1].first.address().to_string();
+  ASSERT_NE(failed, "10.1.1.1");
+  for (int k = 0; k < 3; ++k) b.announce(fmt::format("10.2.{}.7", 50 + k), {failed});
+  EXPECT_EQ(b.dials_to(failed), 1u) << "a failed place is not dialled again for a while, whoever names it";
+  // A host announcing its own address again is dialled there again: a partner restarted where
+  // it was.
+  b.announce("10.9.0.5", {"10.9.0.5"});
+  EXPECT_EQ(b.dials_to("10.9.0.5"), 2u);
+  EXPECT_GT(b.h.endpoint->dials.size(), dialled);
 }
 
 TEST(Dial, DeviceIdsCompareAsNumbers) {
