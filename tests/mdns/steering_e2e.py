@@ -29,6 +29,7 @@ import socket
 import subprocess
 import sys
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "lib"))
@@ -225,13 +226,19 @@ def flood(base, runtime, lan, senders, pc, laptop):
           f"the PC's row of the laptop shows the session's address and version ({real_row})")
     bait = 47777
     trap = listener(lan, "pc", "0.0.0.0", bait)  # whatever the PC sends to itself
-    places = ["127.0.0.1", "0.0.0.0", "224.0.0.251", "255.255.255.255", f"10.{lan.net}.0.255", pc.address()]
+    # This machine's own places come last, so that they are the newest of what is announced.
+    places = ["0.0.0.0", "224.0.0.251", "255.255.255.255", f"10.{lan.net}.0.255", pc.address(), "127.0.0.1"]
     own = forge.instance_of("Laptop", laptop.id)
     packets = [forge.device(f"{own}" if i == 0 else f"Forged-{i}", laptop.id, "Laptop", bait, a, ver="9.9.9-forged",
                             proto=2 << 16, host=f"h{i}.local") for i, a in enumerate(places)]
-    sender = forge.Sender(lan.wrap("forger"), lan.addr["forger"], packets, 0.2)
+    marker = str(uuid.uuid4())  # a device of the forger's own, sent last: once it is listed, the rest was heard
+    packets.append(forge.device("Marker", marker, "Marker", bait, lan.addr["forger"]))
+    # From another address of the forger: the flood's services still fill its first one's share.
+    other = own_addresses(lan, 1, first=150)[0]
+    sender = forge.Sender(lan.wrap("forger"), lan.addr["forger"], [(other, p) for p in packets], 0.2)
     senders.append(sender)
-    time.sleep(4)
+    check(wait_for(lambda: pc.found(marker) is not None, 15), "the PC hears the forger's announcements")
+    time.sleep(1)
     st = pc.state()
     row = pc.found(laptop.id) or {}
     check((row.get("address"), row.get("version")) == real_row,
