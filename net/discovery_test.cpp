@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +78,42 @@ MdnsOptions test_options() {
   MdnsOptions o;
   o.port = cv::net::testing::free_udp_port(asio::ip::address_v4::any());
   return o;
+}
+
+// A whole service in one response, as any host can send it: pointer, SRV with the port, TXT
+// with the id, A record.
+void put_name(std::vector<std::uint8_t>& p, const std::string& dotted) {
+  size_t start = 0;
+  while (start < dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    p.push_back(static_cast<std::uint8_t>(dot - start));
+    p.insert(p.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  p.push_back(0);
+}
+void put_rr(std::vector<std::uint8_t>& p, const std::string& owner, std::uint16_t type, const std::vector<std::uint8_t>& rdata) {
+  put_name(p, owner);
+  p.insert(p.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x11, 0x94,
+                     static_cast<std::uint8_t>(rdata.size() >> 8), static_cast<std::uint8_t>(rdata.size())});
+  p.insert(p.end(), rdata.begin(), rdata.end());
+}
+std::vector<std::uint8_t> announcement(const std::string& label, const std::string& host, std::uint16_t port,
+                                       const Uuid& device, const std::vector<std::uint8_t>& ipv4) {
+  const std::string inst = label + "._corvane._udp.local.";
+  std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
+  std::vector<std::uint8_t> target;
+  put_name(target, inst);
+  put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
+  std::vector<std::uint8_t> srv = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  put_name(srv, host);
+  put_rr(p, inst, mdns::kTypeSrv, srv);
+  const std::string id = "id=" + to_string(device);
+  std::vector<std::uint8_t> t = {static_cast<std::uint8_t>(id.size())};
+  t.insert(t.end(), id.begin(), id.end());
+  put_rr(p, inst, mdns::kTypeTxt, t);
+  put_rr(p, host, mdns::kTypeA, ipv4);
+  return p;
 }
 
 }  // namespace
@@ -254,40 +291,6 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   asio::ip::udp::socket s(io, asio::ip::udp::v4());
   s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
   const asio::ip::udp::endpoint group(opts.group, opts.port);
-  auto name = [](std::vector<std::uint8_t>& p, const std::string& dotted) {
-    size_t start = 0;
-    while (start < dotted.size()) {
-      size_t dot = dotted.find('.', start);
-      p.push_back(static_cast<std::uint8_t>(dot - start));
-      p.insert(p.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-      start = dot + 1;
-    }
-    p.push_back(0);
-  };
-  auto rr = [&](std::vector<std::uint8_t>& p, const std::string& owner, std::uint16_t type, const std::vector<std::uint8_t>& rdata) {
-    name(p, owner);
-    p.insert(p.end(), {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0x11, 0x94,
-                       static_cast<std::uint8_t>(rdata.size() >> 8), static_cast<std::uint8_t>(rdata.size())});
-    p.insert(p.end(), rdata.begin(), rdata.end());
-  };
-  // A whole service in one response: pointer, SRV with the port, TXT with the id, A record.
-  auto announcement = [&](const std::string& label, const std::string& host, std::uint16_t port, const Uuid& device,
-                          const std::vector<std::uint8_t>& ipv4) {
-    const std::string inst = label + "._corvane._udp.local.";
-    std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
-    std::vector<std::uint8_t> target;
-    name(target, inst);
-    rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
-    std::vector<std::uint8_t> srv = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-    name(srv, host);
-    rr(p, inst, mdns::kTypeSrv, srv);
-    const std::string id = "id=" + to_string(device);
-    std::vector<std::uint8_t> t = {static_cast<std::uint8_t>(id.size())};
-    t.insert(t.end(), id.begin(), id.end());
-    rr(p, inst, mdns::kTypeTxt, t);
-    rr(p, host, mdns::kTypeA, ipv4);
-    return p;
-  };
   for (int i = 0; i < 300; ++i) {
     const auto p = announcement("forged" + std::to_string(i), "h" + std::to_string(i) + ".local.", 0x1234,
                                 new_uuid_v7(), {10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
@@ -319,6 +322,51 @@ TEST(DiscoveryLive, FloodOfForgedAnnouncementsIsBounded) {
   auto found = events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == real; }, 10s);
   ASSERT_TRUE(found) << "a real device announced after the flood was not reported";
   EXPECT_EQ(found->responder.to_string(), "127.0.0.2");
+}
+
+// One host that gives its services a new device id in every datagram, as fast as it can: it
+// names no more devices at once than it has services, and each service is reported changed at
+// most about once a second.
+TEST(DiscoveryLive, ServicesWhoseIdsRotateNameNoMoreDevicesThanServices) {
+  const auto opts = test_options();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d) << d.error().display();
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const asio::ip::udp::endpoint group(opts.group, opts.port);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    for (int i = 0; i < 8; ++i) {
+      asio::error_code ec;
+      s.send_to(asio::buffer(announcement("rot" + std::to_string(i), "r" + std::to_string(i) + ".local.", 0x1234,
+                                          new_uuid_v7(), {10, 8, 0, static_cast<std::uint8_t>(i + 1)})),
+                group, 0, ec);
+      ++sent;
+    }
+  }
+  std::this_thread::sleep_for(1500ms);  // what was held back for a second is reported now
+  const auto all = events.all();
+  std::map<std::string, Uuid> live;  // service to the device it names, as the events say
+  std::size_t found = 0, most = 0;
+  for (const auto& e : all) {
+    if (e.kind == DiscoveryEvent::Kind::Found) {
+      ++found;
+      EXPECT_FALSE(live.contains(e.service) && live[e.service] != e.id) << "a new id of " << e.service << " without a Lost of the one before";
+      live[e.service] = e.id;
+    } else {
+      EXPECT_TRUE(live.contains(e.service) && live[e.service] == e.id) << "a Lost of an id not reported";
+      live.erase(e.service);
+    }
+    most = std::max(most, live.size());
+  }
+  EXPECT_GT(found, 0u);
+  EXPECT_LE(most, 8u) << "devices named at once";
+  EXPECT_LE(found, 8u * 7) << "Found events for " << sent << " datagrams in about 4.5 s";
 }
 
 // Goodbyes that another host sends for a live service do not end it: the service is asked for
