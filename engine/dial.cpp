@@ -327,7 +327,13 @@ bool make_room(DialBook& book, const asio::ip::address& responder) {
 DialTarget* take_source(DialBook& book, const DialSource& src) {
   auto it = std::ranges::find_if(book.targets, [&](const DialTarget& t) { return t.source.where == src.where; });
   if (it != book.targets.end()) {
-    if (!src.announced) it->source = src;  // vouched for: no host's share
+    if (!src.announced && it->source.announced) {
+      // Vouched for now (a pinned session came up there): no host's share, and the shorter
+      // waits of vouched-for places.
+      it->source = src;
+      if (it->failures > 0) it->retry_at = std::min(it->retry_at, it->ended + hold_after(*it));
+      if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&src.where)) book.failed.erase(*ep);
+    }
     return &*it;
   }
   if (src.announced && !make_room(book, src.responder)) return nullptr;
@@ -409,7 +415,7 @@ void attempt_ended(Engine& e, const std::shared_ptr<DialGroup>& g, const std::sh
     it->ended = now;
     if (ok) {
       it->failures = 0;
-    } else if (!g->won) {
+    } else if (!g->won && !e.session) {  // ended for a session that came up another way: no failure
       ++it->failures;
       it->retry_at = now + hold_after(*it);
       const auto* ep = std::get_if<asio::ip::udp::endpoint>(&it->source.where);
