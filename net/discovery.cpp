@@ -48,6 +48,10 @@ constexpr unsigned long kRecordTtl = 120;
 // Well inside the 120 s for which the engine keeps a device it has not heard of again.
 constexpr auto kReportAgain = std::chrono::seconds(20);
 constexpr auto kChangeGap = std::chrono::seconds(1);
+// Datagrams read per sending address: a responder sends a handful a second.
+constexpr double kDatagramsPerSecond = 200;
+constexpr double kDatagramBurst = 400;
+constexpr std::size_t kMaxBudgets = 256;
 // How often the interfaces and this host's own addresses are looked at again.
 constexpr auto kInterfaceRefresh = std::chrono::seconds(2);
 
@@ -282,7 +286,25 @@ private:
       receive();
     });
   }
+  // Each sending address gets so many datagrams a second read: a host sending as fast as it
+  // can costs this thread no more than that, and others are read all the same.
+  bool within_budget(const asio::ip::address& from) {
+    const auto now = SteadyClock::now();
+    auto it = budgets_.find(from);
+    if (it == budgets_.end()) {
+      if (budgets_.size() >= kMaxBudgets)
+        budgets_.erase(std::ranges::min_element(budgets_, {}, [](const auto& kv) { return kv.second.at; }));
+      it = budgets_.emplace(from, Budget{kDatagramBurst, now}).first;
+    }
+    auto& b = it->second;
+    b.tokens = std::min(kDatagramBurst, b.tokens + std::chrono::duration<double>(now - b.at).count() * kDatagramsPerSecond);
+    b.at = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
   void on_packet(std::span<const std::uint8_t> packet) {
+    if (!within_budget(from_.address())) return;
     auto m = mdns::parse_message(packet);
     if (!m) return;  // malformed or oversized: dropped whole
     if (!m->response) {
@@ -703,6 +725,11 @@ private:
   asio::ip::udp::endpoint from_;
   std::shared_ptr<BrowseQueue> browse_;
   std::map<InstanceKey, Instance> instances_;
+  struct Budget {
+    double tokens = 0;
+    SteadyClock::time_point at{};
+  };
+  std::map<asio::ip::address, Budget> budgets_;  // datagrams each sender may still send now
   std::map<InstanceKey, Host> hosts_;  // keyed by responder address and host name in lower case
   bool verify_ptr_ = false;  // a goodbye came: ask for the services at once
   SteadyClock::time_point last_verify_{};
