@@ -39,4 +39,9 @@ std::expected<const Calls*, PlatformError> calls() {
   return &*loaded;
 }
 
+bool platform_present() {
+  static const bool present = system_library(L"mfplat.dll") != nullptr;
+  return present;
+}
+
 }  // namespace cv::platform::win::mf

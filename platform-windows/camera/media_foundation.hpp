@@ -4,14 +4,17 @@
 // all, so no program of ours names its DLLs in its import table.
 #include <windows.h>
 
-#include <mfidl.h>
-#include <mfobjects.h>
-#include <mfreadwrite.h>
-
 #include <expected>
 #include <string_view>
 
 #include "platform/error.hpp"
+
+// Media Foundation's interfaces, as its headers declare them (kept out of this header's includers).
+struct IMFActivate;
+struct IMFAttributes;
+struct IMFMediaSource;
+struct IMFMediaType;
+struct IMFSourceReader;
 
 namespace cv::platform::win::mf {
 
@@ -30,5 +33,9 @@ struct Calls {
 // The calls, from the system folder, looked up once per process; `kMissing` (as
 // `PlatformError::Other`) when any DLL or entry point is not there.
 std::expected<const Calls*, PlatformError> calls();
+
+// Whether Media Foundation's platform DLL (mfplat.dll, all that FFmpeg's Media Foundation
+// encoders load) is in the system folder.
+bool platform_present();
 
 }  // namespace cv::platform::win::mf
