@@ -116,6 +116,8 @@ def version_info(block):
         value_at = (end + 2 + 3) & ~3
         return length, value_length, kind, key, value_at
 
+    if len(block) < 6 + 32 + 52:  # the header, its key and the fixed part at the least
+        return None
     length, value_length, _, key, value_at = node(0)
     if key != "VS_VERSION_INFO":
         return None

@@ -89,7 +89,7 @@ public:
                                           kWindowClass, L"Corvane OSD", WS_POPUP, 0, 0, 360, 96, nullptr, nullptr, inst, this);
     for (auto& [l, w] : wins_) {
       if (!w.hwnd) return false;
-      set_window_icons(w);
+      set_window_icons(w, window_dpi(w.hwnd));
     }
     ::SetLayeredWindowAttributes(wins_["osd"].hwnd, 0, 255, LWA_ALPHA);
     std::map<std::string, HWND> hwnds;
@@ -119,10 +119,9 @@ public:
     return true;
   }
 
-  // The title bar, taskbar button and Alt+Tab take the window's icons: each drawn for the
-  // window's DPI, made again when it changes.
-  static void set_window_icons(Win& w) {
-    const UINT dpi = window_dpi(w.hwnd);
+  // The title bar, taskbar button and Alt+Tab take the window's icons: each made for the
+  // window's DPI, and made again when that changes.
+  static void set_window_icons(Win& w, UINT dpi) {
     HICON big = program_icon(icon_size(SM_CXICON, dpi));
     HICON small = program_icon(icon_size(SM_CXSMICON, dpi));
     if (big) ::SendMessageW(w.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
@@ -422,7 +421,7 @@ private:
         const auto* r = reinterpret_cast<const RECT*>(lp);
         ::SetWindowPos(h, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
         for (auto& [l, w] : s->wins_) {
-          if (w.hwnd == h) set_window_icons(w);
+          if (w.hwnd == h) set_window_icons(w, LOWORD(wp));
         }
         return 0;
       }

@@ -179,6 +179,8 @@ def at_dpi(work, dpi, without_media_foundation=False):
         changed = [r for r in rs if r["ev"] == "dpi_changed"]
         if changed:
             check(changed[0]["window"] == changed[0]["suggested"], f"{what}: a new DPI: the window takes the suggested rectangle ({changed[0]})")
+            check(changed[0].get("icons") == list(ICON_SIZES[dpi]),
+                  f"{what}: and its icons are made for the DPI the message names ({changed[0].get('icons')})")
 
         osd = shown(osd_id)
         if osd:
