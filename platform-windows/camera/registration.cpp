@@ -107,7 +107,8 @@ std::expected<Camera, PlatformError> create_virtual_camera(const CameraSystem& s
 CameraSystem CameraSystem::real() { return {find_create_virtual_camera, dll_open_to_others}; }
 
 mfvc::CreateVirtualCamera find_create_virtual_camera() {
-  HMODULE lib = LoadLibraryW(L"mfsensorgroup.dll");
+  // Only from the system folder, so a DLL of that name beside the program is never loaded.
+  HMODULE lib = LoadLibraryExW(L"mfsensorgroup.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!lib) return nullptr;
   return reinterpret_cast<mfvc::CreateVirtualCamera>(reinterpret_cast<void*>(GetProcAddress(lib, "MFCreateVirtualCamera")));
 }
