@@ -137,6 +137,14 @@ std::optional<json> tray_toggle_request(std::string_view id, const std::optional
   return std::nullopt;
 }
 
+int tray_picture_size(std::optional<int> small_icon) {
+  if (!small_icon || *small_icon <= 0) return kTrayPictureSizes.front();
+  for (int size : kTrayPictureSizes) {
+    if (size >= *small_icon) return size;
+  }
+  return kTrayPictureSizes.back();
+}
+
 Tray::Tray(TraySurface& surface, IpcClient& client, Actions actions)
     : surface_(surface), client_(client), actions_(std::move(actions)) {}
 
@@ -150,9 +158,9 @@ void Tray::create() {
   for (auto id : {"focus", "mute_laptop", "mute_mic", "lock", "pause"}) surface_.set_checked(id, false);
   surface_.set_tooltip("Corvane");
   const bool light = surface_.light_theme();
-  const bool large = surface_.primary_scale().value_or(1.0) >= 1.25;
-  surface_.set_picture(tray_picture(TrayIconState::Disconnected, light, large),
-                       static_cast<int>(TrayIconState::Disconnected), light, large);
+  const int size = tray_picture_size(surface_.tray_icon_size());
+  surface_.set_picture(tray_picture(TrayIconState::Disconnected, light, size),
+                       static_cast<int>(TrayIconState::Disconnected), light, size);
 }
 
 void Tray::update() {
@@ -187,10 +195,10 @@ void Tray::update() {
     surface_.set_tooltip("Corvane \u2013 " + v.status);
   }
 
-  const Applied now{surface_.light_theme(), tray_icon_state(v), surface_.primary_scale().value_or(1.0) >= 1.25};
+  const Applied now{surface_.light_theme(), tray_icon_state(v), tray_picture_size(surface_.tray_icon_size())};
   std::lock_guard lk(icon_mu_);
   if (applied_ && *applied_ == now) return;
-  surface_.set_picture(tray_picture(now.state, now.light, now.large), static_cast<int>(now.state), now.light, now.large);
+  surface_.set_picture(tray_picture(now.state, now.light, now.size), static_cast<int>(now.state), now.light, now.size);
   applied_ = now;
 }
 

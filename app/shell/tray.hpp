@@ -50,8 +50,16 @@ std::string tray_change_key(std::string_view stored_language, const TrayView& v)
 std::optional<nlohmann::json> tray_toggle_request(std::string_view id, const std::optional<nlohmann::json>& state,
                                                   std::string_view focus_mode);
 
-// The built-in pictures (generated at build time).
-std::string_view tray_picture(TrayIconState state, bool light, bool large);
+// The sizes the pictures are drawn at: Windows' small-icon size at 100, 125, 150 and 200 %.
+inline constexpr std::array<int, 4> kTrayPictureSizes = {16, 20, 24, 32};
+
+// The picture size for a tray whose small icons are `small_icon` pixels: the smallest drawn size
+// that fills it (a larger one shrinks more cleanly than a smaller one grows), the largest beyond
+// them, 16 when the size is not known.
+int tray_picture_size(std::optional<int> small_icon);
+
+// The built-in pictures (generated at build time), of `tray_picture_size(size)` pixels.
+std::string_view tray_picture(TrayIconState state, bool light, int size);
 
 class Tray {
 public:
@@ -78,7 +86,7 @@ private:
   struct Applied {
     bool light;
     TrayIconState state;
-    bool large;
+    int size;
     bool operator==(const Applied&) const = default;
   };
   std::optional<Applied> applied_;

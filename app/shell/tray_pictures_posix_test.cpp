@@ -47,29 +47,34 @@ int max_alpha(const Image& img) {
   return a;
 }
 
-TEST(TrayPictures, SixteenPicturesAsDescribed) {
+TEST(TrayPictures, ThirtyTwoPicturesAsDescribed) {
   for (int state = 0; state < 4; ++state) {
     for (bool light : {false, true}) {
-      for (bool large : {false, true}) {
+      for (int size : kTrayPictureSizes) {
         const auto s = static_cast<TrayIconState>(state);
-        const Image img = decode(tray_picture(s, light, large));
-        const std::uint32_t size = large ? 32 : 16;
-        ASSERT_EQ(img.w, size);
-        ASSERT_EQ(img.h, size);
+        const Image img = decode(tray_picture(s, light, size));
+        ASSERT_EQ(img.w, static_cast<std::uint32_t>(size));
+        ASSERT_EQ(img.h, static_cast<std::uint32_t>(size));
         const std::uint32_t ink = light ? 0x21264e : 0xffffff;
         if (s == TrayIconState::Disconnected) {
           EXPECT_EQ(max_alpha(img), 128);
         } else {
           EXPECT_EQ(max_alpha(img), 255);
-          EXPECT_TRUE(has_colour(img, ink)) << state << light << large;
+          EXPECT_TRUE(has_colour(img, ink)) << state << light << size;
         }
-        if (s == TrayIconState::MicLive) EXPECT_TRUE(has_colour(img, 0xf18557));
-        if (s == TrayIconState::FocusActive) EXPECT_TRUE(has_colour(img, light ? 0x194093 : 0xa3c7eb));
-        if (s == TrayIconState::Connected) EXPECT_FALSE(has_colour(img, 0xf18557));
+        if (s == TrayIconState::MicLive) {
+          EXPECT_TRUE(has_colour(img, 0xf18557));
+        }
+        if (s == TrayIconState::FocusActive) {
+          EXPECT_TRUE(has_colour(img, light ? 0x194093 : 0xa3c7eb));
+        }
+        if (s == TrayIconState::Connected) {
+          EXPECT_FALSE(has_colour(img, 0xf18557));
+        }
       }
     }
   }
-  EXPECT_NE(tray_picture(TrayIconState::Connected, false, false), tray_picture(TrayIconState::FocusActive, false, false));
+  EXPECT_NE(tray_picture(TrayIconState::Connected, false, 16), tray_picture(TrayIconState::FocusActive, false, 16));
 }
 
 }  // namespace

@@ -109,12 +109,12 @@ public:
     tooltip = t;
     ++changes;
   }
-  void set_picture(std::string_view png, int state, bool l, bool large) override {
-    pictures.push_back({state, l, large});
+  void set_picture(std::string_view png, int state, bool l, int size) override {
+    pictures.push_back({state, l, size});
     last_png = std::string(png);
   }
   bool light_theme() override { return light; }
-  std::optional<double> primary_scale() override { return scale; }
+  std::optional<int> tray_icon_size() override { return small_icon; }
   std::string ui_language() override { return "de-DE"; }
 
   std::map<std::string, std::string> texts;
@@ -122,13 +122,14 @@ public:
   std::string tooltip, last_png;
   struct Pic {
     int state;
-    bool light, large;
+    bool light;
+    int size;
     bool operator==(const Pic&) const = default;
   };
   std::vector<Pic> pictures;
   int changes = 0;
   bool light = false;
-  std::optional<double> scale;
+  std::optional<int> small_icon;
 };
 
 TEST(Tray, RefreshTouchesOnlyWhatChanged) {
@@ -142,7 +143,7 @@ TEST(Tray, RefreshTouchesOnlyWhatChanged) {
   EXPECT_EQ(surface.texts["send"], "Datei senden\u2026");
   EXPECT_FALSE(surface.enabled["status"]);
   EXPECT_EQ(surface.tooltip, "Corvane");
-  EXPECT_EQ(surface.pictures, (std::vector<RecordingSurface::Pic>{{1, false, false}}));
+  EXPECT_EQ(surface.pictures, (std::vector<RecordingSurface::Pic>{{1, false, 16}}));
 
   tray.update();
   EXPECT_EQ(surface.texts["status"], "Agent nicht erreichbar");
@@ -156,11 +157,25 @@ TEST(Tray, RefreshTouchesOnlyWhatChanged) {
   EXPECT_EQ(surface.pictures.size(), 2u);
   // A theme or scale change alone changes the picture, not the labels.
   surface.light = true;
-  surface.scale = 1.25;
+  surface.small_icon = 20;
   tray.update();
   EXPECT_EQ(surface.changes, changes);
-  EXPECT_EQ(surface.pictures.back(), (RecordingSurface::Pic{1, true, true}));
-  EXPECT_EQ(surface.last_png, std::string(tray_picture(TrayIconState::Disconnected, true, true)));
+  EXPECT_EQ(surface.pictures.back(), (RecordingSurface::Pic{1, true, 20}));
+  EXPECT_EQ(surface.last_png, std::string(tray_picture(TrayIconState::Disconnected, true, 20)));
+  // Another size of the same small-icon bucket changes nothing.
+  surface.small_icon = 19;
+  tray.update();
+  EXPECT_EQ(surface.pictures.size(), 3u);
+}
+
+TEST(Tray, ThePictureFillsTheTraysSmallIcon) {
+  // Windows' small-icon size at 100, 125, 150, 175, 200 and 250 %, and sizes not known.
+  const std::pair<std::optional<int>, int> cases[] = {{16, 16}, {20, 20}, {24, 24}, {28, 32}, {32, 32}, {40, 32},
+                                                      {std::nullopt, 16}, {0, 16}, {-3, 16}, {17, 20}};
+  for (const auto& [small_icon, want] : cases) EXPECT_EQ(tray_picture_size(small_icon), want) << small_icon.value_or(-1);
+  // Each drawn size is a picture of its own.
+  EXPECT_NE(tray_picture(TrayIconState::Connected, false, 20), tray_picture(TrayIconState::Connected, false, 24));
+  EXPECT_EQ(tray_picture(TrayIconState::Connected, false, 28), tray_picture(TrayIconState::Connected, false, 32));
 }
 
 }  // namespace

@@ -82,12 +82,13 @@ public:
   virtual void set_checked(std::string_view id, bool checked) = 0;
   virtual void set_enabled(std::string_view id, bool enabled) = 0;
   virtual void set_tooltip(const std::string& text) = 0;
-  // One of the built-in pictures (a PNG).
-  virtual void set_picture(std::string_view png, int state, bool light, bool large) = 0;
+  // One of the built-in pictures (a PNG of `size` x `size` pixels).
+  virtual void set_picture(std::string_view png, int state, bool light, int size) = 0;
 
   // The desktop's facts the tray follows.
   virtual bool light_theme() = 0;
-  virtual std::optional<double> primary_scale() = 0;
+  // The size in pixels of the tray's small icons at the tray's scale; none when not known.
+  virtual std::optional<int> tray_icon_size() = 0;
   // The first preferred UI language, as a locale name such as de-DE; empty when none.
   virtual std::string ui_language() = 0;
 };

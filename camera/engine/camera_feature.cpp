@@ -179,8 +179,10 @@ void CameraFeature::webcams_listed(Host& h, WebcamsListed& ev) {
   ++listings_;
   const auto& wanted = h.config().camera.input_device;
   selected_webcam_.reset();
+  listing_error_.reset();
   if (!ev.result) {
     CV_LOG_WARN(kLog, "listing webcams failed: " + ev.result.error().display());
+    listing_error_ = ev.result.error().display();
   } else {
     for (const auto& cam : *ev.result) {
       // A configured webcam that is not connected is not replaced by another one.
@@ -424,7 +426,7 @@ void CameraFeature::snapshot(const Host& h, ui::AppState& s) const {
       d.detail = std::string(kNoVirtualCamera);
     } else if (h.has_session() && !selected_webcam_) {
       d.state = ui::FeatureState::unavailable;
-      d.detail = std::string(kNoWebcam);
+      d.detail = listing_error_ ? *listing_error_ : std::string(kNoWebcam);
     } else if (webcam_error_) {
       d.detail = *webcam_error_;
     } else if (webcam_sender_) {

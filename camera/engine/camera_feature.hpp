@@ -90,6 +90,9 @@ private:
 
   // PC.
   std::optional<std::string> selected_webcam_;
+  // Why the last listing of the webcams failed (Media Foundation missing, say); none after a
+  // listing that worked.
+  std::optional<std::string> listing_error_;
   std::optional<std::string> webcam_error_;
   std::optional<corvane::v1::CameraInUse> partner_camera_use_;
   std::optional<corvane::v1::CameraRoute> sent_camera_route_;

@@ -237,6 +237,33 @@ TEST(CameraFeature, MuteIsSentInTheRoute) {
   EXPECT_TRUE(sent[1].available());
 }
 
+// A machine whose webcam facility cannot list at all (Windows without Media Foundation).
+class UnlistableCameras final : public platform::CameraCapture {
+public:
+  std::expected<std::vector<platform::CameraDevice>, platform::PlatformError> list_cameras() const override {
+    return std::unexpected(platform::PlatformError::other("Media Feature Pack fehlt"));
+  }
+  std::expected<platform::OpenedWebcam, platform::PlatformError> open_webcam(const std::optional<std::string>&,
+                                                                           std::uint32_t, std::uint32_t, std::uint32_t,
+                                                                           platform::Sink<platform::VideoFrame>) override {
+    return std::unexpected(platform::PlatformError::other("Media Feature Pack fehlt"));
+  }
+};
+
+TEST(CameraFeature, AListingThatFailsSaysWhyThereIsNoWebcam) {
+  Machine m(true);
+  m.e().platform.camera_capture = std::make_shared<UnlistableCameras>();
+  m.connect({"camera.sink"});
+  auto d = m.dto();
+  EXPECT_EQ(d.state, ui::FeatureState::unavailable);
+  EXPECT_EQ(d.detail, std::optional<std::string>("Media Feature Pack fehlt"));
+  // Once a listing works again, a machine without webcams says so.
+  m.e().platform.camera_capture = std::make_shared<sim::SimCameraCapture>(std::vector<sim::SimWebcam>{});
+  m.feature->refresh_webcams(m.host());
+  m.settle();
+  EXPECT_EQ(m.dto().detail, std::optional<std::string>(std::string(camera::kNoWebcam)));
+}
+
 TEST(CameraFeature, PcStateLines) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "platform-windows/camera/registration.hpp"
 
+#include "platform-windows/camera/media_foundation.hpp"
 #include "platform-windows/camera/mf_virtual_camera.hpp"
 
 #include <aclapi.h>
@@ -90,12 +91,10 @@ std::expected<Camera, PlatformError> create_virtual_camera(const CameraSystem& s
   if (!create) return std::unexpected(PlatformError::unsupported(kNeedsWindows11));
   // Loaded at run time like the camera function: the agent must start on Windows editions
   // without Media Foundation too.
-  using Startup = HRESULT(WINAPI*)(ULONG, DWORD);
-  HMODULE mfplat = LoadLibraryW(L"mfplat.dll");
-  auto startup = mfplat ? reinterpret_cast<Startup>(reinterpret_cast<void*>(GetProcAddress(mfplat, "MFStartup")))
-                        : nullptr;
-  if (!startup) return std::unexpected(PlatformError::unsupported(kNeedsWindows11));
-  if (const HRESULT hr = startup(MF_VERSION, MFSTARTUP_FULL); FAILED(hr)) return std::unexpected(call_failed("MFStartup", hr));
+  const auto media = mf::calls();
+  if (!media) return std::unexpected(media.error());
+  if (const HRESULT hr = (*media)->startup(MF_VERSION, MFSTARTUP_FULL); FAILED(hr))
+    return std::unexpected(call_failed("MFStartup", hr));
   mfvc::IMFVirtualCamera* cam = nullptr;
   const HRESULT hr = create(mfvc::SoftwareCameraSource, mfvc::LifetimeSystem, mfvc::AccessAllUsers, kFriendlyName,
                             kSourceId, nullptr, 0, &cam);
@@ -108,7 +107,8 @@ std::expected<Camera, PlatformError> create_virtual_camera(const CameraSystem& s
 CameraSystem CameraSystem::real() { return {find_create_virtual_camera, dll_open_to_others}; }
 
 mfvc::CreateVirtualCamera find_create_virtual_camera() {
-  HMODULE lib = LoadLibraryW(L"mfsensorgroup.dll");
+  // Only from the system folder, so a DLL of that name beside the program is never loaded.
+  HMODULE lib = LoadLibraryExW(L"mfsensorgroup.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!lib) return nullptr;
   return reinterpret_cast<mfvc::CreateVirtualCamera>(reinterpret_cast<void*>(GetProcAddress(lib, "MFCreateVirtualCamera")));
 }
@@ -212,7 +212,11 @@ bool virtual_camera_supported(const CameraSystem& sys) {
 }
 
 std::optional<std::string> virtual_camera_setup_hint(const CameraSystem& sys) {
-  if (!sys.create_function()) return virtual_camera_hint(false, std::nullopt, false);
+  if (!sys.create_function()) {
+    // An N edition of Windows 11 has the camera function only with the Media Feature Pack.
+    if (!mf::calls()) return std::string(mf::kMissing);
+    return virtual_camera_hint(false, std::nullopt, false);
+  }
   const auto reg = camera_registration();
   return virtual_camera_hint(true, reg ? std::optional(from_wide(reg->wstring())) : std::nullopt, reg && is_file(*reg));
 }

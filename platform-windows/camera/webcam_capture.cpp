@@ -20,6 +20,7 @@
 #include "base/detached_thread.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "platform-windows/camera/media_foundation.hpp"
 #include "platform-windows/camera/registration.hpp"
 #include "platform-windows/camera/webcam_logic.hpp"
 #include "platform-windows/win.hpp"
@@ -97,19 +98,21 @@ struct DeviceEntry {
 
 // The video capture devices in Media Foundation's order, without our own virtual camera.
 std::expected<std::vector<DeviceEntry>, PlatformError> enum_video_devices() {
+  const auto media = mf::calls();
+  if (!media) return std::unexpected(media.error());
   // Started for every enumeration and never shut down: the reader threads of other openings
   // may still use it.
-  HRESULT hr = ::MFStartup(MF_VERSION, MFSTARTUP_FULL);
+  HRESULT hr = (*media)->startup(MF_VERSION, MFSTARTUP_FULL);
   if (FAILED(hr)) return std::unexpected(hresult_error("MFStartup", hr));
   Com<IMFAttributes> attrs;
-  hr = ::MFCreateAttributes(out(attrs), 1);
+  hr = (*media)->create_attributes(out(attrs), 1);
   if (FAILED(hr)) return std::unexpected(hresult_error("MFCreateAttributes", hr));
   if (!attrs) return std::unexpected(PlatformError::other("MFCreateAttributes"));
   hr = attrs->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
   if (FAILED(hr)) return std::unexpected(hresult_error("SetGUID", hr));
   IMFActivate** array = nullptr;
   UINT32 count = 0;
-  hr = ::MFEnumDeviceSources(attrs.get(), &array, &count);
+  hr = (*media)->enum_device_sources(attrs.get(), &array, &count);
   if (FAILED(hr)) return std::unexpected(hresult_error("MFEnumDeviceSources", hr));
   const std::string own_camera = from_wide(kFriendlyName);
   std::vector<DeviceEntry> entries;
@@ -157,6 +160,7 @@ std::expected<std::string, PlatformError> set_up(Opening& o, const std::optional
                                                  const WantedFormat& want) {
   auto entries = enum_video_devices();
   if (!entries) return std::unexpected(entries.error());
+  const mf::Calls& media = **mf::calls();  // loaded by the enumeration
   const DeviceEntry* chosen = nullptr;
   for (const auto& e : *entries)
     if (!device || e.device.id == *device) {
@@ -169,12 +173,12 @@ std::expected<std::string, PlatformError> set_up(Opening& o, const std::optional
   if (hr == E_ACCESSDENIED) return std::unexpected(PlatformError::other(std::string(kNoAccess)));
   if (FAILED(hr) || !o.source) return std::unexpected(hresult_error("Webcam öffnen", FAILED(hr) ? hr : E_POINTER));
 
-  hr = ::MFCreateAttributes(out(o.attrs), 2);
+  hr = media.create_attributes(out(o.attrs), 2);
   if (FAILED(hr)) return std::unexpected(hresult_error("MFCreateAttributes", hr));
   if (!o.attrs) return std::unexpected(PlatformError::other("MFCreateAttributes"));
   hr = o.attrs->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, TRUE);
   if (FAILED(hr)) return std::unexpected(hresult_error("attrs", hr));
-  hr = ::MFCreateSourceReaderFromMediaSource(o.source.get(), o.attrs.get(), out(o.reader));
+  hr = media.create_source_reader(o.source.get(), o.attrs.get(), out(o.reader));
   if (FAILED(hr) || !o.reader)
     return std::unexpected(hresult_error("MFCreateSourceReaderFromMediaSource", FAILED(hr) ? hr : E_POINTER));
 
@@ -189,7 +193,7 @@ std::expected<std::string, PlatformError> set_up(Opening& o, const std::optional
   // The reader's video processing turns whatever the camera sends (MJPEG too) into RGB32 at the
   // native size.
   Com<IMFMediaType> output;
-  hr = ::MFCreateMediaType(out(output));
+  hr = media.create_media_type(out(output));
   if (FAILED(hr) || !output) return std::unexpected(hresult_error("MFCreateMediaType", FAILED(hr) ? hr : E_POINTER));
   hr = output->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
   if (SUCCEEDED(hr)) hr = output->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);

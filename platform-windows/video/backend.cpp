@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "base/log.hpp"
+#include "platform-windows/camera/media_foundation.hpp"
 #include "platform-windows/video/capture.hpp"
 #include "platform-windows/video/convert.hpp"
 #include "platform-windows/video/dxgi.hpp"
@@ -140,6 +141,12 @@ public:
   std::expected<VideoFrame, PlatformError> read_back(const GpuPicture& p) override;
   std::expected<void, PlatformError> fill_frame(AVCodecContext* ctx, AVFrame* frame, const GpuPicture& p,
                                                 std::uint32_t width, std::uint32_t height, EncoderFramePath) override;
+  // FFmpeg's Media Foundation encoders load mfplat.dll as they open; Windows N editions have it
+  // only with the Media Feature Pack.
+  std::optional<PlatformError> missing_for(const std::string& encoder) const override {
+    if (encoder.ends_with("_mf") && !mf::platform_present()) return PlatformError::other(std::string(mf::kMissing));
+    return std::nullopt;
+  }
   void reset() override {
     staging_ = {};
     staging_device_ = {};

@@ -11,7 +11,10 @@ open a wine named pipe, so every request goes through UI_REQUEST.exe inside the 
   target folder and into the data folder; the host's unzip and zipinfo read it back: every entry
   stored and dated 1980-01-01, the CRCs right, the device identity left out;
 - camera: the PC's webcams come from Media Foundation, and wine has none, so list_cameras answers
-  an empty list rather than an error."""
+  an empty list rather than an error;
+- no_media_foundation: with wine's Media Foundation DLLs made missing (as on a Windows N edition
+  without the Media Feature Pack) the agent starts and serves its pipe, and list_cameras says
+  what is missing."""
 import json
 import ntpath
 import os
@@ -27,6 +30,11 @@ from corvane_test import check, wait_for  # noqa: E402
 
 LIMIT = 120.0  # wine starts slowly on a loaded machine
 NO_DECODER = "Dieser PC kann kein Video per Hardware decodieren."
+NO_MEDIA_FOUNDATION = "Media Feature Pack fehlt"
+# wine's own DLLs left out: Mono and Gecko, which it would offer to install, and for the check
+# without Media Foundation its three DLLs (a builtin DLL overridden to nothing does not load).
+PLAIN_OVERRIDES = "mscoree,mshtml="
+WITHOUT_MEDIA_FOUNDATION = "mscoree,mshtml,mf,mfplat,mfreadwrite="
 
 
 def windows_path(path):
@@ -44,7 +52,7 @@ def host_path(path):
 class WineAgent(cv.Agent):
     """The Windows agent in the test's wine prefix, with the data root on the host."""
 
-    def __init__(self, prefix, program, client, base):
+    def __init__(self, prefix, program, client, base, overrides=PLAIN_OVERRIDES):
         self.name = "pc"
         self.client = client
         root = os.path.join(base, "pc")
@@ -54,7 +62,7 @@ class WineAgent(cv.Agent):
                     'stream_source = false\nonboarding_done = true\n')
         super().__init__(program, root, os.path.join(base, "run"), f"corvane-wine-ui-{os.getpid()}",
                          CORVANE_DATA_ROOT=windows_path(root), WINEPREFIX=prefix, WINEDEBUG="-all",
-                         WINEDLLOVERRIDES="mscoree,mshtml=")
+                         WINEDLLOVERRIDES=overrides)
         for k in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(k, None)
         self.out = os.path.join(base, "agent.out")
@@ -191,12 +199,29 @@ def check_camera(pc):
           f"list_cameras answers no webcam ({r})")
 
 
+def check_without_media_foundation(pc):
+    st = {}
+
+    def answers():
+        nonlocal st
+        st = pc.state()
+        return st != {}
+
+    if not check(wait_for(answers, LIMIT, 0.5), "without Media Foundation the agent starts and answers on its pipe"):
+        return
+    check(st.get("device", {}).get("os") == "Windows", f"the rest works: it reports its state ({st.get('device')})")
+    r = pc.request({"type": "list_cameras"})
+    check(r is not None and r.get("ok") is False and r.get("error") == NO_MEDIA_FOUNDATION,
+          f"list_cameras says the webcam needs the Media Feature Pack ({r})")
+
+
 def main(run, prefix, agent, client, what):
     # The shared prefix is made once, under its lock, by the wrapper of every wine test.
     subprocess.run([run, prefix, "cmd", "/c", "exit", "0"], stdout=subprocess.DEVNULL, timeout=600, check=True)
     base = tempfile.mkdtemp(prefix="cv-wine-ui-")
     os.makedirs(os.path.join(base, "run"), mode=0o700)
-    pc = WineAgent(prefix, agent, client, base)
+    pc = WineAgent(prefix, agent, client, base,
+                   WITHOUT_MEDIA_FOUNDATION if what == "no_media_foundation" else PLAIN_OVERRIDES)
     try:
         pc.start()
         if what == "focus":
@@ -205,6 +230,8 @@ def main(run, prefix, agent, client, what):
             check_diagnostics(pc, base)
         elif what == "camera":
             check_camera(pc)
+        elif what == "no_media_foundation":
+            check_without_media_foundation(pc)
         else:
             check(False, f"known check {what!r}")
         code = pc.stop()

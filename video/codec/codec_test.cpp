@@ -259,8 +259,13 @@ public:
     return std::unexpected(PlatformError::other("not on the zero-copy path"));
   }
   void reset() override {}
+  std::optional<PlatformError> missing_for(const std::string& encoder) const override {
+    if (encoder == missing) return PlatformError::other("Media Feature Pack fehlt");
+    return std::nullopt;
+  }
   int read_backs = 0;
   bool fail = false;
+  std::string missing;  // the encoder the system lacks a part for
   // Like a device without a video processor (wine's), unless told otherwise.
   bool can_convert = false;
   int conversions = 0;
@@ -374,6 +379,22 @@ TEST(Codecs, ReadBackPicturesEncodeLikeTheirMemoryCopies) {
   auto refused = enc->encode_frame(narrow, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "BGRA frame stride shorter than its width");
+}
+
+// An encoder whose system part is missing (Media Foundation on a Windows N edition) says so
+// instead of FFmpeg's own failure, and FFmpeg does not try it; others open as before.
+TEST(Codecs, AnEncoderTheSystemCannotRunSaysWhatIsMissing) {
+  const char* name = software_encoder(VideoCodec::H264);
+  if (!name) GTEST_SKIP() << "no software H.264 encoder in this build";
+  auto gpu = std::make_shared<FakeGpu>();
+  gpu->missing = name;
+  auto enc = *FfmpegEncoder::create({W, H, 30, 4'000, VideoCodec::H264, false}, software(name), gpu);
+  auto r = enc->encode_frame(pattern(0), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Media Feature Pack fehlt");
+  EXPECT_FALSE(enc->is_open());
+  gpu->missing = "h264_mf";
+  EXPECT_TRUE(enc->encode_frame(pattern(0), true)) << "the hook names another encoder";
 }
 
 // GPU pictures for a system-memory encoder come back converted on the GPU; where the device has

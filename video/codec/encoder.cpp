@@ -125,6 +125,9 @@ std::expected<std::unique_ptr<FfmpegEncoder::State>, PlatformError> FfmpegEncode
   if (name.find('\0') != std::string::npos) return std::unexpected(PlatformError::other("bad encoder name"));
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (!codec) return std::unexpected(PlatformError::device_not_found("FFmpeg encoder " + name));
+  if (hook_) {
+    if (auto why = hook_->missing_for(name)) return std::unexpected(std::move(*why));
+  }
   auto st = std::make_unique<State>();
   st->ctx = avcodec_alloc_context3(codec);
   if (!st->ctx) return std::unexpected(PlatformError::other("avcodec_alloc_context3 failed"));

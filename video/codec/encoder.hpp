@@ -52,6 +52,9 @@ public:
                                                         std::uint32_t height, platform::EncoderFramePath path) = 0;
   // The opened state was dropped: converters and contexts go with it.
   virtual void reset() = 0;
+  // Why this system cannot run the FFmpeg encoder of that name at all (a part of the system it
+  // needs is missing), said before FFmpeg tries it; none when nothing is known to be missing.
+  virtual std::optional<PlatformError> missing_for(const std::string& /*encoder*/) const { return std::nullopt; }
 };
 
 // How a picture reaches the encoder's frame: a BGRA buffer through the scaler, a GPU picture of

@@ -218,11 +218,11 @@ public:
   void set_checked(std::string_view id, bool c) override { tray([&](json& j) { j["checked"][std::string(id)] = c; }); }
   void set_enabled(std::string_view id, bool e) override { tray([&](json& j) { j["enabled"][std::string(id)] = e; }); }
   void set_tooltip(const std::string& t) override { tray([&](json& j) { j["tooltip"] = t; }); }
-  void set_picture(std::string_view png, int state, bool light, bool large) override {
-    tray([&](json& j) { j["picture"] = json{{"state", state}, {"light", light}, {"large", large}, {"bytes", png.size()}}; });
+  void set_picture(std::string_view png, int state, bool light, int size) override {
+    tray([&](json& j) { j["picture"] = json{{"state", state}, {"light", light}, {"size", size}, {"bytes", png.size()}}; });
   }
   bool light_theme() override { return false; }
-  std::optional<double> primary_scale() override { return 1.0; }
+  std::optional<int> tray_icon_size() override { return 16; }
   std::string ui_language() override { return "en-US"; }
 
   // Launcher

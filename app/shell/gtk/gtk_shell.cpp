@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -240,8 +241,8 @@ public:
   void set_tooltip(const std::string& t) override {
     on_main_context([this, t] { app_indicator_set_title(indicator_, t.c_str()); });
   }
-  void set_picture(std::string_view png, int state, bool light, bool large) override {
-    const auto path = icon_dir_ / fmt::format("tray-{}-{}-{}.png", state, light ? "light" : "dark", large ? 32 : 16);
+  void set_picture(std::string_view png, int state, bool light, int size) override {
+    const auto path = icon_dir_ / fmt::format("tray-{}-{}-{}.png", state, light ? "light" : "dark", size);
     {
       std::ofstream f(path, std::ios::binary | std::ios::trunc);
       f.write(png.data(), static_cast<std::streamsize>(png.size()));
@@ -249,10 +250,10 @@ public:
     on_main_context([this, p = path.string()] { app_indicator_set_icon_full(indicator_, p.c_str(), "Corvane"); });
   }
   bool light_theme() override { return false; }
-  std::optional<double> primary_scale() override {
+  std::optional<int> tray_icon_size() override {
     std::lock_guard lk(mu_);
     for (auto& m : monitors_) {
-      if (m.primary) return m.scale;
+      if (m.primary) return static_cast<int>(std::lround(16 * m.scale));
     }
     return std::nullopt;
   }

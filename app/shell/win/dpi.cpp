@@ -8,6 +8,7 @@ namespace {
 using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+using MetricsForDpiFn = int(WINAPI*)(int, UINT);
 constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI: the DPI the user's scale setting gives
 
 template <class F>
@@ -19,6 +20,7 @@ struct Calls {
   GetDpiForMonitorFn for_monitor = nullptr;
   GetDpiForWindowFn for_window = nullptr;
   AdjustForDpiFn adjust = nullptr;
+  MetricsForDpiFn metrics = nullptr;
 };
 
 const Calls& calls() {
@@ -30,6 +32,7 @@ const Calls& calls() {
     HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
     x.for_window = lookup<GetDpiForWindowFn>(user32, "GetDpiForWindow");
     x.adjust = lookup<AdjustForDpiFn>(user32, "AdjustWindowRectExForDpi");
+    x.metrics = lookup<MetricsForDpiFn>(user32, "GetSystemMetricsForDpi");
     return x;
   }();
   return c;
@@ -64,6 +67,20 @@ Frame window_frame(DWORD style, DWORD ex_style, UINT dpi) {
   if (!ok) return {};
   auto side = [](LONG v) { return static_cast<std::uint32_t>(v > 0 ? v : 0); };
   return Frame{side(-r.left), side(-r.top), side(r.right), side(r.bottom)};
+}
+
+int icon_size(int metric, UINT dpi) {
+  if (calls().metrics) {
+    if (const int v = calls().metrics(metric, dpi); v > 0) return v;
+  }
+  // Before Windows 10 1607 the system's metric is at the system's DPI.
+  const int v = ::GetSystemMetrics(metric);
+  return ::MulDiv(v > 0 ? v : (metric == SM_CXICON ? 32 : 16), static_cast<int>(dpi), static_cast<int>(system_dpi()));
+}
+
+HICON program_icon(int size) {
+  return static_cast<HICON>(
+      ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
 }
 
 }  // namespace cv::app::win

@@ -18,6 +18,13 @@ UINT window_dpi(HWND window);
 // What a window of `style` and `ex_style` (without a menu) has around its client area at `dpi`.
 Frame window_frame(DWORD style, DWORD ex_style, UINT dpi);
 
+// The size in pixels of the system's small (SM_CXSMICON) or large (SM_CXICON) icons at `dpi`.
+int icon_size(int metric, UINT dpi);
+
+// The program's icon (its resource script's icon 1, drawn in several sizes) at `size` pixels:
+// the drawn size that fits, scaled by Windows otherwise; null when it cannot be loaded.
+HICON program_icon(int size);
+
 // The scale factor of a DPI (96 is 1.0).
 inline double scale_of(UINT dpi) { return dpi / 96.0; }
 

@@ -41,6 +41,8 @@ constexpr DWORD kMainStyle = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXI
 
 struct Win {
   HWND hwnd = nullptr;
+  HICON icon_big = nullptr;
+  HICON icon_small = nullptr;
   bool visible = false;
   bool maximized = false;
 };
@@ -63,6 +65,9 @@ public:
     wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = kWindowClass;
+    // Until a window has its own (at its DPI): the program's icon at the system's sizes.
+    wc.hIcon = program_icon(::GetSystemMetrics(SM_CXICON));
+    wc.hIconSm = program_icon(::GetSystemMetrics(SM_CXSMICON));
     if (!::RegisterClassExW(&wc)) return false;
     wc.lpszClassName = kTrayClass;
     wc.hbrBackground = nullptr;
@@ -84,6 +89,7 @@ public:
                                           kWindowClass, L"Corvane OSD", WS_POPUP, 0, 0, 360, 96, nullptr, nullptr, inst, this);
     for (auto& [l, w] : wins_) {
       if (!w.hwnd) return false;
+      set_window_icons(w, window_dpi(w.hwnd));
     }
     ::SetLayeredWindowAttributes(wins_["osd"].hwnd, 0, 255, LWA_ALPHA);
     std::map<std::string, HWND> hwnds;
@@ -101,7 +107,7 @@ public:
     nid.uID = kTrayId;
     nid.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
     nid.uCallbackMessage = kTray;
-    nid.hIcon = ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    nid.hIcon = wc.hIconSm ? wc.hIconSm : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
     wcscpy_s(nid.szTip, L"Corvane");
     if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
       applog::error(kMainTarget, "fatal: the notification icon cannot be added");
@@ -111,6 +117,20 @@ public:
     ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
     applog::info(kMainTarget, "tray icon added");
     return true;
+  }
+
+  // The title bar, taskbar button and Alt+Tab take the window's icons: each made for the
+  // window's DPI, and made again when that changes.
+  static void set_window_icons(Win& w, UINT dpi) {
+    HICON big = program_icon(icon_size(SM_CXICON, dpi));
+    HICON small = program_icon(icon_size(SM_CXSMICON, dpi));
+    if (big) ::SendMessageW(w.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    if (small) ::SendMessageW(w.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    if (big) std::swap(big, w.icon_big);
+    if (small) std::swap(small, w.icon_small);
+    // The window no longer shows the icons it had.
+    if (big) ::DestroyIcon(big);
+    if (small) ::DestroyIcon(small);
   }
 
   void remove_tray() {
@@ -227,10 +247,9 @@ public:
       ::Shell_NotifyIconW(NIM_MODIFY, &nid);
     });
   }
-  void set_picture(std::string_view png, int, bool, bool large) override {
+  void set_picture(std::string_view png, int, bool, int size) override {
     std::string bytes(png);
-    run_on_ui([this, bytes = std::move(bytes), large] {
-      const int size = large ? 32 : 16;
+    run_on_ui([this, bytes = std::move(bytes), size] {
       HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(bytes.data())),
                                               static_cast<DWORD>(bytes.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
       if (!icon) return;
@@ -251,9 +270,10 @@ public:
     return ::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
                           L"SystemUsesLightTheme", RRF_RT_REG_DWORD, nullptr, &v, &size) == ERROR_SUCCESS && v == 1;
   }
-  std::optional<double> primary_scale() override {
+  std::optional<int> tray_icon_size() override {
+    // The notification area is on the primary monitor's taskbar, at that monitor's scale.
     for (auto& m : monitors()) {
-      if (m.primary) return m.scale;
+      if (m.primary) return icon_size(SM_CXSMICON, static_cast<UINT>(std::lround(m.scale * 96)));
     }
     return std::nullopt;
   }
@@ -400,6 +420,9 @@ private:
         // suggests keeps the window's logical size there.
         const auto* r = reinterpret_cast<const RECT*>(lp);
         ::SetWindowPos(h, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        for (auto& [l, w] : s->wins_) {
+          if (w.hwnd == h) set_window_icons(w, LOWORD(wp));
+        }
         return 0;
       }
       case WM_CLOSE:

@@ -5,13 +5,16 @@ usage: app_scale_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll OSD_
 
 The program carries its DPI awareness in its embedded manifest (read here from the .exe's
 resources) and runs per-monitor aware (wine reports that of a program without the manifest too,
-so the manifest's reading is what shows it here). Then, with the prefix's screen at 144 dpi (its LogPixels)
-and at 96 dpi: the windows see that DPI; the main window's web view starts at 1100 x 720 logical
+so the manifest's reading is what shows it here). Then, with the prefix's screen at 144, 120 and
+96 dpi (its LogPixels): the windows see that DPI and carry the program's icon at the large and
+small icon size of that DPI (48 and 24 pixels at 144 dpi); the main window's web view starts at 1100 x 720 logical
 pixels and keeps at least 900 x 600 when dragged smaller, the frame on top; it takes the
 rectangle Windows suggests when its DPI changes; the on-screen display for a pushed osd event is
-360 x 96 logical pixels, 24 below the top of the screen and centred; and the tray picture is the
-large one from 1.25 up. The stand-in agent (OSD_AGENT.exe) serves the app's pipe and pushes the
-events.
+360 x 96 logical pixels, 24 below the top of the screen and centred; and the tray picture is
+drawn at the tray's small-icon size (16, 20 and 24 pixels), so Windows need not scale it. At 120 dpi
+the app runs with wine's Media Foundation DLLs made missing, as on a Windows N edition without
+the Media Feature Pack: it needs none. The stand-in agent (OSD_AGENT.exe) serves the app's pipe
+and pushes the events.
 """
 import os
 import shutil
@@ -93,7 +96,11 @@ def size(rect):
     return rect[2] - rect[0], rect[3] - rect[1]
 
 
-def at_dpi(work, dpi):
+# The small-icon size at each DPI the test runs at (SM_CXSMICON, SM_CXICON there).
+ICON_SIZES = {96: (32, 16), 120: (40, 20), 144: (48, 24)}
+
+
+def at_dpi(work, dpi, without_media_foundation=False):
     s = dpi / 96
     what = f"at {dpi} dpi"
     wine.kill_server()
@@ -116,9 +123,12 @@ def at_dpi(work, dpi):
     if not check(listening, f"{what}: the stand-in agent serves the pipe ({open(agent_out).read()!r})"):
         return
     # Wine cannot name a pipe's server process; the app accepts exactly that answer here.
-    app = subprocess.Popen(["wine", os.path.join(folder, "corvane-app.exe"), "--hidden"],
-                           env=wine.env({"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CV_FAKE_WEBVIEW2_ACT": "resize",
-                                         "CORVANE_PIPE_SERVER_UNKNOWN": "accept", "SPDLOG_LEVEL": "debug"}),
+    app_env = {"CV_FAKE_WEBVIEW2_LOG": to_windows(log), "CV_FAKE_WEBVIEW2_ACT": "resize",
+               "CORVANE_PIPE_SERVER_UNKNOWN": "accept", "SPDLOG_LEVEL": "debug"}
+    if without_media_foundation:
+        what += " without Media Foundation"
+        app_env["WINEDLLOVERRIDES"] = "mscoree,mshtml,mf,mfplat,mfreadwrite="
+    app = subprocess.Popen(["wine", os.path.join(folder, "corvane-app.exe"), "--hidden"], env=wine.env(app_env),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
     try:
         views = {}
@@ -148,6 +158,9 @@ def at_dpi(work, dpi):
                 check(r["awareness"] == DPI_AWARENESS_PER_MONITOR_AWARE and r["thread_awareness"] == DPI_AWARENESS_PER_MONITOR_AWARE,
                       f"{what}: window {r['id']} and its thread are per-monitor aware from the start ({r})")
                 check(r["dpi"] == dpi, f"{what}: window {r['id']} is at the screen's DPI ({r})")
+                big, small = ICON_SIZES[dpi]
+                check(r.get("icons") == [big, small],
+                      f"{what}: window {r['id']} has the program's icon at {big} and {small} pixels ({r.get('icons')})")
 
         main_bounds = [r for r in rs if r["ev"] == "bounds" and r["id"] == main_id]
         start = round(1100 * s), round(720 * s)
@@ -166,6 +179,8 @@ def at_dpi(work, dpi):
         changed = [r for r in rs if r["ev"] == "dpi_changed"]
         if changed:
             check(changed[0]["window"] == changed[0]["suggested"], f"{what}: a new DPI: the window takes the suggested rectangle ({changed[0]})")
+            check(changed[0].get("icons") == list(ICON_SIZES[dpi]),
+                  f"{what}: and its icons are made for the DPI the message names ({changed[0].get('icons')})")
 
         osd = shown(osd_id)
         if osd:
@@ -175,7 +190,7 @@ def at_dpi(work, dpi):
                   f"{what}: the on-screen display is {w} x {h} at {want[:2]} ({osd[0]})")
         text = wine.app_log_text()
         pictures = sorted(set(ln.split("tray picture of ")[1].split()[0] for ln in text.splitlines() if "tray picture of " in ln))
-        want = "32" if s >= 1.25 else "16"
+        want = str(ICON_SIZES[dpi][1])
         check(pictures == [want], f"{what}: the tray picture is the {want}-pixel one ({pictures})")
         check(app.poll() is None, f"{what}: the app runs on")
     finally:
@@ -192,6 +207,7 @@ def main():
     work = tempfile.mkdtemp(prefix="cv-app-scale-")
     try:
         at_dpi(work, 144)
+        at_dpi(work, 120, without_media_foundation=True)
         at_dpi(work, 96)
     finally:
         wine.kill_server()

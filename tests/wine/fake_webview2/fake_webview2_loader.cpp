@@ -73,13 +73,28 @@ void record(json line) {
 json rect_of(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
 
 // Where a window is and what its scale is, as the app's own process sees it.
+// The width of an icon's picture, 0 without one.
+int icon_width(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !::GetIconInfo(icon, &info)) return 0;
+  BITMAP bm{};
+  const int got = ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+  if (info.hbmColor) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask) ::DeleteObject(info.hbmMask);
+  return got ? bm.bmWidth : 0;
+}
+
 json window_facts(HWND w) {
+  const auto icon = [w](WPARAM which) {
+    return icon_width(reinterpret_cast<HICON>(::SendMessageW(w, WM_GETICON, which, 0)));
+  };
   RECT outer{}, client{};
   ::GetWindowRect(w, &outer);
   ::GetClientRect(w, &client);
   return {{"window", rect_of(outer)}, {"client", rect_of(client)}, {"dpi", ::GetDpiForWindow(w)},
           {"awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(w)))},
-          {"thread_awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()))}};
+          {"thread_awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()))},
+          {"icons", {icon(ICON_BIG), icon(ICON_SMALL)}}};
 }
 
 json with(json line, const json& more) {
