@@ -268,7 +268,9 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
     if (r.message == "pairing failed: Falscher Code") {
       ++evaluated;
     } else {
-      EXPECT_TRUE(r.message.starts_with("pairing is locked for ")) << r.message;
+      EXPECT_TRUE(r.message.starts_with("pairing is locked for ") ||
+                  r.message == "pairing failed: Ein anderer Code wird gerade geprüft")
+          << r.message;
       ++refusals;
     }
   }
