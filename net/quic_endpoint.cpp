@@ -414,7 +414,7 @@ void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std
   const auto outgoing = static_cast<std::size_t>(
       std::count_if(impl_->conns.begin(), impl_->conns.end(), [](auto& c) { return !c->is_server(); }));
   if (outgoing >= limits_.max_outgoing) {
-    op->complete(R(std::unexpected(NetError::connect({fmt::format("endpoint full: {} outgoing connections", outgoing)}))));
+    op->complete(R(std::unexpected(NetError::connect({fmt::format("endpoint full: all {} places for outgoing connections taken", limits_.max_outgoing)}))));
     return;
   }
   asio::ip::udp::endpoint local = local_;
