@@ -245,7 +245,7 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
   const bool handshakes_full =
       handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog;
   const bool places_full = unproved >= limits_.max_unproved || incoming >= limits_.max_connections;
-  if (!odcid && (handshaking >= limits_.retry_threshold || (places_full && !source_full))) {
+  if (!odcid && (handshaking >= limits_.retry_threshold || ((places_full || handshakes_full) && !source_full))) {
     // Past the threshold a client first proves that it receives at its address; so does one
     // that may take another's place.
     ngtcp2_cid scid{};
@@ -263,26 +263,29 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
   }
   if (!source_full && !handshakes_full && !places_full) return true;
   std::shared_ptr<QuicConn> stale;
-  if (odcid) {
-    if (source_full || handshakes_full) {
-      // A client that proved its address takes the place of the oldest handshake that never got
-      // past its first flight (of its own source when that source is the limit): a flood from
-      // addresses the sender really has, answering every Retry and nothing more, would otherwise
-      // hold every place until its deadline and keep a real peer out. A real client moves on
-      // within one round trip, long before the newcomers reach it.
-      for (auto& c : impl_->conns) {
-        if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
-        if (source_full && c->remote().address() != remote.address()) continue;
-        if (!stale || c->admitted() < stale->admitted()) stale = c;
-      }
-    } else {
-      stale = place_to_take(remote.address());
+  if (odcid && (source_full || handshaking >= limits_.max_handshaking)) {
+    // A client that proved its address takes the place of the oldest handshake that never got
+    // past its first flight (of its own source when that source is the limit): a flood from
+    // addresses the sender really has, answering every Retry and nothing more, would otherwise
+    // hold every place until its deadline and keep a real peer out. A real client moves on
+    // within one round trip, long before the newcomers reach it.
+    for (auto& c : impl_->conns) {
+      if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
+      if (source_full && c->remote().address() != remote.address()) continue;
+      if (!stale || c->admitted() < stale->admitted()) stale = c;
     }
+  } else if (odcid) {
+    // The place of a connection that has not shown it takes part, by fair share (a handshake
+    // that has not got past its first flight among them, held by its address like the rest, so
+    // that a real client's own handshake is not taken by the next stranger); only one still
+    // waiting for accept() frees room in the backlog.
+    stale = place_to_take(remote.address(), handshaking + impl_->backlog.size() >= limits_.accept_backlog);
   }
   if (!stale) {
     refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
     note_refusal(source_full      ? fmt::format("{} connections from {}", held_by_source, remote.address().to_string())
-                 : handshakes_full ? fmt::format("{} handshakes under way", handshaking)
+                 : handshakes_full ? fmt::format("{} handshakes under way, {} connections waiting to be accepted",
+                                                 handshaking, impl_->backlog.size())
                                    : fmt::format("{} of {} places for unproved connections taken", unproved, limits_.max_unproved));
     return false;
   }
@@ -292,7 +295,7 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
   return true;
 }
 
-std::shared_ptr<QuicConn> EndpointCore::place_to_take(const asio::ip::address& newcomer) const {
+std::shared_ptr<QuicConn> EndpointCore::place_to_take(const asio::ip::address& newcomer, bool waiting_only) const {
   // Unproved places by source address; few addresses, so a flat list.
   std::vector<std::pair<asio::ip::address, std::size_t>> held;
   auto count = [&](const asio::ip::address& a) -> std::size_t& {
@@ -309,6 +312,8 @@ std::shared_ptr<QuicConn> EndpointCore::place_to_take(const asio::ip::address& n
     if (!c->is_server() || c->trusted() || c->keeps_place()) continue;
     // A handshake that got past its first flight is a client in the middle of it.
     if (c->in_handshake() && c->past_initial()) continue;
+    if (waiting_only && !c->in_handshake() && std::find(impl_->backlog.begin(), impl_->backlog.end(), c) == impl_->backlog.end())
+      continue;
     const std::size_t n = count(c->remote().address());
     if (!best || n > best_held || (n == best_held && c->admitted() < best->admitted())) {
       best = c;

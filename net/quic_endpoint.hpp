@@ -125,8 +125,9 @@ private:
   bool admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid);
   void send_stateless(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
   void refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code, std::string_view reason);
-  // The unproved connection whose place a newcomer from `newcomer` takes (EndpointLimits::max_unproved), or none.
-  std::shared_ptr<QuicConn> place_to_take(const asio::ip::address& newcomer) const;
+  // The unproved connection whose place a newcomer from `newcomer` takes (EndpointLimits::max_unproved),
+  // or none; `waiting_only`: one still in its handshake or waiting for accept().
+  std::shared_ptr<QuicConn> place_to_take(const asio::ip::address& newcomer, bool waiting_only) const;
   // Counts a refusal for lack of a place; warns once per burst.
   void note_refusal(const std::string& why);
   void maybe_shut_down();

@@ -240,7 +240,9 @@ public:
   explicit InitialFlood(asio::any_io_executor ex) : ex_(ex), hole_(ex, loopback()) {
     cfg_ = *client_crypto_config(identity_a(), kAlpnPairing);
     cfg_.transport.idle_timeout = 1000ms;  // the dials give up soon
-    dialer_ = *Endpoint::bind(loopback(), std::nullopt);
+    EndpointLimits limits;
+    limits.max_outgoing = 8192;  // the flood's dials are not this endpoint's to bound
+    dialer_ = *Endpoint::bind(loopback(), std::nullopt, limits);
   }
 
   // Starts `n` dials; each one's first Initial goes on to `target` from `sources[i % size]`.
