@@ -95,8 +95,31 @@ void QuicConn::reprioritize(const QuicStream& s) {
 }
 
 void QuicConn::return_credit(std::int64_t sid, std::uint64_t n, bool stream_too) {
-  if (stream_too) ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  if (!(ts_.until_trusted && trusted_)) {
+    if (stream_too) ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    return;
+  }
+  // ngtcp2 sends a MAX_DATA (MAX_STREAM_DATA) frame once the credit it holds unsent exceeds half
+  // the initial window: of a connection that began proving that is half a few KiB, and every
+  // acknowledgement of a bulk transfer would carry one and ask to be acknowledged itself. The
+  // credit goes to ngtcp2 in halves of the full window instead, as from a connection that never
+  // had to prove anything.
+  if (stream_too && ngtcp2_is_bidi_stream(sid) && ((sid & 1) == 0) == server_) {
+    auto& pending = stream_credit_[sid];
+    pending += n;
+    if (pending >= ts_.stream_receive_window / 2) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, sid, pending);
+      pending = 0;
+    }
+  } else if (stream_too) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
+  }
+  conn_credit_ += n;
+  if (conn_credit_ >= ts_.receive_window / 2) {
+    ngtcp2_conn_extend_max_offset(conn_, conn_credit_);
+    conn_credit_ = 0;
+  }
 }
 
 ngtcp2_callbacks QuicConn::callbacks() const {
@@ -769,10 +792,7 @@ int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::i
   if (it == c->streams_.end() || it->second->discards_input()) {
     // Nobody will read this: return the credit at once, unless the peer is still to prove
     // itself; a stranger's data that nobody reads uses up what it was granted.
-    if (!c->proving()) {
-      ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
-      ngtcp2_conn_extend_max_offset(conn, len);
-    }
+    if (!c->proving()) c->return_credit(sid, len, true);
     return 0;
   }
   if (it->second->on_data(offset, std::span(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0)) {
@@ -792,6 +812,7 @@ int QuicConn::cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
 
 int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud, void*) {
   auto* c = self(ud);
+  c->stream_credit_.erase(sid);
   auto it = c->streams_.find(sid);
   if (it == c->streams_.end()) return 0;
   auto s = it->second;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/quic_endpoint.hpp"
@@ -179,6 +180,9 @@ private:
   bool keeps_place_ = false;
   // Slots of the peer's bidirectional stream limit not given back while proving: given with trust.
   std::uint64_t owed_bidi_slots_ = 0;
+  // Credit read back but not yet handed to ngtcp2 (see return_credit), of the connection and by stream.
+  std::uint64_t conn_credit_ = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> stream_credit_;
   bool released_ = false;
   bool write_scheduled_ = false;
   bool dirty_ = false;     // in the endpoint's list of connections to write after a receive batch

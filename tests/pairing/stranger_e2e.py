@@ -18,11 +18,11 @@ volume:  one stranger machine at an address of its own on the LAN keeps far more
          fresh laptops at another address enter the code one after another: each pairs and reaches
          a session, and the stranger never holds more than its address's share of the places.
          Three machines on a bridge of their own; needs root (skipped otherwise).
-push:    stranger machines at addresses of their own push data on pairing connections while the
-         PC shows its code (a frame the exchange waits for, every further stream they may open,
-         datagrams), each connection renewed as it ends: the PC's memory stays within 100 MB of
-         where it started (what all strangers together can hold is far less, see the figure),
-         no stream beyond the exchange's one is granted, and a fresh laptop pairs meanwhile.
+push:    stranger machines at addresses of their own, more strangers than the PC has places, push
+         data on pairing connections while the PC shows its code (a frame the exchange waits for,
+         every further stream they may open, datagrams), each connection renewed as it ends: the
+         PC's memory stays within 100 MB of where it started, no stream beyond the exchange's one
+         is granted, and a fresh laptop pairs meanwhile.
 crowd:   twenty stranger machines, and one with forty addresses, hold more idle pairing
          connections than the PC has places, renewed as each ends: a paired laptop restarted
          meanwhile is back in its session within seconds, and at least 9 of 10 fresh laptops pair
@@ -386,8 +386,8 @@ def rss_kib(proc, field="VmRSS"):
 # What the PC may grow by while strangers push: the bound the strangers together are held to is
 # far smaller (the figure shows it); this leaves room for a loaded machine's allocator.
 RSS_BOUND_MIB = 100
-PUSH_HOSTS = 3
-PUSH_CLIENTS = 8  # per host, below an address's share of the places
+PUSH_HOSTS = 14
+PUSH_CLIENTS = 16  # per host, an address's share of the places: more than the PC has in all
 PUSH_SECONDS = 14  # nearly three rounds of the PC's limit on a connection without a guess
 
 
@@ -417,8 +417,13 @@ def push(base, runtime):
         # Watched while they push; stopped early should it grow far past the bound, so that a
         # fault cannot take the machine's memory.
         t0 = time.monotonic()
-        while time.monotonic() - t0 < PUSH_SECONDS - 4 and rss_kib(pc.proc) - start_kib < 4 * RSS_BOUND_MIB * 1024:
+        runaway = False
+        while time.monotonic() - t0 < PUSH_SECONDS - 4 and not runaway:
+            runaway = rss_kib(pc.proc) - start_kib > 4 * RSS_BOUND_MIB * 1024
             time.sleep(0.2)
+        if runaway:
+            for f in floods:
+                f.send_signal(signal.SIGTERM)
         # A fresh laptop pairs while they still push.
         result = laptop_round(0, base, runtime, procs, pc, pc_ui, code, lan.addr["pc"], lan.wrap("laptop"))
         for f in floods:
@@ -501,6 +506,7 @@ def crowd(base, runtime):
         code = show_code(pc_ui)
         if code is None:
             return None
+        start_kib = rss_kib(pc.proc)
         floods = [subprocess.Popen(lan.wrap(h) + [FLOOD, "idle-pair", lan.addr["pc"], str(pc.port), "300",
                                                   str(CROWD_HOST_CLIENTS)],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for h in hosts]
@@ -558,6 +564,8 @@ def crowd(base, runtime):
         refused = sum(int(m.group(2)) for m in stats if m)
         most = sum(int(m.group(4)) for m in stats if m)
         warned = [l for l in pc.log().splitlines() if "WARN" in l and "incoming connections refused" in l]
+        print(f"figure: the PC's memory went from {start_kib / 1024:.0f} MiB to a peak of "
+              f"{rss_kib(pc.proc, 'VmHWM') / 1024:.0f} MiB with the strangers", flush=True)
         print(f"figure: {CROWD_CLIENTS} strangers at {CROWD_HOSTS + CROWD_ADDRESSES} addresses made {conns} pairing "
               f"connections and were refused {refused} times, holding at most {most} at once; {paired} of "
               f"{CROWD_LAPTOPS} laptops paired at the first try and {sessions} reached a session in {took:.0f} s; "
