@@ -95,7 +95,10 @@ struct EndpointLimits {
   // so always finds a place, while strangers spread over many addresses settle at an even share
   // rather than pushing each other out for ever; an address's last places are never taken by
   // one that holds as many. (An attacker with more addresses than there are places can still
-  // take them all; each costs it a real address on the LAN.)
+  // take them all; each costs it a real address on the LAN.) Held to ProvingLimits, as the
+  // agent's connections are, each holds about 220 KB when its stranger pushes all it may (its
+  // QUIC and TLS state, 8 KiB of stream data, a pairing frame of up to 64 KiB being read):
+  // some 42 MB for all strangers together.
   std::size_t max_unproved = 192;
   // Connections this endpoint dials, in any state.
   std::size_t max_outgoing = 64;
