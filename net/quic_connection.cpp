@@ -785,7 +785,7 @@ int QuicConn::cb_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
 
 
 
-int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
+int QuicConn::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
                                   const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = self(ud);
   auto it = c->streams_.find(sid);
