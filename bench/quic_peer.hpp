@@ -21,6 +21,7 @@ using StreamHandler = asio::awaitable<void> (*)(net::BidiStream);
 namespace detail {
 
 inline asio::awaitable<void> serve_connection(net::Connection c, StreamHandler handle) {
+  c.trust();  // as the agent does once it has pinned the peer
   for (;;) {
     auto bi = co_await c.accept_bidi();
     if (!bi) break;
@@ -39,6 +40,7 @@ inline asio::awaitable<void> serve(net::Endpoint server, StreamHandler handle) {
 [[noreturn]] inline void peer_main(int port_fd, StreamHandler handle) {
   auto id = net::generate_identity_cert();
   auto cfg = id ? net::server_crypto_config(*id) : std::unexpected(id.error());
+  if (cfg) cfg->transport.until_trusted = net::ProvingLimits{};  // the agent's settings
   auto server = cfg ? net::Endpoint::bind(loopback(), *cfg) : std::unexpected(cfg.error());
   unsigned short port = server ? server->local_address()->port() : 0;
   (void)!::write(port_fd, &port, sizeof port);

@@ -79,6 +79,9 @@ asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, net::NetError>> se
     ConnectedPeer peer, corvane::v1::Control local_hello, std::uint64_t session_id, SessionContext ctx,
     std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
+  // The partner's certificate is pinned (that is what a ConnectedPeer is): the connection gets
+  // a session's windows and streams.
+  peer.connection.trust();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto exchange = peer.outgoing ? dial_exchange(peer.connection, local_hello) : accept_exchange(peer.connection, local_hello);
   auto expiry = timer.async_wait(asio::use_awaitable);

@@ -168,6 +168,10 @@ public:
     if (!session) return std::unexpected(std::move(session.error()));
     auto pairing = net::client_crypto_config(*id, net::kAlpnPairing);
     if (!pairing) return std::unexpected(std::move(pairing.error()));
+    // Every connection, ours and the peer's, holds the peer to what a pairing exchange needs
+    // until its certificate is pinned (a pairing connection never is): what strangers on the LAN
+    // can make this agent buffer is bounded by what they have proved.
+    for (auto* t : {&server->transport, &session->transport, &pairing->transport}) t->until_trusted = net::ProvingLimits{};
     auto ep = net::Endpoint::bind(addr, std::move(*server));
     if (!ep) return std::unexpected(std::move(ep.error()));
     return std::make_shared<QuicEndpoint>(std::move(*ep), std::move(*session), std::move(*pairing));

@@ -23,6 +23,8 @@
 #include "net/testing/pairing_test_util.hpp"
 #include "net/pairing_window.hpp"
 #include "net/peer_store.hpp"
+#include "net/spake2.hpp"
+#include "proto/frame.hpp"
 #include "net/transport.hpp"
 #include "net/uuid.hpp"
 
@@ -268,7 +270,9 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
     if (r.message == "pairing failed: Falscher Code") {
       ++evaluated;
     } else {
-      EXPECT_TRUE(r.message.starts_with("pairing is locked for ")) << r.message;
+      EXPECT_TRUE(r.message.starts_with("pairing is locked for ") ||
+                  r.message == "pairing failed: Ein anderer Code wird gerade geprüft")
+          << r.message;
       ++refusals;
     }
   }
@@ -289,6 +293,66 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
   EXPECT_FALSE(*right->result);
   EXPECT_EQ(right->result->error().kind, net::NetError::Kind::Frame);
   EXPECT_EQ(a.h.peers->peers.size(), 0u);
+}
+
+// Three guesses that are never confirmed hold every strike while they are checked: the laptop
+// with the right code is refused meanwhile, told (in the log and the UI) that another code is
+// being checked, not that the code is locked; once they time out, they count as wrong codes and
+// lock it for 60 s.
+TEST(PairingFlow, GuessesStillBeingCheckedRefuseTheRightCodeWithoutALock) {
+  const auto saved = pairing_limits_a;
+  pairing_limits_a = {2000ms, 2000ms};
+  const auto all = net::testing::logged_during([&] {
+    Node a("Desktop-PC");
+    const auto code = shown_code(a);
+    std::vector<net::Connection> stalls;
+    auto sent = std::make_shared<int>(0);
+    for (int i = 0; i < 3; ++i) {
+      stalls.push_back(a.incoming_from(*fresh_identity()));
+      asio::co_spawn(a.h.loop_io, [c = stalls.back(), sent]() -> asio::awaitable<void> {
+        auto st = co_await c.open_bidi();
+        if (!st) co_return;
+        auto spake = net::Spake2::for_pairing(net::SpakeSide::B, "000000");
+        proto::v1::PairSpake m;
+        auto msg = spake.message();
+        m.set_msg(std::string(msg.begin(), msg.end()));
+        if (co_await proto::write_pair_spake(st->send, m)) ++*sent;
+        auto reply = co_await proto::read_typed_frame<proto::v1::PairSpake>(st->recv, 1024);  // A's answer; never confirmed
+        (void)reply;
+        (void)co_await c.closed();
+      }, asio::detached);
+    }
+    // A's answers show that it took the three guesses.
+    ASSERT_TRUE(drive_until([&] { return *sent == 3; }, a));
+    for (int i = 0; i < 50; ++i) a.step();
+    auto right = guess(a, fresh_identity(), code);
+    ASSERT_TRUE(drive_until([&] { return right->result.has_value() && !a.results.empty(); }, a));
+    EXPECT_FALSE(*right->result);
+    ASSERT_EQ(a.results.size(), 1u);
+    EXPECT_EQ(a.results[0].message, "pairing failed: Ein anderer Code wird gerade geprüft");
+    EXPECT_TRUE(a.e().pairing_window) << "nothing is locked or used";
+    // The stalled guesses run out: three wrong codes, and the 60 s lock.
+    ASSERT_TRUE(drive_until([&] { return a.results.size() == 4; }, a));
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(a.results[i].message, "pairing failed: keine Bestätigung innerhalb der Frist");
+    auto window = std::static_pointer_cast<net::PairingWindow>(a.e().pairing_window);
+    ASSERT_TRUE(window);
+    auto check = window->check();
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().kind, net::NetError::Kind::Locked);
+    // The right code meets the lock; one burst of refusals reaches the UI once, so the log has it.
+    auto locked = guess(a, fresh_identity(), code);
+    ASSERT_TRUE(drive_until([&] { return locked->result.has_value(); }, a));
+    EXPECT_FALSE(*locked->result);
+  });
+  pairing_limits_a = saved;
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(all) << "logging could not be set up";
+  EXPECT_NE(all->find("Ein anderer Code wird gerade geprüft"), std::string::npos) << *all;
+  const auto first_lock = all->find("pairing is locked for ");
+  const auto in_flight = all->find("Ein anderer Code wird gerade geprüft");
+  EXPECT_NE(first_lock, std::string::npos) << *all;
+  EXPECT_GT(first_lock, in_flight) << "no lock is reported before the third wrong code";
+  EXPECT_NE(all->find("pairing connection refused; more"), std::string::npos) << "the refusal is warned about";
 }
 
 // Strangers' connections that never send a guess, more of them than there are strikes and

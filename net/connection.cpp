@@ -258,6 +258,12 @@ asio::awaitable<CloseCause> Connection::closed() const {
   co_return co_await net_call<CloseCause>(std::move(start_8), std::move(cancel_8));
 }
 
+void Connection::trust() const {
+  net_post([b = h_->backend] { b->trust(); });
+}
+void Connection::keep_place() const {
+  net_post([b = h_->backend] { b->keep_place(); });
+}
 bool Connection::is_closed() const { return h_->backend->info().closed.load(); }
 asio::ip::udp::endpoint Connection::remote_address() const { return h_->backend->info().remote; }
 std::optional<std::string> Connection::alpn() const { return h_->backend->info().alpn; }

@@ -151,6 +151,14 @@ public:
 
   bool same_as(const Connection& o) const { return h_ == o.h_; }
 
+  // The peer has proved who it is (its certificate is pinned): the connection gets the full
+  // transport settings, where it held the peer to its ProvingLimits so far, and leaves the
+  // endpoint's places for connections that have not proved themselves.
+  void trust() const;
+  // The peer has shown that it takes part (its pairing guess arrived): a newcomer no longer takes
+  // this connection's place.
+  void keep_place() const;
+
 private:
   std::shared_ptr<detail::ConnHandle> h_;
 };

@@ -180,6 +180,8 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   reached = PairingAttemptKind::Refused;
   auto guess = window->begin_guess();
   if (!guess) co_return fail<PairedPartner>(guess.error());
+  // A real laptop: a newcomer no longer takes this connection's place.
+  conn.keep_place();
   reached = PairingAttemptKind::Ended;
   deadline.arm(limits.step);
 

@@ -437,7 +437,10 @@ TEST(PairingExchange, TwentyParallelWrongCodesGetAtMostThreeEvaluated) {
       ++evaluated;
       EXPECT_EQ(text(*b[i]), "pairing failed: Falscher Code");
     } else {
-      ASSERT_EQ(a[i]->error().kind, NetError::Kind::Locked) << t;
+      // While three guesses are being checked the rest are told so; once they failed, the lock.
+      ASSERT_TRUE(a[i]->error().kind == NetError::Kind::Locked ||
+                  t == "pairing failed: Ein anderer Code wird gerade geprüft")
+          << t;
       ++refused_early;
       // Refused before SPAKE2: B never saw an answer to its message.
       EXPECT_EQ(b[i]->error().kind, NetError::Kind::Frame) << text(*b[i]);

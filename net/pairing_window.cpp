@@ -75,7 +75,7 @@ std::expected<PairingWindow::Guess, NetError> PairingWindow::begin_guess() {
   if (now >= expires_at_) return std::unexpected(NetError::pairing(kExpired));
   std::lock_guard lk(mu_);
   if (auto ok = check_locked(now); !ok) return std::unexpected(ok.error());
-  if (failures_ + in_flight_ >= kPairingStrikes) return std::unexpected(NetError::locked(1));
+  if (failures_ + in_flight_ >= kPairingStrikes) return std::unexpected(NetError::pairing(std::string(kReasonGuessesInFlight)));
   ++in_flight_;
   return Guess(this);
 }
@@ -107,12 +107,7 @@ void PairingWindow::Guess::succeeded() {
 std::optional<std::uint64_t> PairingWindow::note_refusal() {
   const auto now = clock_.now();
   std::lock_guard lk(mu_);
-  const bool new_burst = !last_refusal_ || now - *last_refusal_ >= kRefusalBurstGap;
-  last_refusal_ = now;
-  ++unreported_;
-  if (!new_burst && now - last_report_ < kRefusalReportEvery) return std::nullopt;
-  last_report_ = now;
-  return std::exchange(unreported_, 0);
+  return refusals_.note(now);
 }
 
 std::expected<PairingWindow::Guess, NetError> begin_pairing_guess(PairingWindow* window) {

@@ -7,20 +7,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.hpp"
 #include "net/error.hpp"
+#include "net/refusal_burst.hpp"
 
 namespace cv::net {
 
 inline constexpr std::chrono::seconds kPairingWindowLife{120};
 inline constexpr std::chrono::seconds kPairingLockout{60};
 inline constexpr std::uint32_t kPairingStrikes = 3;
-// Refusals closer together than this are one burst, reported once.
-inline constexpr std::chrono::seconds kRefusalBurstGap{10};
-// A burst that goes on is reported again after this long, with its count.
-inline constexpr std::chrono::seconds kRefusalReportEvery{60};
+// Why a guess is refused while every strike left is held by guesses still being checked: no code
+// was wrong yet, so nothing is locked; the user can try again in a few seconds.
+inline constexpr std::string_view kReasonGuessesInFlight = "Ein anderer Code wird gerade geprüft";
 
 // A fresh six-digit code ("000042") from the system's secure random source.
 std::string generate_pairing_code();
@@ -59,8 +60,9 @@ public:
     void release();
     PairingWindow* window_;
   };
-  // check() and the reservation under one lock; refused like check(), and with a one-second
-  // lock while every strike left is held by a guess still running.
+  // check() and the reservation under one lock; refused like check(), and while every strike
+  // left is held by a guess still running with the Pairing error kReasonGuessesInFlight (the
+  // window is not locked: only the third wrong code locks it).
   std::expected<Guess, NetError> begin_guess();
 
   // Connections refused before their guess was checked (locked, busy, or silent past their
@@ -81,9 +83,7 @@ private:
   std::uint32_t failures_ = 0;
   std::uint32_t in_flight_ = 0;
   bool used_ = false;
-  std::optional<Clock::steady::time_point> last_refusal_;
-  Clock::steady::time_point last_report_{};
-  std::uint64_t unreported_ = 0;
+  RefusalBurst refusals_;
 };
 
 // A guess on the shown window: with no code shown it is refused as an expired code.

@@ -122,8 +122,15 @@ TEST(PairingWindow, ParallelAttemptsShareTheStrikes) {
     ASSERT_TRUE(a) << i;
     running.push_back(std::move(*a));
   }
-  EXPECT_EQ(begin_pairing_guess(&w).error().kind, NetError::Kind::Locked);
-  for (auto& a : running) a.failed();
+  // No code was wrong yet: the fourth is told that others are being checked, not that the
+  // window is locked, and a connection arriving meanwhile still passes the plain check.
+  EXPECT_EQ(begin_pairing_guess(&w).error().display(), "pairing failed: Ein anderer Code wird gerade geprüft");
+  EXPECT_TRUE(w.check());
+  running[0].failed();
+  running[1].failed();
+  EXPECT_EQ(begin_pairing_guess(&w).error().display(), "pairing failed: Ein anderer Code wird gerade geprüft");
+  EXPECT_TRUE(w.check()) << "two wrong codes lock nothing";
+  running[2].failed();
   EXPECT_EQ(begin_pairing_guess(&w).error().display(), "pairing is locked for 60 s after too many wrong codes");
 
   // A guess dropped without an outcome frees its strike; one that succeeded uses the code.
@@ -163,7 +170,7 @@ TEST(PairingWindow, CountedStrikesNarrowTheGuessesInFlight) {
   w.record_failure();
   auto one = w.begin_guess();
   ASSERT_TRUE(one);
-  EXPECT_EQ(w.begin_guess().error().display(), "pairing is locked for 1 s after too many wrong codes");
+  EXPECT_EQ(w.begin_guess().error().display(), "pairing failed: Ein anderer Code wird gerade geprüft");
   // A plain check (what a connection meets on arrival) is not refused by a running guess.
   EXPECT_TRUE(w.check());
   one->failed();

@@ -95,8 +95,31 @@ void QuicConn::reprioritize(const QuicStream& s) {
 }
 
 void QuicConn::return_credit(std::int64_t sid, std::uint64_t n, bool stream_too) {
-  if (stream_too) ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
+  if (!(ts_.until_trusted && trusted_)) {
+    if (stream_too) ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    return;
+  }
+  // ngtcp2 sends a MAX_DATA (MAX_STREAM_DATA) frame once the credit it holds unsent exceeds half
+  // the initial window: of a connection that began proving that is half a few KiB, and every
+  // acknowledgement of a bulk transfer would carry one and ask to be acknowledged itself. The
+  // credit goes to ngtcp2 in halves of the full window instead, as from a connection that never
+  // had to prove anything.
+  if (stream_too && ngtcp2_is_bidi_stream(sid) && ((sid & 1) == 0) == server_) {
+    auto& pending = stream_credit_[sid];
+    pending += n;
+    if (pending >= ts_.stream_receive_window / 2) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, sid, pending);
+      pending = 0;
+    }
+  } else if (stream_too) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, sid, n);
+  }
+  conn_credit_ += n;
+  if (conn_credit_ >= ts_.receive_window / 2) {
+    ngtcp2_conn_extend_max_offset(conn_, conn_credit_);
+    conn_credit_ = 0;
+  }
 }
 
 ngtcp2_callbacks QuicConn::callbacks() const {
@@ -144,6 +167,16 @@ void QuicConn::fill_params(ngtcp2_transport_params& p) const {
   p.initial_max_data = ts_.receive_window;
   p.initial_max_streams_bidi = ts_.max_bidi_streams;
   p.initial_max_streams_uni = ts_.max_uni_streams;
+  if (const auto& limits = ts_.until_trusted) {
+    // The peer is held to these until trusted, when credit and stream slots are added up to the
+    // settings above (see trust()). The windows of our own streams and of unidirectional ones
+    // stay: the peer sends on ours only once we open them (after trust), and it may open
+    // unidirectional ones only after trust, which then need no extension before their first data.
+    p.initial_max_data = std::min(ts_.receive_window, limits->receive_window);
+    p.initial_max_stream_data_bidi_remote = std::min(ts_.stream_receive_window, limits->stream_receive_window);
+    p.initial_max_streams_bidi = std::min(ts_.max_bidi_streams, limits->max_bidi_streams);
+    p.initial_max_streams_uni = 0;
+  }
   p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(ts_.idle_timeout).count());
   p.max_datagram_frame_size = ts_.datagram_receive_buffer > 0 ? 65535 : 0;
 }
@@ -154,9 +187,29 @@ void QuicConn::fill_settings(ngtcp2_settings& s) const {
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   // See answer_or_write: the acknowledgement is due with the next packet we send.
   s.ack_thresh = 1;
-  // Credit is returned only as the application reads, so the windows never grow past these.
-  s.max_window = ts_.receive_window;
-  s.max_stream_window = ts_.stream_receive_window;
+  // No window auto-tuning: credit is only what the application read and what trust() adds, so
+  // the windows never grow past the settings (nor past the proving limits before trust).
+  s.max_window = 0;
+  s.max_stream_window = 0;
+}
+
+void QuicConn::trust() {
+  if (trusted_) return;
+  const bool was_proving = proving();
+  trusted_ = true;
+  if (!was_proving || !conn_ || (state_ != State::Handshaking && state_ != State::Established)) return;
+  const auto& limits = *ts_.until_trusted;
+  const auto* local = ngtcp2_conn_get_local_transport_params(conn_);
+  if (ts_.receive_window > local->initial_max_data) ngtcp2_conn_extend_max_offset(conn_, ts_.receive_window - local->initial_max_data);
+  const std::uint64_t stream_more = ts_.stream_receive_window - std::min(ts_.stream_receive_window, local->initial_max_stream_data_bidi_remote);
+  for (auto& [sid, st] : streams_) {
+    if (st->remote() && ngtcp2_is_bidi_stream(sid) && stream_more > 0) (void)ngtcp2_conn_extend_max_stream_offset(conn_, sid, stream_more);
+  }
+  const std::uint64_t bidi_more = ts_.max_bidi_streams - std::min(ts_.max_bidi_streams, limits.max_bidi_streams) + owed_bidi_slots_;
+  owed_bidi_slots_ = 0;
+  if (bidi_more > 0) ngtcp2_conn_extend_max_streams_bidi(conn_, bidi_more);
+  if (ts_.max_uni_streams > 0) ngtcp2_conn_extend_max_streams_uni(conn_, ts_.max_uni_streams);
+  schedule_write();
 }
 
 std::expected<void, NetError> QuicConn::attach_tls(const TlsConfig& tls, std::string_view sni) {
@@ -353,15 +406,17 @@ void QuicConn::close(std::uint64_t code, std::string reason) {
 }
 
 void QuicConn::give_way() {
-  if (state_ != State::Handshaking || in_library_ > 0) return;
+  if (state_ == State::Closed || in_library_ > 0) return;
   // As the endpoint refuses an Initial it keeps no state for: the client reads the same refusal.
   static constexpr std::string_view kReason = "busy";
-  ngtcp2_connection_close_error cc{};
-  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED,
-                                                    reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
-  std::array<std::uint8_t, kMaxPacket> pkt{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, pkt.data(), pkt.size(), &cc, now_ts());
-  if (n > 0) send_batch(pkt.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0);
+  if (state_ == State::Handshaking || state_ == State::Established) {
+    ngtcp2_connection_close_error cc{};
+    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED,
+                                                      reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+    std::array<std::uint8_t, kMaxPacket> pkt{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, nullptr, nullptr, pkt.data(), pkt.size(), &cc, now_ts());
+    if (n > 0) send_batch(pkt.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0);
+  }
   terminate(QuicConnectionError{QuicConnectionError::Kind::TransportError, NGTCP2_CONNECTION_REFUSED, std::string(kReason)});
 }
 
@@ -696,6 +751,11 @@ void QuicConn::serve_acceptors() {
 
 void QuicConn::give_back_stream_slot(QuicStream& s) {
   if (!conn_ || !s.take_limit_slot()) return;
+  if (proving()) {
+    // A peer that has not proved itself gets one stream, however it ends; trust gives it back.
+    if (ngtcp2_is_bidi_stream(s.sid())) ++owed_bidi_slots_;
+    return;
+  }
   if (ngtcp2_is_bidi_stream(s.sid())) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   } else {
@@ -709,6 +769,15 @@ int QuicConn::cb_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
   const bool bidi = ngtcp2_is_bidi_stream(sid);
   auto s = std::make_shared<QuicStream>(c->weak_from_this(), sid, true, bidi, true, c->ts_.send_window);
   c->streams_[sid] = s;
+  if (bidi && c->trusted_ && c->ts_.until_trusted && c->conn_) {
+    // The peer still knows the window it was told before trust: extend it as trust() did for
+    // the streams open then.
+    const auto* local = ngtcp2_conn_get_local_transport_params(c->conn_);
+    if (c->ts_.stream_receive_window > local->initial_max_stream_data_bidi_remote) {
+      (void)ngtcp2_conn_extend_max_stream_offset(c->conn_, sid,
+                                                 c->ts_.stream_receive_window - local->initial_max_stream_data_bidi_remote);
+    }
+  }
   (bidi ? c->in_bidi_ : c->in_uni_).push_back(s);
   c->serve_acceptors();
   return 0;
@@ -716,14 +785,14 @@ int QuicConn::cb_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
 
 
 
-int QuicConn::cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
+int QuicConn::cb_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t offset,
                                   const std::uint8_t* data, std::size_t len, void* ud, void*) {
   auto* c = self(ud);
   auto it = c->streams_.find(sid);
   if (it == c->streams_.end() || it->second->discards_input()) {
-    // Nobody will read this: return the credit at once.
-    ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
+    // Nobody will read this: return the credit at once, unless the peer is still to prove
+    // itself; a stranger's data that nobody reads uses up what it was granted.
+    if (!c->proving()) c->return_credit(sid, len, true);
     return 0;
   }
   if (it->second->on_data(offset, std::span(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0)) {
@@ -743,6 +812,7 @@ int QuicConn::cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std
 
 int QuicConn::cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud, void*) {
   auto* c = self(ud);
+  c->stream_credit_.erase(sid);
   auto it = c->streams_.find(sid);
   if (it == c->streams_.end()) return 0;
   auto s = it->second;
@@ -763,7 +833,7 @@ int QuicConn::cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t
   auto& s = *it->second;
   auto unread = s.on_reset(final_size, code);
   if (!unread) return 0;
-  ngtcp2_conn_extend_max_offset(conn, *unread);
+  if (!c->proving()) ngtcp2_conn_extend_max_offset(conn, *unread);
   s.deliver_read();
   return 0;
 }
@@ -812,6 +882,7 @@ int QuicConn::cb_lost_datagram(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int QuicConn::cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
   auto* c = self(ud);
+  if (c->proving()) return 0;  // nobody reads datagrams before trust; none is kept for a stranger
   while (!c->dg_readers_.empty()) {
     auto op = std::move(c->dg_readers_.front());
     c->dg_readers_.pop_front();

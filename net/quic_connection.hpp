@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/quic_endpoint.hpp"
@@ -41,6 +42,8 @@ public:
   void wait_closed(OpPtr<QuicConnectionError> op) override;
   void release() override;
   const ConnInfo& info() const override { return info_; }
+  void trust() override;
+  void keep_place() override { keeps_place_ = true; }
 
   // --- used by the endpoint ---
   std::expected<void, NetError> init_client(const ClientConfig& cfg, std::string_view sni, const ngtcp2_path& path);
@@ -66,7 +69,13 @@ public:
   // Order of admission among the endpoint's incoming connections (the oldest has the lowest).
   std::uint64_t admitted() const { return admitted_; }
   void set_admitted(std::uint64_t n) { admitted_ = n; }
-  // Refuses the handshake as busy and drops its state at once, so its place is free now.
+  // Trusted (Connection::trust): out of the endpoint's places for unproved connections.
+  bool trusted() const { return trusted_; }
+  // Its peer has shown it takes part (Connection::keep_place).
+  bool keeps_place() const { return keeps_place_; }
+  // Still holding its peer to the ProvingLimits of its settings.
+  bool proving() const { return ts_.until_trusted.has_value() && !trusted_; }
+  // Refuses the connection as busy and drops its state at once, so its place is free now.
   void give_way();
   const asio::ip::udp::endpoint& remote() const { return info_.remote; }
   void add_stream_tables(EndpointCore::StreamTables& t) const;
@@ -167,6 +176,13 @@ private:
   bool reset_received_ = false;
   bool past_initial_ = false;
   std::uint64_t admitted_ = 0;
+  bool trusted_ = false;
+  bool keeps_place_ = false;
+  // Slots of the peer's bidirectional stream limit not given back while proving: given with trust.
+  std::uint64_t owed_bidi_slots_ = 0;
+  // Credit read back but not yet handed to ngtcp2 (see return_credit), of the connection and by stream.
+  std::uint64_t conn_credit_ = 0;
+  std::unordered_map<std::int64_t, std::uint64_t> stream_credit_;
   bool released_ = false;
   bool write_scheduled_ = false;
   bool dirty_ = false;     // in the endpoint's list of connections to write after a receive batch

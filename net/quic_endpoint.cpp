@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/log.hpp"
 #include "net/log.hpp"
 #include "net/quic_common.hpp"
 #include "net/quic_connection.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 // A Retry token is good for this long: the client sends it back within one round trip.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+constexpr std::string_view kQuicTarget = "corvane_net::quic";
 
 CidKey cid_key(const std::uint8_t* data, std::size_t len) { return CidKey(data, len); }
 CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
@@ -227,17 +229,25 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
   }
   // Every connection of the set counts until it has finished closing, so a place comes back
   // however a connection ends and cannot leak.
-  std::size_t handshaking = 0, from_source = 0, held_by_source = 0;
+  std::size_t handshaking = 0, from_source = 0, held_by_source = 0, incoming = 0, unproved = 0;
   for (auto& c : impl_->conns) {
     if (!c->is_server()) continue;
+    ++incoming;
+    unproved += !c->trusted();
     const bool same_source = c->remote().address() == remote.address();
     held_by_source += same_source;
     if (!c->in_handshake()) continue;
     ++handshaking;
     from_source += same_source;
   }
-  if (!odcid && handshaking >= limits_.retry_threshold) {
-    // Past the threshold a client first proves that it receives at its address.
+  const bool source_full =
+      from_source >= limits_.max_handshaking_per_source || held_by_source >= limits_.max_connections_per_source;
+  const bool handshakes_full =
+      handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog;
+  const bool places_full = unproved >= limits_.max_unproved || incoming >= limits_.max_connections;
+  if (!odcid && (handshaking >= limits_.retry_threshold || ((places_full || handshakes_full) && !source_full))) {
+    // Past the threshold a client first proves that it receives at its address; so does one
+    // that may take another's place.
     ngtcp2_cid scid{};
     scid.datalen = kScidLen;
     random_bytes(scid.data, scid.datalen);
@@ -251,30 +261,78 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
     if (n > 0) send_stateless(pkt.data(), static_cast<std::size_t>(n), path);
     return false;
   }
-  const bool source_full =
-      from_source >= limits_.max_handshaking_per_source || held_by_source >= limits_.max_connections_per_source;
-  if (handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog ||
-      impl_->conns.size() >= limits_.max_connections || source_full) {
+  if (!source_full && !handshakes_full && !places_full) return true;
+  std::shared_ptr<QuicConn> stale;
+  if (odcid && (source_full || handshaking >= limits_.max_handshaking)) {
     // A client that proved its address takes the place of the oldest handshake that never got
     // past its first flight (of its own source when that source is the limit): a flood from
     // addresses the sender really has, answering every Retry and nothing more, would otherwise
     // hold every place until its deadline and keep a real peer out. A real client moves on
     // within one round trip, long before the newcomers reach it.
-    std::shared_ptr<QuicConn> stale;
-    if (odcid) {
-      for (auto& c : impl_->conns) {
-        if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
-        if (source_full && c->remote().address() != remote.address()) continue;
-        if (!stale || c->admitted() < stale->admitted()) stale = c;
-      }
+    for (auto& c : impl_->conns) {
+      if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
+      if (source_full && c->remote().address() != remote.address()) continue;
+      if (!stale || c->admitted() < stale->admitted()) stale = c;
     }
-    if (!stale) {
-      refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
-      return false;
-    }
-    stale->give_way();
+  } else if (odcid) {
+    // The place of a connection that has not shown it takes part, by fair share (a handshake
+    // that has not got past its first flight among them, held by its address like the rest, so
+    // that a real client's own handshake is not taken by the next stranger); only one still
+    // waiting for accept() frees room in the backlog.
+    stale = place_to_take(remote.address(), handshaking + impl_->backlog.size() >= limits_.accept_backlog);
   }
+  if (!stale) {
+    refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
+    note_refusal(source_full      ? fmt::format("{} connections from {}", held_by_source, remote.address().to_string())
+                 : handshakes_full ? fmt::format("{} handshakes under way, {} connections waiting to be accepted",
+                                                 handshaking, impl_->backlog.size())
+                                   : fmt::format("{} of {} places for unproved connections taken", unproved, limits_.max_unproved));
+    return false;
+  }
+  quic_log()->debug("incoming connection from {} takes the place of one from {}", remote.address().to_string(),
+                    stale->remote().address().to_string());
+  stale->give_way();
   return true;
+}
+
+std::shared_ptr<QuicConn> EndpointCore::place_to_take(const asio::ip::address& newcomer, bool waiting_only) const {
+  // Unproved places by source address; few addresses, so a flat list.
+  std::vector<std::pair<asio::ip::address, std::size_t>> held;
+  auto count = [&](const asio::ip::address& a) -> std::size_t& {
+    for (auto& [addr, n] : held)
+      if (addr == a) return n;
+    return held.emplace_back(a, 0).second;
+  };
+  for (auto& c : impl_->conns)
+    if (c->is_server() && !c->trusted()) ++count(c->remote().address());
+  const std::size_t own = count(newcomer);
+  std::shared_ptr<QuicConn> best;
+  std::size_t best_held = 0;
+  for (auto& c : impl_->conns) {
+    if (!c->is_server() || c->trusted() || c->keeps_place()) continue;
+    // A handshake that got past its first flight is a client in the middle of it.
+    if (c->in_handshake() && c->past_initial()) continue;
+    if (waiting_only && !c->in_handshake() && std::find(impl_->backlog.begin(), impl_->backlog.end(), c) == impl_->backlog.end())
+      continue;
+    const std::size_t n = count(c->remote().address());
+    if (!best || n > best_held || (n == best_held && c->admitted() < best->admitted())) {
+      best = c;
+      best_held = n;
+    }
+  }
+  // The newcomer's address will hold one more: taking from an address that would then hold
+  // fewer than it only moves the shortage around.
+  if (!best || best_held < own + 2) return nullptr;
+  return best;
+}
+
+void EndpointCore::note_refusal(const std::string& why) {
+  if (auto n = refusals_.note(std::chrono::steady_clock::now())) {
+    CV_LOG_WARN(kQuicTarget, "incoming connections refused, endpoint full; more in this burst are only counted",
+                "why", why, "refused_since_last_warning", *n);
+  } else {
+    quic_log()->debug("incoming connection refused: {}", why);
+  }
 }
 
 void EndpointCore::refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code, std::string_view reason) {
@@ -356,8 +414,12 @@ void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std
     op->complete(R(std::unexpected(NetError::connect({"invalid remote address"}))));
     return;
   }
-  if (impl_->conns.size() >= limits_.max_connections) {
-    op->complete(R(std::unexpected(NetError::connect({"connection IDs exhausted"}))));
+  // Our own dials have places of their own: incoming connections, a stranger's included, never
+  // take them.
+  const auto outgoing = static_cast<std::size_t>(
+      std::count_if(impl_->conns.begin(), impl_->conns.end(), [](auto& c) { return !c->is_server(); }));
+  if (outgoing >= limits_.max_outgoing) {
+    op->complete(R(std::unexpected(NetError::connect({fmt::format("endpoint full: all {} places for outgoing connections taken", limits_.max_outgoing)}))));
     return;
   }
   asio::ip::udp::endpoint local = local_;

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "net/refusal_burst.hpp"
 #include "net/socket.hpp"
 #include "net/stream_backend.hpp"
 #include "net/transport.hpp"
 
 namespace cv::net::detail {
+
+class QuicConn;
 
 std::expected<std::shared_ptr<FallbackSocket>, NetError> bind_socket(const asio::ip::udp::endpoint& local);
 
@@ -122,6 +125,11 @@ private:
   bool admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp2_tstamp ts, std::optional<ngtcp2_cid>& odcid);
   void send_stateless(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
   void refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code, std::string_view reason);
+  // The unproved connection whose place a newcomer from `newcomer` takes (EndpointLimits::max_unproved),
+  // or none; `waiting_only`: one still in its handshake or waiting for accept().
+  std::shared_ptr<QuicConn> place_to_take(const asio::ip::address& newcomer, bool waiting_only) const;
+  // Counts a refusal for lack of a place; warns once per burst.
+  void note_refusal(const std::string& why);
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 
@@ -138,6 +146,7 @@ private:
   std::unique_ptr<std::uint8_t[]> rxbuf_;
   std::vector<NewInitial> newcomers_;
   std::uint64_t admitted_ = 0;  // incoming connections started so far
+  RefusalBurst refusals_;
   bool closed_ = false;
   bool silenced_ = false;
   bool handle_dropped_ = false;

@@ -12,6 +12,7 @@
 
 #include "net/quic_endpoint.hpp"
 #include "net/testing/loopback.hpp"
+#include "net/testing/pairing_test_util.hpp"
 #include "net/testing/transport_test_util.hpp"
 
 namespace cv::net {
@@ -239,7 +240,9 @@ public:
   explicit InitialFlood(asio::any_io_executor ex) : ex_(ex), hole_(ex, loopback()) {
     cfg_ = *client_crypto_config(identity_a(), kAlpnPairing);
     cfg_.transport.idle_timeout = 1000ms;  // the dials give up soon
-    dialer_ = *Endpoint::bind(loopback(), std::nullopt);
+    EndpointLimits limits;
+    limits.max_outgoing = 8192;  // the flood's dials are not this endpoint's to bound
+    dialer_ = *Endpoint::bind(loopback(), std::nullopt, limits);
   }
 
   // Starts `n` dials; each one's first Initial goes on to `target` from `sources[i % size]`.
@@ -371,6 +374,212 @@ TEST(QuicHostile, AClientThatAnswersTheRetryIsServed) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), text);
     }
   });
+}
+
+// --- what a peer that has not proved itself can hold ---------------------------------------
+
+asio::awaitable<std::pair<Connection, Connection>> connect_pair(Server& server, Endpoint& client, const ClientConfig& cfg) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await within(5000ms, server.ep.accept() && client.connect(server.addr, cfg));
+  EXPECT_TRUE(r);
+  if (!r) co_return std::pair<Connection, Connection>{};
+  auto& [in, out] = *r;
+  EXPECT_TRUE(in && out) << (out ? "" : out.error().display());
+  if (!in || !out) co_return std::pair<Connection, Connection>{};
+  co_return std::pair{std::move(*in), std::move(*out)};
+}
+
+// What the server holds of a peer that has not proved itself: the one stream and a few KiB of
+// it, no second stream, no unidirectional one, no datagram; trust gives it the session's
+// settings on the same connection. Both directions: the server holds the client to its limits,
+// and a client that dials holds the server to them.
+TEST(QuicProving, AnUnprovedPeerGetsOneStreamAFewKiBAndNoDatagramUntilTrusted) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const ProvingLimits limits;
+    TransportSettings proving;
+    proving.until_trusted = limits;
+    auto server = make_server(proving);
+    auto client = *Endpoint::bind(loopback(), std::nullopt);
+    auto cfg = *client_crypto_config(identity_a(), kAlpnPairing);
+    auto [in, out] = co_await connect_pair(server, client, cfg);
+    if (!in) co_return;
+
+    // The client pushes 1 MiB on its one stream, tries a second and a unidirectional one, and
+    // sends datagrams; nobody on the server reads yet.
+    constexpr std::size_t kBulk = 1u << 20;
+    auto pushed = std::make_shared<std::optional<bool>>();
+    auto first = co_await out.open_bidi();
+    EXPECT_TRUE(first);
+    if (!(first)) co_return;
+    asio::co_spawn(ex, [s = std::move(first->send), pushed]() mutable -> asio::awaitable<void> {
+      std::vector<std::uint8_t> junk(kBulk, 0x5a);
+      *pushed = static_cast<bool>(co_await s.write_all(junk));
+      (void)s.finish();
+    }, asio::detached);
+    auto second = std::make_shared<std::optional<bool>>();
+    auto uni = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(ex, [out, second]() -> asio::awaitable<void> { *second = static_cast<bool>(co_await out.open_bidi()); },
+                   asio::detached);
+    asio::co_spawn(ex, [out, uni]() -> asio::awaitable<void> {
+      auto u = co_await out.open_uni();
+      *uni = static_cast<bool>(u);
+      if (u) {
+        const std::string text = "after trust";
+        (void)co_await u->write_all(testing::bytes_of(text));
+        (void)u->finish();
+      }
+    }, asio::detached);
+    const std::vector<std::uint8_t> dgram(1000, 0x33);
+    for (int i = 0; i < 20; ++i) (void)out.send_datagram(dgram);
+    co_await sleep_for(500ms);
+    EXPECT_FALSE(*second) << "a second bidirectional stream is not granted";
+    EXPECT_FALSE(*uni) << "no unidirectional stream is granted";
+
+    // What arrived is at most the window: read it all in one go, with room for far more.
+    auto stream = co_await within(2000ms, in.accept_bidi());
+    EXPECT_TRUE(stream && *stream);
+    if (!(stream && *stream)) co_return;
+    std::vector<std::byte> buf(kBulk);
+    auto n = co_await within(500ms, (*stream)->recv.async_read_some(buf));
+    EXPECT_TRUE(n && *n);
+    if (!(n && *n)) co_return;
+    EXPECT_GT(**n, 0u);
+    EXPECT_LE(**n, limits.receive_window);
+    std::size_t total = **n;
+    auto dg = co_await within(300ms, in.read_datagram());
+    EXPECT_FALSE(dg) << "a datagram of a peer that has not proved itself is not kept";
+
+    // Trusted: the rest flows, the other streams open, datagrams are kept.
+    in.trust();
+    while (total < kBulk) {
+      auto more = co_await within(5000ms, (*stream)->recv.async_read_some(buf));
+      if (!more || !*more || **more == 0) break;
+      total += **more;
+    }
+    EXPECT_EQ(total, kBulk);
+    for (int i = 0; i < 100 && !(*second && *uni && *pushed); ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(*second, std::optional<bool>(true));
+    EXPECT_EQ(*uni, std::optional<bool>(true));
+    auto u = co_await within(2000ms, in.accept_uni());
+    EXPECT_TRUE(u && *u);
+    if (!(u && *u)) co_return;
+    auto text = co_await (*u)->read_to_end(64);
+    EXPECT_TRUE(text && std::string(reinterpret_cast<const char*>(text->data()), text->size()) == "after trust");
+    (void)out.send_datagram(dgram);
+    auto later = co_await within(2000ms, in.read_datagram());
+    EXPECT_TRUE(later && *later && (*later)->size() == dgram.size());
+
+    // The dialling side holds the server to the same until it trusts: no stream of the server's.
+    auto server_b = make_server();
+    auto cfg_b = cfg;
+    cfg_b.transport.until_trusted = limits;
+    auto [in_b, out_b] = co_await connect_pair(server_b, client, cfg_b);
+    if (!in_b) co_return;
+    auto from_server = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(ex, [in_b, from_server]() -> asio::awaitable<void> { *from_server = static_cast<bool>(co_await in_b.open_uni()); },
+                   asio::detached);
+    co_await sleep_for(300ms);
+    EXPECT_FALSE(*from_server);
+    out_b.trust();
+    for (int i = 0; i < 100 && !*from_server; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(*from_server, std::optional<bool>(true));
+  });
+}
+
+// The places of connections that have not proved themselves: when they are all taken, a
+// newcomer takes one from the address that holds the most, never one whose guess arrived nor
+// from an address that holds no more than it would; trusted connections and our own dials are
+// apart; refusals are warned about once per burst.
+TEST(QuicProving, PlacesOfUnprovedConnectionsGoByFairShare) {
+  for (const char* a : {"127.0.0.2", "127.0.0.8"})
+    if (!testing::loopback_keeps_sender(a)) GTEST_SKIP() << "datagrams from " << a << " do not arrive as its own here";
+  std::optional<std::string> logged;
+  logged = testing::logged_during([&] {
+    run_async([]() -> asio::awaitable<void> {
+      EndpointLimits limits;
+      limits.max_unproved = 12;
+      limits.max_outgoing = 1;
+      auto server = make_server({}, limits);
+      auto pairing = *client_crypto_config(identity_a(), kAlpnPairing);
+      auto from = [](int host) {
+        return *Endpoint::bind(asio::ip::udp::endpoint(asio::ip::make_address(fmt::format("127.0.0.{}", host)), 0), std::nullopt);
+      };
+      struct Held {
+        int host;
+        Connection ours, theirs;
+      };
+      std::vector<Held> held;
+      std::vector<Endpoint> clients;
+      auto dial = [&](int host) -> asio::awaitable<std::string> {
+        clients.push_back(from(host));
+        using namespace asio::experimental::awaitable_operators;
+        auto out = co_await within(5000ms, clients.back().connect(server.addr, pairing));
+        if (!out || !*out) co_return out ? out->error().display() : "dial did not end";
+        auto in = co_await within(2000ms, server.ep.accept());
+        if (!in || !*in) co_return "not accepted";
+        held.push_back({host, **in, **out});
+        co_return "";
+      };
+      auto closed = [&](std::size_t i) { return held[i].theirs.is_closed(); };
+      // Three addresses hold 6, 4 and 2 of the 12 places.
+      for (int host : {2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4}) EXPECT_EQ(co_await dial(host), "") << host;
+      EXPECT_EQ(held.size(), 12u);
+      if (held.size() != 12u) co_return;
+
+      // A newcomer takes the oldest place of the address with the most.
+      EXPECT_EQ(co_await dial(5), "");
+      co_await sleep_for(200ms);
+      EXPECT_TRUE(closed(0)) << "the oldest of the six";
+      for (std::size_t i = 1; i < 12; ++i) EXPECT_FALSE(closed(i)) << i;
+      if (held[0].theirs.is_closed()) {
+        auto why = co_await within(1000ms, held[0].theirs.closed());
+        EXPECT_TRUE(why && why->display().find("busy") != std::string::npos) << (why ? why->display() : "");
+      }
+
+      // Connections whose guess arrived keep their places: the next newcomer takes from the four.
+      for (std::size_t i = 1; i < 6; ++i) held[i].ours.keep_place();
+      EXPECT_EQ(co_await dial(6), "");
+      co_await sleep_for(200ms);
+      EXPECT_TRUE(closed(6)) << "the oldest of the four";
+      for (std::size_t i = 1; i < 6; ++i) EXPECT_FALSE(closed(i)) << i;
+
+      // Now 5 (kept), 3, 2, 1 and 1: the address with two takes nothing from the one with three,
+      // and is refused; so is a second refusal of the same burst, warned about once.
+      EXPECT_NE(co_await dial(4), "");
+      EXPECT_NE(co_await dial(4), "");
+      for (std::size_t i = 7; i < 12; ++i) EXPECT_FALSE(closed(i)) << i;
+
+      // Trusted connections leave the class: room for a newcomer without taking anyone's place.
+      held[7].ours.trust();
+      held[8].ours.trust();
+      co_await sleep_for(50ms);
+      EXPECT_EQ(co_await dial(7), "");
+      EXPECT_EQ(co_await dial(8), "");
+      co_await sleep_for(200ms);
+      for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(closed(i) && i != 6) << i;
+
+      // The server's own dial has its own place while every incoming one is taken, and says so
+      // when its own are.
+      auto other = make_server();
+      auto first = co_await within(5000ms, server.ep.connect(other.addr, pairing));
+      EXPECT_TRUE(first && *first) << (first && !*first ? first->error().display() : "");
+      auto second = co_await within(5000ms, server.ep.connect(other.addr, pairing));
+      EXPECT_TRUE(second);
+      if (!(second)) co_return;
+      EXPECT_FALSE(*second);
+      if (*second) co_return;
+      EXPECT_EQ(second->error().display(), "quic connect: endpoint full: all 1 places for outgoing connections taken");
+    });
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(logged) << "logging could not be set up";
+  std::size_t warnings = 0;
+  for (auto at = logged->find("incoming connections refused, endpoint full"); at != std::string::npos;
+       at = logged->find("incoming connections refused, endpoint full", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << *logged;
+  EXPECT_NE(logged->find("of 12 places for unproved connections taken"), std::string::npos) << *logged;
 }
 }  // namespace
 }  // namespace cv::net

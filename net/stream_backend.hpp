@@ -84,6 +84,9 @@ public:
   // The last public handle is gone: close with code 0 and an empty reason.
   virtual void release() = 0;
   virtual const ConnInfo& info() const = 0;
+  // See Connection::trust and Connection::keep_place; nothing to do where no stranger can reach.
+  virtual void trust() {}
+  virtual void keep_place() {}
 };
 
 using ConnPtr = std::shared_ptr<ConnBackend>;

@@ -25,6 +25,17 @@ inline constexpr std::string_view kAlpnSession = "corvane/1";
 inline constexpr std::string_view kAlpnPairing = "corvane-pair/1";
 inline constexpr std::string_view kServerName = "corvane";
 
+// What a connection grants a peer that has not yet proved who it is: the one bidirectional
+// stream a pairing exchange (or a session's first frames) needs, windows of a few KiB, no
+// unidirectional stream, and no datagram kept. A stream beyond these, or data past a window, ends
+// the connection at once; nothing else is buffered for it. Connection::trust() gives the full
+// settings once the peer's certificate is pinned.
+struct ProvingLimits {
+  std::uint64_t receive_window = 8u << 10;         // the whole connection
+  std::uint64_t stream_receive_window = 8u << 10;  // each stream the peer opens
+  std::uint64_t max_bidi_streams = 1;
+};
+
 // QUIC transport settings used by both sides. Defaults are the product's values; tests shrink
 // the timers and limits to reach the interesting states quickly.
 struct TransportSettings {
@@ -37,6 +48,9 @@ struct TransportSettings {
   std::uint64_t send_window = 64ull << 20;    // unacknowledged stream data per connection
   std::size_t datagram_receive_buffer = 4u << 20;
   std::size_t datagram_send_buffer = 4u << 20;
+  // When set, a connection holds its peer to these until trusted; else it grants the settings
+  // above from the start (for connections whose peer nothing has to prove).
+  std::optional<ProvingLimits> until_trusted;
 };
 
 struct TlsConfig;  // GnuTLS credentials, priorities and ALPN list
@@ -63,15 +77,38 @@ class EndpointCore;
 // Limits that keep a flood of handshakes from growing memory without bound, and strangers from
 // holding the places a real peer needs. An Initial beyond them is refused at once with a
 // CONNECTION_CLOSE ("connection refused"), before any state is kept for it.
+//
+// Incoming connections come in two classes: those whose peer has not proved who it is (every
+// handshake, every pairing connection, a session until its certificate is pinned and the
+// connection trusted) and the trusted ones. The connections this endpoint dials are a class of
+// their own. Strangers can only ever fill the first, so they never keep out a pinned session nor
+// our own dials.
 struct EndpointLimits {
   std::size_t max_handshaking = 64;  // server connections still in their handshake
+  // Incoming connections of both classes, in any state (handshakes, established, still closing).
   std::size_t max_connections = 256;
+  // Incoming connections not trusted, in any state until they have finished closing. When these
+  // are taken, a newcomer that proved its address takes the place of one that has not yet shown
+  // that it takes part (no pairing guess arrived; a handshake only while it has not got past its
+  // first flight): the oldest of the source address that holds the most of these places, if that
+  // address holds at least two more than the newcomer's does. A real client, alone at its address,
+  // so always finds a place, while strangers spread over many addresses settle at an even share
+  // rather than pushing each other out for ever; an address's last places are never taken by
+  // one that holds as many. (An attacker with more addresses than there are places can still
+  // take them all; each costs it a real address on the LAN.) Held to ProvingLimits, as the
+  // agent's connections are, each holds about 220 KB when its stranger pushes all it may (its
+  // QUIC and TLS state, 8 KiB of stream data, a pairing frame of up to 64 KiB being read):
+  // some 42 MB for all strangers together.
+  std::size_t max_unproved = 192;
+  // Connections this endpoint dials, in any state.
+  std::size_t max_outgoing = 64;
   // Finished handshakes not yet taken by accept(), counted together with those still in their
   // handshake: a handshake is started only while both fit, so one that finishes always has its
   // place and is never turned away from inside the QUIC library.
   std::size_t accept_backlog = 64;
   // With this many handshakes under way, a client must first prove its address with a Retry
-  // token: a flood from forged addresses then holds no place at all.
+  // token: a flood from forged addresses then holds no place at all. So must a client that finds
+  // every place for unproved connections taken: only one that proved its address takes another's.
   std::size_t retry_threshold = 16;
   // Handshakes under way from one IP address.
   std::size_t max_handshaking_per_source = 8;

@@ -109,9 +109,13 @@ struct Client {
   Endpoint ep;
   ClientConfig cfg;
 };
+// As the agent dials: the peer held to ProvingLimits until it is trusted, at once after the
+// handshake (the session pins it), so the figures include what trust costs a session.
 Client make_client() {
   static const Identity id = *generate_identity_cert();
-  return {*Endpoint::bind(lo(), std::nullopt), *client_crypto_config(id, kAlpnSession)};
+  auto cfg = *client_crypto_config(id, kAlpnSession);
+  cfg.transport.until_trusted = ProvingLimits{};
+  return {*Endpoint::bind(lo(), std::nullopt), std::move(cfg)};
 }
 
 double g_quic_bulk_cpu = 0, g_tcp_bulk_cpu = 0, g_quic_rtt_cpu = 0, g_udp_rtt_cpu = 0;
@@ -124,6 +128,7 @@ double quic_bulk_mib_s(const QuicPeer& peer) {
     auto cl = make_client();
     auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
     if (!c) co_return;
+    c->trust();
     auto bi = co_await c->open_bidi();
     if (!bi) co_return;
     std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
@@ -265,6 +270,7 @@ Stats quic_rtt_us(const QuicPeer& peer) {
     auto cl = make_client();
     auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
     if (!c) co_return;
+    c->trust();
     auto bi = co_await c->open_bidi();
     if (!bi) co_return;
     std::array<std::byte, 1> cmd{std::byte{'E'}};
@@ -319,6 +325,7 @@ Stats handshake_ms(const QuicPeer& peer) {
       auto t0 = Clock::now();
       auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
       if (!c) co_return;
+      c->trust();
       auto bi = co_await c->open_bidi();
       if (!bi) co_return;
       std::array<std::byte, 1> cmd{std::byte{'H'}};

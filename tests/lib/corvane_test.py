@@ -225,8 +225,10 @@ class BridgeLan(VethLan):
         super().__init__(prefix, subnet)
         tag = f"{prefix}{os.getpid()}"
         self.sides = list(sides)
-        self.ns = {side: f"{tag}{chr(ord('a') + i)}" for i, side in enumerate(self.sides)}
-        self.dev = {side: f"{tag}v{chr(ord('a') + i)}" for i, side in enumerate(self.sides)}
+        # One letter per machine, never the switch's "s": up to 51 machines.
+        letters = "abcdefghijklmnopqrtuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        self.ns = {side: f"{tag}{letters[i]}" for i, side in enumerate(self.sides)}
+        self.dev = {side: f"{tag}v{letters[i]}" for i, side in enumerate(self.sides)}
         self.addr = {side: f"10.{self.net}.0.{i + 1}" for i, side in enumerate(self.sides)}
         self.switch = tag + "s"  # its last letter names no machine, so remove_stale finds it too
 

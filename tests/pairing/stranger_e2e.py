@@ -6,16 +6,27 @@ idle:    several stranger clients hold pairing connections (ALPN corvane-pair/1,
          laptops enter the PC's code one after another. At least 9 of 10 must pair and reach a
          session; the PC must close the silent connections itself within seconds, take no strike
          for them, and warn about them once per burst, not once per connection.
-lockout: a stranger that guesses wrong three times, and one that sends three guesses and never
-         confirms them, each lock the shown code for 60 s: the laptop with the right code is
-         refused, and the PC reports the lock with its remaining time (read, not waited out).
-         A fresh code then pairs.
+lockout: while a stranger's three guesses that are never confirmed are being checked, the
+         laptop with the right code is refused, and the PC says that another code is being checked,
+         not that anything is locked. A stranger that guesses wrong three times, and one whose three
+         unconfirmed guesses run out of time, each lock the shown code for 60 s: the laptop with the
+         right code is refused, and the PC reports the lock with its remaining time (read, not
+         waited out). A fresh code then pairs.
 
 volume:  one stranger machine at an address of its own on the LAN keeps far more idle pairing
          connections going than the PC has places for, each coming back as the PC ends it, while
          fresh laptops at another address enter the code one after another: each pairs and reaches
          a session, and the stranger never holds more than its address's share of the places.
          Three machines on a bridge of their own; needs root (skipped otherwise).
+push:    stranger machines at addresses of their own, more strangers than the PC has places, push
+         data on pairing connections while the PC shows its code (a frame the exchange waits for,
+         every further stream they may open, datagrams), each connection renewed as it ends: the
+         PC's memory stays within 100 MB of where it started, no stream beyond the exchange's one
+         is granted, and a fresh laptop pairs meanwhile.
+crowd:   twenty stranger machines, and one with forty addresses, hold more idle pairing
+         connections than the PC has places, renewed as each ends: a paired laptop restarted
+         meanwhile is back in its session within seconds, and at least 9 of 10 fresh laptops pair
+         at the first try.
 
 idle and lockout run in a network namespace of their own with only loopback where they can (as
 root)."""
@@ -199,6 +210,25 @@ def lockout(base, runtime):
         pc_ui = cv.UiPipe(pc.sock, 40)
         clients.append(pc_ui)
 
+        # Guesses that are never confirmed, while the PC checks them: the right code is refused
+        # because they are being checked, and nothing is locked.
+        code = show_code(pc_ui)
+        stall = subprocess.Popen([FLOOD, "stall", "127.0.0.1", str(pc.port), "3"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        lines = Lines(stall)
+        check(wait_for(lambda: sum(l.startswith("answered") for l in lines.lines) == 3, 20, 0.05),
+              f"the PC takes the three guesses ({lines.lines})")
+        result = enter_code(laptop, code, pc.port)
+        check(not result.get("ok"), f"with three guesses being checked the right code is refused ({result})")
+        told = pc_ui.push_where(lambda p: is_result(p, lambda e: not e.get("ok")))
+        told = told["event"]["message"] if told else None
+        check(told == "pairing failed: Ein anderer Code wird gerade geprüft",
+              f"the PC's UI is told that another code is being checked, not that it is locked ({told})")
+        check(any("Ein anderer Code wird gerade geprüft" in w for w in warnings_of(pc)), "and so is the PC's log")
+        check("pairing is locked" not in pc.log(), "nothing is said to be locked before a third wrong code")
+        stall.wait(timeout=90)
+
+        # Three wrong codes lock a fresh code for 60 s.
         code = show_code(pc_ui)
         wrong = f"{(int(code) + 1) % 1000000:06}"
         for i in range(3):
@@ -211,11 +241,11 @@ def lockout(base, runtime):
         left = locked_seconds(pc_ui)
         check(left is not None and 45 <= left <= 60, f"the PC reports the 60 s lock ({left} s left)")
 
-        # Guesses that are never confirmed count as wrong codes, on a fresh code.
+        # Guesses that are never confirmed count as wrong codes once their time is up, on a fresh code.
         code = show_code(pc_ui)
         t0 = time.monotonic()
         r = subprocess.run([FLOOD, "stall", "127.0.0.1", str(pc.port), "3"], capture_output=True, text=True, timeout=90)
-        ends = r.stdout.strip().splitlines()
+        ends = [l for l in r.stdout.strip().splitlines() if not l.startswith("answered")]
         print(f"figure: three unconfirmed guesses ended after {time.monotonic() - t0:.1f} s: {ends}", flush=True)
         check(len(ends) == 3 and all(e.startswith("closed by peer: done") for e in ends),
               f"the PC closes each unconfirmed guess at its limit ({ends})")
@@ -334,12 +364,233 @@ def volume(base, runtime):
     return None
 
 
+def cpu_seconds(proc):
+    """The processor time the agent has used so far, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0
+
+
+def rss_kib(proc, field="VmRSS"):
+    """The agent's resident memory (`VmHWM`: its peak so far) in KiB, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{proc.pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+    except (OSError, StopIteration):
+        return 0
+
+
+# What the PC may grow by while strangers push: the bound the strangers together are held to is
+# far smaller (the figure shows it); this leaves room for a loaded machine's allocator.
+RSS_BOUND_MIB = 100
+PUSH_HOSTS = 14
+PUSH_CLIENTS = 16  # per host, an address's share of the places: more than the PC has in all
+PUSH_SECONDS = 14  # nearly three rounds of the PC's limit on a connection without a guess
+
+
+def push(base, runtime):
+    if cv.without_netns():
+        return cv.SKIP
+    hosts = [f"s{i}" for i in range(PUSH_HOSTS)]
+    lan = cv.BridgeLan(["pc", "laptop"] + hosts, prefix="cvp")
+    pc = cv.Agent(AGENT, os.path.join(base, "pc"), runtime, f"pc-{os.getpid()}", COMPUTERNAME="PC", HOSTNAME="PC")
+    pc.wrap = lan.wrap("pc")
+    procs, clients, floods = [pc], [], []
+    try:
+        lan.up()
+        if not start(pc):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 30)
+        clients.append(pc_ui)
+        code = show_code(pc_ui)
+        if code is None:
+            return None
+        time.sleep(1)
+        start_kib = rss_kib(pc.proc)
+        floods = [subprocess.Popen(lan.wrap(h) + [FLOOD, "push-pair", lan.addr["pc"], str(pc.port), str(PUSH_SECONDS),
+                                                  str(PUSH_CLIENTS)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for h in hosts]
+        outs = [Lines(f) for f in floods]
+        # Watched while they push; stopped early should it grow far past the bound, so that a
+        # fault cannot take the machine's memory.
+        t0 = time.monotonic()
+        runaway = False
+        while time.monotonic() - t0 < PUSH_SECONDS - 4 and not runaway:
+            runaway = rss_kib(pc.proc) - start_kib > 4 * RSS_BOUND_MIB * 1024
+            time.sleep(0.2)
+        if runaway:
+            for f in floods:
+                f.send_signal(signal.SIGTERM)
+        # A fresh laptop pairs while they still push.
+        result = laptop_round(0, base, runtime, procs, pc, pc_ui, code, lan.addr["pc"], lan.wrap("laptop"))
+        for f in floods:
+            f.send_signal(signal.SIGTERM)
+        for f, o in zip(floods, outs):
+            f.wait(timeout=60)
+            o.thread.join(timeout=10)
+        peak_kib = rss_kib(pc.proc, "VmHWM")
+        totals = [re.search(r"connections=(\d+) failed=(\d+) pushed_mib=(\d+) extra_streams=(\d+)",
+                            next((l for l in reversed(o.lines) if l.startswith("connections=")), "")) for o in outs]
+        check(all(totals), f"every stranger reports how it fared ({[o.lines[-2:] for o in outs]})")
+        conns = sum(int(m.group(1)) for m in totals if m)
+        pushed = sum(int(m.group(3)) for m in totals if m)
+        extra = sum(int(m.group(4)) for m in totals if m)
+        grown = (peak_kib - start_kib) / 1024
+        print(f"figure: {PUSH_HOSTS * PUSH_CLIENTS} strangers at {PUSH_HOSTS} addresses made {conns} pairing "
+              f"connections and got {pushed} MiB taken, {extra} streams beyond the first; the PC's memory went "
+              f"from {start_kib / 1024:.0f} MiB to a peak of {peak_kib / 1024:.0f} MiB (+{grown:.0f} MiB)", flush=True)
+        check(conns >= PUSH_HOSTS * PUSH_CLIENTS, f"the strangers kept connecting ({conns})")
+        check(extra == 0, f"no stranger is granted a stream beyond the exchange's one ({extra})")
+        check(grown <= RSS_BOUND_MIB, f"the PC's peak memory stays within {RSS_BOUND_MIB} MiB of its start (+{grown:.0f} MiB)")
+        check(bool(result and result[0]), f"a fresh laptop pairs while the strangers push ({result})")
+        check(bool(result and result[1]), "and reaches a session")
+        check(pc.proc.poll() is None, "the PC still runs")
+    finally:
+        for f in floods:
+            cv.end_process(f)
+        end_run(pc, procs, clients)
+        lan.close()
+    return None
+
+
+CROWD_HOSTS = 20
+CROWD_HOST_CLIENTS = 8
+CROWD_ADDRESSES = 40
+CROWD_ADDRESS_CLIENTS = 4
+CROWD_LAPTOPS = 10
+# Far more than the PC's 256 places in all (192 for connections that have not proved themselves).
+CROWD_CLIENTS = CROWD_HOSTS * CROWD_HOST_CLIENTS + CROWD_ADDRESSES * CROWD_ADDRESS_CLIENTS
+BACK_WITHIN_S = 10
+
+
+def crowd(base, runtime):
+    if cv.without_netns():
+        return cv.SKIP
+    hosts = [f"s{i}" for i in range(CROWD_HOSTS)]
+    lan = cv.BridgeLan(["pc", "laptop", "partner", "many"] + hosts, prefix="cvc")
+    pc = cv.Agent(AGENT, os.path.join(base, "pc"), runtime, f"pc-{os.getpid()}", COMPUTERNAME="PC", HOSTNAME="PC")
+    pc.wrap = lan.wrap("pc")
+    partner = cv.Agent(AGENT, os.path.join(base, "partner"), runtime, f"partner-{os.getpid()}",
+                       COMPUTERNAME="Partner", HOSTNAME="Partner")
+    partner.wrap = lan.wrap("partner")
+    procs, clients, floods = [pc, partner], [], []
+    try:
+        lan.up()
+        # The machine with many addresses: 10.N.0.100 and the 39 after it.
+        first = f"10.{lan.net}.0.100"
+        for i in range(CROWD_ADDRESSES):
+            lan.ip("many", "addr", "add", f"10.{lan.net}.0.{100 + i}/24", "dev", lan.dev["many"])
+        if not (start(pc) and start(partner)):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 40)
+        clients.append(pc_ui)
+        # The partner pairs before the strangers come.
+        code = show_code(pc_ui)
+        result = enter_code(partner, code, pc.port, lan.addr["pc"]) if code else {}
+        if not check(bool(result.get("ok")), f"the partner pairs ({result})"):
+            return None
+        check(wait_for(lambda: partner.connected() and pc.connected(), 30, 0.2), "the partner's session is up")
+        # The fresh laptops start meanwhile, all at once: each round then only enters the code.
+        laptops = []
+        for i in range(CROWD_LAPTOPS):
+            lap = cv.Agent(AGENT, os.path.join(base, f"laptop{i}"), runtime, f"laptop{i}-{os.getpid()}",
+                           COMPUTERNAME=f"Laptop{i}", HOSTNAME=f"Laptop{i}")
+            lap.wrap = lan.wrap("laptop")
+            lap.start(stderr=subprocess.DEVNULL)
+            procs.append(lap)
+            laptops.append(lap)
+        # A code is shown, so the strangers' connections are held until the PC's limit.
+        code = show_code(pc_ui)
+        if code is None:
+            return None
+        start_kib = rss_kib(pc.proc)
+        floods = [subprocess.Popen(lan.wrap(h) + [FLOOD, "idle-pair", lan.addr["pc"], str(pc.port), "300",
+                                                  str(CROWD_HOST_CLIENTS)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for h in hosts]
+        floods.append(subprocess.Popen(lan.wrap("many") + [FLOOD, "idle-pair", lan.addr["pc"], str(pc.port), "300",
+                                                           str(CROWD_ADDRESSES * CROWD_ADDRESS_CLIENTS), first,
+                                                           str(CROWD_ADDRESSES)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+        outs = [Lines(f) for f in floods]
+        held = lambda: sum(o.held() for o in outs)  # noqa: E731
+        check(wait_for(lambda: held() >= 180, 40, 0.5), f"the strangers hold nearly every place ({held()})")
+        print(f"strangers hold {held()} connections", flush=True)
+        check(all(wait_for(lambda l=l: os.path.exists(l.sock) and l.state(), 30) for l in laptops),
+              "the fresh laptops serve their UI pipes")
+
+        cpu0, t_cpu0 = cpu_seconds(pc.proc), time.monotonic()
+        # The partner restarts: its session is back within seconds.
+        cv.end_process(partner.proc, 10)
+        wait_for(lambda: not pc.connected(), 15, 0.2)
+        t0 = time.monotonic()
+        partner.start(stderr=subprocess.DEVNULL)
+        back = wait_for(lambda: partner.connected() and pc.connected(), 30, 0.2)
+        took_back = time.monotonic() - t0
+        print(f"figure: the restarted partner was back in its session after {took_back:.1f} s "
+              f"(strangers holding {held()})", flush=True)
+        check(back and took_back <= BACK_WITHIN_S,
+              f"the restarted partner is back within {BACK_WITHIN_S} s beside the strangers ({took_back:.1f} s)")
+        cv.end_process(partner.proc, 10)
+
+        # Fresh laptops, one after another, each at its first try.
+        paired = sessions = 0
+        t0 = time.monotonic()
+        for i, lap in enumerate(laptops):
+            code = show_code(pc_ui)
+            if code is None:
+                break
+            result = enter_code(lap, code, pc.port, lan.addr["pc"])
+            p = bool(result.get("ok"))
+            s = p and wait_for(lambda: lap.connected() and pc.connected(), 20, 0.2)
+            print(f"laptop {i + 1}: paired={p} session={s} strangers hold {held()} {'' if p else result}", flush=True)
+            paired += p
+            sessions += s
+            if not p:
+                pc_ui.request({"type": "cancel_pairing"})
+            cv.end_process(lap.proc, 10)
+        took = time.monotonic() - t0
+        busy = (cpu_seconds(pc.proc) - cpu0) / max(time.monotonic() - t_cpu0, 0.1)
+        for f in floods:
+            f.send_signal(signal.SIGTERM)
+        for f, o in zip(floods, outs):
+            f.wait(timeout=60)
+            o.thread.join(timeout=10)
+        stats = [re.search(r"connections=(\d+) failed=(\d+) longest_ms=(\d+) most_held=(\d+)",
+                           next((l for l in reversed(o.lines) if l.startswith("connections=")), "")) for o in outs]
+        conns = sum(int(m.group(1)) for m in stats if m)
+        refused = sum(int(m.group(2)) for m in stats if m)
+        most = sum(int(m.group(4)) for m in stats if m)
+        warned = [l for l in pc.log().splitlines() if "WARN" in l and "incoming connections refused" in l]
+        print(f"figure: the PC's memory went from {start_kib / 1024:.0f} MiB to a peak of "
+              f"{rss_kib(pc.proc, 'VmHWM') / 1024:.0f} MiB with the strangers", flush=True)
+        print(f"figure: {CROWD_CLIENTS} strangers at {CROWD_HOSTS + CROWD_ADDRESSES} addresses made {conns} pairing "
+              f"connections and were refused {refused} times, holding at most {most} at once; {paired} of "
+              f"{CROWD_LAPTOPS} laptops paired at the first try and {sessions} reached a session in {took:.0f} s; "
+              f"the PC warned {len(warned)} times about refusals and used {busy:.0%} of a core meanwhile", flush=True)
+        check(paired >= NEEDED, f"at least {NEEDED} of {CROWD_LAPTOPS} fresh laptops pair at the first try ({paired})")
+        check(sessions >= NEEDED, f"at least {NEEDED} of {CROWD_LAPTOPS} reach a session ({sessions})")
+        check(refused > 0 and 0 < len(warned) <= 2 + int(took) // 60,
+              f"the PC warns about refused connections once per burst ({len(warned)} warnings, {refused} refusals)")
+        check(pc.proc.poll() is None, "the PC still runs")
+        for w in warned[:3]:
+            print("warning: " + w, flush=True)
+    finally:
+        for f in floods:
+            cv.end_process(f)
+        end_run(pc, procs, clients)
+        lan.close()
+    return None
+
+
 def main():
     base = tempfile.mkdtemp(prefix=f"cv-stranger-{MODE}-")
     runtime = os.path.join(base, "run")
     os.makedirs(runtime, mode=0o700)
     try:
-        if {"idle": idle, "lockout": lockout, "volume": volume}[MODE](base, runtime) == 77:
+        if {"idle": idle, "lockout": lockout, "volume": volume, "push": push, "crowd": crowd}[MODE](base, runtime) == 77:
             return 77
         cv.report_crashes(base)
     finally:
@@ -348,6 +599,6 @@ def main():
 
 
 if __name__ == "__main__":
-    if MODE != "volume":  # that one makes a LAN of its own
+    if MODE not in ("volume", "push", "crowd"):  # those make a LAN of their own
         cv.isolate_network(AGENT, FLOOD, MODE, timeout=400)
     sys.exit(main())
