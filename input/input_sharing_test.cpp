@@ -117,6 +117,30 @@ TEST(InputSharing, UserCrossesToTheLaptopAndBack) {
   EXPECT_FALSE(m.laptop.sharing.inject()->active());
 }
 
+// A person presses Caps Lock and moves on to the laptop at once: each entry carries the PC's
+// lock keys as they are at the crossing, not as some earlier reading had them.
+TEST(InputSharing, ACrossingCarriesTheLockKeysOfThatMoment) {
+  TwoMachines m;
+  m.up();
+  m.laptop.desktop->set_lock_keys({false, true, false});  // only the laptop has Num Lock on
+  for (int round = 0; round < 4; ++round) {
+    m.user(sim::user::Key{57, true});
+    m.user(sim::user::Key{57, false});
+    const bool caps = round % 2 == 0;
+    ASSERT_EQ(m.pc.desktop->lock_keys(), (platform::LockKeys{caps, false, false})) << round;
+    m.cross();
+    EXPECT_EQ(m.laptop.desktop->lock_keys(), (platform::LockKeys{caps, false, false})) << round;
+    for (int i = 0; i < 5 && m.pc.sharing.router().remote(); ++i) m.user(sim::user::Move{-800, 0});
+    ASSERT_FALSE(m.pc.sharing.router().remote());
+  }
+  // Pressed while the laptop has the input, Caps Lock toggles there only.
+  m.cross();
+  m.user(sim::user::Key{57, true});
+  m.user(sim::user::Key{57, false});
+  EXPECT_EQ(m.pc.desktop->lock_keys(), (platform::LockKeys{false, false, false}));
+  EXPECT_EQ(m.laptop.desktop->lock_keys(), (platform::LockKeys{true, false, false}));
+}
+
 TEST(InputSharing, NoKeyStaysPressedAfterSessionEnd) {
   TwoMachines m;
   m.up();

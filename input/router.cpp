@@ -101,10 +101,11 @@ pb::InputEvent Router::enter_event(std::uint32_t screen_id, float rel_pos, Edge 
   n->set_screen_id(screen_id);
   n->set_rel_pos(rel_pos);
   n->set_edge(static_cast<std::int32_t>(edge));
+  const LockToggles locks = read_locks_ ? read_locks_() : LockToggles{};
   auto* t = n->mutable_toggles();
-  t->set_caps(lock_toggles_.caps);
-  t->set_num(lock_toggles_.num);
-  t->set_scroll(lock_toggles_.scroll);
+  t->set_caps(locks.caps);
+  t->set_num(locks.num);
+  t->set_scroll(locks.scroll);
   return e;
 }
 

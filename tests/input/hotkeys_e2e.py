@@ -7,7 +7,8 @@ desktop played through its script file (CORVANE_SIM_SCRIPT) and read back from i
   the laptop's sound in the headset: the PC's state and config.toml follow, and its UI pipe gets
   the on-screen notices;
 - the Caps Lock that is on at the PC is on at the laptop after the crossing, and a Num Lock that
-  only the laptop had is off;
+  only the laptop had is off; Caps Lock pressed at the PC in the instant before the pointer
+  crosses, ten times in a row (on, off, ...), is right on the laptop every time;
 - Ctrl+Alt+End typed while the pointer is on the PC sends nothing; typed on the laptop's screen,
   the laptop asks its system for Ctrl+Alt+Del, which the stand-in refuses as a machine without
   the Corvane service does, and the laptop shows the warning sas_unavailable."""
@@ -114,7 +115,7 @@ def main():
         check(wait_for(lambda: pc.marked("sas at home")), "Ctrl+Alt+End typed on the PC's own screen")
 
         # Caps Lock on at the PC; across the shared edge the laptop matches it.
-        pc.play("locks caps\nsleep 700\ncursor 1900 540\nmove 10 0 2\nwait remote\nmark crossed\n")
+        pc.play("locks caps\ncursor 1900 540\nmove 10 0 2\nwait remote\nmark crossed\n")
         check(wait_for(lambda: pc.marked("crossed")), "the PC's pointer crossed to the laptop")
         check(wait_for(lambda: laptop.desk().get("locks") == "caps", 20),
               f"after the crossing the laptop has the PC's Caps Lock and no Num Lock ({laptop.desk()})")
@@ -129,6 +130,29 @@ def main():
         check(refusals == 1, f"the laptop was asked once, for the press on its screen only ({refusals})")
         check("sas_unavailable" not in pc.warnings(), "the PC shows no such warning")
         check(wait_for(lambda: not laptop.desk().get("keys")), f"nothing held on the laptop ({laptop.desk()})")
+
+        # A capital word typed and the pointer moved on at once: Caps Lock pressed at the PC and
+        # the crossing in the same instant, on and off in turn. Each entry carries the state of
+        # that moment, so the laptop is right every time (and stays so until the return).
+        pc.play("move -20 0 1\nwait local\nmark home\n")
+        check(wait_for(lambda: pc.marked("home")), "the pointer came back to the PC")
+        caps, right = True, 0
+        for i in range(10):
+            caps = not caps
+            want = "caps" if caps else ""
+            pc.play(f"cursor 1900 540\nkey 57 down\nkey 57 up\nmove 10 0 2\nwait remote\nmark caps {i}\n")
+            if not check(wait_for(lambda: pc.marked(f"caps {i}"), 20), f"crossing {i} with Caps Lock just pressed"):
+                break
+            ok = wait_for(lambda: laptop.desk().get("locks") == want, 5) and pc.desk().get("locks") == want
+            pc.play(f"move -20 0 1\nwait local\nmark back {i}\n")
+            if not check(wait_for(lambda: pc.marked(f"back {i}"), 20), f"return {i}"):
+                break
+            if ok and laptop.desk().get("locks") == want:
+                right += 1
+            else:
+                print(f"crossing {i}: Caps Lock {'on' if caps else 'off'} at the PC ({pc.desk().get('locks')!r}), "
+                      f"the laptop has {laptop.desk().get('locks')!r}")
+        check(right == 10, f"Caps Lock right on the laptop after {right} of 10 crossings")
 
         check(not pc.errors() and not laptop.errors(), f"scripts ran cleanly ({pc.errors() + laptop.errors()})")
         cv.report_crashes(base)
