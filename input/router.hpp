@@ -108,6 +108,9 @@ private:
   RouterActions hotkey(std::uint32_t number);
   RouterActions leave_list();
   void forward(const platform::LocalInput& event, RouterActions& out) const;
+  // A key press this machine's desktop already got while the input is away: true when it
+  // stays here (a lock key it toggled is then set on the partner to match).
+  bool kept_home(const platform::LocalInput& event, RouterActions& out) const;
   // The PC edge crossed, or None when the pointer stays.
   Edge crossing_rule(std::int32_t x, std::int32_t y, SteadyTime now, RouterActions& out);
   RouterActions cross_to(const DeviceId& device, std::uint32_t screen_id, float rel_pos, Edge edge);

@@ -384,7 +384,7 @@ bool SimCapture::feed(const UserAction& action) {
           case HotkeyVerdict::Pass:
             delivered = !track_pressed(keys_, k->hid, k->down, t);
             if (delivered && k->down && !repeat) desktop_->key_pressed(k->hid);
-            out.push_back({LocalInput::Key{k->down, k->hid}});
+            out.push_back({LocalInput::Key{k->down, k->hid, delivered}});
             break;
           case HotkeyVerdict::Fire:
             delivered = false;
@@ -395,7 +395,7 @@ bool SimCapture::feed(const UserAction& action) {
             // (the desktop or the laptop), so that neither side keeps it held.
             if (!k->down && (keys_.local.contains(k->hid) || keys_.remote.contains(k->hid))) {
               delivered = !track_pressed(keys_, k->hid, false, t);
-              out.push_back({LocalInput::Key{false, k->hid}});
+              out.push_back({LocalInput::Key{false, k->hid, delivered}});
             } else {
               delivered = false;
             }
