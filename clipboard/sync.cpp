@@ -208,16 +208,24 @@ std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const plat
     std::lock_guard pk(s.pending_mu);
     s.pending_offer.reset();
   }
-  if (session_start)
-    s.state.carried_copy = true;
-  else
+  std::uint64_t age_ms = 0;
+  if (session_start) {
+    if (s.carry) {
+      std::lock_guard ck(s.carry->mu);
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.wall() - s.carry->copied_at).count();
+      age_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0));
+    }
+    s.state.carried_age_ms = age_ms;
+  } else {
     s.state.copied_this_session = true;
-  if (s.carry) {
-    // The clipboard now holds this side's own copy, whether it can be offered or not.
-    std::lock_guard ck(s.carry->mu);
-    s.carry->own_copy = ev;
-    s.carry->partner_delayed = false;
-    s.carry->partner_text.reset();
+    if (s.carry) {
+      // The clipboard now holds this side's own copy, whether it can be offered or not.
+      std::lock_guard ck(s.carry->mu);
+      s.carry->own_copy = ev;
+      s.carry->copied_at = s.clock.wall();
+      s.carry->partner_delayed = false;
+      s.carry->partner_text.reset();
+    }
   }
   const std::uint64_t counter = ++s.state.change_counter;
   const ClipboardSettings st = s.state.settings;
@@ -306,7 +314,10 @@ std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const plat
     }
   }
   offer.set_id(s.next_offer_id.fetch_add(1));
-  offer.set_session_start(session_start);
+  if (session_start) {
+    offer.set_session_start(true);
+    offer.set_age_ms(age_ms);
+  }
   local.id = offer.id();
 
   std::lock_guard g(s.mu);
@@ -366,13 +377,17 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
   {
     std::lock_guard lk(s.mu);
     // The partner's copy from before the session loses to any copy made here since it began,
-    // and to this side's own copy from before it when the shared rule says this side's stays;
-    // both sides decide alike, so they end with the same content and never swap.
-    if (offer.session_start() && (s.state.copied_this_session || (s.state.carried_copy && s.own_copy_wins))) {
-      CV_LOG_INFO(kSyncTarget, s.state.copied_this_session
-                                   ? "partner's copy from before the session not taken: a newer copy was made here"
-                                   : "partner's copy from before the session not taken: this side's own copy stays");
-      return;
+    // and to this side's own copy from before it when that is the one to stay; both sides
+    // decide alike, so they end with the same content and never swap.
+    if (offer.session_start()) {
+      if (s.state.copied_this_session) {
+        CV_LOG_INFO(kSyncTarget, "partner's copy from before the session not taken: a newer copy was made here");
+        return;
+      }
+      if (s.state.carried_age_ms && own_copy_stays(*s.state.carried_age_ms, offer.age_ms(), s.own_copy_wins)) {
+        CV_LOG_INFO(kSyncTarget, "partner's copy from before the session not taken: this side's own copy stays");
+        return;
+      }
     }
     if (!s.state.settings.receive) {
       report_sync_status(s, "Empfang der Zwischenablage ist deaktiviert");
@@ -448,6 +463,14 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
                                                      s.fetcher, accepted, offer.id(), st.max_bytes);
   finish_clipboard_write(s, s.backend->offer(accepted, std::move(source)),
                          {true, text_taken ? std::optional<std::string>(to_valid_utf8(inl)) : std::nullopt});
+}
+
+bool own_copy_stays(std::uint64_t own_age_ms, std::uint64_t partner_age_ms, bool own_copy_wins) {
+  // The younger copy is the newer one; copies made within a second of each other are decided
+  // by the role, which the two sides hold the other way round.
+  if (own_age_ms + kSameMomentMs < partner_age_ms) return true;
+  if (partner_age_ms + kSameMomentMs < own_age_ms) return false;
+  return own_copy_wins;
 }
 
 void apply_partner_files(ClipboardSync& s, const ClipboardOffer& offer, bool sync_files) {

@@ -98,6 +98,7 @@ struct ClipboardCarry {
   // The newest copy made here after the last partner offer taken here, while it is still the
   // clipboard's content: the next session starts by offering it as it was offered then.
   std::optional<platform::ClipboardEvent> own_copy;
+  Clock::system::time_point copied_at{};  // when it was seen, on this machine's calendar clock
   // The partner's content is on the clipboard in formats only the partner can render (delayed
   // formats or virtual files), with the offer's inline text when it had one.
   bool partner_delayed = false;
@@ -122,8 +123,9 @@ struct ClipboardSyncDeps {
   std::function<void(const std::string&)> on_status;
   // Shared across sessions; none keeps nothing beyond this session.
   std::shared_ptr<ClipboardCarry> carry;
-  // When both sides start the session with a copy of their own from before it, this side's
-  // stays and the partner's is not taken (the engine decides it by a rule both sides share).
+  // When both sides start the session with copies of their own from before it, made within a
+  // second of each other (by the ages they sent), this side's stays and the partner's is not
+  // taken: the engine decides it by a rule both sides share.
   bool own_copy_wins = false;
 };
 
@@ -151,8 +153,9 @@ public:
     std::optional<LocalOffer> local_offer;
     ClipboardSettings settings;
     std::uint64_t change_counter = 0;
-    // The session started with a copy of this side's own from before it.
-    bool carried_copy = false;
+    // The session started with a copy of this side's own from before it, made this long
+    // before its offer (the age the partner was told).
+    std::optional<std::uint64_t> carried_age_ms;
     // A copy was made here since the session started.
     bool copied_this_session = false;
   };
@@ -190,6 +193,12 @@ void report_sync_status(ClipboardSync& s, const std::string& text);
 
 // Receiving side.
 void accept_partner_offer(ClipboardSync& s, const corvane::v1::ClipboardOffer& offer);
+// Both sides start a session with a copy of their own from before it, made `own_age_ms` and
+// `partner_age_ms` before their offers: whether this side's stays. The partner, deciding with
+// the two ages swapped and the other role, always comes to the opposite answer, so the two end
+// with the same content.
+inline constexpr std::uint64_t kSameMomentMs = 1000;
+bool own_copy_stays(std::uint64_t own_age_ms, std::uint64_t partner_age_ms, bool own_copy_wins);
 void apply_partner_files(ClipboardSync& s, const corvane::v1::ClipboardOffer& offer, bool sync_files);
 void apply_pending_offer(ClipboardSync& s);
 void finish_clipboard_write(ClipboardSync& s, const std::expected<void, platform::PlatformError>& result,

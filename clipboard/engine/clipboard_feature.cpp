@@ -93,9 +93,9 @@ asio::awaitable<void> forward_clipboard_events(platform::ClipboardEvents::Receiv
   }
 }
 
-// Which side's copy from before the session stays when both start with one: the PC's, and
-// between two machines of the same role the one with the smaller device id. Both sides come
-// to the same answer from what the session tells them.
+// Which side's copy from before the session stays when both start with one made at about the
+// same moment: the PC's, and between two machines of the same role the one with the smaller
+// device id. Both sides come to opposite answers from what the session tells them.
 bool own_copy_wins(const engine::FeatureHost& h) {
   const bool pc = h.config().device.input_source;
   const bool partner_pc = h.partner_has("role.input_source");
@@ -215,6 +215,7 @@ void ClipboardFeature::session_started(Host& h) {
   // by the rule its receiver applies.
   if (auto fa = h.platform().files) deps.collect = file_transfer_collector(std::move(fa));
   deps.check_path = check_received_path;
+  deps.clock = &h.clock();
   deps.carry = carry_;
   deps.own_copy_wins = own_copy_wins(h);
   auto sync = std::make_shared<ClipboardSync>(std::move(deps));
@@ -337,6 +338,7 @@ bool ClipboardFeature::event(Host& h, engine::FeatureEvent& ev) {
     // Between sessions the newest copy is kept for the next one.
     std::lock_guard ck(carry_->mu);
     carry_->own_copy = std::move(l->event);
+    carry_->copied_at = h.clock().wall();
     carry_->partner_delayed = false;
     carry_->partner_text.reset();
     return true;

@@ -117,9 +117,10 @@ pb::Control text_offer(std::uint64_t id, const std::string& text) {
 
 platform::ClipBytes bytes(std::string_view s) { return platform::ClipBytes(s.begin(), s.end()); }
 
-pb::Control start_offer(std::uint64_t id, const std::string& text) {
+pb::Control start_offer(std::uint64_t id, const std::string& text, std::uint64_t age_ms = 0) {
   auto c = text_offer(id, text);
   c.mutable_clipboard_offer()->set_session_start(true);
+  c.mutable_clipboard_offer()->set_age_ms(age_ms);
   return c;
 }
 
@@ -345,25 +346,29 @@ TEST(ClipboardFeature, APartnersTextOutlivesTheDrop) {
 }
 
 // Both sides start the session with a copy of their own from before it: by one rule both
-// apply, the PC's stays and the laptop takes it; a copy made since the session began beats
-// any copy from before it. A table of who has what and whether the partner's start offer is
-// taken here.
+// apply, the newer copy stays (by the ages the two sent), and of two made at about the same
+// moment the PC's; a copy made since the session began beats any copy from before it. A table
+// of who has what and whether the partner's start offer is taken here.
 TEST(ClipboardFeature, WhenBothCopiedMeanwhileOneRuleDecides) {
   struct Case {
     const char* what;
     bool pc, partner_pc;
     bool own_before, own_since;
+    std::chrono::seconds own_age;  // how long before the new session the own copy was made
+    std::uint64_t partner_age_ms;
     bool taken;
   } cases[] = {
-      {"laptop, nothing of its own", false, true, false, false, true},
-      {"laptop with its own copy from before", false, true, true, false, true},
-      {"laptop that copied since the start", false, true, false, true, false},
-      {"PC, nothing of its own", true, false, false, false, true},
-      {"PC with its own copy from before", true, false, true, false, false},
-      {"PC that copied since the start", true, false, false, true, false},
+      {"laptop, nothing of its own", false, true, false, false, 0s, 0, true},
+      {"laptop with its own copy of the same moment", false, true, true, false, 0s, 0, true},
+      {"laptop whose own copy is newer", false, true, true, false, 0s, 60'000, false},
+      {"laptop that copied since the start", false, true, false, true, 0s, 0, false},
+      {"PC, nothing of its own", true, false, false, false, 0s, 0, true},
+      {"PC with its own copy of the same moment", true, false, true, false, 0s, 900, false},
+      {"PC whose own copy is a minute older", true, false, true, false, 60s, 0, true},
+      {"PC that copied since the start", true, false, false, true, 0s, 0, false},
       // Two of one role: the smaller device id stays (this one's 1111... is smaller).
-      {"two PCs, this one's id smaller", true, true, true, false, false},
-      {"two laptops, this one's id smaller", false, false, true, false, false},
+      {"two PCs, this one's id smaller", true, true, true, false, 0s, 0, false},
+      {"two laptops, this one's id smaller", false, false, true, false, 0s, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -374,17 +379,19 @@ TEST(ClipboardFeature, WhenBothCopiedMeanwhileOneRuleDecides) {
       ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
     }
     m.drop();
+    m.h.clock.advance(c.own_age);
     m.connect_as(41, c.pc, c.partner_pc);
     if (c.own_since) {
       m.store->copy({{"text/plain", bytes("own since")}});
       ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
     }
     ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == (c.own_before || c.own_since ? 1u : 0u); }));
+    if (c.own_before) EXPECT_EQ(m.offers_sent()[0].age_ms(), static_cast<std::uint64_t>(c.own_age.count()) * 1000);
     // The worker takes the offers in order: once the later ordinary one (always taken) is on the
     // clipboard, the start offer had its turn, and the clipboard's writes tell whether it was
     // written too.
     const auto before = m.store->sequence();
-    m.partner(start_offer(7, "the partner's from before"));
+    m.partner(start_offer(7, "the partner's from before", c.partner_age_ms));
     m.partner(text_offer(8, "a later copy there"));
     ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "a later copy there"; }));
     EXPECT_EQ(m.store->sequence() - before, c.taken ? 2u : 1u);

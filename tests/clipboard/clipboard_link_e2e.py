@@ -11,8 +11,8 @@ stand-in, played through its script file (CORVANE_SIM_CLIPBOARD) and read back f
   the text; within a few seconds of the session coming back it pastes the HTML too.
 - A text copied on the PC while the link is down pastes on the laptop within a few seconds of
   the session coming back.
-- Both copied while the link was down: the PC's copy stays on both, the laptop's is not taken
-  (the rule both sides apply alike).
+- Both copied while the link was down, the laptop a few seconds after the PC: the newer copy,
+  the laptop's, stays on both, the PC's is not taken (the rule both sides apply alike).
 Needs root and `ip netns` (otherwise it skips, exit 77)."""
 import os
 import subprocess
@@ -183,23 +183,25 @@ def main():
         check(arrived and took <= BACK_LIMIT, f"the copy made while the link was down arrives {took:.1f} s after the link came back")
         check(laptop.paste("text/plain", offline), "it pastes on the laptop")
 
-        # Both copied while the link was down: the PC's copy stays on both.
+        # Both copied while the link was down, the laptop a few seconds after the PC: the newer
+        # copy, the laptop's, stays on both (the ages both sides sent decide it alike).
         if not drop():
             return cv.summary()
-        mine = laptop.file("laptop.txt", b"auf dem Laptop kopiert, ohne Verbindung")  # 39 bytes
-        theirs = pc.file("pc.txt", b"auf dem PC kopiert, ohne Verbindung, etwas spaeter")  # 50 bytes
-        laptop.play(f"copy text/plain={mine}")
-        pc.play(f"copy text/plain={theirs}")
+        older = pc.file("pc.txt", b"auf dem PC kopiert, ohne Verbindung, zuerst")  # 43 bytes
+        newer = laptop.file("laptop.txt", b"auf dem Laptop kopiert, ohne Verbindung, danach")  # 47 bytes
+        pc.play(f"copy text/plain={older}")
+        time.sleep(2.5)
+        laptop.play(f"copy text/plain={newer}")
         back = come_back()
         if back is None:
             return cv.summary()
-        arrived = wait_for(lambda: laptop.count("write text size=50 ") > 0, 30)
+        arrived = wait_for(lambda: pc.count("write text size=47 ") > 0, 30)
         took = time.monotonic() - back
-        check(arrived and took <= BACK_LIMIT, f"the PC's copy reaches the laptop {took:.1f} s after the link came back")
-        check(wait_for(lambda: "partner's copy from before the session not taken" in pc.log(), 10),
-              "the PC does not take the laptop's copy from before the session")
-        check(pc.count("write text size=39 ") == 0, "the laptop's copy did not replace the PC's")
-        check(laptop.paste("text/plain", theirs) and pc.paste("text/plain", theirs), "both paste the PC's copy")
+        check(arrived and took <= BACK_LIMIT, f"the laptop's newer copy reaches the PC {took:.1f} s after the link came back")
+        check(wait_for(lambda: "partner's copy from before the session not taken" in laptop.log(), 10),
+              "the laptop does not take the PC's older copy")
+        check(laptop.count("write text size=43 ") == 0, "the PC's older copy did not replace the laptop's")
+        check(laptop.paste("text/plain", newer) and pc.paste("text/plain", newer), "both paste the newer copy")
 
         check(not any(l.startswith("error unreadable") for l in pc.lines() + laptop.lines()), "scripts ran cleanly")
     finally:
