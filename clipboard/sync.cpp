@@ -159,6 +159,8 @@ ClipboardSync::ClipboardSync(ClipboardSyncDeps d)
                                   return {};
                                 })),
       on_status(std::move(d.on_status)),
+      carry(std::move(d.carry)),
+      own_copy_wins(d.own_copy_wins),
       next_offer_id(d.first_offer_id) {
   state.settings = d.settings;
 }
@@ -189,7 +191,7 @@ void report_sync_status(ClipboardSync& s, const std::string& text) {
   if (s.on_status) s.on_status(text);
 }
 
-std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const platform::ClipboardEvent& ev) {
+std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const platform::ClipboardEvent& ev, bool session_start) {
   std::unique_lock lk(s.mu);
   prune(s);
   // Only a text this program wrote itself is recognised here; every other own write never
@@ -205,6 +207,25 @@ std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const plat
   {
     std::lock_guard pk(s.pending_mu);
     s.pending_offer.reset();
+  }
+  std::uint64_t age_ms = 0;
+  if (session_start) {
+    if (s.carry) {
+      std::lock_guard ck(s.carry->mu);
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.wall() - s.carry->copied_at).count();
+      age_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0));
+    }
+    s.state.carried_age_ms = age_ms;
+  } else {
+    s.state.copied_this_session = true;
+    if (s.carry) {
+      // The clipboard now holds this side's own copy, whether it can be offered or not.
+      std::lock_guard ck(s.carry->mu);
+      s.carry->own_copy = ev;
+      s.carry->copied_at = s.clock.wall();
+      s.carry->partner_delayed = false;
+      s.carry->partner_text.reset();
+    }
   }
   const std::uint64_t counter = ++s.state.change_counter;
   const ClipboardSettings st = s.state.settings;
@@ -293,6 +314,10 @@ std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const plat
     }
   }
   offer.set_id(s.next_offer_id.fetch_add(1));
+  if (session_start) {
+    offer.set_session_start(true);
+    offer.set_age_ms(age_ms);
+  }
   local.id = offer.id();
 
   std::lock_guard g(s.mu);
@@ -351,6 +376,19 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
   ClipboardSettings st;
   {
     std::lock_guard lk(s.mu);
+    // The partner's copy from before the session loses to any copy made here since it began,
+    // and to this side's own copy from before it when that is the one to stay; both sides
+    // decide alike, so they end with the same content and never swap.
+    if (offer.session_start()) {
+      if (s.state.copied_this_session) {
+        CV_LOG_INFO(kSyncTarget, "partner's copy from before the session not taken: a newer copy was made here");
+        return;
+      }
+      if (s.state.carried_age_ms && own_copy_stays(*s.state.carried_age_ms, offer.age_ms(), s.own_copy_wins)) {
+        CV_LOG_INFO(kSyncTarget, "partner's copy from before the session not taken: this side's own copy stays");
+        return;
+      }
+    }
     if (!s.state.settings.receive) {
       report_sync_status(s, "Empfang der Zwischenablage ist deaktiviert");
       return;
@@ -414,7 +452,7 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
       std::lock_guard lk(s.mu);
       push_recent_write(s, text_hash(text));
     }
-    finish_clipboard_write(s, s.backend->write_text(text));
+    finish_clipboard_write(s, s.backend->write_text(text), {false, text});
     return;
   }
   if (text_taken) {
@@ -423,7 +461,16 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
   }
   auto source = std::make_shared<PartnerOfferSource>(text_taken ? std::optional<Bytes>(Bytes(inl.begin(), inl.end())) : std::nullopt,
                                                      s.fetcher, accepted, offer.id(), st.max_bytes);
-  finish_clipboard_write(s, s.backend->offer(accepted, std::move(source)));
+  finish_clipboard_write(s, s.backend->offer(accepted, std::move(source)),
+                         {true, text_taken ? std::optional<std::string>(to_valid_utf8(inl)) : std::nullopt});
+}
+
+bool own_copy_stays(std::uint64_t own_age_ms, std::uint64_t partner_age_ms, bool own_copy_wins) {
+  // The younger copy is the newer one; copies made within a second of each other are decided
+  // by the role, which the two sides hold the other way round.
+  if (own_age_ms + kSameMomentMs < partner_age_ms) return true;
+  if (partner_age_ms + kSameMomentMs < own_age_ms) return false;
+  return own_copy_wins;
 }
 
 void apply_partner_files(ClipboardSync& s, const ClipboardOffer& offer, bool sync_files) {
@@ -453,7 +500,7 @@ void apply_partner_files(ClipboardSync& s, const ClipboardOffer& offer, bool syn
   }
   if (!s.backend) return;
   if (auto vfs = sink->virtual_files(offer.id(), entries)) {
-    finish_clipboard_write(s, s.backend->offer_virtual_files(entries, std::move(vfs)));
+    finish_clipboard_write(s, s.backend->offer_virtual_files(entries, std::move(vfs)), {true, std::nullopt});
     return;
   }
   auto paths = sink->download_files(offer.id(), entries);
@@ -483,11 +530,18 @@ void apply_pending_offer(ClipboardSync& s) {
   apply_partner_files(s, *offer, sync_files);
 }
 
-void finish_clipboard_write(ClipboardSync& s, const std::expected<void, platform::PlatformError>& result) {
+void finish_clipboard_write(ClipboardSync& s, const std::expected<void, platform::PlatformError>& result, PartnerWrite what) {
   std::lock_guard lk(s.mu);
   if (result) {
     s.state.local_offer.reset();
     ++s.state.change_counter;
+    if (s.carry) {
+      // The partner's content replaced this side's own copy: nothing of its own to offer again.
+      std::lock_guard ck(s.carry->mu);
+      s.carry->own_copy.reset();
+      s.carry->partner_delayed = what.delayed;
+      s.carry->partner_text = std::move(what.text);
+    }
   } else {
     report_sync_status(s, "Zwischenablage konnte nicht beschrieben werden: " + result.error().display());
   }

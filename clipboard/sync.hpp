@@ -91,6 +91,26 @@ struct LocalOffer {
   std::uint64_t id = 0;
 };
 
+// What the clipboard holds from one session to the next, kept by the engine for the life of
+// the agent and updated by each session's sync. Its lock is taken alone or after the sync's.
+struct ClipboardCarry {
+  std::mutex mu;
+  // The newest copy made here after the last partner offer taken here, while it is still the
+  // clipboard's content: the next session starts by offering it as it was offered then.
+  std::optional<platform::ClipboardEvent> own_copy;
+  Clock::system::time_point copied_at{};  // when it was seen, on this machine's calendar clock
+  // The partner's content is on the clipboard in formats only the partner can render (delayed
+  // formats or virtual files), with the offer's inline text when it had one.
+  bool partner_delayed = false;
+  std::optional<std::string> partner_text;
+};
+
+// What a successful write of partner content put on the clipboard.
+struct PartnerWrite {
+  bool delayed = false;               // formats or files only the partner can render
+  std::optional<std::string> text;    // the text it holds without asking the partner
+};
+
 struct ClipboardSyncDeps {
   std::shared_ptr<platform::ClipboardBackend> backend;
   std::shared_ptr<PartnerFetcher> fetcher;
@@ -101,6 +121,12 @@ struct ClipboardSyncDeps {
   PathCheck check_path;  // empty: the clipboard's own relative-path check
   // Sees every status text as it is logged (tests).
   std::function<void(const std::string&)> on_status;
+  // Shared across sessions; none keeps nothing beyond this session.
+  std::shared_ptr<ClipboardCarry> carry;
+  // When both sides start the session with copies of their own from before it, made within a
+  // second of each other (by the ages they sent), this side's stays and the partner's is not
+  // taken: the engine decides it by a rule both sides share.
+  bool own_copy_wins = false;
 };
 
 class ClipboardSync {
@@ -117,6 +143,8 @@ public:
   const FileCollector collect;
   const PathCheck check_path;
   const std::function<void(const std::string&)> on_status;
+  const std::shared_ptr<ClipboardCarry> carry;
+  const bool own_copy_wins;
 
   struct State {
     // Texts this program wrote to the local clipboard within the last 2 s, by hash. Own writes
@@ -125,6 +153,11 @@ public:
     std::optional<LocalOffer> local_offer;
     ClipboardSettings settings;
     std::uint64_t change_counter = 0;
+    // The session started with a copy of this side's own from before it, made this long
+    // before its offer (the age the partner was told).
+    std::optional<std::uint64_t> carried_age_ms;
+    // A copy was made here since the session started.
+    bool copied_this_session = false;
   };
   std::mutex mu;
   State state;
@@ -140,7 +173,9 @@ public:
 };
 
 // Sending side.
-std::optional<corvane::v1::ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const platform::ClipboardEvent& ev);
+// `session_start`: the event is the carried own copy, offered again as the session comes up.
+std::optional<corvane::v1::ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const platform::ClipboardEvent& ev,
+                                                                 bool session_start = false);
 std::optional<Bytes> serve_clipboard_request(ClipboardSync& s, std::uint64_t id, const std::string& mime);
 std::optional<std::vector<SourceFile>> clipboard_offer_files(ClipboardSync& s, std::uint64_t id);
 std::optional<std::uint64_t> current_offer_id(ClipboardSync& s);
@@ -158,9 +193,16 @@ void report_sync_status(ClipboardSync& s, const std::string& text);
 
 // Receiving side.
 void accept_partner_offer(ClipboardSync& s, const corvane::v1::ClipboardOffer& offer);
+// Both sides start a session with a copy of their own from before it, made `own_age_ms` and
+// `partner_age_ms` before their offers: whether this side's stays. The partner, deciding with
+// the two ages swapped and the other role, always comes to the opposite answer, so the two end
+// with the same content.
+inline constexpr std::uint64_t kSameMomentMs = 1000;
+bool own_copy_stays(std::uint64_t own_age_ms, std::uint64_t partner_age_ms, bool own_copy_wins);
 void apply_partner_files(ClipboardSync& s, const corvane::v1::ClipboardOffer& offer, bool sync_files);
 void apply_pending_offer(ClipboardSync& s);
-void finish_clipboard_write(ClipboardSync& s, const std::expected<void, platform::PlatformError>& result);
+void finish_clipboard_write(ClipboardSync& s, const std::expected<void, platform::PlatformError>& result,
+                            PartnerWrite what = {});
 void set_clipboard_sink(ClipboardSync& s, std::shared_ptr<ClipboardFileSink> sink);
 
 // The data source of a delayed partner offer.

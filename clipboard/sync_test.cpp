@@ -420,5 +420,21 @@ TEST(Settings, FilesOnArrivalNeedsInputSharing) {
   EXPECT_EQ(ClipboardSync::offer_id_base(Clock::system::time_point{std::chrono::milliseconds(-5)}), 1u);
 }
 
+// Two sides that both start a session with a copy from before it decide from the same two ages
+// and opposite roles: exactly one copy stays, whatever the ages (an independent check of the
+// rule, over ages around its one-second band).
+TEST(OwnCopyStays, ExactlyOneSideKeepsItsCopy) {
+  const std::uint64_t ages[] = {0, 1, 999, 1000, 1001, 1999, 2000, 2001, 60'000, 86'400'000};
+  for (auto a : ages)
+    for (auto b : ages)
+      for (bool wins : {false, true}) {
+        EXPECT_NE(own_copy_stays(a, b, wins), own_copy_stays(b, a, !wins)) << a << " " << b << " " << wins;
+      }
+  EXPECT_TRUE(own_copy_stays(0, 60'000, false)) << "the newer copy stays";
+  EXPECT_FALSE(own_copy_stays(60'000, 0, true)) << "the older copy goes, even the PC's";
+  EXPECT_TRUE(own_copy_stays(500, 1400, true)) << "about the same moment: the role decides";
+  EXPECT_FALSE(own_copy_stays(500, 1400, false));
+}
+
 }  // namespace
 }  // namespace cv::clipboard

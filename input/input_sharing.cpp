@@ -7,7 +7,15 @@ InputSharing::InputSharing(bool input_source, const RouterSettings& settings, co
                            std::shared_ptr<platform::InputInjector> injector,
                            std::shared_ptr<platform::ScreenSource> screens)
     : input_source_(input_source), router_(settings, local_device), local_device_(local_device),
-      injector_(std::move(injector)), screens_(std::move(screens)) {}
+      injector_(std::move(injector)), screens_(std::move(screens)) {
+  // The PC's entries into the laptop's screen carry its lock keys as they are at that moment.
+  if (input_source_ && injector_) {
+    router_.set_lock_reader([injector = injector_] {
+      const auto k = injector->lock_keys();
+      return LockToggles{k.caps, k.num, k.scroll};
+    });
+  }
+}
 
 RouterActions InputSharing::session_up(const DeviceId& partner) {
   session_ = true;

@@ -86,6 +86,13 @@ struct TwoMachines {
     auto events = std::exchange(captured, {});
     for (const auto& e : events) apply(pc.sharing.on_local_input(e, now), true);
   }
+  // The user is quicker than the PC's engine: each action is captured under the capture mode
+  // of its moment before the engine routes the first of them.
+  void burst(std::initializer_list<sim::UserAction> actions) {
+    for (const auto& a : actions) (void)pc.capture->feed(a);
+    auto events = std::exchange(captured, {});
+    for (const auto& e : events) apply(pc.sharing.on_local_input(e, t0()), true);
+  }
   void cross() {
     pc.desktop->set_cursor(1900, 500);
     user(sim::user::Move{40, 0});
@@ -115,6 +122,52 @@ TEST(InputSharing, UserCrossesToTheLaptopAndBack) {
   EXPECT_EQ(m.pc.capture->mode(), platform::CaptureMode::Local);
   EXPECT_EQ(m.pc.desktop->cursor().x, 1917);
   EXPECT_FALSE(m.laptop.sharing.inject()->active());
+}
+
+// A person presses Caps Lock and moves on to the laptop at once: each entry carries the PC's
+// lock keys as they are at the crossing, not as some earlier reading had them.
+TEST(InputSharing, ACrossingCarriesTheLockKeysOfThatMoment) {
+  TwoMachines m;
+  m.up();
+  m.laptop.desktop->set_lock_keys({false, true, false});  // only the laptop has Num Lock on
+  for (int round = 0; round < 4; ++round) {
+    m.user(sim::user::Key{57, true});
+    m.user(sim::user::Key{57, false});
+    const bool caps = round % 2 == 0;
+    ASSERT_EQ(m.pc.desktop->lock_keys(), (platform::LockKeys{caps, false, false})) << round;
+    m.cross();
+    EXPECT_EQ(m.laptop.desktop->lock_keys(), (platform::LockKeys{caps, false, false})) << round;
+    for (int i = 0; i < 5 && m.pc.sharing.router().remote(); ++i) m.user(sim::user::Move{-800, 0});
+    ASSERT_FALSE(m.pc.sharing.router().remote());
+  }
+  // Pressed while the laptop has the input, Caps Lock toggles there only.
+  m.cross();
+  m.user(sim::user::Key{57, true});
+  m.user(sim::user::Key{57, false});
+  EXPECT_EQ(m.pc.desktop->lock_keys(), (platform::LockKeys{false, false, false}));
+  EXPECT_EQ(m.laptop.desktop->lock_keys(), (platform::LockKeys{true, false, false}));
+}
+
+// Caps Lock pressed in the instant after the crossing movement, before the capture heard of
+// the crossing: the PC's desktop got the press, so the laptop does not get it as well but is
+// set to the PC's new state; a letter typed then comes out on the PC only.
+TEST(InputSharing, APressTheDesktopGotBeforeTheCaptureSwitchedStaysHome) {
+  TwoMachines m;
+  m.up();
+  for (int round = 0; round < 4; ++round) {
+    const bool caps = round % 2 == 0;
+    m.pc.desktop->set_cursor(1900, 500);
+    m.laptop.injector->clear_calls();
+    m.burst({sim::user::Move{40, 0}, sim::user::Key{57, true}, sim::user::Key{57, false}, sim::user::Key{4, true},
+             sim::user::Key{4, false}});
+    ASSERT_TRUE(m.pc.sharing.router().remote()) << round;
+    EXPECT_EQ(m.pc.desktop->lock_keys(), (platform::LockKeys{caps, false, false})) << round;
+    EXPECT_EQ(m.laptop.desktop->lock_keys(), (platform::LockKeys{caps, false, false})) << round;
+    for (const auto& c : m.laptop.injector->calls())
+      EXPECT_FALSE(c.op == sim::InjectedCall::Op::Key && c.a == 4 && c.b) << "the letter came out on the laptop too";
+    for (int i = 0; i < 5 && m.pc.sharing.router().remote(); ++i) m.user(sim::user::Move{-800, 0});
+    ASSERT_FALSE(m.pc.sharing.router().remote());
+  }
 }
 
 TEST(InputSharing, NoKeyStaysPressedAfterSessionEnd) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "input/inject.hpp"
 #include "platform/hotkey_matcher.hpp"
 
 namespace cv::input {
@@ -101,10 +102,11 @@ pb::InputEvent Router::enter_event(std::uint32_t screen_id, float rel_pos, Edge 
   n->set_screen_id(screen_id);
   n->set_rel_pos(rel_pos);
   n->set_edge(static_cast<std::int32_t>(edge));
+  const LockToggles locks = read_locks_ ? read_locks_() : LockToggles{};
   auto* t = n->mutable_toggles();
-  t->set_caps(lock_toggles_.caps);
-  t->set_num(lock_toggles_.num);
-  t->set_scroll(lock_toggles_.scroll);
+  t->set_caps(locks.caps);
+  t->set_num(locks.num);
+  t->set_scroll(locks.scroll);
   return e;
 }
 
@@ -173,6 +175,23 @@ void Router::forward(const LocalInput& event, RouterActions& out) const {
   out.emplace_back(std::move(s));
 }
 
+bool Router::kept_home(const LocalInput& event, RouterActions& out) const {
+  // The capture reports a press it gave the desktop before it heard of the crossing: typed on
+  // both machines it would toggle a lock key twice (and a letter would come out on each).
+  const auto* k = std::get_if<LocalInput::Key>(&event.event);
+  if (!k || !k->down || !k->to_desktop) return false;
+  if (k->hid == kCapsLock || k->hid == kNumLock || k->hid == kScrollLock) {
+    const LockToggles locks = read_locks_ ? read_locks_() : LockToggles{};
+    act::Send s;
+    auto* t = s.event.mutable_toggle_state();
+    t->set_caps(locks.caps);
+    t->set_num(locks.num);
+    t->set_scroll(locks.scroll);
+    out.emplace_back(std::move(s));
+  }
+  return true;
+}
+
 RouterActions Router::route_input(const LocalInput& event, SteadyTime now) {
   if (const auto* h = std::get_if<LocalInput::Hotkey>(&event.event)) return hotkey(h->action);
 
@@ -217,7 +236,7 @@ RouterActions Router::route_input(const LocalInput& event, SteadyTime now) {
         out.emplace_back(std::move(s));
       }
     } else if (in_viewer_ && !std::holds_alternative<LocalInput::RawMotion>(event.event)) {
-      forward(event, out);
+      if (!kept_home(event, out)) forward(event, out);
     }
     return out;
   }
@@ -226,7 +245,7 @@ RouterActions Router::route_input(const LocalInput& event, SteadyTime now) {
       const Edge crossed = std::exchange(crossing_motion_, Edge::None);
       if (outward(crossed, m->dx, m->dy)) return out;  // the movement that made the crossing
     }
-    forward(event, out);
+    if (!kept_home(event, out)) forward(event, out);
     return out;
   }
   if (const auto* m = std::get_if<LocalInput::RawMotion>(&event.event)) {

@@ -4,6 +4,7 @@
 // acts itself; every operation returns the ordered actions for the engine to carry out.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,7 +79,10 @@ public:
   void set_settings(const RouterSettings& s) { settings_ = s; }
   void set_screens(std::vector<Screen> screens) { local_screens_ = std::move(screens); }
   void set_layout(ScreenLayout layout) { layout_ = std::move(layout); }
-  void set_lock_toggles(LockToggles t) { lock_toggles_ = t; }
+  // Where an entry into the partner's screen reads this machine's lock keys: at the entry
+  // itself, so that a Caps Lock pressed just before the crossing is part of it. Without a
+  // reader the entry carries all of them off.
+  void set_lock_reader(std::function<LockToggles()> read) { read_locks_ = std::move(read); }
 
   // Whether a session to the partner exists. Without one nothing crosses (no edge crossing,
   // no jump, no viewer), so input can never be sent away to nobody. Every change of the
@@ -104,6 +108,9 @@ private:
   RouterActions hotkey(std::uint32_t number);
   RouterActions leave_list();
   void forward(const platform::LocalInput& event, RouterActions& out) const;
+  // A key press this machine's desktop already got while the input is away: true when it
+  // stays here (a lock key it toggled is then set on the partner to match).
+  bool kept_home(const platform::LocalInput& event, RouterActions& out) const;
   // The PC edge crossed, or None when the pointer stays.
   Edge crossing_rule(std::int32_t x, std::int32_t y, SteadyTime now, RouterActions& out);
   RouterActions cross_to(const DeviceId& device, std::uint32_t screen_id, float rel_pos, Edge edge);
@@ -131,7 +138,7 @@ private:
   std::uint8_t modifiers_ = 0;
   std::optional<std::pair<std::int32_t, std::int32_t>> last_pointer_;
   bool cursor_locked_ = false;
-  LockToggles lock_toggles_;
+  std::function<LockToggles()> read_locks_;
   // The PC edge a pointer position just crossed. The capture reports one mouse movement as its
   // new position and then as raw motion; the raw motion of the crossing movement itself must not
   // reach the laptop, or its cursor would start past the entry point.

@@ -77,6 +77,26 @@ TEST(SimCapture, AnUpGoesWhereItsDownWent) {
   EXPECT_TRUE(c.capture->feed(user::Button{0, false}));
 }
 
+// The lock state is what the desktop's keys made it: a press it gets toggles (its repeats do
+// not), a press the capture withholds for the laptop does not, and a reading is of that moment.
+TEST(SimCapture, LockKeysFollowThePressesTheDesktopGets) {
+  Capturing c;
+  EXPECT_TRUE(c.capture->feed(user::Key{57, true}));
+  EXPECT_EQ(c.desktop->lock_keys(), (LockKeys{true, false, false}));
+  EXPECT_TRUE(c.capture->feed(user::Key{57, true}));  // the key repeats while held
+  EXPECT_TRUE(c.capture->feed(user::Key{57, false}));
+  EXPECT_EQ(c.desktop->lock_keys(), (LockKeys{true, false, false}));
+  c.capture->set_remote(CaptureMode::Remote);
+  EXPECT_FALSE(c.capture->feed(user::Key{83, true}));
+  EXPECT_FALSE(c.capture->feed(user::Key{83, false}));
+  EXPECT_EQ(c.desktop->lock_keys(), (LockKeys{true, false, false}));
+  c.capture->set_remote(CaptureMode::Local);
+  c.capture->stop();  // without the hooks the desktop still gets its keys
+  EXPECT_TRUE(c.capture->feed(user::Key{71, true}));
+  EXPECT_TRUE(c.capture->feed(user::Key{71, false}));
+  EXPECT_EQ(c.desktop->lock_keys(), (LockKeys{true, false, true}));
+}
+
 TEST(SimCapture, HotkeyFiresOnceAndIsWithheld) {
   Capturing c;
   for (std::uint16_t k : {224, 226, 225}) EXPECT_TRUE(c.capture->feed(user::Key{k, true}));

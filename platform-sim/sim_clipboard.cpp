@@ -247,7 +247,7 @@ std::uint32_t SimClipboard::write(Content c) { return replace(std::move(c)); }
 void SimClipboard::clear_if_owner(std::uint64_t owner) {
   {
     std::lock_guard lk(mu_);
-    if (content_.owner != owner) return;
+    if (content_.owner != owner || (!content_.source && !content_.file_source)) return;
   }
   replace(Content{});
   record("clear");

@@ -52,7 +52,8 @@ public:
   Content content() const;
   // Replaces the content; the new sequence number.
   std::uint32_t write(Content c);
-  // Empties the clipboard when `owner` still owns it.
+  // Empties the clipboard when `owner` still owns it with content only it could render (delayed
+  // formats, virtual files), as the backend's end does; what it wrote outright stays.
   void clear_if_owner(std::uint64_t owner);
   // Called after every change, from the changing thread.
   void set_watcher(std::function<void()> w);

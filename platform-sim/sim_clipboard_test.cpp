@@ -237,6 +237,12 @@ TEST(SimClipboard, DelayedFormatsRenderOnceOnPasteAndGoAtShutdown) {
   foreign.store->copy({{"text/plain", bytes("theirs")}});
   foreign.backend->shutdown();
   EXPECT_EQ(foreign.store->paste("text/plain"), bytes("theirs"));
+
+  // A text the backend wrote outright needs nobody to render it: it stays, as on Windows.
+  Running written;
+  ASSERT_TRUE(written.backend->write_text("written"));
+  written.backend->shutdown();
+  EXPECT_EQ(written.store->paste("text/plain"), bytes("written"));
 }
 
 TEST(SimClipboard, ThePasteWaitsWhileTheSourceMakesProgress) {

@@ -137,6 +137,20 @@ void SimDesktop::set_lock_keys(LockKeys k) {
   note_change();
 }
 
+void SimDesktop::toggle_lock_locked(std::uint16_t code) {
+  if (code == 57) locks_.caps = !locks_.caps;
+  if (code == 83) locks_.num = !locks_.num;
+  if (code == 71) locks_.scroll = !locks_.scroll;
+}
+
+void SimDesktop::key_pressed(std::uint16_t code) {
+  {
+    std::lock_guard lk(mu_);
+    toggle_lock_locked(code);
+  }
+  note_change();
+}
+
 std::set<std::uint16_t> SimDesktop::held_keys() const {
   std::lock_guard lk(mu_);
   return keys_;
@@ -155,12 +169,8 @@ bool SimDesktop::nothing_held() const {
 void SimDesktop::inject_key(std::uint16_t code, bool down) {
   std::lock_guard lk(mu_);
   if (down) {
-    // A lock key toggles on its press, as the system does it.
-    if (!keys_.contains(code)) {
-      if (code == 57) locks_.caps = !locks_.caps;
-      if (code == 83) locks_.num = !locks_.num;
-      if (code == 71) locks_.scroll = !locks_.scroll;
-    }
+    // A lock key toggles on its press, not on the repeats while it is held.
+    if (!keys_.contains(code)) toggle_lock_locked(code);
     keys_.insert(code);
   } else {
     keys_.erase(code);
@@ -361,13 +371,20 @@ bool SimCapture::feed(const UserAction& action) {
       }
       if (on && (m->dx != 0 || m->dy != 0)) out.push_back({LocalInput::RawMotion{m->dx, m->dy}});
     } else if (const auto* k = std::get_if<user::Key>(&action)) {
-      if (on) {
+      // A press the desktop gets for the first time (no repeat of a held key) toggles a lock
+      // key there before the capture reports it, as the system's own state does.
+      const bool repeat = keys_.local.contains(k->hid);
+      if (!on) {
+        (void)track_pressed(keys_, k->hid, k->down, false);
+        if (k->down && !repeat) desktop_->key_pressed(k->hid);
+      } else {
         const bool t = mode_ != CaptureMode::Local;
         const auto v = matcher_.match(k->hid, k->down);
         switch (v.verdict) {
           case HotkeyVerdict::Pass:
             delivered = !track_pressed(keys_, k->hid, k->down, t);
-            out.push_back({LocalInput::Key{k->down, k->hid}});
+            if (delivered && k->down && !repeat) desktop_->key_pressed(k->hid);
+            out.push_back({LocalInput::Key{k->down, k->hid, delivered}});
             break;
           case HotkeyVerdict::Fire:
             delivered = false;
@@ -378,7 +395,7 @@ bool SimCapture::feed(const UserAction& action) {
             // (the desktop or the laptop), so that neither side keeps it held.
             if (!k->down && (keys_.local.contains(k->hid) || keys_.remote.contains(k->hid))) {
               delivered = !track_pressed(keys_, k->hid, false, t);
-              out.push_back({LocalInput::Key{false, k->hid}});
+              out.push_back({LocalInput::Key{false, k->hid, delivered}});
             } else {
               delivered = false;
             }

@@ -44,6 +44,8 @@ public:
 
   LockKeys lock_keys() const;
   void set_lock_keys(LockKeys k);
+  // A key press that reached the desktop: a lock key toggles its lock, as the system does it.
+  void key_pressed(std::uint16_t code);
 
   // What injection holds down now.
   std::set<std::uint16_t> held_keys() const;
@@ -92,6 +94,7 @@ private:
     PointerHandler on_pointer;
   };
   CursorPos clamp_locked(std::int64_t x, std::int64_t y) const;
+  void toggle_lock_locked(std::uint16_t code);
   // Tells the windows where the cursor is now.
   void pointer_moved_locked();
 

@@ -80,7 +80,7 @@ TEST_F(DriverFixture, FollowsTheScriptAndRecordsTheDesktop) {
   {
     std::lock_guard lk(mu);
     ASSERT_FALSE(captured.empty());
-    EXPECT_EQ(captured.back(), (LocalInput{LocalInput::Key{true, 4}}));
+    EXPECT_EQ(captured.back(), (LocalInput{LocalInput::Key{true, 4, true}})) << "the desktop got the key";
   }
   EXPECT_NE(record().find("pressed=4"), std::string::npos);
   EXPECT_NE(record().find("error unreadable line: bogus line"), std::string::npos);

@@ -9,6 +9,11 @@ namespace {
 constexpr std::uint32_t kVkPause = 0x13;
 constexpr std::uint32_t kVkNumLock = 0x90;
 
+// A key the hook reports: the desktop got it exactly when Windows is not denied it.
+HookVerdict reported_key(bool down, std::uint16_t usage, bool swallow) {
+  return {LocalInput{LocalInput::Key{down, usage, !swallow}}, swallow};
+}
+
 ClassifiedKey by_virtual_key(std::uint32_t vk) {
   if (auto u = special_key_from_vk(vk)) return {*u, *u};
   return {static_cast<std::uint16_t>(kNoUsageBase + (vk & 0xFF)), std::nullopt};
@@ -33,7 +38,7 @@ HookVerdict CaptureLogic::keyboard(const ClassifiedKey& key, bool down, CaptureM
   const std::uint16_t u = *key.usage;
   const HotkeyMatch m = matcher_.match(u, down);
   switch (m.verdict) {
-    case HotkeyVerdict::Pass: return {LocalInput{LocalInput::Key{down, u}}, track_pressed(keys_, u, down, swallowing)};
+    case HotkeyVerdict::Pass: return reported_key(down, u, track_pressed(keys_, u, down, swallowing));
     case HotkeyVerdict::Fire: return {LocalInput{LocalInput::Hotkey{m.action}}, true};
     case HotkeyVerdict::Swallow: break;
   }
@@ -41,7 +46,7 @@ HookVerdict CaptureLogic::keyboard(const ClassifiedKey& key, bool down, CaptureM
   // hotkey fired still gets its release where its press went, and reported, so that neither
   // this PC nor the laptop keeps it held.
   if (!down && (keys_.local.contains(u) || keys_.remote.contains(u)))
-    return {LocalInput{LocalInput::Key{false, u}}, track_pressed(keys_, u, false, swallowing)};
+    return reported_key(false, u, track_pressed(keys_, u, false, swallowing));
   return {std::nullopt, true};
 }
 

@@ -65,7 +65,8 @@ public:
   // Replaces the hotkey bindings; keys being withheld and the modifier state stay.
   void set_bindings(std::vector<HotkeyBinding> bindings) { matcher_.set_bindings(std::move(bindings)); }
 
-  // Keys are withheld from Windows in every mode but local.
+  // Keys are withheld from Windows in every mode but local. A reported key says whether the
+  // desktop got it: the router keeps a press the desktop got from the laptop.
   HookVerdict keyboard(const ClassifiedKey& key, bool down, CaptureMode mode);
   // Mouse events are withheld in the remote mode only: in the viewer mode the PC keeps them.
   HookVerdict mouse(const MouseRecord& record, CaptureMode mode);

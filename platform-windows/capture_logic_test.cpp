@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace cv::platform::win {
@@ -53,7 +54,8 @@ TEST(WinCaptureLogic, OnlyTheWholeMarkerMarksInjectedInput) {
   EXPECT_FALSE(carries_marker(kCaptureMarker + 1));
 }
 
-// One event after another: what the hook reports and whether Windows still gets it.
+// One event after another: what the hook reports and whether Windows still gets it. A reported
+// key says that the desktop got it exactly when Windows still gets it.
 struct KeyStep {
   ClassifiedKey key;
   bool down;
@@ -65,7 +67,9 @@ struct KeyStep {
 void run(CaptureLogic& logic, const std::vector<KeyStep>& steps) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const KeyStep& s = steps[i];
-    EXPECT_EQ(logic.keyboard(s.key, s.down, s.mode), (HookVerdict{s.event, s.swallow})) << "step " << i;
+    std::optional<LocalInput> want = s.event;
+    if (auto* k = want ? std::get_if<LocalInput::Key>(&want->event) : nullptr) k->to_desktop = !s.swallow;
+    EXPECT_EQ(logic.keyboard(s.key, s.down, s.mode), (HookVerdict{want, s.swallow})) << "step " << i;
   }
 }
 

@@ -180,7 +180,9 @@ void send_move(LONG dx, LONG dy, ULONG_PTR extra = 0) {
   ASSERT_EQ(::SendInput(1, &in, sizeof(INPUT)), 1u);
 }
 
-LocalInput key_event(bool down, std::uint16_t hid) { return {LocalInput::Key{down, hid}}; }
+// A key as the capture reports it: whether the desktop got it, or it was withheld for the laptop.
+constexpr bool kDesktop = true, kWithheld = false;
+LocalInput key_event(bool down, std::uint16_t hid, bool to_desktop) { return {LocalInput::Key{down, hid, to_desktop}}; }
 
 class WinInputCaptureHooks : public ::testing::Test {
 protected:
@@ -192,7 +194,7 @@ protected:
     send_key(kScanF15, true);
     send_key(kScanF15, false);
     if (!events.next_key()) GTEST_SKIP() << "needs Windows: the low-level hooks see no injected input here";
-    ASSERT_TRUE(events.next([](const LocalInput& e) { return e == key_event(false, kF15); }));
+    ASSERT_TRUE(events.next([](const LocalInput& e) { return e == key_event(false, kF15, kDesktop); }));
     events.clear();
   }
   Events events;
@@ -230,15 +232,15 @@ TEST_F(WinInputCaptureHooks, InjectedKeysAreReportedAndMarkedOnesPass) {
   start_hooked();
   send_key(kScanF13, true);
   send_key(kScanF13, false);
-  EXPECT_EQ(events.next_key(), key_event(true, kF13));
-  EXPECT_EQ(events.next_key(), key_event(false, kF13));
+  EXPECT_EQ(events.next_key(), key_event(true, kF13, kDesktop));
+  EXPECT_EQ(events.next_key(), key_event(false, kF13, kDesktop));
   // The system's own injected input produces nothing: the next report is the unmarked key.
   send_key(kScanF14, true, kCaptureMarker);
   send_key(kScanF14, false, kCaptureMarker);
   send_key(kScanF13, true);
   send_key(kScanF13, false);
-  EXPECT_EQ(events.next_key(), key_event(true, kF13));
-  EXPECT_EQ(events.next_key(), key_event(false, kF13));
+  EXPECT_EQ(events.next_key(), key_event(true, kF13, kDesktop));
+  EXPECT_EQ(events.next_key(), key_event(false, kF13, kDesktop));
 }
 
 TEST_F(WinInputCaptureHooks, BindingsGivenBeforeStartAreUsedFromTheStart) {
@@ -249,8 +251,8 @@ TEST_F(WinInputCaptureHooks, BindingsGivenBeforeStartAreUsedFromTheStart) {
   send_key(kScanF13, false);
   send_key(kScanF14, true);
   send_key(kScanF14, false);
-  EXPECT_EQ(events.next_key(), key_event(true, kF13));
-  EXPECT_EQ(events.next_key(), key_event(false, kF13));
+  EXPECT_EQ(events.next_key(), key_event(true, kF13, kDesktop));
+  EXPECT_EQ(events.next_key(), key_event(false, kF13, kDesktop));
   EXPECT_EQ(events.next_key(), (LocalInput{LocalInput::Hotkey{7}}));
   EXPECT_EQ(events.next_key(200ms), std::nullopt);  // its release is withheld
 }
@@ -294,53 +296,54 @@ TEST_F(WinInputCaptureHooks, WhileTheLaptopHasThePointerTheCursorStaysPut) {
   send_key(kScanF13, true);
   send_key(kScanF13, false);
   EXPECT_EQ(events.next([](const LocalInput& e) { return !std::holds_alternative<LocalInput::RawMotion>(e.event); }),
-            key_event(true, kF13));
+            key_event(true, kF13, kDesktop));
 }
 
 bool windows_sees_held(int vk) { return (::GetAsyncKeyState(vk) & 0x8000) != 0; }
 
-// Returns once the hooks are done with everything injected before.
-void fence(Events& events) {
+// Returns once the hooks are done with everything injected before; its key goes where the mode
+// sends keys.
+void fence(Events& events, bool to_desktop) {
   send_key(kScanF15, true);
   send_key(kScanF15, false);
-  ASSERT_EQ(events.next_key(), key_event(true, kF15));
-  ASSERT_EQ(events.next_key(), key_event(false, kF15));
+  ASSERT_EQ(events.next_key(), key_event(true, kF15, to_desktop));
+  ASSERT_EQ(events.next_key(), key_event(false, kF15, to_desktop));
 }
 
 TEST_F(WinInputCaptureHooks, KeysAreWithheldWhileTheLaptopHasThemAndReleasedWhereTheyWent) {
   start_hooked();
   // F13 goes down on the PC; after the switch its release still reaches the PC.
   send_key(kScanF13, true);
-  ASSERT_EQ(events.next_key(), key_event(true, kF13));
-  fence(events);
+  ASSERT_EQ(events.next_key(), key_event(true, kF13, kDesktop));
+  fence(events, kDesktop);
   EXPECT_TRUE(windows_sees_held(VK_F13));
   capture.set_remote(CaptureMode::Remote);
   send_key(kScanF14, true);  // goes to the laptop only
-  ASSERT_EQ(events.next_key(), key_event(true, kF14));
-  fence(events);
+  ASSERT_EQ(events.next_key(), key_event(true, kF14, kWithheld));
+  fence(events, kWithheld);
   EXPECT_FALSE(windows_sees_held(VK_F14));
   send_key(kScanF13, false);
-  ASSERT_EQ(events.next_key(), key_event(false, kF13));
-  fence(events);
+  ASSERT_EQ(events.next_key(), key_event(false, kF13, kDesktop));
+  fence(events, kWithheld);
   EXPECT_FALSE(windows_sees_held(VK_F13));
   // The system's own injected input is never withheld.
   send_key(kScanF13, true, kCaptureMarker);
-  fence(events);
+  fence(events, kWithheld);
   EXPECT_TRUE(windows_sees_held(VK_F13));
   send_key(kScanF13, false, kCaptureMarker);
-  fence(events);
+  fence(events, kWithheld);
   EXPECT_FALSE(windows_sees_held(VK_F13));
   // Back on the PC, the release of the key pressed for the laptop stays away from Windows too.
   capture.set_remote(CaptureMode::Local);
   send_key(kScanF14, false);
-  ASSERT_EQ(events.next_key(), key_event(false, kF14));
+  ASSERT_EQ(events.next_key(), key_event(false, kF14, kWithheld));
   send_key(kScanF14, true);
-  ASSERT_EQ(events.next_key(), key_event(true, kF14));
-  fence(events);
+  ASSERT_EQ(events.next_key(), key_event(true, kF14, kDesktop));
+  fence(events, kDesktop);
   EXPECT_TRUE(windows_sees_held(VK_F14));
   send_key(kScanF14, false);
-  ASSERT_EQ(events.next_key(), key_event(false, kF14));
-  fence(events);
+  ASSERT_EQ(events.next_key(), key_event(false, kF14, kDesktop));
+  fence(events, kDesktop);
   EXPECT_FALSE(windows_sees_held(VK_F14));
 }
 

@@ -16,6 +16,9 @@ struct LocalInput {
   struct Key {
     bool down = false;
     std::uint16_t hid = 0;
+    // This machine's desktop got the key (the capture mode was local when it came). A capture
+    // that cannot tell leaves it false, and the key goes where the router's state says.
+    bool to_desktop = false;
     bool operator==(const Key&) const = default;
   };
   struct Pointer {  // cursor position, physical pixels of the virtual desktop

@@ -25,6 +25,7 @@ namespace pb = corvane::v1;
 
 struct LocalChanged {
   platform::ClipboardEvent event;
+  bool session_start = false;  // the carried own copy, offered again as the session comes up
 };
 struct PartnerOffer {
   pb::ClipboardOffer offer;
@@ -54,9 +55,8 @@ struct ServeDataEvent final : engine::FeatureEvent {
   std::shared_ptr<std::promise<void>> done;
 };
 struct LocalClipboardEvent final : engine::FeatureEvent {
-  std::uint64_t session;
   platform::ClipboardEvent event;
-  LocalClipboardEvent(std::uint64_t s, platform::ClipboardEvent e) : session(s), event(std::move(e)) {}
+  explicit LocalClipboardEvent(platform::ClipboardEvent e) : event(std::move(e)) {}
 };
 
 // Sets the promise once, however the writer ends.
@@ -87,11 +87,21 @@ asio::awaitable<void> accept_clipboard_streams(UnboundedMpsc<net::RecvStream>::R
   while (auto s = co_await rx.recv()) asio::co_spawn(ex, read_clipboard_stream(std::move(*s), pending), asio::detached);
 }
 
-asio::awaitable<void> forward_clipboard_events(platform::ClipboardEvents::Receiver rx, engine::FeatureHost::EventPoster post,
-                                               std::uint64_t session) {
+asio::awaitable<void> forward_clipboard_events(platform::ClipboardEvents::Receiver rx, engine::FeatureHost::EventPoster post) {
   while (auto ev = co_await rx.recv()) {
-    if (!post(std::make_shared<LocalClipboardEvent>(session, std::move(*ev)))) co_return;
+    if (!post(std::make_shared<LocalClipboardEvent>(std::move(*ev)))) co_return;
   }
+}
+
+// Which side's copy from before the session stays when both start with one made at about the
+// same moment: the PC's, and between two machines of the same role the one with the smaller
+// device id. Both sides come to opposite answers from what the session tells them.
+bool own_copy_wins(const engine::FeatureHost& h) {
+  const bool pc = h.config().device.input_source;
+  const bool partner_pc = h.partner_has("role.input_source");
+  if (pc != partner_pc) return pc;
+  const auto* hello = h.partner_hello();
+  return !hello || h.device_id() < hello->device_id();
 }
 
 }  // namespace
@@ -137,7 +147,7 @@ private:
     }
   }
   void handle(LocalChanged& c) {
-    if (auto offer = offer_local_clipboard(*sync_, c.event)) {
+    if (auto offer = offer_local_clipboard(*sync_, c.event, c.session_start)) {
       pb::Control msg;
       *msg.mutable_clipboard_offer() = std::move(*offer);
       post_(std::make_shared<SendControlEvent>(session_, std::move(msg)));
@@ -171,7 +181,8 @@ private:
   bool ended_ = false;
 };
 
-ClipboardFeature::ClipboardFeature(SinkFactory sink, FetchLimits limits) : sink_factory_(std::move(sink)), limits_(limits) {}
+ClipboardFeature::ClipboardFeature(SinkFactory sink, FetchLimits limits)
+    : sink_factory_(std::move(sink)), limits_(limits), carry_(std::make_shared<ClipboardCarry>()) {}
 
 ClipboardFeature::~ClipboardFeature() {
   if (worker_) worker_->send(Stop{});
@@ -204,6 +215,9 @@ void ClipboardFeature::session_started(Host& h) {
   // by the rule its receiver applies.
   if (auto fa = h.platform().files) deps.collect = file_transfer_collector(std::move(fa));
   deps.check_path = check_received_path;
+  deps.clock = &h.clock();
+  deps.carry = carry_;
+  deps.own_copy_wins = own_copy_wins(h);
   auto sync = std::make_shared<ClipboardSync>(std::move(deps));
   std::shared_ptr<ClipboardFileSink> sink = sink_factory_ ? sink_factory_(h) : nullptr;
   if (!sink) sink = make_file_transfer_sink(file_service_);
@@ -215,24 +229,65 @@ void ClipboardFeature::session_started(Host& h) {
 
   worker_ = std::make_shared<ClipboardWorker>(std::move(sync), post, sid);
   worker_->start();
+  // A copy of this side's own that is still the clipboard's content goes first, as it went
+  // when it was made: the partner may have missed it (made while the link was down) or lost
+  // it with the last session. Content older than the backend's first start stays unreported.
+  std::optional<platform::ClipboardEvent> own;
+  {
+    std::lock_guard ck(carry_->mu);
+    own = carry_->own_copy;
+  }
+  if (own) worker_->send(LocalChanged{std::move(*own), true});
+  if (!*backend_up_) start_backend(h);
+}
 
+// The backend runs from the first session on and stays between sessions, so that a copy made
+// while no session runs is seen and can be offered when the next one starts.
+void ClipboardFeature::start_backend(Host& h) {
+  const auto backend = h.platform().clipboard;
   auto [etx, erx] = platform::ClipboardEvents::create();
-  backend_jobs_->post([backend, etx = std::move(etx)]() mutable {
+  backend_jobs_->post([backend, up = backend_up_, etx = std::move(etx)]() mutable {
+    if (*up) return;
     if (auto r = backend->start(std::move(etx)); !r) {
       CV_LOG_WARN(kEngineTarget, "clipboard backend failed to start: " + r.error().display());
+      return;
     }
+    *up = true;
   });
-  asio::co_spawn(h.executor(), forward_clipboard_events(std::move(erx), post, sid), asio::detached);
+  asio::co_spawn(h.executor(), forward_clipboard_events(std::move(erx), h.event_poster()), asio::detached);
 }
 
 void ClipboardFeature::stop_session(Host& h) {
   if (!worker_) return;
-  // The backend first (its delayed formats go with it), then the waiters, then the worker.
-  if (auto backend = h.platform().clipboard; backend && backend_jobs_) backend_jobs_->post([backend] { backend->shutdown(); });
+  // The waiters first (a paste waiting on the partner ends), then the worker.
   pending_->close();
   worker_->send(Stop{});
   worker_.reset();
   session_ = 0;
+  // The partner's delayed content can no longer be rendered. Its text stays pasteable: it is
+  // written as plain text. Without a text the backend is started afresh, which takes the
+  // delayed formats away as its end always does.
+  bool delayed = false;
+  std::optional<std::string> text;
+  {
+    std::lock_guard ck(carry_->mu);
+    delayed = std::exchange(carry_->partner_delayed, false);
+    text = carry_->partner_text;
+  }
+  const auto backend = h.platform().clipboard;
+  if (!delayed || !backend || !backend_jobs_) return;
+  if (text && !text->empty()) {
+    backend_jobs_->post([backend, text = std::move(*text)] {
+      if (auto r = backend->write_text(text); !r)
+        CV_LOG_WARN(kEngineTarget, "keeping the partner's text on the clipboard failed: " + r.error().display());
+    });
+    return;
+  }
+  backend_jobs_->post([backend, up = backend_up_] {
+    backend->shutdown();
+    *up = false;
+  });
+  start_backend(h);
 }
 
 void ClipboardFeature::session_ended(Host& h, std::string_view) { stop_session(h); }
@@ -276,7 +331,16 @@ bool ClipboardFeature::event(Host& h, engine::FeatureEvent& ev) {
     return true;
   }
   if (auto* l = dynamic_cast<LocalClipboardEvent*>(&ev)) {
-    if (worker_ && l->session == session_) worker_->send(LocalChanged{std::move(l->event)});
+    if (worker_) {
+      worker_->send(LocalChanged{std::move(l->event)});
+      return true;
+    }
+    // Between sessions the newest copy is kept for the next one.
+    std::lock_guard ck(carry_->mu);
+    carry_->own_copy = std::move(l->event);
+    carry_->copied_at = h.clock().wall();
+    carry_->partner_delayed = false;
+    carry_->partner_text.reset();
     return true;
   }
   return false;

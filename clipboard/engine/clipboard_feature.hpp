@@ -4,6 +4,7 @@
 // in both directions, and the local clipboard backend's changes, started on the blocking pool.
 // Everything in the feature's own members runs on the engine loop.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -46,11 +47,13 @@ public:
   // For tests: the session's synchronisation and waiters while a worker runs.
   std::shared_ptr<ClipboardSync> sync() const;
   std::shared_ptr<PendingFetches> pending() const { return pending_; }
+  const std::shared_ptr<ClipboardCarry>& carry() const { return carry_; }
   // Completes the backend's start and stop jobs posted so far (tests with a manual pool).
   bool worker_running() const { return worker_ != nullptr; }
 
 private:
   void stop_session(Host& h);
+  void start_backend(Host& h);
 
   SinkFactory sink_factory_;
   std::shared_ptr<files::ClipboardFileService> file_service_;
@@ -58,8 +61,12 @@ private:
   std::shared_ptr<ClipboardWorker> worker_;
   std::shared_ptr<PendingFetches> pending_;
   std::uint64_t session_ = 0;
-  // Backend starts and stops, in the order the sessions need them.
+  // Backend starts and stops, in the order the sessions need them, and whether it runs (set by
+  // those jobs).
   std::shared_ptr<SerialJobs> backend_jobs_;
+  std::shared_ptr<std::atomic<bool>> backend_up_ = std::make_shared<std::atomic<bool>>(false);
+  // The clipboard's content from one session to the next.
+  std::shared_ptr<ClipboardCarry> carry_;
 };
 
 }  // namespace cv::clipboard

@@ -65,6 +65,20 @@ struct Machine {
     engine::start_session_services(h.e());
     until([] { return true; });  // the backend's start ran on the pool
   }
+  // The partner of the next session is the PC (its Hello says so) or the laptop.
+  void connect_as(std::uint64_t id, bool pc, bool partner_pc) {
+    h.e().config.device.input_source = pc;
+    session = std::make_shared<RecordingSession>(id);
+    h.attach_session(session);
+    h.e().session->hello.set_device_id("99999999-2222-3333-4444-555555555555");
+    if (partner_pc) h.e().session->hello.add_caps()->set_name("role.input_source");
+    engine::start_session_services(h.e());
+    until([] { return true; });
+  }
+  void drop() {
+    engine::on_disconnected(h.e(), "link down");
+    until([] { return true; });
+  }
   void partner(pb::Control msg) { engine::handle_engine_event(h.e(), engine::ev::Control{std::move(msg), session->id()}); }
   // Runs the loop, the pool and the posted events until `done` holds (bounded).
   bool until(const std::function<bool()>& done) {
@@ -102,6 +116,13 @@ pb::Control text_offer(std::uint64_t id, const std::string& text) {
 }
 
 platform::ClipBytes bytes(std::string_view s) { return platform::ClipBytes(s.begin(), s.end()); }
+
+pb::Control start_offer(std::uint64_t id, const std::string& text, std::uint64_t age_ms = 0) {
+  auto c = text_offer(id, text);
+  c.mutable_clipboard_offer()->set_session_start(true);
+  c.mutable_clipboard_offer()->set_age_ms(age_ms);
+  return c;
+}
 
 TEST(ClipboardFeature, OffersTravelBothWaysWithoutEchoes) {
   Machine m;
@@ -253,6 +274,128 @@ TEST(ClipboardFeature, TheFileTransfersServiceCarriesPartnerFilesAndLocalCopies)
   EXPECT_EQ((*served)[1].entry.size(), 3u);
   EXPECT_FALSE(m.feature->offer_files(offer.id() + 1).has_value());
 #endif
+}
+
+}  // namespace
+}  // namespace cv::clipboard
+
+namespace cv::clipboard {
+namespace {
+
+// What the clipboard held when the agent's first session began stays unreported; a copy made in
+// a session, and one made while none runs, is offered again as the next session starts.
+TEST(ClipboardFeature, OwnCopiesOutliveTheSessionAndOlderContentStaysUnreported) {
+  Machine m;
+  m.store->copy({{"text/plain", bytes("before any session")}});
+  m.connect_as(20, true, false);
+  m.store->copy({{"text/plain", bytes("marker")}});
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  ASSERT_EQ(m.offers_sent().size(), 1u);
+  EXPECT_EQ(m.offers_sent()[0].inline_text(), "marker");
+  EXPECT_FALSE(m.offers_sent()[0].session_start());
+
+  // The link drops and comes back: the copy the partner may have lost is offered again.
+  m.drop();
+  m.connect_as(21, true, false);
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  EXPECT_EQ(m.offers_sent()[0].inline_text(), "marker");
+  EXPECT_TRUE(m.offers_sent()[0].session_start());
+
+  // A copy made while no session runs goes out as the next one starts, once.
+  m.drop();
+  m.store->copy({{"text/html", bytes("<b>offline</b>")}, {"text/plain", bytes("offline")}});
+  ASSERT_TRUE(m.until([&] {
+    std::lock_guard ck(m.feature->carry()->mu);
+    return m.feature->carry()->own_copy && m.feature->carry()->own_copy->text == "offline";
+  }));
+  m.connect_as(22, true, false);
+  ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+  m.until([] { return true; });
+  ASSERT_EQ(m.offers_sent().size(), 1u);
+  EXPECT_EQ(m.offers_sent()[0].inline_text(), "offline");
+  EXPECT_EQ(m.offers_sent()[0].formats_size(), 2);
+
+  // Once the partner's offer was taken here there is nothing of this side's own to offer.
+  m.partner(text_offer(5, "from the partner"));
+  ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "from the partner"; }));
+  m.drop();
+  m.connect_as(23, true, false);
+  m.until([] { return true; });
+  EXPECT_TRUE(m.offers_sent().empty());
+}
+
+// The partner's delayed content cannot be rendered once its session is gone: its text stays
+// pasteable as plain text; content without a text goes, as before.
+TEST(ClipboardFeature, APartnersTextOutlivesTheDrop) {
+  Machine m;
+  m.connect_as(30, false, true);
+  auto html = text_offer(6, "kept");
+  auto* f = html.mutable_clipboard_offer()->add_formats();
+  f->set_mime("text/html");
+  f->set_size(40);
+  m.partner(html);
+  ASSERT_TRUE(m.until([&] { return m.store->content().delayed.size() == 2; }));
+  m.drop();
+  ASSERT_TRUE(m.until([&] { return m.store->content().delayed.empty(); }));
+  EXPECT_EQ(m.clipboard_text(), "kept");
+  EXPECT_EQ(m.store->paste("text/html"), std::unexpected(std::string("nothing to paste as text/html")));
+  // Not this side's own copy: the next session offers nothing.
+  m.connect_as(31, false, true);
+  m.until([] { return true; });
+  EXPECT_TRUE(m.offers_sent().empty());
+}
+
+// Both sides start the session with a copy of their own from before it: by one rule both
+// apply, the newer copy stays (by the ages the two sent), and of two made at about the same
+// moment the PC's; a copy made since the session began beats any copy from before it. A table
+// of who has what and whether the partner's start offer is taken here.
+TEST(ClipboardFeature, WhenBothCopiedMeanwhileOneRuleDecides) {
+  struct Case {
+    const char* what;
+    bool pc, partner_pc;
+    bool own_before, own_since;
+    std::chrono::seconds own_age;  // how long before the new session the own copy was made
+    std::uint64_t partner_age_ms;
+    bool taken;
+  } cases[] = {
+      {"laptop, nothing of its own", false, true, false, false, 0s, 0, true},
+      {"laptop with its own copy of the same moment", false, true, true, false, 0s, 0, true},
+      {"laptop whose own copy is newer", false, true, true, false, 0s, 60'000, false},
+      {"laptop that copied since the start", false, true, false, true, 0s, 0, false},
+      {"PC, nothing of its own", true, false, false, false, 0s, 0, true},
+      {"PC with its own copy of the same moment", true, false, true, false, 0s, 900, false},
+      {"PC whose own copy is a minute older", true, false, true, false, 60s, 0, true},
+      {"PC that copied since the start", true, false, false, true, 0s, 0, false},
+      // Two of one role: the smaller device id stays (this one's 1111... is smaller).
+      {"two PCs, this one's id smaller", true, true, true, false, 0s, 0, false},
+      {"two laptops, this one's id smaller", false, false, true, false, 0s, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.connect_as(40, c.pc, c.partner_pc);
+    if (c.own_before) {
+      m.store->copy({{"text/plain", bytes("own from before")}});
+      ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+    }
+    m.drop();
+    m.h.clock.advance(c.own_age);
+    m.connect_as(41, c.pc, c.partner_pc);
+    if (c.own_since) {
+      m.store->copy({{"text/plain", bytes("own since")}});
+      ASSERT_TRUE(m.until([&] { return !m.offers_sent().empty(); }));
+    }
+    ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == (c.own_before || c.own_since ? 1u : 0u); }));
+    if (c.own_before) EXPECT_EQ(m.offers_sent()[0].age_ms(), static_cast<std::uint64_t>(c.own_age.count()) * 1000);
+    // The worker takes the offers in order: once the later ordinary one (always taken) is on the
+    // clipboard, the start offer had its turn, and the clipboard's writes tell whether it was
+    // written too.
+    const auto before = m.store->sequence();
+    m.partner(start_offer(7, "the partner's from before", c.partner_age_ms));
+    m.partner(text_offer(8, "a later copy there"));
+    ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "a later copy there"; }));
+    EXPECT_EQ(m.store->sequence() - before, c.taken ? 2u : 1u);
+  }
 }
 
 }  // namespace

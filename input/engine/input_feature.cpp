@@ -491,18 +491,6 @@ void InputFeature::session_ended(Host& h, std::string_view) {
   sync_flags();
 }
 
-// While the PC has its own input, its lock keys are read, so that the next entry into the
-// partner's screen gives the partner the same Caps, Num and Scroll Lock.
-void InputFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
-  if (step != engine::TickStep::LocalSampling || !sharing_ || !sharing_->input_source() || !h.has_session()) return;
-  auto& router = sharing_->router();
-  if (router.remote() || router.in_viewer()) return;
-  const auto& injector = h.platform().input_injector;
-  if (!injector) return;
-  const auto k = injector->lock_keys();
-  router.set_lock_toggles({k.caps, k.num, k.scroll});
-}
-
 void InputFeature::shutdown(Host& h, engine::ShutdownStep step) {
   if (step != engine::ShutdownStep::StopCapture) return;
   if (const auto& capture = h.platform().input_capture) capture->stop();

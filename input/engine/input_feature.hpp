@@ -49,7 +49,6 @@ public:
   bool event(Host& h, engine::FeatureEvent& event) override;
   void screens_changed(Host& h) override;
   void viewer_changed(Host& h, const engine::ViewerChange& change) override;
-  void tick(Host& h, engine::TickStep step, std::uint64_t tick_count) override;
   void shutdown(Host& h, engine::ShutdownStep step) override;
   std::optional<engine::UiReply> ui_request(Host& h, const ui::UiRequest& request) override;
   void settings_applied(Host& h, const config::Config& before) override;

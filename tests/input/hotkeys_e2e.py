@@ -7,7 +7,8 @@ desktop played through its script file (CORVANE_SIM_SCRIPT) and read back from i
   the laptop's sound in the headset: the PC's state and config.toml follow, and its UI pipe gets
   the on-screen notices;
 - the Caps Lock that is on at the PC is on at the laptop after the crossing, and a Num Lock that
-  only the laptop had is off;
+  only the laptop had is off; Caps Lock pressed at the PC in the instant before or after the
+  movement that crosses, ten times in a row (on, off, ...), is right on the laptop every time;
 - Ctrl+Alt+End typed while the pointer is on the PC sends nothing; typed on the laptop's screen,
   the laptop asks its system for Ctrl+Alt+Del, which the stand-in refuses as a machine without
   the Corvane service does, and the laptop shows the warning sas_unavailable."""
@@ -114,7 +115,7 @@ def main():
         check(wait_for(lambda: pc.marked("sas at home")), "Ctrl+Alt+End typed on the PC's own screen")
 
         # Caps Lock on at the PC; across the shared edge the laptop matches it.
-        pc.play("locks caps\nsleep 700\ncursor 1900 540\nmove 10 0 2\nwait remote\nmark crossed\n")
+        pc.play("locks caps\ncursor 1900 540\nmove 10 0 2\nwait remote\nmark crossed\n")
         check(wait_for(lambda: pc.marked("crossed")), "the PC's pointer crossed to the laptop")
         check(wait_for(lambda: laptop.desk().get("locks") == "caps", 20),
               f"after the crossing the laptop has the PC's Caps Lock and no Num Lock ({laptop.desk()})")
@@ -129,6 +130,38 @@ def main():
         check(refusals == 1, f"the laptop was asked once, for the press on its screen only ({refusals})")
         check("sas_unavailable" not in pc.warnings(), "the PC shows no such warning")
         check(wait_for(lambda: not laptop.desk().get("keys")), f"nothing held on the laptop ({laptop.desk()})")
+
+        # A capital word typed and the pointer moved on at once: Caps Lock pressed at the PC and
+        # the crossing in the same instant, on and off in turn, the press just before the
+        # crossing movement or just after it. Each entry carries the state of its moment, and a
+        # press the PC's desktop got as the input left is not typed on the laptop a second time
+        # but sets it to match; a press the laptop got is its own. So the laptop is right every
+        # time (and stays so until the return).
+        pc.play("move -20 0 1\nwait local\nmark home\n")
+        check(wait_for(lambda: pc.marked("home")), "the pointer came back to the PC")
+        right = 0
+        for i in range(10):
+            before = pc.desk().get("locks")
+            press = "key 57 down\nkey 57 up\n"
+            move = "move 10 0 2\n"
+            steps = press + move if i % 2 == 0 else move + press
+            pc.play(f"cursor 1900 540\n{steps}wait remote\nmark caps {i}\n")
+            if not check(wait_for(lambda: pc.marked(f"caps {i}"), 20), f"crossing {i} with Caps Lock pressed at once"):
+                break
+            at_pc = pc.desk().get("locks")
+            # Pressed first, the press is the PC's; pressed after the movement it is the PC's when
+            # its desktop still got it, else the laptop's.
+            want = at_pc if at_pc != before else ("" if before == "caps" else "caps")
+            ok = (i % 2 == 1 or at_pc != before) and wait_for(lambda: laptop.desk().get("locks") == want, 5)
+            pc.play(f"move -20 0 1\nwait local\nmark back {i}\n")
+            if not check(wait_for(lambda: pc.marked(f"back {i}"), 20), f"return {i}"):
+                break
+            if ok and laptop.desk().get("locks") == want:
+                right += 1
+            else:
+                print(f"crossing {i}: Caps Lock {before!r} then {at_pc!r} at the PC, the laptop has "
+                      f"{laptop.desk().get('locks')!r} (wanted {want!r})")
+        check(right == 10, f"Caps Lock right on the laptop after {right} of 10 crossings")
 
         check(not pc.errors() and not laptop.errors(), f"scripts ran cleanly ({pc.errors() + laptop.errors()})")
         cv.report_crashes(base)
