@@ -1,5 +1,7 @@
 #include "agent/startup.hpp"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -133,6 +135,9 @@ int run_agent() {
   if (auto w = config_kept_warning(loaded)) warnings.push_back(std::move(*w));
   const std::size_t name_bytes = cfg.device.name.size();
   if (auto w = bound_device_name(cfg)) warnings.push_back(std::move(*w));
+  // The reader cut it already (and wrote the file back cut); the user is told all the same.
+  if (std::ranges::any_of(loaded.cuts, [](const config::BoundCut& c) { return c.setting == "device.name"; }))
+    warnings.push_back(engine::device_name_cut_warning(cfg.device.name));
   const auto file_port = cfg.network.port;
   apply_port_override(cfg, env);
   // Logging and the crash hook.
