@@ -370,6 +370,7 @@ std::expected<void, NetError> PeerStore::save() const {
 }
 
 std::expected<void, NetError> PeerStore::upsert(Peer peer) {
+  bound_name(peer.name);  // a Hello's name is held as a name read from the file is
   {
     std::unique_lock lk(shared_->mu);
     std::erase_if(shared_->peers, [&](const Peer& p) { return p.id == peer.id; });
@@ -379,6 +380,7 @@ std::expected<void, NetError> PeerStore::upsert(Peer peer) {
 }
 
 std::expected<void, NetError> PeerStore::replace_all(Peer peer) {
+  bound_name(peer.name);
   {
     std::unique_lock lk(shared_->mu);
     shared_->peers.clear();
@@ -412,6 +414,7 @@ std::expected<bool, NetError> PeerStore::remove(const Uuid& id) {
 }
 
 std::expected<void, NetError> PeerStore::rename(const Uuid& id, std::string name) {
+  bound_name(name);
   {
     std::unique_lock lk(shared_->mu);
     for (auto& p : shared_->peers) {
@@ -426,6 +429,7 @@ std::expected<void, NetError> PeerStore::rename(const Uuid& id, std::string name
 }
 
 std::expected<void, NetError> PeerStore::take_own_name(const Uuid& id, std::string name) {
+  bound_name(name);
   {
     std::unique_lock lk(shared_->mu);
     auto it = std::ranges::find_if(shared_->peers, [&](const Peer& p) { return p.id == id; });
