@@ -2,7 +2,8 @@
 """What a UI client sends the PC's agent is bounded and answered, with two paired agents holding
 a session: every request line gets a reply or a close (a lone surrogate, nesting past the limit,
 a repeated id, a number out of range, a line over 16 MiB); set_layout with 100,000 placements,
-rename_peer with a 1 MB name and add_manual_host with 1,000 hosts are refused with the house's
+rename_peer with a 1 MB name or a control character, pair_with with 20,000 addresses and
+add_manual_host with 1,000 hosts are refused with the house's
 texts and leave config.toml and peers.toml as they were; and a partner the user renamed keeps
 that name across the next session, while one never renamed takes the name its Hello gives.
 Runs in a network namespace of its own as root; skips otherwise. Every wait is bounded."""
@@ -121,6 +122,17 @@ def case_bounds(pc, laptop_id):
           f"rename_peer with a 1 MB name is refused ({str(reply)[:200]})")
     reply = pc.request({"type": "rename_peer", "device_id": laptop_id, "name": "ä" * 55})
     check(reply and reply.get("ok") is False, f"55 characters are one too many ({reply})")
+    for name in ("Lap\u0000top", "Lap\ntop", "Lap\u009btop"):
+        reply = pc.request({"type": "rename_peer", "device_id": laptop_id, "name": name})
+        check(reply and reply.get("error") == "Der Name enthält ein Steuerzeichen",
+              f"rename_peer with a control character is refused ({name!r}: {reply})")
+    # A person types one address; a list of 20,000 is refused at once, naming the field.
+    many = ",".join(f"10.{i // 65536}.{i // 256 % 256}.{i % 256}" for i in range(20000))
+    t0 = time.monotonic()
+    reply = pc.request({"type": "pair_with", "device_id": None, "address": many, "code": "123456"}, timeout=60)
+    check(reply and reply.get("error") == "Das Feld „address“ nennt mehr als 16 Adressen" and
+          time.monotonic() - t0 < 5, f"pair_with with 20,000 addresses is refused ({str(reply)[:200]})")
+    check(pc.connection().get("state") == "connected", "and the session runs on")
 
     refused = None
     with cv.UiPipe(pc.sock, 60) as c:
