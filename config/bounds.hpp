@@ -58,7 +58,6 @@ struct BoundBreach {
     TooLong,       // the text of `setting`
     TooMany,       // the entries of `setting`
     EntryTooLong,  // one entry of the list `setting`
-    UnknownEntry,  // `entry` is no known name of the map `setting` (hotkeys: the actions)
     ControlChar,       // the text of `setting` holds a control character
     EntryControlChar,  // one entry of the list `setting` does
     BadEntryName,      // an entry of the map `setting` has an empty name or one with a control character
@@ -67,7 +66,6 @@ struct BoundBreach {
   std::string setting;  // the dotted key: "files.target_dir", "layout.placement.device_id"
   std::size_t limit = 0;
   TextUnit unit = TextUnit::Bytes;
-  std::string entry;  // UnknownEntry: the name, cut short for the message
 
   // The user's text: "Die Einstellung „files.target_dir“ ist zu lang (höchstens 259 Zeichen)".
   std::string message() const;

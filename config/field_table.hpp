@@ -522,33 +522,32 @@ inline std::string bound_path(const std::string& path, std::string_view key) {
 }
 
 bool known_hotkey_action(std::string_view name);
-std::string shown_entry(std::string_view name);
 std::string unit_name(TextUnit u);
 
 template <class T>
 std::optional<BoundBreach> bound_check(const FieldDesc& f, const T& v, const std::string& path) {
   using B = BoundBreach;
   if constexpr (std::is_same_v<T, std::string>) {
-    if (f.max_text != 0 && text_length(v, f.unit) > f.max_text) return B{B::Kind::TooLong, path, f.max_text, f.unit, {}};
-    if (has_control_char(v)) return B{B::Kind::ControlChar, path, 0, f.unit, {}};
+    if (f.max_text != 0 && text_length(v, f.unit) > f.max_text) return B{B::Kind::TooLong, path, f.max_text, f.unit};
+    if (has_control_char(v)) return B{B::Kind::ControlChar, path, 0, f.unit};
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit};
     for (const auto& s : v) {
-      if (f.max_text != 0 && text_length(s, f.unit) > f.max_text) return B{B::Kind::EntryTooLong, path, f.max_text, f.unit, {}};
-      if (has_control_char(s)) return B{B::Kind::EntryControlChar, path, 0, f.unit, {}};
+      if (f.max_text != 0 && text_length(s, f.unit) > f.max_text) return B{B::Kind::EntryTooLong, path, f.max_text, f.unit};
+      if (has_control_char(s)) return B{B::Kind::EntryControlChar, path, 0, f.unit};
     }
   } else if constexpr (std::is_same_v<T, HotkeyMap>) {
     // Actions of a newer version are kept as they are, within the same bounds as the known ones.
-    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit};
     for (const auto& [action, combo] : v) {
-      if (action.size() > kMaxHotkeyNameBytes) return B{B::Kind::EntryTooLong, path, kMaxHotkeyNameBytes, f.unit, {}};
-      if (action.empty() || has_control_char(action)) return B{B::Kind::BadEntryName, path, 0, f.unit, {}};
+      if (action.size() > kMaxHotkeyNameBytes) return B{B::Kind::EntryTooLong, path, kMaxHotkeyNameBytes, f.unit};
+      if (action.empty() || has_control_char(action)) return B{B::Kind::BadEntryName, path, 0, f.unit};
       if (f.max_text != 0 && text_length(combo, f.unit) > f.max_text)
-        return B{B::Kind::TooLong, bound_path(path, action), f.max_text, f.unit, {}};
-      if (has_control_char(combo)) return B{B::Kind::ControlChar, bound_path(path, action), 0, f.unit, {}};
+        return B{B::Kind::TooLong, bound_path(path, action), f.max_text, f.unit};
+      if (has_control_char(combo)) return B{B::Kind::ControlChar, bound_path(path, action), 0, f.unit};
     }
   } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
-    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit};
     for (const auto& e : v)
       if (auto b = record_bound_breach(record_table<typename T::value_type>(), &e, path)) return b;
   } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::Table) {
