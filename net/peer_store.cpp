@@ -373,6 +373,10 @@ std::expected<void, NetError> PeerStore::upsert(Peer peer) {
   bound_name(peer.name);  // a Hello's name is held as a name read from the file is
   {
     std::unique_lock lk(shared_->mu);
+    // A new peer past the file's bound is refused: the list a read keeps is the list a change may make.
+    const bool known = std::ranges::any_of(shared_->peers, [&](const Peer& p) { return p.id == peer.id; });
+    if (!known && shared_->peers.size() >= kMaxPeers)
+      return std::unexpected(NetError::config(fmt::format("at most {} peers are stored", kMaxPeers)));
     std::erase_if(shared_->peers, [&](const Peer& p) { return p.id == peer.id; });
     shared_->peers.push_back(std::move(peer));
   }

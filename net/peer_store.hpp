@@ -86,6 +86,7 @@ public:
 
   // Each change is written to the file before it returns; a failed write keeps the change in
   // memory and returns the error (remove excepted, below).
+  // A new peer beyond kMaxPeers is refused and nothing changes.
   std::expected<void, NetError> upsert(Peer peer);
   // Makes `peer` the only stored peer: a new pairing takes the place of any other partner.
   std::expected<void, NetError> replace_all(Peer peer);

@@ -347,6 +347,35 @@ TEST(PeerStore, AFileOverItsBoundsIsCutAndWrittenBack) {
   EXPECT_EQ(slurp(path), now);
 }
 
+TEST(PeerStore, UpsertHoldsTheFilesPeerBound) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store);
+  auto nth = [](std::size_t i) {
+    Uuid id = uuid_of(kA);
+    id.bytes[15] = static_cast<std::uint8_t>(i);
+    return id;
+  };
+  for (std::size_t i = 0; i < kMaxPeers; ++i) ASSERT_TRUE(store->upsert(Peer::make(nth(i), "p", fp_of(1))));
+  const std::string full = slurp(path);
+  // More newcomers than the bound: each refused, the list and the file as they were.
+  for (std::size_t i = kMaxPeers; i < 2 * kMaxPeers + 3; ++i) {
+    const auto r = store->upsert(Peer::make(nth(i), "q", fp_of(2)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "config: at most 16 peers are stored");
+  }
+  EXPECT_EQ(store->list().size(), kMaxPeers);
+  EXPECT_EQ(slurp(path), full);
+  // A stored peer may still change, and after a removal a new one has room again.
+  ASSERT_TRUE(store->upsert(Peer::make(nth(3), "neu", fp_of(3))));
+  EXPECT_EQ(store->get(nth(3))->name, "neu");
+  ASSERT_TRUE(store->remove(nth(0)));
+  ASSERT_TRUE(store->upsert(Peer::make(nth(40), "r", fp_of(4))));
+  EXPECT_EQ(store->list().size(), kMaxPeers);
+  EXPECT_EQ(PeerStore::load(path)->list(), store->list());
+}
+
 TEST(PeerStore, MissingFileIsCreatedByTheFirstChangeOnly) {
   TempDir dir;
   const auto path = dir / "a" / "b" / "peers.toml";
