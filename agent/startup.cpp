@@ -1,5 +1,7 @@
 #include "agent/startup.hpp"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -133,6 +135,10 @@ int run_agent() {
   if (auto w = config_kept_warning(loaded)) warnings.push_back(std::move(*w));
   const std::size_t name_bytes = cfg.device.name.size();
   if (auto w = bound_device_name(cfg)) warnings.push_back(std::move(*w));
+  // The reader cut it already (and wrote the file back cut); the user is told all the same.
+  const bool name_cut_on_read =
+      std::ranges::any_of(loaded.cuts, [](const config::BoundCut& c) { return c.setting == "device.name"; });
+  if (name_cut_on_read) warnings.push_back(engine::device_name_cut_warning(cfg.device.name));
   const auto file_port = cfg.network.port;
   apply_port_override(cfg, env);
   // Logging and the crash hook.
@@ -146,8 +152,8 @@ int run_agent() {
   log::install_panic_hook(logs);
   CV_LOG_INFO(kTarget, "agent starting", "version", version_text());
   log_config_load(loaded, cfg_path);
-  if (name_bytes != cfg.device.name.size())
-    CV_LOG_WARN(kTarget, "device name cut", "bytes", name_bytes, "kept", cfg.device.name);
+  if (name_bytes != cfg.device.name.size() || name_cut_on_read)
+    CV_LOG_WARN(kTarget, "device name cut", "kept", cfg.device.name);
   os::restore_desktop_state(!cfg.device.input_source);
   // An agent on a data root of its own (tests, a second instance) leaves the installation's
   // camera files and registration alone.

@@ -123,4 +123,10 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
   return out;
 }
 
+std::expected<std::string, std::error_code> read_text_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (text && text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
+  return text;
+}
+
 }  // namespace cv

@@ -25,4 +25,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // Reads a whole file. A missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// The same for a text file: a leading UTF-8 byte order mark is read past.
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+
 }  // namespace cv

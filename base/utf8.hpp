@@ -25,6 +25,20 @@ std::string_view utf8_tail(std::string_view text, std::size_t max_bytes);
 // The first at most `max_bytes` bytes of `text`, ending on a character boundary.
 std::string_view utf8_head(std::string_view text, std::size_t max_bytes);
 
+// The first at most `max_chars` characters of `text` (a byte that starts no valid sequence
+// counts as one character).
+std::string_view utf8_head_chars(std::string_view text, std::size_t max_chars);
+
+// Whether `text` holds a control character: C0 (U+0000 to U+001F), DEL or C1 (U+0080 to
+// U+009F). No path, address or name has one; a NUL would cut a Windows path short.
+bool has_control_char(std::string_view text);
+
+// The text without a leading UTF-8 byte order mark, which Windows editors put in front of
+// "UTF-8 with BOM" files. Read past, never written.
+inline std::string_view without_utf8_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

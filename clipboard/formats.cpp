@@ -354,7 +354,7 @@ std::expected<std::string, std::string> check_relative_path(std::string_view inp
     const auto sep = p.find_first_of("/\\", i);
     const std::string_view part = p.substr(i, sep == std::string_view::npos ? std::string_view::npos : sep - i);
     if (part.empty() || part == "." || part == ".." || part.find(':') != std::string_view::npos ||
-        part.find('\0') != std::string_view::npos) {
+        has_control_char(part)) {
       return std::unexpected("unsafe path component in " + std::string(input));
     }
     if (!out.empty()) out += '\\';

@@ -55,7 +55,8 @@ std::string file_list_to_uris(std::span<const std::uint8_t> data);
 // A DROPFILES block (wide names, "/" as "\") for local paths.
 Bytes build_drop_files(const std::vector<std::string>& paths);
 
-// A partner's relative path as a file descriptor name (backslashes, at most 259 UTF-16 units).
+// A partner's relative path as a file descriptor name (backslashes, at most 259 UTF-16 units, no
+// control character: Windows names have none).
 std::expected<std::string, std::string> check_relative_path(std::string_view path);
 // FILETIME of a Unix time in milliseconds: 0 before 1601, saturating at the top.
 std::uint64_t filetime_from_unix_ms(std::int64_t mtime_unix_ms);

@@ -192,6 +192,8 @@ TEST(RelativePaths, OnlySafeRelativeNamesPass) {
       {"..", std::unexpected("unsafe path component in ..")},
       {"c:x", std::unexpected("unsafe path component in c:x")},
       {std::string("a\0b", 3), std::unexpected("unsafe path component in " + std::string("a\0b", 3))},
+      {"a/b\x1b[2J", std::unexpected("unsafe path component in a/b\x1b[2J")},
+      {"a\tb", std::unexpected("unsafe path component in a\tb")},
       {"/", std::unexpected("empty file name")},
       {"", std::unexpected("empty file name")},
       {u259, u259},

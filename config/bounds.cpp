@@ -32,7 +32,10 @@ std::string BoundBreach::message() const {
     case Kind::TooMany: return fmt::format("Die Einstellung „{}“ hat zu viele Einträge (höchstens {})", setting, limit);
     case Kind::EntryTooLong:
       return fmt::format("Ein Eintrag der Einstellung „{}“ ist zu lang (höchstens {} Zeichen)", setting, limit);
-    case Kind::UnknownEntry: return fmt::format("Die Einstellung „{}“ nennt die unbekannte Aktion „{}“", setting, entry);
+    case Kind::ControlChar: return fmt::format("Die Einstellung „{}“ enthält ein Steuerzeichen", setting);
+    case Kind::EntryControlChar: return fmt::format("Ein Eintrag der Einstellung „{}“ enthält ein Steuerzeichen", setting);
+    case Kind::BadEntryName:
+      return fmt::format("Ein Eintrag der Einstellung „{}“ hat einen leeren Namen oder ein Steuerzeichen im Namen", setting);
   }
   return {};
 }

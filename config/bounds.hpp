@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxPlacementDeviceIdBytes = 36;
 inline constexpr std::size_t kMaxPlacements = 64;
 // A key combination ("Ctrl+Alt+Shift+Backspace" is 24).
 inline constexpr std::size_t kMaxHotkeyBytes = 64;
+// Hotkey entries: the nine actions of this version and room for those a newer one adds, which
+// are kept unchanged so that its bindings survive a start of this one.
+inline constexpr std::size_t kMaxHotkeyEntries = 32;
+// An action name ("laptop_audio_mute" is 17).
+inline constexpr std::size_t kMaxHotkeyNameBytes = 64;
 // Any other text of a section, and the entries of a list that has no bound of its own.
 inline constexpr std::size_t kMaxTextBytes = 256;
 inline constexpr std::size_t kMaxListEntries = 16;
@@ -53,13 +58,14 @@ struct BoundBreach {
     TooLong,       // the text of `setting`
     TooMany,       // the entries of `setting`
     EntryTooLong,  // one entry of the list `setting`
-    UnknownEntry,  // `entry` is no known name of the map `setting` (hotkeys: the actions)
+    ControlChar,       // the text of `setting` holds a control character
+    EntryControlChar,  // one entry of the list `setting` does
+    BadEntryName,      // an entry of the map `setting` has an empty name or one with a control character
   };
   Kind kind = Kind::TooLong;
   std::string setting;  // the dotted key: "files.target_dir", "layout.placement.device_id"
   std::size_t limit = 0;
   TextUnit unit = TextUnit::Bytes;
-  std::string entry;  // UnknownEntry: the name, cut short for the message
 
   // The user's text: "Die Einstellung „files.target_dir“ ist zu lang (höchstens 259 Zeichen)".
   std::string message() const;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace cv::config {
 namespace {
@@ -37,17 +38,29 @@ std::vector<Case> cases() {
       {"network.bind_address", K::TooLong, [=](Config& c, std::size_t x) { c.network.bind_address = text(kMaxAddressBytes + x); }},
       {"network.advertise_addresses", K::TooMany,
        [](Config& c, std::size_t x) { c.network.advertise_addresses.assign(kMaxAdvertiseAddresses + x, "10.0.0.1"); }},
+      // Actions of a newer version count like the known ones.
       {"hotkeys", K::TooMany,
        [](Config& c, std::size_t x) {
          for (const auto& a : kHotkeyActions) c.hotkeys[std::string(a.name)] = "Ctrl+Alt+K";
-         if (x) c.hotkeys["action_0"] = "Ctrl+Alt+K";
+         for (std::size_t i = kHotkeyActions.size(); i < kMaxHotkeyEntries + x; ++i)
+           c.hotkeys["action_" + std::to_string(i)] = "Ctrl+Alt+K";
        }},
-      {"hotkeys", K::UnknownEntry,
-       [](Config& c, std::size_t x) {
-         c.hotkeys["mic_mute"] = "Ctrl+Alt+K";
-         if (x) c.hotkeys["Mic_Mute"] = "Ctrl+Alt+K";  // names match exactly
-       }},
+      {"hotkeys", K::EntryTooLong,
+       [=](Config& c, std::size_t x) { c.hotkeys[text(kMaxHotkeyNameBytes + x)] = "Ctrl+Alt+K"; }},
+      {"hotkeys", K::BadEntryName,
+       [](Config& c, std::size_t x) { c.hotkeys[x ? std::string("mic\nmute") : std::string("mic_mute")] = "Ctrl+Alt+K"; }},
       {"hotkeys.mic_mute", K::TooLong, [=](Config& c, std::size_t x) { c.hotkeys["mic_mute"] = text(kMaxHotkeyBytes + x); }},
+      {"hotkeys.mic_mute", K::ControlChar,
+       [](Config& c, std::size_t x) { c.hotkeys["mic_mute"] = x ? std::string("Ctrl+\x7f") : std::string("Ctrl+M"); }},
+      // No path, address or name holds a control character: a NUL cuts a Windows path short.
+      {"files.target_dir", K::ControlChar,
+       [](Config& c, std::size_t x) { c.files.target_dir = x ? std::string("C:\\a\0b", 6) : std::string("C:\\a"); }},
+      {"camera.input_device", K::ControlChar,
+       [](Config& c, std::size_t x) { c.camera.input_device = x ? std::string("cam\x1b[2J") : std::string("cam"); }},
+      {"device.name", K::ControlChar,
+       [](Config& c, std::size_t x) { c.device.name = x ? std::string("PC\xC2\x85") : std::string("PC"); }},
+      {"network.manual_hosts", K::EntryControlChar,
+       [](Config& c, std::size_t x) { c.network.manual_hosts = {x ? std::string("host\r\n") : std::string("host")}; }},
       // A path is counted as Windows counts it: a character beyond the BMP takes two units.
       {"files.target_dir", K::TooLong,
        [](Config& c, std::size_t x) {
@@ -109,8 +122,16 @@ TEST(ConfigBounds, MessagesAreTheUsersGermanTexts) {
   EXPECT_EQ(first_bound_breach(c)->message(),
             "Ein Eintrag der Einstellung „network.manual_hosts“ ist zu lang (höchstens 259 Zeichen)");
   c = {};
-  c.hotkeys["launch_rockets"] = "F1";
-  EXPECT_EQ(first_bound_breach(c)->message(), "Die Einstellung „hotkeys“ nennt die unbekannte Aktion „launch_rockets“");
+  c.hotkeys["launch_rockets"] = "F1";  // a newer version's action is kept
+  EXPECT_EQ(first_bound_breach(c), std::nullopt);
+  for (int i = 0; i < 40; ++i) c.hotkeys["a" + std::to_string(i)] = "F1";
+  EXPECT_EQ(first_bound_breach(c)->message(), "Die Einstellung „hotkeys“ hat zu viele Einträge (höchstens 32)");
+  c = {};
+  c.files.target_dir = std::string("C:\\x\0y", 6);
+  EXPECT_EQ(first_bound_breach(c)->message(), "Die Einstellung „files.target_dir“ enthält ein Steuerzeichen");
+  c = {};
+  c.network.manual_hosts = {"a\tb"};
+  EXPECT_EQ(first_bound_breach(c)->message(), "Ein Eintrag der Einstellung „network.manual_hosts“ enthält ein Steuerzeichen");
   // A megabyte of name is not echoed back whole.
   c.hotkeys = {{kMiB, "F1"}};
   EXPECT_LT(first_bound_breach(c)->message().size(), 200u);
@@ -133,7 +154,7 @@ TEST(ConfigBounds, CuttingKeepsTheEntriesWithinBoundsInOrder) {
   EXPECT_EQ(c.network.manual_hosts[2], "host-4");
   ASSERT_EQ(c.layout.placement.size(), kMaxPlacements);
   EXPECT_EQ(c.layout.placement.front().screen_id, 1u);
-  EXPECT_EQ(c.hotkeys, (HotkeyMap{{"focus_cycle", "Ctrl+Alt+F"}}));
+  EXPECT_EQ(c.hotkeys, (HotkeyMap{{"focus_cycle", "Ctrl+Alt+F"}, {"zz", "x"}}));
   EXPECT_EQ(c.files.target_dir, "");
   EXPECT_EQ(c.general.theme, "system");
   std::set<std::string> named;
@@ -181,7 +202,11 @@ TEST(ConfigBounds, ReadingAnOversizedFileCutsItAndSaysWhat) {
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->network.manual_hosts.size(), kMaxManualHosts);
   EXPECT_EQ(c->network.manual_hosts.front(), "10.0.0.0");
-  EXPECT_EQ(c->hotkeys, (HotkeyMap{{"jump_other", "Ctrl+Alt+J"}}));
+  // The known action first, then the others in byte order of their names up to the bound.
+  ASSERT_EQ(c->hotkeys.size(), kMaxHotkeyEntries);
+  EXPECT_EQ(c->hotkeys.at("jump_other"), "Ctrl+Alt+J");
+  EXPECT_EQ(c->hotkeys.begin()->first, "a0");
+  EXPECT_EQ(c->hotkeys.count("a9999"), 0u);
   EXPECT_EQ(c->layout.placement.size(), kMaxPlacements);
   EXPECT_EQ(cuts.size(), 3u);
 
@@ -191,6 +216,31 @@ TEST(ConfigBounds, ReadingAnOversizedFileCutsItAndSaysWhat) {
   auto again = parse_config_text(*written, "config.toml", &cuts);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *c);
+  EXPECT_TRUE(cuts.empty());
+}
+
+// What a hand edit or another version left in the file: a name too long for the Hello, texts
+// with control characters (TOML escapes them), a byte order mark in front.
+TEST(ConfigBounds, ReadingCutsTheNameAndTextsWithControlCharacters) {
+  const std::string text = "\xEF\xBB\xBF[device]\nname = \"" + std::string(100000, 'n') +
+                           "\"\n[files]\ntarget_dir = \"C:\\\\x\\u0000y\"\n[camera]\ninput_device = \"cam\\u0007\"\n"
+                           "[hotkeys]\nfuture_action = \"Ctrl+Alt+Q\"\n";
+  std::vector<BoundCut> cuts;
+  auto c = parse_config_text(text, "config.toml", &cuts);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->device.name, std::string(kMaxDeviceNameChars, 'n'));
+  EXPECT_EQ(c->files.target_dir, "");
+  EXPECT_EQ(c->camera.input_device, "");
+  EXPECT_EQ(c->hotkeys, (HotkeyMap{{"future_action", "Ctrl+Alt+Q"}}));
+  std::set<std::string> named;
+  for (const auto& cut : cuts) named.insert(cut.setting);
+  EXPECT_EQ(named, (std::set<std::string>{"device.name", "files.target_dir", "camera.input_device"}));
+  // Written back, nothing is cut again and no byte order mark is written.
+  auto written = serialize_config_toml(*c);
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->starts_with("\xEF\xBB\xBF"));
+  cuts.clear();
+  ASSERT_TRUE(parse_config_text(*written, "config.toml", &cuts));
   EXPECT_TRUE(cuts.empty());
 }
 

@@ -61,13 +61,15 @@ std::expected<Config, ConfigError> load_config(const fs::path& path, std::vector
   if (st.type() != fs::file_type::regular)
     return std::unexpected(ConfigError::io(std::make_error_code(std::errc::invalid_argument), "not a regular file"));
 
-  auto text = read_file(path);
+  auto text = read_text_file(path);
   if (!text) return std::unexpected(ConfigError::io(text.error()));
   return parse_config_text(*text, path.string(), cuts);
 }
 
 std::expected<Config, ConfigError> parse_config_text(std::string_view text, std::string_view source,
                                                      std::vector<BoundCut>* cuts) {
+  // Notepad's "UTF-8 with BOM"; the next save writes the file without it.
+  text = without_utf8_bom(text);
   if (!is_valid_utf8(text))
     return std::unexpected(
         ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
@@ -99,6 +101,12 @@ std::expected<Config, ConfigError> parse_config_text(std::string_view text, std:
   if (!cfg) return std::unexpected(ConfigError::parse(cfg.error().display()));
   // A file from before the bounds (or edited by hand) may hold more than any road lets in now.
   auto cut = enforce_bounds(*cfg);
+  // The name is cut to what the Hello and the LAN announcement carry, as every road cuts it.
+  if (!device_name_fits(cfg->device.name)) {
+    cut.push_back({"device.name", fmt::format("a name of {} bytes, the first {} characters kept", cfg->device.name.size(),
+                                              kMaxDeviceNameChars)});
+    cfg->device.name = bounded_device_name(cfg->device.name);
+  }
   if (cuts) *cuts = std::move(cut);
   return std::move(*cfg);
 }

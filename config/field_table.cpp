@@ -116,19 +116,6 @@ bool known_hotkey_action(std::string_view name) {
   return std::ranges::any_of(kHotkeyActions, [&](const HotkeyAction& a) { return a.name == name; });
 }
 
-// A name in a message: a client may have sent a megabyte of it.
-std::string shown_entry(std::string_view name) {
-  constexpr std::size_t kShown = 40;
-  if (text_length(name, TextUnit::Utf16) <= kShown) return std::string(name);
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < kShown && i < name.size(); ++n) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(name, i, bad);
-    i += len != 0 ? len : bad;
-  }
-  return std::string(name.substr(0, i)) + "…";
-}
-
 std::string unit_name(TextUnit u) { return u == TextUnit::Utf16 ? "UTF-16 units" : "bytes"; }
 }  // namespace detail
 

@@ -12,6 +12,7 @@
 // and a record type is given its table by specialising `record_table<R>()`, in whichever folder
 // owns the record. The top-level sections come from a registry (`config_sections()`) that keeps
 // them in a fixed order by rank, whoever registered them.
+#include "base/utf8.hpp"
 #include "config/bounds.hpp"
 #include "config/config.hpp"
 #include "config/hotkeys.hpp"
@@ -92,6 +93,8 @@ struct FieldDesc {
   // The setting's bounds (bounds.hpp), `path` being the dotted key of the member.
   std::optional<BoundBreach> (*bound_breach)(const FieldDesc& f, const void* member, const std::string& path) = nullptr;
   void (*bound_enforce)(const FieldDesc& f, void* member, const std::string& path, std::vector<BoundCut>& cuts) = nullptr;
+  // A record or a list of records: the table of the record, for walks over the document.
+  const RecordTable& (*sub_table)() = nullptr;
 
   Fix fix = Fix::None;
   double lo = 0;
@@ -433,6 +436,9 @@ FieldDesc field(std::string_view name) {
   }
   if constexpr (K::shape == FieldDesc::Shape::TableList) {
     f.is_empty_list = [](const void* m) -> bool { return static_cast<const T*>(m)->empty(); };
+    f.sub_table = &record_table<typename T::value_type>;
+  } else if constexpr (K::shape == FieldDesc::Shape::Table && !std::is_same_v<T, HotkeyMap>) {
+    f.sub_table = &record_table<T>;
   }
   f.correct = [](const FieldDesc& fd, void* m, const CorrectionContext& ctx) {
     if (fd.fix == FieldDesc::Fix::AlwaysDefault) {
@@ -505,7 +511,7 @@ constexpr void default_bounds(FieldDesc& f) {
     f.max_items = kMaxListEntries;
   } else if constexpr (std::is_same_v<T, HotkeyMap>) {
     f.max_text = kMaxHotkeyBytes;
-    f.max_items = kHotkeyActions.size();
+    f.max_items = kMaxHotkeyEntries;
   } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
     f.max_items = kMaxPlacements;
   }
@@ -516,27 +522,32 @@ inline std::string bound_path(const std::string& path, std::string_view key) {
 }
 
 bool known_hotkey_action(std::string_view name);
-std::string shown_entry(std::string_view name);
 std::string unit_name(TextUnit u);
 
 template <class T>
 std::optional<BoundBreach> bound_check(const FieldDesc& f, const T& v, const std::string& path) {
   using B = BoundBreach;
   if constexpr (std::is_same_v<T, std::string>) {
-    if (f.max_text != 0 && text_length(v, f.unit) > f.max_text) return B{B::Kind::TooLong, path, f.max_text, f.unit, {}};
+    if (f.max_text != 0 && text_length(v, f.unit) > f.max_text) return B{B::Kind::TooLong, path, f.max_text, f.unit};
+    if (has_control_char(v)) return B{B::Kind::ControlChar, path, 0, f.unit};
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
-    for (const auto& s : v)
-      if (f.max_text != 0 && text_length(s, f.unit) > f.max_text) return B{B::Kind::EntryTooLong, path, f.max_text, f.unit, {}};
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit};
+    for (const auto& s : v) {
+      if (f.max_text != 0 && text_length(s, f.unit) > f.max_text) return B{B::Kind::EntryTooLong, path, f.max_text, f.unit};
+      if (has_control_char(s)) return B{B::Kind::EntryControlChar, path, 0, f.unit};
+    }
   } else if constexpr (std::is_same_v<T, HotkeyMap>) {
-    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    // Actions of a newer version are kept as they are, within the same bounds as the known ones.
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit};
     for (const auto& [action, combo] : v) {
-      if (!known_hotkey_action(action)) return B{B::Kind::UnknownEntry, path, 0, f.unit, shown_entry(action)};
+      if (action.size() > kMaxHotkeyNameBytes) return B{B::Kind::EntryTooLong, path, kMaxHotkeyNameBytes, f.unit};
+      if (action.empty() || has_control_char(action)) return B{B::Kind::BadEntryName, path, 0, f.unit};
       if (f.max_text != 0 && text_length(combo, f.unit) > f.max_text)
-        return B{B::Kind::TooLong, bound_path(path, action), f.max_text, f.unit, {}};
+        return B{B::Kind::TooLong, bound_path(path, action), f.max_text, f.unit};
+      if (has_control_char(combo)) return B{B::Kind::ControlChar, bound_path(path, action), 0, f.unit};
     }
   } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
-    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit, {}};
+    if (f.max_items != 0 && v.size() > f.max_items) return B{B::Kind::TooMany, path, f.max_items, f.unit};
     for (const auto& e : v)
       if (auto b = record_bound_breach(record_table<typename T::value_type>(), &e, path)) return b;
   } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::Table) {
@@ -560,19 +571,47 @@ void bound_cut(const FieldDesc& f, T& v, const T& dflt, const std::string& path,
       cuts.push_back({path, fmt::format("a text of {} {} (at most {}), the default taken", text_length(v, f.unit),
                                         unit_name(f.unit), f.max_text)});
       v = dflt;
+    } else if (has_control_char(v)) {
+      // A NUL would cut a Windows path short and name another folder than the one written.
+      cuts.push_back({path, "a text with a control character, the default taken"});
+      v = dflt;
     }
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     const std::size_t before = v.size();
     const std::size_t dropped = std::erase_if(v, too_long);
     if (dropped != 0)
       cuts.push_back({path, fmt::format("{} entries longer than {} {} dropped", dropped, f.max_text, unit_name(f.unit))});
-    if (counted(before, dropped)) v.resize(f.max_items);
+    const std::size_t controls = std::erase_if(v, [](const std::string& s) { return has_control_char(s); });
+    if (controls != 0) cuts.push_back({path, fmt::format("{} entries with a control character dropped", controls)});
+    if (counted(before, dropped + controls)) v.resize(f.max_items);
   } else if constexpr (std::is_same_v<T, HotkeyMap>) {
-    const std::size_t unknown = std::erase_if(v, [](const auto& kv) { return !known_hotkey_action(kv.first); });
-    if (unknown != 0) cuts.push_back({path, fmt::format("{} entries of no known action dropped", unknown)});
+    const std::size_t bad_names = std::erase_if(v, [](const auto& kv) {
+      return kv.first.empty() || kv.first.size() > kMaxHotkeyNameBytes || has_control_char(kv.first);
+    });
+    if (bad_names != 0)
+      cuts.push_back({path, fmt::format("{} entries whose action name is empty, longer than {} bytes or has a control "
+                                        "character dropped", bad_names, kMaxHotkeyNameBytes)});
     const std::size_t long_ones = std::erase_if(v, [&](const auto& kv) { return too_long(kv.second); });
     if (long_ones != 0)
       cuts.push_back({path, fmt::format("{} combinations longer than {} {} dropped", long_ones, f.max_text, unit_name(f.unit))});
+    const std::size_t controls = std::erase_if(v, [](const auto& kv) { return has_control_char(kv.second); });
+    if (controls != 0) cuts.push_back({path, fmt::format("{} combinations with a control character dropped", controls)});
+    if (f.max_items != 0 && v.size() > f.max_items) {
+      // The actions this version knows are kept first, then the others in byte order of their names.
+      const std::size_t before = v.size();
+      std::size_t others = f.max_items;
+      for (const auto& kv : v)
+        if (known_hotkey_action(kv.first) && others > 0) --others;
+      std::erase_if(v, [&](const auto& kv) {
+        if (known_hotkey_action(kv.first)) return false;
+        if (others > 0) {
+          --others;
+          return false;
+        }
+        return true;
+      });
+      cuts.push_back({path, fmt::format("{} entries, {} kept (the known actions first)", before, v.size())});
+    }
   } else if constexpr (KindOf<T>::shape == FieldDesc::Shape::TableList) {
     // An element over a bound of its own (a placement's device id) names nothing real: dropped.
     const std::size_t before = v.size();

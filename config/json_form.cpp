@@ -174,14 +174,41 @@ Value from_nlohmann(const json& j) {
   return Value{};
 }
 
-ReadResult<Config> deserialize_config_json(const json& j) { return deserialize_config_value(from_nlohmann(j)); }
+namespace {
+// The UI sends every record as an object. The positional array form that config.toml allows
+// is refused here: `[]` or `[1]` in place of the configuration (or of a section) would reset
+// every setting it stands for, onboarding included, and no client means that.
+std::expected<void, ReadError> records_are_objects(const Value& v, const RecordTable& t) {
+  if (v.kind != Value::Kind::Table) return std::unexpected(ReadError::invalid_type(v, t.expected));
+  for (const auto& [key, member] : v.members) {
+    for (const auto& f : t.fields) {
+      if (f.name != key || f.sub_table == nullptr) continue;
+      if (f.shape == FieldDesc::Shape::TableList) {
+        if (member.kind != Value::Kind::Array) break;  // the reader names that fault
+        for (const auto& item : member.items) {
+          if (auto r = records_are_objects(item, f.sub_table()); !r) return std::unexpected(std::move(r.error()).in(key));
+        }
+      } else if (auto r = records_are_objects(member, f.sub_table()); !r) {
+        return std::unexpected(std::move(r.error()).in(key));
+      }
+      break;
+    }
+  }
+  return {};
+}
+}  // namespace
 
-ReadResult<Config> deserialize_config_json(const Value& v) { return deserialize_config_value(v); }
+ReadResult<Config> deserialize_config_json(const json& j) { return deserialize_config_json(from_nlohmann(j)); }
+
+ReadResult<Config> deserialize_config_json(const Value& v) {
+  if (auto r = records_are_objects(v, record_table<Config>()); !r) return std::unexpected(std::move(r.error()));
+  return deserialize_config_value(v);
+}
 
 ReadResult<Config> deserialize_config_json_text(std::string_view text) {
   auto tree = parse_json_strict(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return deserialize_config_value(*tree);
+  return deserialize_config_json(*tree);
 }
 
 // ---- writing ----------------------------------------------------------------------------

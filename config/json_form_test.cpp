@@ -117,8 +117,15 @@ TEST(JsonForm, StrictReaderRefusesBadDocuments) {
        "invalid type: null, expected f32\nin `audio.laptop_to_pc.volume`\n"},
       {"{\"hotkeys\":{\"a\":1}}", "invalid type: integer `1`, expected a string\nin `hotkeys.a`\n"},
       {"{\"hotkeys\":[]}", "invalid type: sequence, expected a map\nin `hotkeys`\n"},
-      {"{\"device\":[\"a\",true,true,true,true,true]}",
-       "invalid length 6, expected fewer elements in array\nin `device`\n"},
+      // The UI's form has objects only: an array in a record's place would reset what it stands for.
+      {"{\"device\":[\"a\",true,true,true,true,true]}", "invalid type: sequence, expected struct DeviceConfig\nin `device`\n"},
+      {"{\"device\":[\"pc\",false]}", "invalid type: sequence, expected struct DeviceConfig\nin `device`\n"},
+      {"[]", "invalid type: sequence, expected struct Config"},
+      {"[1]", "invalid type: sequence, expected struct Config"},
+      {"{\"audio\":{\"mic_to_laptop\":[true]}}",
+       "invalid type: sequence, expected struct MicAudio\nin `audio.mic_to_laptop`\n"},
+      {"{\"layout\":{\"placement\":[[\"a\",1,2,3]]}}",
+       "invalid type: sequence, expected struct PlacementConfig\nin `layout.placement`\n"},
       {"null", "invalid type: null, expected struct Config"},
       {"\"config\"", "invalid type: string \"config\", expected struct Config"},
       {deep, "JSON nesting deeper than 64 levels"},
@@ -166,8 +173,8 @@ TEST(JsonForm, ReaderFollowsTheSharedRules) {
       {"{\"layout\":{\"revision\":9223372036854775807}}",
        [](const Config& c) { return c.layout.revision == 9223372036854775807ull; }},
       {"{\"schema_version\":4294967295}", [](const Config& c) { return c.schema_version == 4294967295u; }},
-      {"{\"device\":[\"pc\",false]}",
-       [](const Config& c) { return c.device.name == "pc" && !c.device.input_source && c.device.headset_sink; }},
+      // An empty object is the whole record with every key at its default, as any key left out.
+      {"{}", [](const Config& c) { return c == Config{}; }},
   };
   for (const auto& k : cases) {
     auto r = deserialize_config_json_text(k.json);
@@ -200,6 +207,29 @@ TEST(JsonForm, SetConfigRoundTripShowsCorrectedValues) {
   EXPECT_NE(reply.find("\"port\":47820"), std::string::npos);
   EXPECT_NE(reply.find("\"volume\":0.699999988079071"), std::string::npos);
   EXPECT_NE(reply.find("\"name\":\"HOST\""), std::string::npos);
+}
+
+// set_config answers a record it cannot read with a German text naming the setting.
+TEST(JsonForm, RefusalsNameTheSettingInGerman) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "Die Einstellungen müssen ein Objekt sein"},
+      {"{\"files\":\"x\"}", "Die Einstellung „files“ muss ein Objekt sein"},
+      {"{\"files\":null}", "Die Einstellung „files“ muss ein Objekt sein"},
+      {"{\"layout\":{\"placement\":{}}}", "Die Einstellung „layout.placement“ muss eine Liste sein"},
+      {"{\"files\":{\"target_dir\":5}}", "Die Einstellung „files.target_dir“ muss ein Text sein"},
+      {"{\"general\":{\"autostart\":\"yes\"}}", "Die Einstellung „general.autostart“ muss true oder false sein"},
+      {"{\"network\":{\"port\":70000}}",
+       "Die Einstellung „network.port“ hat einen ungültigen Wert (erlaubt ist eine ganze Zahl von 0 bis 65535)"},
+      {"{\"hotkeys\":{\"mic_mute\":1}}", "Die Einstellung „hotkeys.mic_mute“ muss ein Text sein"},
+      {"{\"layout\":{\"placement\":[{\"device_id\":\"a\",\"screen_id\":1,\"x\":2}]}}",
+       "Die Einstellung „layout.placement.y“ fehlt"},
+      {"{\"input\":{\"enabled\":true,\"enabled\":false}}", "Die Einstellung „input.enabled“ ist zweimal angegeben"},
+  };
+  for (const auto& [json, text] : cases) {
+    auto r = deserialize_config_json_text(json);
+    ASSERT_FALSE(r) << json;
+    EXPECT_EQ(r.error().refusal_text(), text) << json;
+  }
 }
 
 }  // namespace

@@ -11,13 +11,22 @@
 namespace cv::config {
 
 struct ReadError {
+  enum class Kind { Other, InvalidType, InvalidValue, InvalidLength, MissingField, DuplicateField };
   std::string message;
   std::vector<std::string> keys;  // outermost first
+  Kind kind = Kind::Other;
+  // InvalidType and InvalidValue: the expected text ("a string", "u16", "struct FilesConfig");
+  // DuplicateField: the repeated key.
+  std::string expected;
 
   // The message, and when there is a key path, a line feed, "in `a.b`" and a line feed.
   std::string display() const;
 
   ReadError&& in(std::string key) &&;  // puts `key` in front of the path
+
+  // The refusal the user reads when set_config carries the error: German, naming the setting
+  // ("Die Einstellung „files.target_dir“ muss ein Text sein").
+  std::string refusal_text() const;
 
   static ReadError invalid_type(const Value& found, std::string_view expected);
   static ReadError invalid_value(const Value& found, std::string_view expected);

@@ -123,7 +123,7 @@ std::optional<LidBackup> parse_lid_backup(std::string_view text) {
 }
 
 std::optional<LidBackup> read_lid_backup(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_text_file(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_lid_backup(*text);
 }

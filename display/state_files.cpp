@@ -108,7 +108,7 @@ std::expected<void, std::error_code> write_focus_marker(const std::filesystem::p
 namespace {
 template <class T, class Parse>
 std::optional<T> read_state(const std::filesystem::path& path, Parse parse) {
-  auto text = read_file(path);
+  auto text = read_text_file(path);
   if (!text) return std::nullopt;
   std::string error;
   auto v = parse(*text, &error);

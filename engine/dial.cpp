@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <map>
+#include <optional>
 #include <tuple>
+#include <unordered_set>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -132,9 +133,14 @@ std::vector<asio::ip::udp::endpoint> rank_candidates(const std::vector<asio::ip:
     if (auto s = score(a.address(), local_subnets)) scored.emplace_back(*s, a);
   }
   std::ranges::stable_sort(scored, {}, &std::pair<int, asio::ip::udp::endpoint>::first);
+  // Repeats are found through a set, so a long list costs its length, not its square.
+  std::unordered_set<std::string> seen;
   std::vector<asio::ip::udp::endpoint> out;
   for (auto& [s, a] : scored) {
-    if (std::ranges::find(out, a) == out.end()) out.push_back(a);
+    std::string key = a.address().to_string();
+    key += '|';
+    key += std::to_string(a.port());
+    if (seen.insert(std::move(key)).second) out.push_back(a);
   }
   return out;
 }

@@ -155,7 +155,9 @@ public:
     std::optional<net::SetAside> aside;
     auto store = net::PeerStore::load(file, &aside);
     if (!store) return std::unexpected(std::move(store.error()));
-    if (aside) set_aside_.push_back({SetAsideFile::What::Peers, aside->moved_to, aside->reason});
+    if (aside)
+      set_aside_.push_back({aside->partly ? SetAsideFile::What::PeersPartly : SetAsideFile::What::Peers, aside->moved_to,
+                            aside->reason});
     return std::make_shared<StoreDirectory>(std::move(*store));
   }
   std::expected<std::shared_ptr<EndpointPort>, net::NetError> bind_endpoint(const LoadedIdentity& identity,

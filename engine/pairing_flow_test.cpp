@@ -640,7 +640,11 @@ TEST(PairingRequests, PairWithCandidatesAndCodeChecks) {
   Node b("Laptop");
   DiscoveredDevice pc;
   pc.id = "0190a6e2-1c3d-7a4b-8c5d-6e7f80910203";
-  pc.addresses = {asio::ip::make_address("192.168.1.20"), asio::ip::make_address("fe80::1")};
+  // A forger's announcement of the same id adds places that reach nobody: this machine, nowhere and
+  // a group are never dialled, typed or not.
+  pc.addresses = {asio::ip::make_address("127.0.0.1"),   asio::ip::make_address("192.168.1.20"),
+                  asio::ip::make_address("0.0.0.0"),     asio::ip::make_address("224.0.0.251"),
+                  asio::ip::make_address("fe80::1"),     asio::ip::make_address("::1")};
   pc.port = 47000;
   b.e().discovered[pc.id] = pc;
   b.e().config.network.port = 47820;

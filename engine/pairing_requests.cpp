@@ -5,12 +5,18 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "config/bounds.hpp"
 #include "config/config.hpp"
+#include "engine/dial.hpp"
 #include "engine/ops.hpp"
+#include "net/local_addresses.hpp"
 #include "net/pairing_window.hpp"
 #include "net/uuid.hpp"
 
 static_assert(cv::config::kMaxDeviceNameChars == 54, "kPeerNameTooLong names the limit");
+static_assert(cv::engine::kMaxPairAddresses == 16 && cv::config::kMaxHostBytes == 259,
+              "the pair_with refusals name the limits");
 
 namespace cv::engine {
 
@@ -99,6 +105,9 @@ UiReply cancel_pairing(Engine& e) {
 }
 
 UiReply pair_with(Engine& e, const ui::req::PairWith& r) {
+  if (r.address) {
+    if (auto refused = pair_address_refusal(*r.address)) return std::unexpected(std::string(*refused));
+  }
   auto target = pair_with_target(e, r);
   if (target.addresses.empty() && target.hosts.empty()) return std::unexpected(std::string(kNoCandidate));
   auto code = entered_code(r.code);
@@ -126,6 +135,7 @@ UiReply rename_peer(Engine& e, const ui::req::RenamePeer& r) {
   if (!e.peers) return std::unexpected(std::string("peer store unavailable"));
   // The name shows where the device's own name does, so it is held to the same length.
   if (!config::device_name_fits(r.name)) return std::unexpected(std::string(kPeerNameTooLong));
+  if (has_control_char(r.name)) return std::unexpected(std::string(kPeerNameControlChar));
   auto renamed = e.peers->rename(net::to_string(*id), r.name);
   if (!renamed) return std::unexpected(renamed.error().display());
   return ui::ok_value();
@@ -140,7 +150,10 @@ PairingTarget pair_with_target(const Engine& e, const ui::req::PairWith& r) {
     if (auto id = net::parse_uuid(*r.device_id)) {
       if (auto it = e.discovered.find(net::to_string(*id)); it != e.discovered.end()) {
         // Every announcement of it: whoever else announces its id, the device itself is among them.
-        for (const auto& a : it->second.socket_addrs()) t.addresses.push_back(a);
+        // What an announcement names is never this machine, nowhere or a group, as for the partner.
+        const auto subnets = net::local_ipv4_subnets();
+        for (const auto& a : it->second.socket_addrs())
+          if (dialable_announced(a.address(), subnets)) t.addresses.push_back(a);
       }
     }
   }
@@ -165,6 +178,21 @@ PairingTarget pair_with_target(const Engine& e, const ui::req::PairWith& r) {
                                                                  : std::string(piece) + ":" + std::to_string(port));
   }
   return t;
+}
+
+std::optional<std::string_view> pair_address_refusal(std::string_view address) {
+  std::size_t entries = 0;
+  std::string_view rest = address;
+  while (!rest.empty()) {
+    const auto cut = rest.find_first_of(" ,;");
+    auto piece = trim(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (piece.empty()) continue;
+    if (++entries > kMaxPairAddresses) return kTooManyPairAddresses;
+    if (piece.size() > config::kMaxHostBytes) return kPairAddressTooLong;
+    if (has_control_char(piece)) return kPairAddressControlChar;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> entered_code(std::string_view text) {

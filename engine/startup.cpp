@@ -35,6 +35,12 @@ WarningEntry set_aside_warning(const NetLayer::SetAsideFile& f) {
                         "Dieses Gerät hat eine neue Identität: jeder Partner muss es neu koppeln.",
                         kept, f.reason)};
   }
+  if (f.what == NetLayer::SetAsideFile::What::PeersPartly) {
+    return {"peers_partly",
+            fmt::format("Die Partnerliste (peers.toml) war nicht ganz lesbar oder zu lang und wurde als {} "
+                        "beiseitegelegt ({}). Die lesbaren Partner sind übernommen.",
+                        kept, f.reason)};
+  }
   return {"peers_reset",
           fmt::format("Die Partnerliste (peers.toml) war beschädigt und wurde als {} beiseitegelegt ({}). "
                       "Der Partner ist vergessen und muss neu gekoppelt werden.",

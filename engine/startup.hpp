@@ -42,7 +42,8 @@ public:
   // A stored file that load_identity or load_peers found damaged and moved aside before going on
   // without it (a new identity, an empty peer list); the engine warns the user of each.
   struct SetAsideFile {
-    enum class What { Identity, Peers };
+    // PeersPartly: peers.toml was read in part; what was read is in use and written back.
+    enum class What { Identity, Peers, PeersPartly };
     What what = What::Identity;
     std::filesystem::path moved_to;
     std::string reason;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "config/bounds.hpp"
 #include "config/json_form.hpp"
 #include "engine/features.hpp"
@@ -26,6 +27,9 @@ using config::kMaxManualHosts;
 constexpr std::string_view kTooManyHosts = "Höchstens 16 Adressen können eingetragen werden";
 static_assert(kMaxManualHosts == 16, "the text above names the bound");
 constexpr std::string_view kHostTooLong = "Die Adresse ist zu lang";
+// A NUL would cut the text short where Windows and the resolver read it.
+constexpr std::string_view kHostControlChar = "Die Adresse enthält ein Steuerzeichen";
+constexpr std::string_view kNameControlChar = "Der Name enthält ein Steuerzeichen";
 
 // The length of the UTF-8 white space character at the front of `s`, or 0.
 std::size_t space_at_front(std::string_view s) {
@@ -70,7 +74,7 @@ UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
     return std::unexpected(std::string(kConfigOutdated));
   }
   auto read = config::deserialize_config_json(r.config);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(read.error().refusal_text());
   config::Config next = std::move(*read);
   const bool name_cut = !config::device_name_fits(next.device.name);
   const std::string machine = config::device_name(config::process_env());
@@ -102,6 +106,7 @@ UiReply on_set_config(Engine& e, const ui::req::SetConfig& r) {
 
 UiReply on_complete_onboarding(Engine& e, const ui::req::CompleteOnboarding& r) {
   const auto name = trim_unicode_space(r.name);
+  if (has_control_char(name)) return std::unexpected(std::string(kNameControlChar));
   if (!name.empty()) {
     e.config.device.name = config::bounded_device_name(name);
     if (!config::device_name_fits(name)) {
@@ -125,6 +130,7 @@ UiReply on_add_manual_host(Engine& e, const ui::req::AddManualHost& r) {
   const auto host = trim_unicode_space(r.host);
   if (host.empty()) return std::unexpected(std::string(kEmptyHost));
   if (host.size() > kMaxHostBytes) return std::unexpected(std::string(kHostTooLong));
+  if (has_control_char(host)) return std::unexpected(std::string(kHostControlChar));
   auto& known = e.config.network.manual_hosts;
   if (std::find(known.begin(), known.end(), host) == known.end() && known.size() >= kMaxManualHosts) {
     return std::unexpected(std::string(kTooManyHosts));

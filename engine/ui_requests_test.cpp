@@ -379,6 +379,33 @@ TEST(UiRequests, SetConfigBasedOnAnOlderRevisionIsRefused) {
   EXPECT_TRUE(f.ask(set_config_with([](config::Config&) {})).has_value());
 }
 
+// A record set_config cannot take changes nothing and is answered in German naming the setting;
+// a newer version's hotkey goes through as it came.
+TEST(UiRequests, SetConfigRefusalsNameTheSettingAndChangeNothing) {
+  Fixture f;
+  const config::Config before = f.e().config;
+  json as_sent = config::config_to_json(before);
+  const std::pair<json, std::string> cases[] = {
+      {json::array(), "Die Einstellungen müssen ein Objekt sein"},
+      {[&] { auto c = as_sent; c["files"] = "x"; return c; }(), "Die Einstellung „files“ muss ein Objekt sein"},
+      {[&] { auto c = as_sent; c["files"]["target_dir"] = std::string("C:\\a\0b", 6); return c; }(),
+       "Die Einstellung „files.target_dir“ enthält ein Steuerzeichen"},
+      {[&] { auto c = as_sent; c["device"]["name"] = "PC\x1b"; return c; }(),
+       "Die Einstellung „device.name“ enthält ein Steuerzeichen"},
+  };
+  for (const auto& [record, text] : cases) {
+    auto r = f.ask(ui::req::SetConfig{record, std::nullopt});
+    ASSERT_FALSE(r.has_value()) << record.dump().substr(0, 80);
+    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(f.e().config, before);
+  }
+  as_sent["hotkeys"]["future_action"] = "Ctrl+Alt+Q";
+  auto taken = f.ask(ui::req::SetConfig{as_sent, std::nullopt});
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_EQ((*taken)["hotkeys"]["future_action"], "Ctrl+Alt+Q");
+  EXPECT_EQ(f.on_disk().hotkeys.at("future_action"), "Ctrl+Alt+Q");
+}
+
 ui::AppState snapshot(const Engine& e) { return *build_state_snapshot(e); }
 
 // Focus mode's `enabled` says whether it runs, so that a switch bound to it starts focus mode

@@ -193,7 +193,7 @@ std::shared_ptr<TransferManager> TransferManager::load(std::optional<std::filesy
   std::vector<TransferInfo> list;
   if (data_dir) {
     file = *data_dir / "transfers.json";
-    if (auto bytes = read_file(*file)) {
+    if (auto bytes = read_text_file(*file)) {
       auto parsed = history_from_json(*bytes);
       if (!parsed) {
         CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryUnreadable) + parsed.error());

@@ -102,6 +102,10 @@ std::expected<SourceSelection, std::string> collect_source_files(platform::FileA
   std::unordered_map<std::string, std::uint64_t> next_number;
   for (const auto& path : paths) {
     if (stopped(stop)) return std::unexpected(std::string(text::kCollectionStopped));
+    // The file system reads a path only up to a NUL: "dir\0" would list "dir" as children of
+    // itself, and the walk would never end.
+    if (path.native().find(fs::path::value_type{0}) != fs::path::string_type::npos)
+      return std::unexpected(std::string(text::kNulInPath));
     auto link = fa.is_link(path);
     if (!link) return std::unexpected(link.error().text);
     std::error_code ec;

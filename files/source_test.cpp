@@ -18,6 +18,7 @@
 
 #include "base/temp_dir_for_test.hpp"
 #include "files/host_files_for_test.hpp"
+#include "files/names.hpp"
 
 namespace cv::files {
 namespace {
@@ -118,6 +119,17 @@ TEST_F(Collect, FoldersInByteOrderLinksSkippedWithNotes) {
   auto links = collect_source_files(*fa, {tmp.path() / "toplink"});
   EXPECT_TRUE(links->files.empty());
   EXPECT_FALSE(collect_source_files(*fa, {tmp.path() / "missing"}).has_value());
+}
+
+TEST_F(Collect, APathWithANulIsRefusedWhole) {
+  file("d/a", 2);
+  // Read up to the NUL, the folder would be its own child and the walk would never end.
+  const std::string root = path_to_utf8(tmp.path());
+  for (const auto& bad : {path_from_utf8(root + std::string("/d\0", 3)), path_from_utf8(root + std::string("/d/a\0x", 5))}) {
+    auto s = collect_source_files(*fa, {tmp.path() / "d", bad});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error(), "NUL-Zeichen im Pfad");
+  }
 }
 
 TEST_F(Collect, UnreadableFileIsANote) {

@@ -69,6 +69,8 @@ inline constexpr std::string_view kCorruptUpdate = "Das empfangene Update ist be
 
 // UI requests.
 inline constexpr std::string_view kUnknownTransfer = "Unbekannter Transfer";
+// A NUL would cut a Windows path short and another file would be sent.
+inline constexpr std::string_view kPathControlChar = "Ein Pfad im Feld „paths“ enthält ein Steuerzeichen";
 
 // Clipboard fetches.
 inline constexpr std::string_view kUnknownFileIndex = "Unbekannter Dateiindex";

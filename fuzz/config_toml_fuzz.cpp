@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cfg.error().display().empty()) std::abort();
     return 0;
   }
+  // What was read is within every bound: a file over them is cut as it is read.
+  if (cv::config::first_bound_breach(*cfg)) std::abort();
   // A record that was read is saved in a form that reads as the same record.
   auto written = cv::config::serialize_config_toml(*cfg);
   if (!written) return 0;  // a layout revision no TOML integer holds

@@ -120,6 +120,11 @@ put("config_toml", "over-bounds",
     '[hotkeys]\nmic_mute = "Ctrl+M"\nnot_an_action = "Ctrl+Q"\n[files]\ntarget_dir = "' + "\u00fc" * 300 + '"\n'
     + "".join(f'[[layout.placement]]\ndevice_id = "{"d" * (40 if i == 3 else 36)}"\nscreen_id = {i}\nx = 0\ny = 0\n'
               for i in range(70)))
+# What a Windows editor and a newer version leave: a byte order mark, a name too long for the
+# Hello, a hotkey of an action this version does not know, texts with control characters.
+put("config_toml", "bom-and-kept",
+    "\ufeff" + '[device]\nname = "' + "n" * 100 + '"\n[hotkeys]\nfuture_action = "Ctrl+Alt+Q"\nmic_mute = "Ctrl+\\u0007"\n'
+    '[files]\ntarget_dir = "C:\\\\x\\u0000y"\n[network]\nmanual_hosts = ["10.0.0.1", "h\\nx"]\n')
 
 # peers.toml.
 fp = "ab" * 32
@@ -129,6 +134,16 @@ put("peers_toml", "two", f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"
 put("peers_toml", "empty", "")
 put("peers_toml", "bad-uuid", '[[peer]]\nid = "nope"\nname = "n"\nfingerprint = "x"\n')
 put("peers_toml", "not-a-list", "peer = 5\n")
+# A file of which some peers cannot be read (each is left out, the others kept), one id twice,
+# a name with control characters and too long, behind a byte order mark.
+put("peers_toml", "odd-peers", "\ufeff" + f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "A"\nfingerprint = "{fp}"\n\n'
+    f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd01"\nname = 5\nfingerprint = "{fp}"\n\n'
+    f'[[peer]]\nid = "kein-uuid"\nname = "B"\nfingerprint = "{fp}"\n\n'
+    f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd02"\nname = "C"\nfingerprint = "{fp}"\nlast_port = 70000\n\n'
+    f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd03"\nname = "D"\nfingerprint = "kurz"\nlast_ip = "nirgendwo"\n\n'
+    f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "A again"\nfingerprint = "{fp}"\n\n'
+    f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd04"\nname = "E\\u0000\\n{"e" * 80}"\nfingerprint = "{fp}"\n'
+    'last_ip = "fe80::1%eth0"\nlast_port = 1\n')
 
 # File streams (after the kind byte): preface, header frame, blocks, end marker, trailer.
 def file_stream(tid, idx, header_text, blocks, trailer_text):

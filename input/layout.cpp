@@ -83,6 +83,29 @@ std::vector<config::PlacementConfig> missing_placements(const std::vector<config
   return out;
 }
 
+std::vector<config::PlacementConfig> make_room_for_placements(std::vector<config::PlacementConfig>& saved,
+                                                              std::size_t needed, std::size_t max,
+                                                              const std::vector<DeviceScreens>& present) {
+  std::vector<config::PlacementConfig> removed;
+  const std::size_t free = saved.size() < max ? max - saved.size() : 0;
+  if (needed <= free) return removed;
+  std::size_t wanted = needed - free;
+  std::vector<std::pair<std::string, std::uint32_t>> shown;
+  for (const auto& d : present) {
+    const auto text = device_id_text(d.device);
+    for (const auto& s : d.screens) shown.emplace_back(text, s.id);
+  }
+  std::erase_if(saved, [&](const config::PlacementConfig& p) {
+    if (wanted == 0) return false;
+    const bool here = std::ranges::any_of(shown, [&](const auto& s) { return s.first == p.device_id && s.second == p.screen_id; });
+    if (here) return false;
+    removed.push_back(p);
+    --wanted;
+    return true;
+  });
+  return removed;
+}
+
 std::vector<config::PlacementConfig> placements_to_dto(const ScreenLayout& layout) {
   std::vector<config::PlacementConfig> out;
   out.reserve(layout.screens.size());

@@ -33,6 +33,27 @@ TEST(Layout, OnlyPlacedScreensInDeviceOrder) {
   EXPECT_EQ(placements_to_dto(l), (std::vector<config::PlacementConfig>{place(kPc, 0, 0, 0), place(kPc, 1, 1920, 0)}));
 }
 
+// A full layout: placements of screens not present now make room, the oldest first; those of
+// present screens stay, however old.
+TEST(Layout, AFullLayoutMakesRoomWithTheOldestAbsentScreens) {
+  const std::vector<DeviceScreens> present{{kPc, {screen(0, 0, 0, 1920, 1080)}}, {kLaptop, {screen(1, 0, 0, 1920, 1200)}}};
+  std::vector<config::PlacementConfig> saved{place(kPc, 0, 0, 0), place(kLaptop, 7, 1, 0), place(kLaptop, 1, 2, 0),
+                                             place(kLaptop, 8, 3, 0), place(kLaptop, 9, 4, 0)};
+  // Room enough: nothing goes.
+  auto copy = saved;
+  EXPECT_TRUE(make_room_for_placements(copy, 1, 6, present).empty());
+  EXPECT_EQ(copy, saved);
+  // Two needed in a full list: the two oldest of absent screens go, in their order.
+  copy = saved;
+  const auto removed = make_room_for_placements(copy, 2, 5, present);
+  EXPECT_EQ(removed, (std::vector<config::PlacementConfig>{place(kLaptop, 7, 1, 0), place(kLaptop, 8, 3, 0)}));
+  EXPECT_EQ(copy, (std::vector<config::PlacementConfig>{place(kPc, 0, 0, 0), place(kLaptop, 1, 2, 0), place(kLaptop, 9, 4, 0)}));
+  // Every placement of a present screen: nothing to take, the new screen stays unplaced.
+  std::vector<config::PlacementConfig> all_present{place(kPc, 0, 0, 0), place(kLaptop, 1, 2, 0)};
+  EXPECT_TRUE(make_room_for_placements(all_present, 1, 2, present).empty());
+  EXPECT_EQ(all_present.size(), 2u);
+}
+
 TEST(Layout, EdgeHitTest) {
   const std::vector<Screen> two{screen(0, 0, 0, 1920, 1080), screen(1, 1920, 0, 1920, 1080)};
   struct Case {

@@ -335,10 +335,18 @@ std::expected<Identity, NetError> load_or_create_identity(const std::filesystem:
                                                           const platform::SecretStore& store,
                                                           std::optional<SetAside>* set_aside) {
   if (set_aside) set_aside->reset();
+  std::optional<SetAside> moved;
+  // A folder in the file's place holds no identity this agent could ever read: it is kept
+  // aside like a damaged file, and the agent starts with a new identity instead of not at all.
+  if (std::error_code ec; std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    auto aside = move_damaged_aside(path);
+    if (!aside) return std::unexpected(NetError::io(aside.error()));
+    spdlog::warn("identity file is a folder, moved aside: path={} moved_to={}", path.string(), aside->string());
+    moved = SetAside{*aside, "identity.bin ist ein Ordner"};
+  }
   auto content = read_stored_file(path);
   if (!content) return std::unexpected(NetError::io(content.error()));
 
-  std::optional<SetAside> moved;
   if (*content) {
     std::vector<std::uint8_t> bytes((*content)->begin(), (*content)->end());
     auto loaded = parse_identity_file(bytes, store);

@@ -251,12 +251,23 @@ TEST_F(IdentityTest, UnreadablePathIsAnErrorNotAFirstStart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NetError::Kind::Io);
 
-  std::filesystem::create_directories(dir / "isdir" / "identity.bin");
-  r = load_or_create_identity(dir / "isdir" / "identity.bin", user);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, NetError::Kind::Io);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "isdir" / "identity.bin"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "isdir" / "identity.bin.damaged"));
+}
+
+// A folder in the file's place holds no identity: it is kept aside whole, as a damaged file
+// is, and the agent goes on with a new identity instead of failing every start.
+TEST_F(IdentityTest, AFolderInTheFilesPlaceIsKeptAside) {
+  std::filesystem::create_directories(dir / "isdir" / "identity.bin" / "inside");
+  write_bytes(dir / "isdir" / "identity.bin" / "inside" / "kept", {7});
+  std::optional<SetAside> aside;
+  auto r = load_or_create_identity(dir / "isdir" / "identity.bin", user, &aside);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->moved_to, dir / "isdir" / "identity.bin.damaged");
+  EXPECT_EQ(read_bytes(dir / "isdir" / "identity.bin.damaged" / "inside" / "kept"), std::vector<std::uint8_t>{7});
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "isdir" / "identity.bin"));
+  auto again = load_or_create_identity(dir / "isdir" / "identity.bin", user);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->device_id, r->device_id);
 }
 
 // A secret store that cannot be used right now is no sign of a damaged file: the error goes

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
+
+#include <asio/ip/address.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/toml_text.hpp"
 #include "base/utf8.hpp"
+#include "net/fingerprint.hpp"
 
 namespace cv::net {
 namespace {
@@ -127,6 +131,15 @@ std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
   }
   for (int i = 0; i < 3; ++i)
     if (!fields[i]) return shape(entry, fmt::format("missing field `{}`", names[i]));
+  // A fingerprint that is not 64 hex digits pins nothing: the device could never connect.
+  if (p.fingerprint.size() != 64 || !hex_decode(p.fingerprint))
+    return shape(*fields[2], "invalid value: expected 64 hex digits of a certificate fingerprint");
+  if (p.last_ip) {
+    std::error_code ec;
+    if (p.last_ip->size() > kMaxAddressBytes || has_control_char(*p.last_ip) ||
+        (asio::ip::make_address(*p.last_ip, ec), ec))
+      return shape(*fields[3], "invalid value: expected an IP address");
+  }
   if (auto* t = entry.as_table()) {
     if (const auto* renamed = t->get("renamed")) {
       // The mark only keeps a name the user chose; a mark of another type (a hand edit, another
@@ -145,6 +158,74 @@ std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
 
 NetError config_error(const toml::source_position& at, const std::string& message) {
   return NetError::config(fmt::format("TOML parse error at line {}, column {}: {}", at.line, at.column, message));
+}
+
+// How a peer is named in a warning: its place, its line and what could be read of it.
+std::string peer_label(std::size_t index, const toml::node& entry) {
+  std::string out = fmt::format("peer {} at line {}", index + 1, entry.source().begin.line);
+  if (const auto* t = entry.as_table()) {
+    if (const auto* id = t->get("id"); id && id->is_string())
+      out += fmt::format(" (id {:?})", std::string(utf8_head(id->as_string()->get(), 64)));
+  }
+  return out;
+}
+
+// The name as every road holds it: no control characters, at most 54 characters.
+bool bound_name(std::string& name) {
+  std::string kept;
+  bool cut = false;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(name, i, bad);
+    const std::string_view one(name.data() + i, len != 0 ? len : bad);
+    i += one.size();
+    if (has_control_char(one)) {
+      cut = true;
+      continue;
+    }
+    kept += one;
+  }
+  const auto head = utf8_head_chars(kept, kMaxPeerNameChars);
+  if (head.size() != kept.size()) cut = true;
+  if (cut) name = std::string(head);
+  return cut;
+}
+
+// Reads the entries of a parsed document: a peer that cannot be read is left out, and the
+// list is held to its bounds.
+std::expected<PeerFile, ShapeError> read_entries(const toml::table& root) {
+  PeerFile out;
+  const toml::node* list = root.get("peer");
+  if (!list) return out;
+  const toml::array* arr = list->as_array();
+  if (!arr) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a sequence", met(*list)), list->source().begin});
+  std::size_t dropped_for_count = 0, duplicates = 0;
+  std::unordered_set<std::string> ids;
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const toml::node& entry = *arr->get(i);
+    auto p = read_peer(entry);
+    if (!p) {
+      out.left_out.push_back({peer_label(i, entry), fmt::format("line {}, column {}: {}", p.error().at.line,
+                                                                 p.error().at.column, p.error().message),
+                              p.error().at.line, p.error().at.column});
+      continue;
+    }
+    if (!ids.insert(to_string(p->id)).second) {
+      ++duplicates;
+      continue;
+    }
+    if (out.peers.size() == kMaxPeers) {
+      ++dropped_for_count;
+      continue;
+    }
+    if (bound_name(p->name)) out.cuts.push_back(fmt::format("{}: name cut to {} characters without control characters",
+                                                            peer_label(i, entry), kMaxPeerNameChars));
+    out.peers.push_back(std::move(*p));
+  }
+  if (duplicates != 0) out.cuts.push_back(fmt::format("{} entries of an id listed before dropped, the first kept", duplicates));
+  if (dropped_for_count != 0)
+    out.cuts.push_back(fmt::format("{} peers beyond the first {} dropped", dropped_for_count, kMaxPeers));
+  return out;
 }
 
 }  // namespace
@@ -181,7 +262,8 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
   return out;
 }
 
-std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text) {
+std::expected<PeerFile, NetError> read_peers_toml(std::string_view text) {
+  text = without_utf8_bom(text);
   if (!is_valid_utf8(text)) return std::unexpected(NetError::io(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
   if (auto at = find_non_ascii_outside_toml_strings(text)) {
     const toml::source_position pos{static_cast<toml::source_index>(at->line), static_cast<toml::source_index>(at->column)};
@@ -195,17 +277,20 @@ std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view tex
   } catch (const std::exception& e) {
     return std::unexpected(NetError::config(e.what()));
   }
-  std::vector<Peer> peers;
-  const toml::node* list = root.get("peer");
-  if (!list) return peers;
-  const toml::array* arr = list->as_array();
-  if (!arr) return std::unexpected(config_error(list->source().begin, fmt::format("invalid type: {}, expected a sequence", met(*list))));
-  for (const auto& entry : *arr) {
-    auto p = read_peer(entry);
-    if (!p) return std::unexpected(config_error(p.error().at, p.error().message));
-    peers.push_back(std::move(*p));
+  auto read = read_entries(root);
+  if (!read) return std::unexpected(config_error(read.error().at, read.error().message));
+  return std::move(*read);
+}
+
+std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text) {
+  auto read = read_peers_toml(text);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read->left_out.empty()) {
+    const auto& first = read->left_out.front();
+    const toml::source_position at{static_cast<toml::source_index>(first.line), static_cast<toml::source_index>(first.column)};
+    return std::unexpected(config_error(at, first.reason.substr(first.reason.find(": ") + 2)));
   }
-  return peers;
+  return std::move(read->peers);
 }
 
 std::expected<PeerStore, NetError> PeerStore::load(std::filesystem::path path, std::optional<SetAside>* set_aside) {
@@ -213,21 +298,41 @@ std::expected<PeerStore, NetError> PeerStore::load(std::filesystem::path path, s
   auto shared = std::make_shared<Shared>();
   auto content = read_stored_file(path);
   if (!content) return std::unexpected(NetError::io(content.error()));
-  if (*content) {
-    auto peers = parse_peers_toml(**content);
-    if (peers) {
-      shared->peers = std::move(*peers);
-    } else {
-      // A damaged file would stop every start; moved aside it is kept for the user, who is
-      // told that the partner has to be paired again.
-      auto aside = move_damaged_aside(path);
-      if (!aside) return std::unexpected(peers.error());
-      spdlog::warn("peers.toml damaged, moved aside: path={} moved_to={} error={}", path.string(), aside->string(),
-                   peers.error().display());
-      if (set_aside) *set_aside = SetAside{*aside, peers.error().display()};
-    }
+  if (!*content) return PeerStore(std::move(path), std::move(shared));
+  auto read = read_peers_toml(**content);
+  if (!read) {
+    // A file that is not a peer list at all would stop every start; moved aside it is kept
+    // for the user, who is told that the partner has to be paired again.
+    auto aside = move_damaged_aside(path);
+    if (!aside) return std::unexpected(read.error());
+    spdlog::warn("peers.toml damaged, moved aside: path={} moved_to={} error={}", path.string(), aside->string(),
+                 read.error().display());
+    if (set_aside) *set_aside = SetAside{*aside, read.error().display(), false};
+    return PeerStore(std::move(path), std::move(shared));
   }
-  return PeerStore(std::move(path), std::move(shared));
+  for (const auto& l : read->left_out)
+    spdlog::warn("peers.toml: peer left out, it cannot be read: {} error={}", l.peer, l.reason);
+  for (const auto& c : read->cuts) spdlog::warn("peers.toml: cut to its bounds: {}", c);
+  shared->peers = std::move(read->peers);
+  PeerStore store(path, std::move(shared));
+  if (read->left_out.empty() && read->cuts.empty()) return store;
+  // What was read is kept: the original goes aside whole, and the file is written back with
+  // the peers that were read, within the bounds, so a start does not read the rest again.
+  auto aside = move_damaged_aside(path);
+  if (!aside) {
+    spdlog::warn("peers.toml could not be kept aside; it stays as it is: error={}", aside.error().display());
+    return store;
+  }
+  const std::string summary = fmt::format("{} unreadable entries left out, {} cuts to the bounds", read->left_out.size(),
+                                          read->cuts.size());
+  spdlog::warn("peers.toml kept aside and written back with what could be read: moved_to={} {}", aside->string(), summary);
+  if (auto saved = store.save(); !saved)
+    spdlog::warn("peers.toml could not be written back: error={}", saved.error().display());
+  if (set_aside) {
+    std::string reason = read->left_out.empty() ? read->cuts.front() : read->left_out.front().peer + ": " + read->left_out.front().reason;
+    *set_aside = SetAside{*aside, std::move(reason), true, read->left_out.size(), read->cuts.size()};
+  }
+  return store;
 }
 
 std::vector<Peer> PeerStore::list() const {
@@ -265,8 +370,13 @@ std::expected<void, NetError> PeerStore::save() const {
 }
 
 std::expected<void, NetError> PeerStore::upsert(Peer peer) {
+  bound_name(peer.name);  // a Hello's name is held as a name read from the file is
   {
     std::unique_lock lk(shared_->mu);
+    // A new peer past the file's bound is refused: the list a read keeps is the list a change may make.
+    const bool known = std::ranges::any_of(shared_->peers, [&](const Peer& p) { return p.id == peer.id; });
+    if (!known && shared_->peers.size() >= kMaxPeers)
+      return std::unexpected(NetError::config(fmt::format("at most {} peers are stored", kMaxPeers)));
     std::erase_if(shared_->peers, [&](const Peer& p) { return p.id == peer.id; });
     shared_->peers.push_back(std::move(peer));
   }
@@ -274,6 +384,7 @@ std::expected<void, NetError> PeerStore::upsert(Peer peer) {
 }
 
 std::expected<void, NetError> PeerStore::replace_all(Peer peer) {
+  bound_name(peer.name);
   {
     std::unique_lock lk(shared_->mu);
     shared_->peers.clear();
@@ -307,6 +418,7 @@ std::expected<bool, NetError> PeerStore::remove(const Uuid& id) {
 }
 
 std::expected<void, NetError> PeerStore::rename(const Uuid& id, std::string name) {
+  bound_name(name);
   {
     std::unique_lock lk(shared_->mu);
     for (auto& p : shared_->peers) {
@@ -321,6 +433,7 @@ std::expected<void, NetError> PeerStore::rename(const Uuid& id, std::string name
 }
 
 std::expected<void, NetError> PeerStore::take_own_name(const Uuid& id, std::string name) {
+  bound_name(name);
   {
     std::unique_lock lk(shared_->mu);
     auto it = std::ranges::find_if(shared_->peers, [&](const Peer& p) { return p.id == id; });

@@ -36,17 +36,47 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// The bounds of what peers.toml may hold. Pairing keeps one partner; a hand-written file may
+// list more, but every connection looks through the list, so it stays short.
+inline constexpr std::size_t kMaxPeers = 16;
+// The name shows where the device's own name does (as rename_peer holds it).
+inline constexpr std::size_t kMaxPeerNameChars = 54;
+// An IPv6 address with its zone.
+inline constexpr std::size_t kMaxAddressBytes = 64;
+
+// A peer of the file that could not be read: which one, and why.
+struct LeftOutPeer {
+  std::string peer;    // "peer 2 at line 7 (id \"...\")"
+  std::string reason;  // "line 9, column 8: invalid type: integer `5`, expected a string"
+  std::uint32_t line = 0, column = 0;  // where the fault is
+};
+
+// What a read of peers.toml kept, and what it left out or cut.
+struct PeerFile {
+  std::vector<Peer> peers;  // in file order, at most kMaxPeers, each id once
+  std::vector<LeftOutPeer> left_out;
+  std::vector<std::string> cuts;  // what the bounds cut, for the log
+};
+
 // The text of peers.toml for `peers`; fails only for a text that is not valid UTF-8.
 std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& peers);
-// Reads the text of peers.toml; any fault fails the whole read.
+// Reads the text of peers.toml (a leading byte order mark read past). Only a text that is not
+// TOML, or whose `peer` is not a list, fails whole; a peer with a field of the wrong type or
+// form (an id that is no UUID, a fingerprint that is not 64 hex digits, a last_ip that is no
+// IP address, a port out of range) is left out and the others are kept. Names are cut to their
+// bound, a repeated id keeps its first entry, and peers past the bound are dropped.
+std::expected<PeerFile, NetError> read_peers_toml(std::string_view text);
+// The same, failing on the first peer that cannot be read.
 std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text);
 
 // Copies share one list: a change through one copy is seen through all.
 class PeerStore {
 public:
   // A missing file gives an empty store (nothing is created). A file that cannot be read is an
-  // error. A file that was read but is damaged is moved aside and the store starts empty; with
-  // `set_aside` given the caller learns where it went, to warn the user.
+  // error. A file that is not TOML is moved aside and the store starts empty. A file of which
+  // some peers could not be read, or that was over its bounds, is moved aside too, and written
+  // back with what was read. With `set_aside` given the caller learns where it went, to warn
+  // the user.
   static std::expected<PeerStore, NetError> load(std::filesystem::path path,
                                                  std::optional<SetAside>* set_aside = nullptr);
 
@@ -56,6 +86,7 @@ public:
 
   // Each change is written to the file before it returns; a failed write keeps the change in
   // memory and returns the error (remove excepted, below).
+  // A new peer beyond kMaxPeers is refused and nothing changes.
   std::expected<void, NetError> upsert(Peer peer);
   // Makes `peer` the only stored peer: a new pairing takes the place of any other partner.
   std::expected<void, NetError> replace_all(Peer peer);

@@ -82,16 +82,23 @@ TEST(PeerStore, GoldenFile) {
 TEST(PeerStore, PythonTomllibReadsOurFile) {
   if (output_of("/usr/bin/python3 -c 'import tomllib' 2>&1 && echo ok").find("ok") == std::string::npos) GTEST_SKIP();
   TempDir dir;
-  auto store = PeerStore::load(dir / "peers.toml");
+  // Texts the store itself no longer keeps (control characters) go through the writer alone.
   const std::string names[] = {"back\\slash", "line\nbreak\r\n", "tab\tbell\x07 del\x7f", "quote\" ' ''' \"\"\"", "Ünïcødé 🖥", ""};
+  std::vector<Peer> written;
   Uuid id = uuid_of(kA);
   for (const auto& n : names) {
     ++id.bytes[15];
     Peer p = Peer::make(id, n, fp_of(id.bytes[15]));
     p.last_ip = "fe80::1";
     p.last_port = 65535;
-    ASSERT_TRUE(store->upsert(p));
+    written.push_back(p);
   }
+  put(dir / "peers.toml", *write_peers_toml(written));
+  struct Listed {
+    std::vector<Peer> peers;
+    std::vector<Peer> list() const { return peers; }
+  } listed{written};
+  auto* store = &listed;
   const std::string out = output_of("/usr/bin/python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
                               (dir / "peers.toml").string());
   auto doc = nlohmann::json::parse(out, nullptr, false);
@@ -105,14 +112,20 @@ TEST(PeerStore, PythonTomllibReadsOurFile) {
     EXPECT_EQ(doc["peer"][i]["last_ip"], "fe80::1");
     EXPECT_EQ(doc["peer"][i]["last_port"], 65535);
   }
-  // And we read it back the same.
+  // And we read it back the same, but for the control characters the store leaves out of names.
   auto again = PeerStore::load(dir / "peers.toml");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->list(), list);
+  ASSERT_EQ(again->list().size(), list.size());
+  EXPECT_EQ(again->list()[0], list[0]);
+  EXPECT_EQ(again->list()[1].name, "linebreak");
+  EXPECT_EQ(again->list()[2].name, "tabbell del");
+  EXPECT_EQ(again->list()[3], list[3]);
+  EXPECT_EQ(again->list()[4], list[4]);
 }
 
 TEST(PeerStore, AcceptedForms) {
   const std::string fp(64, 'c');
+  const std::string x = std::string(32, 'A') + std::string(32, 'f');  // either case of hex
   struct Case {
     std::string text;
     size_t count;
@@ -122,13 +135,13 @@ TEST(PeerStore, AcceptedForms) {
       {"# only a comment\n", 0, ""},
       {"peer = []\n", 0, ""},
       {"other = 5\n[misc]\nx = true\n", 0, ""},
-      {"[[peer]]\nid = \"0190A6E27B3C7DEF8123456789ABCDEF\"\nname = \"n\"\nfingerprint = \"x\"\nextra = [1]\n", 1, kA},
-      {"[[peer]]\nid = \"{0190a6e2-7b3c-7def-8123-456789abcdef}\"\nname = \"n\"\nfingerprint = \"x\"\n", 1, kA},
-      {"[[peer]]\nid = \"urn:uuid:0190a6e2-7b3c-7def-8123-456789abcdef\"\nname = \"n\"\nfingerprint = \"x\"\n", 1, kA},
-      {"[[peer]]\nid = [1,144,166,226,123,60,125,239,129,35,69,103,137,171,205,239,999]\nname = \"n\"\nfingerprint = \"x\"\n", 1, kA},
+      {"[[peer]]\nid = \"0190A6E27B3C7DEF8123456789ABCDEF\"\nname = \"n\"\nfingerprint = \"" + x + "\"\nextra = [1]\n", 1, kA},
+      {"[[peer]]\nid = \"{0190a6e2-7b3c-7def-8123-456789abcdef}\"\nname = \"n\"\nfingerprint = \"" + x + "\"\n", 1, kA},
+      {"[[peer]]\nid = \"urn:uuid:0190a6e2-7b3c-7def-8123-456789abcdef\"\nname = \"n\"\nfingerprint = \"" + x + "\"\n", 1, kA},
+      {"[[peer]]\nid = [1,144,166,226,123,60,125,239,129,35,69,103,137,171,205,239,999]\nname = \"n\"\nfingerprint = \"" + x + "\"\n", 1, kA},
       {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\", \"" + fp + "\"]]\n", 1, kA},
-      {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\", \"x\", \"1.2.3.4\", 5, \"ignored\"]]\n", 1, kA},
-      {"peer = [{id = \"0190a6e2-7b3c-7def-8123-456789abcdef\", name = \"n\", fingerprint = \"x\"}]\n", 1, kA},
+      {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\", \"" + x + "\", \"1.2.3.4\", 5, \"ignored\"]]\n", 1, kA},
+      {"peer = [{id = \"0190a6e2-7b3c-7def-8123-456789abcdef\", name = \"n\", fingerprint = \"" + x + "\"}]\n", 1, kA},
   };
   for (const auto& c : cases) {
     auto r = parse_peers_toml(c.text);
@@ -145,8 +158,9 @@ TEST(PeerStore, AcceptedForms) {
 }
 
 TEST(PeerStore, RefusedForms) {
+  const std::string x(64, 'e');
   const std::string head = "[[peer]]\nid = \"0190a6e2-7b3c-7def-8123-456789abcdef\"\nname = \"n\"\n";
-  const std::string ok = head + "fingerprint = \"x\"\n";
+  const std::string ok = head + "fingerprint = \"" + x + "\"\n";
   struct Case {
     std::string text;
     std::string message;  // the end of the display text
@@ -158,12 +172,12 @@ TEST(PeerStore, RefusedForms) {
       {ok + "last_port = \"1\"\n", "invalid type: string \"1\", expected u16"},
       {ok + "last_ip = 4\n", "invalid type: integer `4`, expected a string"},
       {head + "fingerprint = true\n", "invalid type: boolean `true`, expected a string"},
-      {"[[peer]]\nid = \"nope\"\nname = \"n\"\nfingerprint = \"x\"\n", ""},
-      {"[[peer]]\nid = 5\nname = \"n\"\nfingerprint = \"x\"\n", "invalid type: integer `5`, expected a formatted UUID string"},
-      {"[[peer]]\nid = 1979-05-27\nname = \"n\"\nfingerprint = \"x\"\n", "invalid type: map, expected a formatted UUID string"},
-      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]\nname = \"n\"\nfingerprint = \"x\"\n", "invalid length 15, expected a formatted UUID string"},
-      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,256]\nname = \"n\"\nfingerprint = \"x\"\n", "invalid value: integer `256`, expected u8"},
-      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,\"x\"]\nname = \"n\"\nfingerprint = \"x\"\n", "invalid type: string \"x\", expected u8"},
+      {"[[peer]]\nid = \"nope\"\nname = \"n\"\nfingerprint = \"" + x + "\"\n", ""},
+      {"[[peer]]\nid = 5\nname = \"n\"\nfingerprint = \"" + x + "\"\n", "invalid type: integer `5`, expected a formatted UUID string"},
+      {"[[peer]]\nid = 1979-05-27\nname = \"n\"\nfingerprint = \"" + x + "\"\n", "invalid type: map, expected a formatted UUID string"},
+      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]\nname = \"n\"\nfingerprint = \"" + x + "\"\n", "invalid length 15, expected a formatted UUID string"},
+      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,256]\nname = \"n\"\nfingerprint = \"" + x + "\"\n", "invalid value: integer `256`, expected u8"},
+      {"[[peer]]\nid = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,\"x\"]\nname = \"n\"\nfingerprint = \"" + x + "\"\n", "invalid type: string \"x\", expected u8"},
       {"peer = [[\"0190a6e2-7b3c-7def-8123-456789abcdef\", \"n\"]]\n", "invalid length 2, expected struct Peer with 5 elements"},
       {"peer = [\"x\"]\n", "invalid type: string \"x\", expected struct Peer"},
       {"peer = [1979-05-27T07:32:00Z]\n", "missing field `id`"},
@@ -178,6 +192,11 @@ TEST(PeerStore, RefusedForms) {
       {"peer \xE2\xB1\xA0 5\n", "a character beyond ASCII outside a string or comment"},
       {"peer = 5 \xC2\xBD\n", "a character beyond ASCII outside a string or comment"},
       {ok + "[[peer]]\nid = \"0190a6e2-7b3c-7def-8123-456789abcdef\"\nid = \"dup\"\n", ""},
+      // A fingerprint that pins nothing and a last address that is none.
+      {head + "fingerprint = \"x\"\n", "invalid value: expected 64 hex digits of a certificate fingerprint"},
+      {head + "fingerprint = \"" + std::string(63, 'a') + "g\"\n", "invalid value: expected 64 hex digits of a certificate fingerprint"},
+      {ok + "last_ip = \"kein-host\"\n", "invalid value: expected an IP address"},
+      {ok + "last_ip = \"10.0.0.1\\u0000\"\n", "invalid value: expected an IP address"},
   };
   for (const auto& c : cases) {
     auto r = parse_peers_toml(c.text);
@@ -187,7 +206,7 @@ TEST(PeerStore, RefusedForms) {
     EXPECT_TRUE(shown.starts_with("config: TOML parse error at line ")) << shown;
     EXPECT_TRUE(shown.ends_with(c.message)) << c.text << " -> " << shown;
   }
-  auto bad_uuid = parse_peers_toml("[[peer]]\nid = \"nope\"\nname = \"n\"\nfingerprint = \"x\"\n");
+  auto bad_uuid = parse_peers_toml("[[peer]]\nid = \"nope\"\nname = \"n\"\nfingerprint = \"" + x + "\"\n");
   EXPECT_NE(bad_uuid.error().display().find(": UUID parsing failed: "), std::string::npos);
   auto at = parse_peers_toml("peer = 5\n");
   EXPECT_NE(at.error().display().find("line 1, column 8"), std::string::npos) << at.error().display();
@@ -198,15 +217,25 @@ TEST(PeerStore, ChangesAndWhenTheyWrite) {
   const auto path = dir / "peers.toml";
   put(path,
       "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"first\"\nfingerprint = \"" + std::string(64, 'A') + "\"\n"
-      "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"second\"\nfingerprint = \"short\"\nlast_ip = \"1.1.1.1\"\nlast_port = 1\n");
-  auto store = PeerStore::load(path);
+      "[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"second\"\nfingerprint = \"" + std::string(64, 'b') +
+      "\"\nlast_ip = \"1.1.1.1\"\nlast_port = 1\n");
+  std::optional<SetAside> aside;
+  auto store = PeerStore::load(path, &aside);
   ASSERT_TRUE(store);
   auto copy = *store;  // shares the list
+
+  // One id twice in a hand-written file: the first entry is kept, the original kept aside and
+  // the file written back with the one entry.
+  ASSERT_EQ(store->list().size(), 1u);
+  EXPECT_EQ(store->list()[0].name, "first");
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(aside->partly);
+  EXPECT_NE(slurp(aside->moved_to).find("second"), std::string::npos);
+  EXPECT_EQ(PeerStore::load(path)->list(), store->list());
 
   // Upper-case fingerprint: its bytes decode, but lookups compare the text.
   EXPECT_EQ(store->get(uuid_of(kA))->fingerprint_bytes(), fp_of(0xaa));
   EXPECT_FALSE(store->find_by_fingerprint(fp_of(0xaa)));
-  EXPECT_FALSE(store->list()[1].fingerprint_bytes());
 
   const std::string sentinel = "# untouched\n";
   auto unchanged = [&](auto&& change) {
@@ -217,14 +246,11 @@ TEST(PeerStore, ChangesAndWhenTheyWrite) {
   EXPECT_TRUE(unchanged([&] { EXPECT_FALSE(*copy.remove(uuid_of(kB))); }));
   EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(uuid_of(kB), "nobody")); }));  // unknown id still writes
   EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.set_last_address(uuid_of(kB), "1.1.1.1", 1)); }));
-  // Duplicates: get/rename/set_last_address act on the first entry.
   EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(copy.rename(uuid_of(kA), "  renamed ")); }));
   EXPECT_EQ(store->list()[0].name, "  renamed ");
-  EXPECT_EQ(store->list()[1].name, "second");
   EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 47820)); }));
   EXPECT_TRUE(unchanged([&] { EXPECT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 47820)); }));
   EXPECT_FALSE(unchanged([&] { EXPECT_TRUE(store->set_last_address(uuid_of(kA), "10.0.0.1", 47821)); }));
-  EXPECT_EQ(store->list()[1].last_ip, "1.1.1.1");
 
   // Upsert replaces every entry with the id and puts the new one last.
   ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kB), "b", fp_of(2))));
@@ -237,6 +263,117 @@ TEST(PeerStore, ChangesAndWhenTheyWrite) {
   EXPECT_EQ(PeerStore::load(path)->list(), list);
   EXPECT_TRUE(*store->remove(uuid_of(kA)));
   EXPECT_EQ(PeerStore::load(path)->list().size(), 1u);
+}
+
+// One odd field loses one peer, not the pairing: each shape below in the middle peer of three
+// leaves that peer out, keeps the other two, keeps the original aside and writes the two back.
+TEST(PeerStore, APeerThatCannotBeReadIsLeftOutAndTheOthersKept) {
+  const std::string fp(64, 'a');
+  const char* kC = "0190a6e2-7b3c-7def-8123-4567890000cc";
+  const auto block = [&](const char* id, const std::string& name, const std::string& extra) {
+    return "[[peer]]\nid = " + std::string(id) + "\nname = " + name + "\nfingerprint = \"" + fp + "\"\n" + extra + "\n";
+  };
+  const std::string good_a = block((std::string("\"") + kA + "\"").c_str(), "\"A\"", "");
+  const std::string good_c = block((std::string("\"") + kC + "\"").c_str(), "\"C\"", "last_ip = \"10.0.0.3\"\nlast_port = 47820\n");
+  const std::string b_id = std::string("\"") + kB + "\"";
+  const std::vector<std::string> odd = {
+      block(b_id.c_str(), "5", ""),
+      "[[peer]]\nid = " + b_id + "\nname = \"B\"\nfingerprint = 5\n",
+      block(b_id.c_str(), "\"B\"", "last_ip = 5\n"),
+      block(b_id.c_str(), "\"B\"", "last_port = \"x\"\n"),
+      block(b_id.c_str(), "\"B\"", "last_port = 70000\n"),
+      block("5", "\"B\"", ""),
+      block("\"kein-uuid\"", "\"B\"", ""),
+      "[[peer]]\nid = " + b_id + "\nname = \"B\"\nfingerprint = \"kurz\"\n",
+      block(b_id.c_str(), "\"B\"", "last_ip = \"nirgendwo\"\n"),
+      "[[peer]]\nid = " + b_id + "\nname = \"B\"\n",
+  };
+  for (const auto& middle : odd) {
+    SCOPED_TRACE(middle);
+    TempDir dir;
+    const auto path = dir / "peers.toml";
+    const std::string text = good_a + middle + good_c;
+    put(path, text);
+    std::optional<SetAside> aside;
+    auto store = PeerStore::load(path, &aside);
+    ASSERT_TRUE(store);
+    const auto peers = store->list();
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].name, "A");
+    EXPECT_EQ(peers[1].name, "C");
+    EXPECT_EQ(peers[1].last_port, 47820);
+    ASSERT_TRUE(aside);
+    EXPECT_TRUE(aside->partly);
+    EXPECT_EQ(aside->left_out, 1u);
+    EXPECT_NE(aside->reason.find("peer 2 at line 6"), std::string::npos) << aside->reason;
+    EXPECT_EQ(slurp(aside->moved_to), text);
+    EXPECT_EQ(PeerStore::load(path)->list(), peers);
+  }
+}
+
+// The bounds hold on a file from before them or edited by hand: at most 16 peers, names of at
+// most 54 characters without control characters; a byte order mark is read past.
+TEST(PeerStore, AFileOverItsBoundsIsCutAndWrittenBack) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  std::string text = "\xEF\xBB\xBF";
+  Uuid id = uuid_of(kA);
+  for (int i = 0; i < 10000; ++i) {
+    id.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    id.bytes[15] = static_cast<std::uint8_t>(i);
+    const std::string name = i == 0 ? std::string(1 << 20, 'n') : i == 1 ? "Zeile\\nzwei" : "peer " + std::to_string(i);
+    text += "[[peer]]\nid = \"" + to_string(id) + "\"\nname = \"" + name + "\"\nfingerprint = \"" + std::string(64, 'a') + "\"\n\n";
+  }
+  put(path, text);
+  std::optional<SetAside> aside;
+  auto store = PeerStore::load(path, &aside);
+  ASSERT_TRUE(store);
+  const auto peers = store->list();
+  ASSERT_EQ(peers.size(), kMaxPeers);
+  EXPECT_EQ(peers[0].name, std::string(kMaxPeerNameChars, 'n'));
+  EXPECT_EQ(peers[1].name, "Zeilezwei");
+  EXPECT_EQ(peers[15].name, "peer 15");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->left_out, 0u);
+  EXPECT_GE(aside->cut, 2u);
+  EXPECT_LT(std::filesystem::file_size(path), 4096u);
+  EXPECT_FALSE(slurp(path).starts_with("\xEF\xBB\xBF"));
+  EXPECT_EQ(PeerStore::load(path)->list(), peers);
+  // Within its bounds the file is read as it is and not written.
+  std::optional<SetAside> again;
+  const std::string now = slurp(path);
+  ASSERT_TRUE(PeerStore::load(path, &again));
+  EXPECT_FALSE(again);
+  EXPECT_EQ(slurp(path), now);
+}
+
+TEST(PeerStore, UpsertHoldsTheFilesPeerBound) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store);
+  auto nth = [](std::size_t i) {
+    Uuid id = uuid_of(kA);
+    id.bytes[15] = static_cast<std::uint8_t>(i);
+    return id;
+  };
+  for (std::size_t i = 0; i < kMaxPeers; ++i) ASSERT_TRUE(store->upsert(Peer::make(nth(i), "p", fp_of(1))));
+  const std::string full = slurp(path);
+  // More newcomers than the bound: each refused, the list and the file as they were.
+  for (std::size_t i = kMaxPeers; i < 2 * kMaxPeers + 3; ++i) {
+    const auto r = store->upsert(Peer::make(nth(i), "q", fp_of(2)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "config: at most 16 peers are stored");
+  }
+  EXPECT_EQ(store->list().size(), kMaxPeers);
+  EXPECT_EQ(slurp(path), full);
+  // A stored peer may still change, and after a removal a new one has room again.
+  ASSERT_TRUE(store->upsert(Peer::make(nth(3), "neu", fp_of(3))));
+  EXPECT_EQ(store->get(nth(3))->name, "neu");
+  ASSERT_TRUE(store->remove(nth(0)));
+  ASSERT_TRUE(store->upsert(Peer::make(nth(40), "r", fp_of(4))));
+  EXPECT_EQ(store->list().size(), kMaxPeers);
+  EXPECT_EQ(PeerStore::load(path)->list(), store->list());
 }
 
 TEST(PeerStore, MissingFileIsCreatedByTheFirstChangeOnly) {

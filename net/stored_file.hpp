@@ -16,6 +16,10 @@ namespace cv::net {
 struct SetAside {
   std::filesystem::path moved_to;
   std::string reason;
+  // The file was read in part: what could be read is in use and was written back.
+  bool partly = false;
+  std::size_t left_out = 0;  // entries that could not be read
+  std::size_t cut = 0;       // cuts to the bounds
 };
 
 // The whole file; nullopt when it does not exist.

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "ui/json_text.hpp"
 
 namespace cv::ui::io {
@@ -263,9 +264,6 @@ constexpr std::string_view integer_name() {
   else return "integer";
 }
 
-// Checks the shape of the configuration object of "set_config"; defined with the requests.
-Result check_config_shape(const nlohmann::json& config);
-
 template <class J>
 struct Reader {
   static Result read(const J& v, std::string& out) {
@@ -317,12 +315,13 @@ struct Reader {
     }
     return {};
   }
-  // The opaque configuration object: copied (a key given twice inside it is refused) and
-  // checked for the shape that the configuration's own reader needs.
+  // The opaque configuration object: copied (a key given twice inside it is refused). The
+  // configuration's own reader judges it when the request is carried out, and its refusal
+  // names the setting.
   static Result read(const J& v, nlohmann::json& out) {
-    auto plain = to_plain(v);
+    std::string path;
+    auto plain = config_plain(v, path);
     if (!plain) return std::unexpected(std::move(plain.error()));
-    if (auto shape = check_config_shape(*plain); !shape) return shape;
     out = std::move(*plain);
     return {};
   }
@@ -457,6 +456,40 @@ struct Reader {
         },
         Record<R>::fields);
     return r;
+  }
+
+  // to_plain for the configuration: a key given twice is refused naming the setting, as the
+  // configuration's own refusals do.
+  static std::expected<nlohmann::json, std::string> config_plain(const J& v, std::string& path) {
+    if constexpr (std::same_as<J, nlohmann::json>) {
+      return v;
+    } else {
+      if (v.is_object()) {
+        auto obj = nlohmann::json::object();
+        const std::size_t at = path.size();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          path.resize(at);
+          if (at != 0) path += '.';
+          path += cv::utf8_head(it.key(), 64);
+          if (obj.contains(it.key())) return std::unexpected(fmt::format("Die Einstellung „{}“ ist zweimal angegeben", path));
+          auto inner = config_plain(it.value(), path);
+          if (!inner) return inner;
+          obj[it.key()] = std::move(*inner);
+        }
+        path.resize(at);
+        return obj;
+      }
+      if (v.is_array()) {
+        auto arr = nlohmann::json::array();
+        for (const auto& item : v) {
+          auto inner = config_plain(item, path);
+          if (!inner) return inner;
+          arr.push_back(std::move(*inner));
+        }
+        return arr;
+      }
+      return to_plain(v);
+    }
   }
 
   // A generic value without duplicate keys, in nlohmann::json's form.

@@ -172,22 +172,25 @@ TEST(UiRequest, RefusedWithTheReadersMessage) {
       {R"({"type":"set_layout","placements":[{"device_id":"d","screen_id":1,"x":0}]})", "missing field `y`"},
       {R"({"type":"set_layout","placements":[["d",2,-1920]]})",
        "invalid length 3, expected struct PlacementDto with 4 elements"},
-      {R"({"type":"set_config","config":null})", "invalid type: null, expected struct Config"},
-      {R"({"type":"set_config","config":"x"})", "invalid type: string \"x\", expected struct Config"},
-      {R"({"type":"set_config","config":{"audio":{"laptop_to_pc":5}}})",
-       "invalid type: integer `5`, expected struct LaptopAudio"},
-      {R"({"type":"set_config","config":{"layout":{"placement":[true]}}})",
-       "invalid type: boolean `true`, expected struct PlacementConfig"},
-      {R"({"type":"set_config","config":{"layout":{"placement":{}}}})", "invalid type: map, expected a sequence"},
-      {R"({"type":"set_config","config":{"device":null}})", "invalid type: null, expected struct DeviceConfig"},
-      {R"({"type":"set_config","config":[1,{},{},{},false]})", "invalid type: boolean `false`, expected struct InputConfig"},
-      {R"({"type":"set_config","config":{"general":{"paused":true,"paused":false}}})", "duplicate field `paused`"},
+      // The configuration's own reader judges the record (and names the setting); here only a
+      // key given twice is refused, as its copy is taken.
+      {R"({"type":"set_config","config":{"general":{"paused":true,"paused":false}}})",
+       "Die Einstellung „general.paused“ ist zweimal angegeben"},
       {R"({"type":"set_config"})", "missing field `config`"},
       {R"({"type":"set_layout","placements":[{"device_id":"d","device_id":"e","screen_id":1,"x":0,"y":0}]})",
        "duplicate field `device_id`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error(c.req), c.message) << c.req;
+  }
+}
+
+// A configuration of any shape reaches the handler, whose refusal names the setting.
+TEST(UiRequest, ConfigurationOfAnyShapeIsReadForTheHandler) {
+  for (const char* line : {R"({"type":"set_config","config":null})", R"({"type":"set_config","config":"x"})",
+                           R"({"type":"set_config","config":[]})", R"({"type":"set_config","config":{"files":"x"}})",
+                           R"({"type":"set_config","config":{"layout":{"placement":{}}}})"}) {
+    EXPECT_EQ(decode_req(line).index(), 2U) << line;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "updates/partner.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "updates/version.hpp"
 
 namespace cv::updates {
@@ -36,6 +37,8 @@ std::expected<void, std::string> check_request(const PartnerView& p, std::string
 OfferVerdict decide_offer(std::string_view offered, std::string_view own, bool install, bool asked,
                           bool allow_partner_install, std::size_t sha256_size) {
   if (sha256_size != 32) return {OfferDecision::Decline, "ungültige Prüfsumme im Angebot"};
+  // The version is shown to the user: one with a control character is no version, and is not echoed.
+  if (has_control_char(offered)) return {OfferDecision::Decline, "unbekanntes Versionsformat"};
   if (!install) return {OfferDecision::Ask, ""};
   if (!parse_version(offered)) return {OfferDecision::Decline, "unbekanntes Versionsformat: " + std::string(offered)};
   if (same_version_other_build(offered, own)) return {asked ? OfferDecision::Accept : OfferDecision::Ask, ""};

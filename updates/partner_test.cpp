@@ -28,6 +28,9 @@ TEST(DecideOffer, Table) {
       // A hash that is not 32 bytes can never match the arriving file.
       {"1.5.0-x", true, true, true, 31, {OfferDecision::Decline, "ungültige Prüfsumme im Angebot"}},
       {"1.5.0-x", false, false, false, 0, {OfferDecision::Decline, "ungültige Prüfsumme im Angebot"}},
+      // A control character would reach the user's screen, asked or not.
+      {"1.5.0\x1b[2J", false, false, false, 32, {OfferDecision::Decline, "unbekanntes Versionsformat"}},
+      {"1.5.0\n", true, true, true, 32, {OfferDecision::Decline, "unbekanntes Versionsformat"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decide_offer(c.offered, own, c.install, c.asked, c.allow, c.sha), c.want)

@@ -149,7 +149,7 @@ void AudioFeature::start(Host& h) {
 void AudioFeature::recover_at_start(const platform::Platform& p, const config::Config&,
                                     const std::filesystem::path& data_dir) {
   const auto spk = data_dir / kSpeakerRecord;
-  if (auto text = read_file(spk)) {
+  if (auto text = read_text_file(spk)) {
     auto levels = parse_speaker_record(*text);
     if (!levels) {
       const auto aside = keep_aside(spk);
@@ -160,7 +160,7 @@ void AudioFeature::recover_at_start(const platform::Platform& p, const config::C
     }
   }
   const auto mic = data_dir / kMicRecord;
-  if (auto text = read_file(mic)) {
+  if (auto text = read_text_file(mic)) {
     auto d = parse_mic_record(*text);
     if (!d) {
       const auto aside = keep_aside(mic);

@@ -1,5 +1,6 @@
 #include "files/engine/files_feature.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -869,6 +870,8 @@ std::optional<UiReply> FilesFeature::ui_request(Host& h, const ui::UiRequest& re
     return [shared_tx](UiReply r) { shared_tx->send(std::move(r)); };
   };
   if (const auto* send = std::get_if<SendFiles>(&request)) {
+    if (std::ranges::any_of(send->paths, [](const std::string& p) { return has_control_char(p); }))
+      return UiReply(std::unexpected(std::string(text::kPathControlChar)));
     CV_LOG_INFO("corvane_core::engine::ui", "ui request", "type", "send_files", "paths", logged_paths(send->paths), "count",
                 send->paths.size());
     start_send_files(h, send->paths, "", later());

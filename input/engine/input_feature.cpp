@@ -307,11 +307,20 @@ void InputFeature::refresh_layout(Host& h, bool announce) {
     auto& layout = h.edit_config().layout;
     // Without local screens nothing sensible can be proposed (auto-place gives nothing then).
     auto missing = missing_placements(auto_place(local, partner, default_side(layout.default_side)), layout.placement);
-    // The stored layout stays within its bound; a screen left out is shown unplaced.
+    // The stored layout stays within its bound: when it is full, placements of screens not
+    // present now make room, the oldest first. Only when every placement is of a present screen
+    // does a new screen stay unplaced.
+    const auto freed = make_room_for_placements(layout.placement, missing.size(), config::kMaxPlacements, {local, partner});
+    for (const auto& p : freed)
+      CV_LOG_INFO(kTarget, "layout full, placement of a screen not present removed to make room", "device", p.device_id,
+                  "screen", p.screen_id);
     const std::size_t room =
         layout.placement.size() < config::kMaxPlacements ? config::kMaxPlacements - layout.placement.size() : 0;
-    if (missing.size() > room) missing.resize(room);
-    if (!missing.empty()) {
+    if (missing.size() > room) {
+      CV_LOG_WARN(kTarget, "layout full of present screens, new screens left unplaced", "unplaced", missing.size() - room);
+      missing.resize(room);
+    }
+    if (!missing.empty() || !freed.empty()) {
       layout.placement.insert(layout.placement.end(), missing.begin(), missing.end());
       ++layout.revision;
       appended = true;

@@ -22,10 +22,8 @@ AGENT = os.path.abspath(sys.argv[1])
 LIMIT = 60.0  # seconds for any one answer: the refused records are megabytes long
 MIB = 1 << 20
 DEVICE = "0190a6e2-7b3c-7def-8123-456789abcdef"
-ACTIONS = {"focus_cycle", "focus_split", "lock_cursor", "jump_other", "mic_mute", "laptop_audio_mute",
-           "stats_overlay", "send_sas", "emergency"}
 # The bounds as the agent holds them.
-MAX_PLACEMENTS, MAX_HOSTS, MAX_PATH = 64, 16, 259
+MAX_PLACEMENTS, MAX_HOSTS, MAX_PATH, MAX_HOTKEYS = 64, 16, 259, 32
 ROUNDS = 30  # get_state requests per agent for the comparison
 RATIO = 10.0  # how much slower the agent on the oversized file may answer; unbounded it was ~500x
 
@@ -144,14 +142,16 @@ def main():
             config = b.request({"type": "get_config"})["data"]
             check(len(config["layout"]["placement"]) == MAX_PLACEMENTS and
                   len(config["network"]["manual_hosts"]) == MAX_HOSTS and
-                  config["hotkeys"] == {"jump_other": "Ctrl+Alt+J"} and config["files"]["target_dir"] == "",
-                  "the settings in use are cut to their bounds, the known hotkey kept")
+                  len(config["hotkeys"]) == MAX_HOTKEYS and config["hotkeys"].get("jump_other") == "Ctrl+Alt+J"
+                  and config["files"]["target_dir"] == "",
+                  "the settings in use are cut to their bounds, the known hotkey kept first")
 
         size = os.path.getsize(config_path(big))
         check(size < 64 * 1024, f"config.toml was written back bounded ({written} -> {size} bytes)")
         saved = tomllib.loads(read_bytes(config_path(big)).decode())
         check(len(saved["layout"]["placement"]) == MAX_PLACEMENTS and saved["layout"]["placement"][0]["screen_id"] == 0
-              and len(saved["network"]["manual_hosts"]) == MAX_HOSTS and set(saved["hotkeys"]) <= ACTIONS
+              and len(saved["network"]["manual_hosts"]) == MAX_HOSTS and len(saved["hotkeys"]) == MAX_HOTKEYS
+              and "jump_other" in saved["hotkeys"]
               and saved["files"]["target_dir"] == "" and saved["device"]["name"] == "Gross",
               "the file holds the first entries within the bounds and the rest of the settings")
         log = big.log()

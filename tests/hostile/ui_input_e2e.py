@@ -2,7 +2,9 @@
 """What a UI client sends the PC's agent is bounded and answered, with two paired agents holding
 a session: every request line gets a reply or a close (a lone surrogate, nesting past the limit,
 a repeated id, a number out of range, a line over 16 MiB); set_layout with 100,000 placements,
-rename_peer with a 1 MB name and add_manual_host with 1,000 hosts are refused with the house's
+rename_peer with a 1 MB name or a control character, pair_with with 20,000 addresses,
+add_manual_host with 1,000 hosts, and send_files, export_diagnostics and offer_partner_update with
+a NUL or ESC in a path are refused with the house's
 texts and leave config.toml and peers.toml as they were; and a partner the user renamed keeps
 that name across the next session, while one never renamed takes the name its Hello gives.
 Runs in a network namespace of its own as root; skips otherwise. Every wait is bounded."""
@@ -121,6 +123,17 @@ def case_bounds(pc, laptop_id):
           f"rename_peer with a 1 MB name is refused ({str(reply)[:200]})")
     reply = pc.request({"type": "rename_peer", "device_id": laptop_id, "name": "ä" * 55})
     check(reply and reply.get("ok") is False, f"55 characters are one too many ({reply})")
+    for name in ("Lap\u0000top", "Lap\ntop", "Lap\u009btop"):
+        reply = pc.request({"type": "rename_peer", "device_id": laptop_id, "name": name})
+        check(reply and reply.get("error") == "Der Name enthält ein Steuerzeichen",
+              f"rename_peer with a control character is refused ({name!r}: {reply})")
+    # A person types one address; a list of 20,000 is refused at once, naming the field.
+    many = ",".join(f"10.{i // 65536}.{i // 256 % 256}.{i % 256}" for i in range(20000))
+    t0 = time.monotonic()
+    reply = pc.request({"type": "pair_with", "device_id": None, "address": many, "code": "123456"}, timeout=60)
+    check(reply and reply.get("error") == "Das Feld „address“ nennt mehr als 16 Adressen" and
+          time.monotonic() - t0 < 5, f"pair_with with 20,000 addresses is refused ({str(reply)[:200]})")
+    check(pc.connection().get("state") == "connected", "and the session runs on")
 
     refused = None
     with cv.UiPipe(pc.sock, 60) as c:
@@ -141,6 +154,48 @@ def case_bounds(pc, laptop_id):
           flush=True)
     check(after_config < 64 * 1024, f"config.toml stays small ({after_config} bytes)")
     check(open(peers, encoding="utf-8").read() == before_peers, "peers.toml is unchanged by the refused rename")
+
+
+def case_paths(pc, base):
+    """Paths and names with a control character, on every UI request that takes one: refused
+    naming the field, nothing sent and nothing written. On Linux and Windows alike a NUL would cut
+    the path short, so a bundle would land in the folder before it and a file would be offered."""
+    src = os.path.join(base, "to-send")
+    os.makedirs(src)
+    good = os.path.join(src, "notiz.txt")
+    with open(good, "w", encoding="utf-8") as f:
+        f.write("hallo\n")
+    target = os.path.join(base, "bundle-target")
+    os.makedirs(target)
+    rows = []
+    for ch in ("\u0000", "\u001b"):
+        rows += [
+            ({"type": "send_files", "paths": [good, good + ch + "x"]},
+             "Ein Pfad im Feld „paths“ enthält ein Steuerzeichen"),
+            ({"type": "send_files", "paths": [src + ch]}, "Ein Pfad im Feld „paths“ enthält ein Steuerzeichen"),
+            ({"type": "export_diagnostics", "target": target + ch + "/sub"},
+             "Der Pfad im Feld „target“ enthält ein Steuerzeichen"),
+            ({"type": "export_diagnostics", "target": os.path.join(target, ch)},
+             "Der Pfad im Feld „target“ enthält ein Steuerzeichen"),
+            ({"type": "offer_partner_update", "path": good + ch + "x", "version": "99.0.0", "install": False},
+             "Der Pfad im Feld „path“ enthält ein Steuerzeichen"),
+            ({"type": "offer_partner_update", "path": good, "version": "99.0.0" + ch, "install": False},
+             "Die Version im Feld „version“ enthält ein Steuerzeichen"),
+        ]
+    for req, want in rows:
+        reply = pc.request(req, timeout=30)
+        check(reply and reply.get("error") == want, f"{req['type']} {json.dumps(req, ensure_ascii=True)}: refused ({reply})")
+    time.sleep(1)
+    check(pc.state().get("transfers") == [], f"nothing was sent ({pc.state().get('transfers')})")
+    check(os.listdir(target) == [], f"no bundle was written ({os.listdir(target)})")
+    # The same requests without the control character are carried out: the refusals above held.
+    reply = pc.request({"type": "export_diagnostics", "target": target}, timeout=60)
+    check(reply and reply.get("ok"), f"a bundle to a sound target is written ({reply})")
+    check(len(os.listdir(target)) == 1, f"into that folder ({os.listdir(target)})")
+    reply = pc.request({"type": "send_files", "paths": [good]}, timeout=30)
+    check(reply and reply.get("ok"), f"a sound path is sent ({reply})")
+    check(wait_for(lambda: [t["status"] for t in pc.state().get("transfers") or []] == ["done"], 20),
+          f"and arrives as one transfer ({pc.state().get('transfers')})")
 
 
 def peer_name(agent, pid):
@@ -191,6 +246,7 @@ def main():
             return 1
         for name, case in (("request lines", lambda: case_lines(pc)),
                            ("bounded requests", lambda: case_bounds(pc, ids[laptop]["id"])),
+                           ("paths with control characters", lambda: case_paths(pc, base)),
                            ("a renamed partner", lambda: case_rename(pc, laptop, ids))):
             t0 = time.monotonic()
             print(f"--- {name}", flush=True)

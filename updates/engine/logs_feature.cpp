@@ -29,6 +29,9 @@ struct BundleWritten final : engine::FeatureEvent {
   std::shared_ptr<OneShot<engine::UiReply>::Sender> reply;
 };
 
+// A NUL would cut a Windows path short and the bundle would go to another folder.
+constexpr std::string_view kTargetControlChar = "Der Pfad im Feld „target“ enthält ein Steuerzeichen";
+
 constexpr std::string_view kStateNames[] = {"Idle",      "Discovering", "Connecting", "Handshaking",
                                             "Connected", "Degraded",    "Reconnecting", "Paused"};
 
@@ -203,6 +206,7 @@ void LogsFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
 // --- Diagnostics -----------------------------------------------------------------------------
 
 engine::UiReply LogsFeature::export_bundle(Host& h, const std::optional<std::string>& target) {
+  if (target && has_control_char(*target)) return std::unexpected(std::string(kTargetControlChar));
   DiagnosticsInput in;
   in.config_dir = h.config_dir();
   in.data_dir = h.data_dir();

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "files/names.hpp"
 #include "platform/system_services.hpp"
 #include "platform/web_client.hpp"
@@ -13,6 +14,9 @@ namespace fs = std::filesystem;
 namespace pb = corvane::v1;
 
 namespace {
+
+constexpr std::string_view kPathControlChar = "Der Pfad im Feld „path“ enthält ein Steuerzeichen";
+constexpr std::string_view kVersionControlChar = "Die Version im Feld „version“ enthält ein Steuerzeichen";
 
 struct CheckDone final : engine::FeatureEvent {
   CheckResult result;
@@ -115,6 +119,10 @@ void UpdatesFeature::tick(Host& h, engine::TickStep step, std::uint64_t) {
 
 std::expected<nlohmann::json, std::string> UpdatesFeature::offer(Host& h, const std::string& path,
                                                                  const std::string& version, bool install) {
+  // A NUL would cut a Windows path short and another file would be offered; the version is
+  // shown on the partner.
+  if (has_control_char(path)) return std::unexpected(std::string(kPathControlChar));
+  if (has_control_char(version)) return std::unexpected(std::string(kVersionControlChar));
   // The UI sends UTF-8; a path made straight from the string would read it in the Windows code page.
   const fs::path file = files::path_from_utf8(path);
   const auto confirm =
