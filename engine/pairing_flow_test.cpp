@@ -641,7 +641,7 @@ TEST(PairingRequests, PairWithCandidatesAndCodeChecks) {
   DiscoveredDevice pc;
   pc.id = "0190a6e2-1c3d-7a4b-8c5d-6e7f80910203";
   // A forger's announcement of the same id adds places that reach nobody: this machine, nowhere and
-  // a group are never dialled, typed or not.
+  // a group are never dialled (an address the user types is taken as typed).
   pc.addresses = {asio::ip::make_address("127.0.0.1"),   asio::ip::make_address("192.168.1.20"),
                   asio::ip::make_address("0.0.0.0"),     asio::ip::make_address("224.0.0.251"),
                   asio::ip::make_address("fe80::1"),     asio::ip::make_address("::1")};
