@@ -17,24 +17,11 @@ std::string device_name(const EnvLookup& env) {
   return "Corvane";
 }
 
-namespace {
-// Where the first `max_chars` characters end; a byte that starts no valid sequence counts as
-// one character.
-std::size_t end_of_chars(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(s, i, bad);
-    i += len != 0 ? len : bad;
-  }
-  return i;
-}
-}  // namespace
 
-bool device_name_fits(std::string_view name) { return end_of_chars(name, kMaxDeviceNameChars) == name.size(); }
+bool device_name_fits(std::string_view name) { return utf8_head_chars(name, kMaxDeviceNameChars).size() == name.size(); }
 
 std::string bounded_device_name(std::string_view name) {
-  return std::string(name.substr(0, end_of_chars(name, kMaxDeviceNameChars)));
+  return std::string(name.substr(0, utf8_head_chars(name, kMaxDeviceNameChars).size()));
 }
 
 void correct_config(Config& c, CorrectionPoint point, std::string_view machine_name) {

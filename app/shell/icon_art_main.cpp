@@ -9,8 +9,6 @@
 #include <fstream>
 #include <vector>
 
-#include <spng.h>
-
 #include "app/shell/mark_art.hpp"
 
 namespace {
@@ -56,28 +54,6 @@ Bytes draw(int size) {
   return px;
 }
 
-Bytes png(const Bytes& rgba, int size) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(size);
-  ihdr.height = static_cast<std::uint32_t>(size);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  Bytes out;
-  if (spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    std::size_t len = 0;
-    int err = 0;
-    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-    if (buf) {
-      out.assign(buf, buf + len);
-      std::free(buf);
-    }
-  }
-  spng_ctx_free(ctx);
-  return out;
-}
 
 void put16(Bytes& b, unsigned v) {
   b.push_back(static_cast<std::uint8_t>(v));
@@ -129,7 +105,7 @@ int main(int argc, char** argv) {
   std::vector<Bytes> images;
   for (int size : kSizes) {
     const Bytes rgba = draw(size);
-    images.push_back(size == 256 ? png(rgba, size) : dib(rgba, size));
+    images.push_back(size == 256 ? cv::app::art::png(rgba, size) : dib(rgba, size));
     if (images.back().empty()) {
       std::fprintf(stderr, "icon_art: PNG encoding failed\n");
       return 1;

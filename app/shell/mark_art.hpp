@@ -2,6 +2,11 @@
 // The product's mark as the build-time drawing programs draw it (tray_art, icon_art): a monitor
 // with its stand on the left and a smaller laptop at the lower right, on a 32-unit square.
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <spng.h>
 
 namespace cv::app::art {
 
@@ -29,5 +34,29 @@ inline bool glyph(double x, double y, bool monitor_filled) {
 // The round dot at the upper right corner, and the clear ring around it.
 inline bool dot(double x, double y) { return std::hypot(x - 26.5, y - 5.5) <= 4.6; }
 inline bool dot_ring(double x, double y) { return std::hypot(x - 26.5, y - 5.5) <= 6.0; }
+
+// A square RGBA picture as a PNG file (empty where libspng fails).
+inline std::vector<std::uint8_t> png(const std::vector<std::uint8_t>& rgba, int size) {
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = static_cast<std::uint32_t>(size);
+  ihdr.height = static_cast<std::uint32_t>(size);
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx, &ihdr);
+  std::vector<std::uint8_t> out;
+  if (spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
+    std::size_t len = 0;
+    int err = 0;
+    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
+    if (buf) {
+      out.assign(buf, buf + len);
+      std::free(buf);
+    }
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
 
 }  // namespace cv::app::art

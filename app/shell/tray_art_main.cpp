@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <spng.h>
-
 #include "app/shell/mark_art.hpp"
 
 namespace {
@@ -58,28 +56,6 @@ std::vector<std::uint8_t> draw(int state, bool light, int size) {
   return px;
 }
 
-std::vector<std::uint8_t> encode(const std::vector<std::uint8_t>& rgba, int size) {
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(size);
-  ihdr.height = static_cast<std::uint32_t>(size);
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  std::vector<std::uint8_t> out;
-  if (spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    std::size_t len = 0;
-    int err = 0;
-    auto* buf = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-    if (buf) {
-      out.assign(buf, buf + len);
-      std::free(buf);
-    }
-  }
-  spng_ctx_free(ctx);
-  return out;
-}
 
 }  // namespace
 
@@ -95,7 +71,7 @@ int main(int argc, char** argv) {
   for (int state = 0; state < 4; ++state) {
     for (int light = 0; light < 2; ++light) {
       for (int size : kSizes) {
-        const auto png = encode(draw(state, light != 0, size), size);
+        const auto png = cv::app::art::png(draw(state, light != 0, size), size);
         if (png.empty()) {
           std::fprintf(stderr, "tray_art: PNG encoding failed\n");
           return 1;
