@@ -124,7 +124,6 @@ void engine_tick(Engine& e) {
   features_tick(e, TickStep::StreamWatchdogs);
   features_tick(e, TickStep::DeviceChecks);
   connection_state_step(e);
-  features_tick(e, TickStep::LocalSampling);
   publish_step(e);
 }
 

@@ -19,7 +19,7 @@ struct StepLog final : Feature {
   std::vector<std::string> steps;
   std::string_view name() const override { return "steps"; }
   void tick(FeatureHost&, TickStep step, std::uint64_t) override {
-    static constexpr const char* names[] = {"display", "timeouts", "audio", "release", "focus", "media", "lock_keys"};
+    static constexpr const char* names[] = {"display", "timeouts", "audio", "release", "focus", "media"};
     steps.emplace_back(names[static_cast<int>(step)]);
   }
   void install(Harness& h) {
@@ -47,7 +47,7 @@ TEST(Tick, StepsRunOnTheirScheduleAndInOrder) {
   // First tick: presence starts (k % 20 == 1), no session so the dial step runs.
   handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
   EXPECT_EQ(h.e().tick_count, 1u);
-  EXPECT_EQ(log.steps, (std::vector<std::string>{"timeouts", "dial", "focus", "media", "lock_keys"}));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"timeouts", "dial", "focus", "media"}));
   EXPECT_EQ(pending_jobs(h), 1u);  // the presence query
   // Ticks 2..7: nothing periodic.
   for (int k = 2; k <= 7; ++k) handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
@@ -56,7 +56,7 @@ TEST(Tick, StepsRunOnTheirScheduleAndInOrder) {
   // Tick 8: release check (and audio only with a session).
   log.steps.clear();
   handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
-  EXPECT_EQ(log.steps, (std::vector<std::string>{"timeouts", "release", "dial", "focus", "media", "lock_keys"}));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"timeouts", "release", "dial", "focus", "media"}));
 
   // Tick 12: display restore retry before the time-outs.
   for (int k = 9; k <= 11; ++k) handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
@@ -70,7 +70,7 @@ TEST(Tick, StepsRunOnTheirScheduleAndInOrder) {
   for (int k = 13; k <= 15; ++k) handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
   log.steps.clear();
   handle_engine_event(h.e(), EngineEvent(ev::Tick{}));
-  EXPECT_EQ(log.steps, (std::vector<std::string>{"timeouts", "audio", "release", "focus", "media", "lock_keys"}));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"timeouts", "audio", "release", "focus", "media"}));
   EXPECT_FALSE(session->sent.empty());  // the Ping of an even tick
 }
 

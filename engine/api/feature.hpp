@@ -62,7 +62,6 @@ enum class TickStep : std::uint8_t {
   ScheduledChecks,   // every 2 s: checks that run on a long schedule of their own
   StreamWatchdogs,   // every tick: running streams checked, their statistics refreshed
   DeviceChecks,      // every tick: virtual devices and their users
-  LocalSampling,     // every tick: local state the partner is told about on the next change
 };
 
 // Steps of the engine's end that features fill, in the order shutdown runs them, after the
