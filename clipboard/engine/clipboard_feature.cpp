@@ -127,6 +127,11 @@ public:
     cv_.notify_one();
   }
   const std::shared_ptr<ClipboardSync>& sync() const { return sync_; }
+  // Blocks until the worker has run every command before its Stop (off the engine thread).
+  void wait_finished() {
+    std::unique_lock lk(mu_);
+    done_cv_.wait(lk, [&] { return finished_; });
+  }
 
 private:
   void run() {
@@ -140,6 +145,9 @@ private:
         if (std::holds_alternative<Stop>(c)) {
           ended_ = true;
           queue_.clear();
+          finished_ = true;
+          lk.unlock();
+          done_cv_.notify_all();
           return;
         }
       }
@@ -177,8 +185,10 @@ private:
   std::uint64_t session_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable done_cv_;
   std::deque<ClipCommand> queue_;
   bool ended_ = false;
+  bool finished_ = false;
 };
 
 ClipboardFeature::ClipboardFeature(SinkFactory sink, FetchLimits limits)
@@ -262,31 +272,34 @@ void ClipboardFeature::stop_session(Host& h) {
   // The waiters first (a paste waiting on the partner ends), then the worker.
   pending_->close();
   worker_->send(Stop{});
-  worker_.reset();
+  auto worker = std::exchange(worker_, nullptr);
   session_ = 0;
+  const auto backend = h.platform().clipboard;
+  if (!backend || !backend_jobs_) return;
   // The partner's delayed content can no longer be rendered. Its text stays pasteable: it is
   // written as plain text. Without a text the backend is started afresh, which takes the
-  // delayed formats away as its end always does.
-  bool delayed = false;
-  std::optional<std::string> text;
-  {
-    std::lock_guard ck(carry_->mu);
-    delayed = std::exchange(carry_->partner_delayed, false);
-    text = carry_->partner_text;
-  }
-  const auto backend = h.platform().clipboard;
-  if (!delayed || !backend || !backend_jobs_) return;
-  if (text && !text->empty()) {
-    backend_jobs_->post([backend, text = std::move(*text)] {
-      if (auto r = backend->write_text(text); !r)
+  // delayed formats away as its end always does. Decided once the worker has written the
+  // partner's last offer, which may still be under way as the session drops.
+  backend_jobs_->post([worker, carry = carry_, backend, up = backend_up_] {
+    worker->wait_finished();
+    bool delayed = false;
+    std::optional<std::string> text;
+    {
+      std::lock_guard ck(carry->mu);
+      delayed = std::exchange(carry->partner_delayed, false);
+      text = carry->partner_text;
+    }
+    if (!delayed) return;
+    if (text && !text->empty()) {
+      if (auto r = backend->write_text(*text); !r)
         CV_LOG_WARN(kEngineTarget, "keeping the partner's text on the clipboard failed: " + r.error().display());
-    });
-    return;
-  }
-  backend_jobs_->post([backend, up = backend_up_] {
+      return;
+    }
     backend->shutdown();
     *up = false;
   });
+  // Runs after the job above: starts the backend again where that job shut it down, and is
+  // no more than a check where it is still up.
   start_backend(h);
 }
 
