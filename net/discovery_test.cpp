@@ -471,3 +471,54 @@ TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswerWithTheWholeService) {
   io.run_for(20s);
   EXPECT_TRUE(answered) << "no unicast answer with the whole service of " << instance;
 }
+
+// A responder that names its own address, and names it again a second or more later, is
+// reported confirmed from then on; one naming a place of another address, or its own twice in
+// quick succession, is not.
+TEST(DiscoveryLive, AResponderNamingItsOwnAddressAgainLaterIsConfirmed) {
+  for (const char* a : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    if (!cv::net::testing::loopback_keeps_sender(a)) GTEST_SKIP() << "datagrams from " << a << " do not arrive as its own here";
+  const auto opts = test_options();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d) << d.error().display();
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+  asio::io_context io;
+  const asio::ip::udp::endpoint group(opts.group, opts.port);
+  auto sender = [&](const char* from) {
+    auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address_v4(from), 0));
+    s->set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+    return s;
+  };
+  auto own = sender("127.0.0.4"), elsewhere = sender("127.0.0.5"), hasty = sender("127.0.0.6");
+  const Uuid own_id = new_uuid_v7(), elsewhere_id = new_uuid_v7(), hasty_id = new_uuid_v7();
+  std::uint8_t made_up = 1;
+  auto send_all = [&] {
+    own->send_to(asio::buffer(announcement("Own", "own.local.", 47820, own_id, {127, 0, 0, 4})), group);
+    // A new place each time, the way a forger makes them up.
+    elsewhere->send_to(asio::buffer(announcement("Else", "else.local.", 47820, elsewhere_id, {10, 77, 0, made_up++})), group);
+  };
+  auto confirmed_of = [&](const Uuid& id) {
+    std::optional<bool> last;
+    for (const auto& e : events.all())
+      if (e.kind == DiscoveryEvent::Kind::Found && e.id == id) last = e.confirmed;
+    return last;
+  };
+  send_all();
+  for (int i = 0; i < 3; ++i)
+    hasty->send_to(asio::buffer(announcement("Hasty", "hasty.local.", 47820, hasty_id, {127, 0, 0, 6})), group);
+  ASSERT_TRUE(events.wait_for([&](const DiscoveryEvent& e) { return e.id == own_id; }, 10s));
+  ASSERT_TRUE(events.wait_for([&](const DiscoveryEvent& e) { return e.id == hasty_id; }, 10s));
+  EXPECT_EQ(confirmed_of(own_id), std::nullopt) << "taken by the waits above";
+  std::this_thread::sleep_for(300ms);
+  for (const auto& e : events.all()) EXPECT_FALSE(e.confirmed) << "confirmed on its first datagrams: " << to_string(e.id);
+  std::this_thread::sleep_for(1200ms);
+  send_all();
+  auto again = events.wait_for([&](const DiscoveryEvent& e) { return e.id == own_id; }, 10s);
+  ASSERT_TRUE(again) << "the own address named again was not reported again";
+  EXPECT_TRUE(again->confirmed);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(confirmed_of(elsewhere_id), std::optional<bool>(true)) << "a place of another address is never confirmed";
+  EXPECT_EQ(confirmed_of(hasty_id), std::nullopt) << "the same datagram three times at once is no news";
+}
