@@ -365,7 +365,17 @@ private:
     const auto now = SteadyClock::now();
     const std::string suffix = "." + std::string(kServiceType);
     std::vector<InstanceKey> touched, refreshed;
-    for (const auto& r : m.records) {
+    // The pointers first, then the services' records, then the addresses: each takes what the
+    // ones before it made known, whatever order the responder wrote them in (ours writes the
+    // pointer last).
+    auto pass = [](const mdns::Record& r) { return r.type == mdns::kTypePtr ? 0 : r.type == mdns::kTypeSrv || r.type == mdns::kTypeTxt ? 1 : 2; };
+    std::vector<const mdns::Record*> records;
+    records.reserve(m.records.size());
+    for (int k = 0; k < 3; ++k)
+      for (const auto& r : m.records)
+        if (pass(r) == k) records.push_back(&r);
+    for (const auto* rp : records) {
+      const auto& r = *rp;
       const auto ttl = std::chrono::seconds(std::min(r.ttl, kMaxTtl));
       if (r.type == mdns::kTypePtr && mdns::same_name(r.name, kServiceType)) {
         if (!mdns::name_ends_with(r.target, suffix) || r.target.size() == suffix.size()) continue;
