@@ -99,12 +99,12 @@ void put_rr(std::vector<std::uint8_t>& p, const std::string& owner, std::uint16_
   p.insert(p.end(), rdata.begin(), rdata.end());
 }
 std::vector<std::uint8_t> announcement(const std::string& label, const std::string& host, std::uint16_t port,
-                                       const Uuid& device, const std::vector<std::uint8_t>& ipv4) {
+                                       const Uuid& device, const std::vector<std::uint8_t>& ipv4, bool pointer_last = false) {
   const std::string inst = label + "._corvane._udp.local.";
   std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
   std::vector<std::uint8_t> target;
   put_name(target, inst);
-  put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
+  if (!pointer_last) put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
   std::vector<std::uint8_t> srv = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
   put_name(srv, host);
   put_rr(p, inst, mdns::kTypeSrv, srv);
@@ -113,6 +113,7 @@ std::vector<std::uint8_t> announcement(const std::string& label, const std::stri
   t.insert(t.end(), id.begin(), id.end());
   put_rr(p, inst, mdns::kTypeTxt, t);
   put_rr(p, host, mdns::kTypeA, ipv4);
+  if (pointer_last) put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);  // as libmdnsd writes it
   return p;
 }
 
@@ -521,4 +522,25 @@ TEST(DiscoveryLive, AResponderNamingItsOwnAddressAgainLaterIsConfirmed) {
   std::this_thread::sleep_for(500ms);
   EXPECT_NE(confirmed_of(elsewhere_id), std::optional<bool>(true)) << "a place of another address is never confirmed";
   EXPECT_EQ(confirmed_of(hasty_id), std::nullopt) << "the same datagram three times at once is no news";
+}
+
+// A response whose pointer comes after the service's records, as our own responder writes it,
+// resolves the service from that one datagram: nobody needs to be asked again.
+TEST(DiscoveryLive, AResponseWithItsPointerLastIsResolvedFromItself) {
+  const auto opts = test_options();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d) << d.error().display();
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const Uuid id = new_uuid_v7();
+  s.send_to(asio::buffer(announcement("Last", "last.local.", 47820, id, {10, 66, 0, 1}, true)),
+            asio::ip::udp::endpoint(opts.group, opts.port));
+  auto found = events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == id; }, 3s);
+  ASSERT_TRUE(found) << "not resolved from its one response";
+  EXPECT_EQ(found->peer.port, 47820);
+  EXPECT_EQ(found->peer.addresses, (std::vector<asio::ip::address>{asio::ip::make_address("10.66.0.1")}));
 }
