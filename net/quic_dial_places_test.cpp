@@ -17,7 +17,7 @@ using testing::run_async;
 using testing::sleep_for;
 using testing::within;
 
-asio::awaitable<std::size_t> connection_count(const Endpoint& ep) {
+asio::awaitable<std::size_t> outgoing_places_held(const Endpoint& ep) {
   auto start = [core = ep.core()](detail::OpPtr<std::size_t> op) { op->complete(core->connection_count()); };
   co_return co_await detail::net_call<std::size_t>(std::move(start), [] { return std::size_t{0}; });
 }
@@ -39,7 +39,7 @@ TEST(QuicDialPlaces, AGivenUpDialFreesItsPlaceAtOnce) {
     for (int i = 0; i < 12; ++i) {
       auto r = co_await within(60ms, client->connect(nowhere, *cfg));
       EXPECT_FALSE(r.has_value()) << "attempt " << i << " ended by itself: " << (r && !*r ? r->error().display() : "");
-      EXPECT_EQ(co_await connection_count(*client), 0u) << "attempt " << i << " still holds its place";
+      EXPECT_EQ(co_await outgoing_places_held(*client), 0u) << "attempt " << i << " still holds its place";
     }
     // A dial that is not given up still gets its place and reaches a real server.
     auto scfg = server_crypto_config(identity_b());
