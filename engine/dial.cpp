@@ -275,7 +275,7 @@ asio::awaitable<std::expected<ConnectedPeer, net::NetError>> connect_peer(std::s
 // An announcement proves nothing, and a forger can make up a new place for every datagram, so
 // the order of the places rests on what freshness cannot buy: the user's places and where a
 // pinned session last ran go first; then the places confirmed by their own host (it named its
-// own address, and named it again a second or more later), the one confirmed first first; only
+// own address, and named it again a second or more later), the earliest confirmed first; only
 // then the rest, the place heard last first. Within each, places not tried yet go before those
 // that failed (these by how long ago they ended), and hosts with nothing running before the
 // others. So fresh places from any number of hosts never delay a confirmed one: the partner is

@@ -193,7 +193,8 @@ def laptop_away_traffic(lan, pc, laptop, watched, what, per_start=SILENT_DATAGRA
     counts = sniffer.result()
     report_traffic(what, counts, seconds, per_start)
     laptop.start()
-    check(wait_for(lambda: pc.connected() and laptop.connected(), 30), f"{what}: the laptop back, the pair connects")
+    t = timed(lambda: pc.connected() and laptop.connected(), LIMIT, 0.1)
+    check(t is not None, f"{what}: the laptop back, the pair connects within {LIMIT:.0f} s ({t} s)")
     return counts
 
 
