@@ -179,12 +179,18 @@ std::vector<DialSource> dial_sources(const Engine& e, const PeerInfo& partner, c
         auto sc = score(a, local_subnets);
         if (!sc) continue;
         ++taken;
-        scored.emplace_back(*sc, DialSource{asio::ip::udp::endpoint(a, s.port), s.responder, true});
+        scored.emplace_back(*sc, DialSource{asio::ip::udp::endpoint(a, s.port), s.responder, true,
+                                            s.confirmed && a == s.responder});
       }
     }
     std::ranges::stable_sort(scored, {}, &std::pair<int, DialSource>::first);
     for (auto& [sc, src] : scored) {
-      if (std::ranges::none_of(out, [&](const DialSource& o) { return o.where == src.where; })) out.push_back(std::move(src));
+      auto same = std::ranges::find_if(out, [&](const DialSource& o) { return o.where == src.where; });
+      if (same == out.end()) {
+        out.push_back(std::move(src));
+      } else if (src.confirmed && !same->confirmed) {
+        *same = std::move(src);  // the place's own host speaks for it
+      }
     }
   }
   if (partner.last_ip && partner.last_port) {
@@ -261,14 +267,24 @@ asio::awaitable<std::expected<ConnectedPeer, net::NetError>> connect_peer(std::s
 // ---- the running dial ------------------------------------------------------------------------------
 //
 // Each place is one attempt of its own, started as soon as it is due and there is room: at most
-// kMaxDialsInFlight at once, kMaxDialsPerResponder of them for the places one host announced.
-// A failed place waits (announced ones kAnnouncedHold and longer, the others on the back-off
-// steps) and only then is tried again. No number of forged places can keep the partner's own
-// from being dialled: a place not tried yet goes first, a place whose host has no attempt
-// running takes the room of one that has gone kPreemptAfter without an answer, and the book
-// gives way by the hosts that hold most of it. So a forger costs at most kMaxDialsInFlight
-// attempts at a time (each at most 5 s and a few Initial packets), and each host it owns at
-// most kMaxTargetsPerResponder places per hold.
+// kMaxDialsInFlight at once, kMaxDialsPerResponder of them for the places one host announced,
+// and toward announced places at most kAnnouncedStartsPerSecond starts a second. A failed place
+// waits (announced ones kAnnouncedHold and longer, the others on the back-off steps) and only
+// then is tried again.
+//
+// An announcement proves nothing, and a forger can make up a new place for every datagram, so
+// the order of the places rests on what freshness cannot buy: the user's places and where a
+// pinned session last ran go first; then the places confirmed by their own host (it named its
+// own address, and named it again a second or more later), the earliest confirmed first; only
+// then the rest, the place heard last first. Within each, places not tried yet go before those
+// that failed (these by how long ago they ended), and hosts with nothing running before the
+// others. So fresh places from any number of hosts never delay a confirmed one: the partner is
+// dialled within a start (a quarter of a second) of its own confirmation, about 2 s after its
+// first announcement. What delays it is only a confirmed place ahead of it: a host that keeps A
+// addresses of the LAN naming themselves costs it A / kAnnouncedStartsPerSecond seconds once.
+// An attempt that has gone kPreemptAfter without an answer gives way to a place of its rank or
+// higher, so the attempts toward silent places stay short, and the book gives way by the
+// unconfirmed places of the hosts that hold most of it.
 
 struct DialGroup {
   PeerInfo partner;
@@ -303,26 +319,36 @@ std::size_t running_for(const DialBook& book, const asio::ip::address& responder
   }));
 }
 
-// Room for one more announced place from `responder`. Within that host's share there is room;
-// beyond it only a failed place of its own gives way. In a full book a failed place gives way,
-// else one not yet tried of a host that holds more places than this one (the one heard first);
-// a place being dialled never does.
-bool make_room(DialBook& book, const asio::ip::address& responder) {
+// Room for one more announced place `src`. Within its host's share there is room; beyond it only
+// a failed place of that host gives way (or an unconfirmed one, to a confirmed newcomer). In a
+// full book a failed place gives way, else one not yet tried of a host that holds more places
+// than this one (the one heard first); a confirmed newcomer takes the place of any unconfirmed
+// one, and an unconfirmed newcomer never takes that of a confirmed place not yet tried. A place
+// being dialled never gives way.
+bool make_room(DialBook& book, const DialSource& src) {
   std::map<asio::ip::address, std::size_t> held;
   std::size_t announced = 0;
   for (const auto& t : book.targets)
     if (t.source.announced) ++held[t.source.responder], ++announced;
-  const std::size_t mine = held[responder];
+  const std::size_t mine = held[src.responder];
   const bool own_share_full = mine >= kMaxTargetsPerResponder;
   if (!own_share_full && announced < kMaxDialTargets) return true;
   auto victim = book.targets.end();
-  auto rank = [&](const DialTarget& t) { return std::tuple(t.failures > 0, held[t.source.responder], ~t.order); };
+  auto rank = [&](const DialTarget& t) {
+    return std::tuple(!t.confirmed_at, t.failures > 0, held[t.source.responder], ~t.order);
+  };
   for (auto it = book.targets.begin(); it != book.targets.end(); ++it) {
     if (!it->source.announced || it->in_flight) continue;
-    if (own_share_full ? it->source.responder != responder || it->failures == 0
-                       : it->failures == 0 && held[it->source.responder] <= mine + 1)
-      continue;
-    if (victim == book.targets.end() || rank(*it) > rank(*victim)) victim = it;
+    const bool failed = it->failures > 0, confirmed = it->confirmed_at.has_value();
+    bool may;
+    if (own_share_full) {
+      may = it->source.responder == src.responder && (failed || (src.confirmed && !confirmed));
+    } else if (src.confirmed) {
+      may = !confirmed || failed;
+    } else {
+      may = failed || (!confirmed && held[it->source.responder] > mine + 1);
+    }
+    if (may && (victim == book.targets.end() || rank(*it) > rank(*victim))) victim = it;
   }
   if (victim == book.targets.end()) return false;
   book.targets.erase(victim);
@@ -330,7 +356,7 @@ bool make_room(DialBook& book, const asio::ip::address& responder) {
 }
 
 // Adds or refreshes the place; false when there is no room for it.
-DialTarget* take_source(DialBook& book, const DialSource& src) {
+DialTarget* take_source(DialBook& book, const DialSource& src, SteadyTime now) {
   auto it = std::ranges::find_if(book.targets, [&](const DialTarget& t) { return t.source.where == src.where; });
   if (it != book.targets.end()) {
     if (!src.announced && it->source.announced) {
@@ -339,13 +365,18 @@ DialTarget* take_source(DialBook& book, const DialSource& src) {
       it->source = src;
       if (it->failures > 0) it->retry_at = std::min(it->retry_at, it->ended + hold_after(*it));
       if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&src.where)) book.failed.erase(*ep);
+    } else if (src.confirmed && it->source.announced) {
+      // Its own host speaks for it from now on, whoever named it first.
+      it->source = src;
+      if (!it->confirmed_at) it->confirmed_at = now;
     }
     return &*it;
   }
-  if (src.announced && !make_room(book, src.responder)) return nullptr;
+  if (src.announced && !make_room(book, src)) return nullptr;
   book.targets.push_back(DialTarget{src});
   auto& t = book.targets.back();
   t.order = ++book.heard;
+  if (src.confirmed) t.confirmed_at = now;
   if (const auto* ep = std::get_if<asio::ip::udp::endpoint>(&src.where); ep && src.announced) {
     if (auto f = book.failed.find(*ep); f != book.failed.end()) {
       t.failures = f->second.failures;
@@ -370,6 +401,11 @@ void start_attempt(Engine& e, DialBook& book, DialTarget& t) {
                  asio::bind_cancellation_slot(t.stop->slot(), [](std::exception_ptr) {}));
 }
 
+// Which places go first (see the comment on the running dial): lower first.
+std::tuple<bool, bool, bool> rank_class(const DialTarget& t) {
+  return std::tuple(t.source.announced, !t.confirmed_at, t.failures > 0);
+}
+
 // Starts every due place there is room for in the running dial.
 void dial_more(Engine& e) {
   if (!e.dials || !e.dials->group) return;
@@ -377,32 +413,62 @@ void dial_more(Engine& e) {
   auto& g = *book.group;
   if (g.won || g.closed || e.session || e.config.general.paused) return;
   const auto now = e.now();
+  if (now > book.starts_at) {
+    book.starts = std::min(kAnnouncedStartBurst,
+                           book.starts + std::chrono::duration<double>(now - book.starts_at).count() * kAnnouncedStartsPerSecond);
+  }
+  book.starts_at = now;
   std::vector<DialTarget*> due;
   for (auto& t : book.targets)
     if (!t.in_flight && now >= t.retry_at) due.push_back(&t);
-  // Places not tried yet first: vouched-for ones, then those of hosts with nothing running, the
-  // place heard last first (a forger's waiting places do not hold back one heard now).
   auto key = [&](const DialTarget* t) {
     const bool busy_host = t->source.announced && running_for(book, t->source.responder) > 0;
-    return std::tuple(t->failures > 0, busy_host, t->source.announced, ~t->order);
+    // Within a class: failed places by how long ago they ended, confirmed ones by how long
+    // they have been, the rest newest first.
+    const std::int64_t within = t->failures > 0 ? t->ended.time_since_epoch().count()
+                                : t->confirmed_at ? t->confirmed_at->time_since_epoch().count()
+                                                  : -static_cast<std::int64_t>(t->order);
+    return std::tuple_cat(rank_class(*t), std::tuple(busy_host, within));
   };
   std::ranges::stable_sort(due, [&](const DialTarget* a, const DialTarget* b) { return key(a) < key(b); });
+  // Attempts already asked to give way free their places once their ends are reported.
+  auto freeing = static_cast<std::size_t>(std::ranges::count_if(book.targets, [](const DialTarget& t) { return t.in_flight && t.preempted; }));
+  double budget = book.starts;  // starts toward announced places this pass may still plan
   for (auto* t : due) {
-    if (t->source.announced && running_for(book, t->source.responder) >= kMaxDialsPerResponder) continue;
-    if (g.in_flight >= kMaxDialsInFlight) {
-      if (t->failures > 0 || (t->source.announced && running_for(book, t->source.responder) > 0)) continue;
-      // The attempt that has gone longest without an answer gives way.
-      DialTarget* oldest = nullptr;
+    const bool announced = t->source.announced;
+    if (announced && running_for(book, t->source.responder) >= kMaxDialsPerResponder) continue;
+    if (announced && budget < 1) continue;
+    const bool full = g.in_flight >= kMaxDialsInFlight;
+    if (full && freeing > 0) {
+      --freeing;
+      if (announced) budget -= 1;
+      continue;
+    }
+    // The attempt toward an announced place, of this rank or lower, that has gone longest
+    // without an answer gives way: so a full set of attempts makes room, and the attempts
+    // toward silent places stay short while other places wait.
+    DialTarget* oldest = nullptr;
+    if (announced || full) {
       for (auto& o : book.targets) {
-        if (!o.in_flight || o.preempted || now - o.started < kPreemptAfter) continue;
+        if (!o.in_flight || o.preempted || !o.source.announced || now - o.started < kPreemptAfter) continue;
+        if (rank_class(o) < rank_class(*t)) continue;
         if (!oldest || o.started < oldest->started) oldest = &o;
       }
-      if (!oldest) break;
+    }
+    if (oldest) {
       oldest->preempted = true;
       oldest->stop->emit(asio::cancellation_type::terminal);
+    }
+    if (full) {
+      if (!oldest) break;
+      if (announced) budget -= 1;
       continue;  // its place is free once its end is reported
     }
     start_attempt(e, book, *t);
+    if (announced) {
+      budget -= 1;
+      book.starts -= 1;
+    }
   }
 }
 
@@ -482,13 +548,13 @@ DialBook& book_for(Engine& e, const std::string& partner_id) {
   return book;
 }
 
-void take_sources(DialBook& book, const std::vector<DialSource>& sources) {
+void take_sources(DialBook& book, const std::vector<DialSource>& sources, SteadyTime now) {
   // Vouched-for places no longer configured go; announced ones stay with what they showed.
   std::erase_if(book.targets, [&](const DialTarget& t) {
     return !t.in_flight && !t.source.announced &&
            std::ranges::none_of(sources, [&](const DialSource& s) { return s.where == t.source.where; });
   });
-  for (const auto& s : sources) (void)take_source(book, s);
+  for (const auto& s : sources) (void)take_source(book, s, now);
 }
 
 void stop_attempts(DialBook& book) {
@@ -518,7 +584,8 @@ void offer_announced(Engine& e, const DiscoveredDevice& d) {
     if (taken == kMaxAddressesPerAnnouncement) break;
     if (!dialable_announced(a, subnets) || !score(a, subnets)) continue;
     ++taken;
-    auto* t = take_source(book, DialSource{asio::ip::udp::endpoint(a, d.port), d.responder, true});
+    auto* t = take_source(book, DialSource{asio::ip::udp::endpoint(a, d.port), d.responder, true, d.confirmed && a == d.responder},
+                          now);
     // The host itself says it is there again: a partner restarted where it was.
     if (t && t->failures > 0 && !t->in_flight && a == d.responder && now - t->ended >= kRearmAfter) {
       t->retry_at = now;
@@ -551,7 +618,7 @@ void dial_step(Engine& e) {
   }
   if (now < e.next_dial_at) return;
   auto& book = book_for(e, partner.id);
-  take_sources(book, dial_sources(e, partner, net::local_ipv4_subnets()));
+  take_sources(book, dial_sources(e, partner, net::local_ipv4_subnets()), now);
   const bool any_due = std::ranges::any_of(book.targets, [&](const DialTarget& t) { return !t.in_flight && now >= t.retry_at; });
   if (!any_due) {
     e.next_dial_at = now + std::chrono::milliseconds(500);

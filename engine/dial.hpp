@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +61,12 @@ inline constexpr auto kAnnouncedHoldMax = std::chrono::seconds(120);
 // A host that announces its own address again, this long after a failed attempt there, is
 // dialled again at once: a partner restarted where it was.
 inline constexpr auto kRearmAfter = std::chrono::seconds(2);
+// Attempts started toward announced places: so many a second, so many at once. Each sends a
+// few Initial datagrams of about 1.2 KB (and, to an address where no host is, its three ARP
+// requests), so this bounds what forged places draw from this machine; the user's places and
+// where a session last ran are not counted.
+inline constexpr double kAnnouncedStartsPerSecond = 4;
+inline constexpr double kAnnouncedStartBurst = 8;
 
 // A place to dial with where it came from: an announcement (by the host at `responder`), or
 // the user's manual hosts and the address where a pinned session last came up.
@@ -67,6 +74,9 @@ struct DialSource {
   DialCandidate where;
   asio::ip::address responder;
   bool announced = false;
+  // Announced by the host at that very address, which has named it for a while
+  // (DiscoveredDevice::confirmed).
+  bool confirmed = false;
   bool operator==(const DialSource&) const = default;
 };
 
@@ -84,6 +94,7 @@ struct DialTarget {
   bool preempted = false;
   int failures = 0;
   std::uint64_t order = 0;  // when it was first heard: later ones higher
+  std::optional<SteadyTime> confirmed_at;  // when its own host first confirmed it
   SteadyTime started{}, ended{}, retry_at{};
   std::shared_ptr<asio::cancellation_signal> stop;
 };
@@ -100,6 +111,9 @@ struct DialBook {
     SteadyTime retry_at{};
   };
   std::map<asio::ip::udp::endpoint, Failed> failed;
+  // Attempts toward announced places that may start now (refilled at kAnnouncedStartsPerSecond).
+  double starts = kAnnouncedStartBurst;
+  SteadyTime starts_at{};
 };
 DialBook& dial_book(Engine& e);
 

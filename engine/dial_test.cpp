@@ -8,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <random>
+
 namespace cv::engine {
 namespace {
 
@@ -210,8 +212,9 @@ struct DialBench {
     settle();
     h.endpoint->connector = nullptr;
   }
-  void announce(const std::string& from, std::vector<std::string> addrs, std::uint16_t port = 47820) {
+  void announce(const std::string& from, std::vector<std::string> addrs, std::uint16_t port = 47820, bool confirmed = false) {
     DiscoveredDevice d;
+    d.confirmed = confirmed;
     d.id = h.peers->peers[0].id;
     d.name = "Laptop";
     d.proto = 65536;
@@ -251,13 +254,15 @@ TEST(Dial, APlaceHeardWhileADialRunsIsDialledThen) {
 
 TEST(Dial, NoNumberOfForgingHostsKeepsThePartnersOwnPlaceFromBeingDialled) {
   DialBench b;
-  // 40 hosts, each announcing the id at 4 places where nothing answers.
+  // 40 hosts, each announcing the id at 4 places where nothing answers, one every 50 ms.
   for (int k = 0; k < 40; ++k) {
+    b.h.clock.advance(std::chrono::milliseconds(50));
     const auto from = fmt::format("10.2.{}.1", k);
     b.announce(from, {from, fmt::format("10.3.{}.1", k), fmt::format("10.3.{}.2", k), fmt::format("10.3.{}.3", k)});
     ASSERT_LE(b.running(), kMaxDialsInFlight);
   }
-  EXPECT_EQ(b.running(), kMaxDialsInFlight) << "bounded in all";
+  // Toward announced places: a burst, then so many a second (the stale stored address beside).
+  EXPECT_EQ(b.h.endpoint->dials.size(), 1 + static_cast<std::size_t>(kAnnouncedStartBurst + 1.95 * kAnnouncedStartsPerSecond));
   for (int k = 0; k < 40; ++k) {
     const auto prefix = fmt::format("10.3.{}.", k);
     const auto n = std::ranges::count_if(b.h.endpoint->dials, [&](const auto& d) {
@@ -267,8 +272,7 @@ TEST(Dial, NoNumberOfForgingHostsKeepsThePartnersOwnPlaceFromBeingDialled) {
   }
   EXPECT_EQ(dial_book(b.e).targets.size(), kMaxDialTargets + 1) << "what is kept is bounded (and the stored address)";
 
-  // The partner's own announcement, while every place is taken: an attempt that has gone 2 s
-  // without an answer gives way to it.
+  // The partner's own announcement, a little later: dialled at once.
   b.h.clock.advance(kPreemptAfter);
   b.announce("10.9.0.5", {"10.9.0.5"});
   EXPECT_EQ(b.dials_to("10.9.0.5"), 1u);
@@ -286,11 +290,78 @@ TEST(Dial, NoNumberOfForgingHostsKeepsThePartnersOwnPlaceFromBeingDialled) {
   ASSERT_NE(failed, "10.1.1.1");
   for (int k = 0; k < 3; ++k) b.announce(fmt::format("10.2.{}.7", 50 + k), {failed});
   EXPECT_EQ(b.dials_to(failed), 1u) << "a failed place is not dialled again for a while, whoever names it";
-  // A host announcing its own address again is dialled there again: a partner restarted where
-  // it was.
-  b.announce("10.9.0.5", {"10.9.0.5"});
+  // A host announcing its own address again, as it has for a while, is dialled there again at
+  // the next start, before the places not tried yet: a partner restarted where it was.
+  b.announce("10.9.0.5", {"10.9.0.5"}, 47820, true);
+  EXPECT_LT(dial_book(b.e).starts, 1) << "the places heard meanwhile took this second's starts";
+  b.h.clock.advance(std::chrono::milliseconds(250));
+  dial_step(b.e);
+  b.settle();
   EXPECT_EQ(b.dials_to("10.9.0.5"), 2u);
   EXPECT_GT(b.h.endpoint->dials.size(), dialled);
+}
+
+// Hosts that announce the partner's id every 0.1 to 0.5 s, each time at a new place, while the
+// partner starts at a new address: its place is dialled as soon as its own host has confirmed
+// it, whatever the number of those hosts; only places confirmed before it go first, at the
+// start rate. Whatever the shape, what the attempts toward announced places start stays
+// within the burst and the rate.
+TEST(Dial, FreshPlacesDoNotDelayAConfirmedOneAndConfirmedOnesGoAtTheStartRate) {
+  struct Shape {
+    int fresh_hosts;      // hosts announcing a new made-up place each time
+    int confirming_hosts; // hosts announcing their own address, as a partner does
+    double within;        // seconds from the partner's confirmation to its dial, at most
+  };
+  const Shape shapes[] = {{150, 0, 0.25}, {400, 0, 0.25}, {20, 0, 0.25}, {150, 12, 12 / kAnnouncedStartsPerSecond + 0.5}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(fmt::format("{} fresh, {} confirming", shape.fresh_hosts, shape.confirming_hosts));
+    DialBench b;
+    b.h.peers->peers[0].last_ip.reset();  // reached by discovery alone
+    b.h.peers->peers[0].last_port.reset();
+    std::mt19937 rng(7);
+    const auto t0 = b.h.clock.now();
+    std::vector<SteadyTime> next(static_cast<std::size_t>(shape.fresh_hosts + shape.confirming_hosts), t0);
+    std::uint32_t made_up = 0;
+    std::optional<SteadyTime> confirmed_at, dialled_at;
+    std::size_t most_running = 0;
+    const auto partner_first = t0 + std::chrono::seconds(3), partner_again = partner_first + std::chrono::seconds(2);
+    std::size_t confirmed_ahead = 0;
+    bool first_sent = false, again_sent = false;
+    while (b.h.clock.now() < t0 + std::chrono::seconds(12) && !dialled_at) {
+      b.h.clock.advance(std::chrono::milliseconds(5));
+      const auto now = b.h.clock.now();
+      for (std::size_t k = 0; k < next.size(); ++k) {
+        if (now < next[k]) continue;
+        next[k] = now + std::chrono::milliseconds(100 + rng() % 400);
+        const auto from = fmt::format("10.2.{}.{}", k / 200, k % 200 + 1);
+        if (static_cast<int>(k) < shape.fresh_hosts) {
+          ++made_up;
+          b.announce(from, {fmt::format("10.{}.{}.{}", 100 + made_up / 65536 % 100, made_up / 256 % 256, made_up % 256)});
+        } else if (now >= partner_first) {
+          // Hosts that appear with the partner, and confirm their own places a second before it.
+          b.announce(from, {from}, 47820, now - partner_first >= std::chrono::seconds(1));
+        }
+        most_running = std::max(most_running, b.running());
+      }
+      if (!first_sent && now >= partner_first) b.announce("10.9.0.5", {"10.9.0.5"}), first_sent = true;
+      if (!again_sent && now >= partner_again) {
+        b.announce("10.9.0.5", {"10.9.0.5"}, 47820, true);
+        again_sent = true;
+        confirmed_at = now;
+      }
+      if (b.dials_to("10.9.0.5") > 0 && !dialled_at) dialled_at = now;
+      const double elapsed = std::chrono::duration<double>(now - t0).count();
+      ASSERT_LE(static_cast<double>(b.h.endpoint->dials.size()), kAnnouncedStartBurst + elapsed * kAnnouncedStartsPerSecond + 1)
+          << "starts toward announced places after " << elapsed << " s";
+    }
+    EXPECT_LE(most_running, kMaxDialsInFlight);
+    ASSERT_TRUE(dialled_at) << "the partner's place was never dialled";
+    if (!confirmed_at) continue;  // dialled sooner still, at a start that nothing else took
+    EXPECT_LE(std::chrono::duration<double>(*dialled_at - *confirmed_at).count(), shape.within);
+    for (int k = shape.fresh_hosts; k < shape.fresh_hosts + shape.confirming_hosts; ++k)
+      confirmed_ahead += b.dials_to(fmt::format("10.2.{}.{}", k / 200, k % 200 + 1));
+    EXPECT_EQ(confirmed_ahead, static_cast<std::size_t>(shape.confirming_hosts)) << "each confirmed place went before the partner's";
+  }
 }
 
 TEST(Dial, DeviceIdsCompareAsNumbers) {

@@ -11,6 +11,11 @@ std::vector<asio::ip::udp::endpoint> DiscoveredEntry::socket_addrs() const {
   return out;
 }
 
+const DiscoveredDevice* DiscoveredEntry::shown() const {
+  auto it = std::ranges::find_if(sources, [](const DiscoveredDevice& s) { return !s.in_session; });
+  return it == sources.end() ? nullptr : &*it;
+}
+
 namespace {
 
 bool named_by(const DiscoveredEntry& entry, const asio::ip::address& responder) {
@@ -79,7 +84,9 @@ bool discovered_found(DiscoveredTable& table, DiscoveredDevice d, std::chrono::s
     if (same != sources.end()) sources.erase(same);
     sources.insert(sources.begin(), std::move(d));
     if (sources.size() > kMaxAnnouncementsPerDevice) {
-      auto oldest = std::ranges::min_element(sources, {}, &DiscoveredDevice::seen);
+      // Many hosts naming an id each push out the others' announcements, but not one its host
+      // has confirmed: that has been there a while.
+      auto oldest = std::ranges::min_element(sources, {}, [](const DiscoveredDevice& s) { return std::pair(s.confirmed, s.seen); });
       sources.erase(oldest);
     }
     return true;

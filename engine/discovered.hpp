@@ -34,8 +34,11 @@ struct DiscoveredEntry {
   std::vector<DiscoveredDevice> sources;  // newest first; never empty while in the table
   std::uint32_t heard = 1;                // announcements taken of this id
 
-  // What the UI shows: the newest announcement.
+  // The newest announcement.
   const DiscoveredDevice& newest() const { return sources.front(); }
+  // What the UI shows: the newest announcement not heard from another host while a session with
+  // this device ran; none when there is no such one.
+  const DiscoveredDevice* shown() const;
   // Every announced address with its announcement's port, newest announcement first.
   std::vector<asio::ip::udp::endpoint> socket_addrs() const;
   bool settled() const { return heard >= kSettledAfter; }
@@ -45,7 +48,7 @@ using DiscoveredTable = std::map<std::string, DiscoveredEntry>;
 
 // Takes one announcement of a device, seen at `now`. It replaces the one of the same service and
 // responder, or else the one of the same responder; beyond the bound per device the one seen
-// longest ago goes. A host that already names kMaxDevicesPerResponder other devices gives up its
+// longest ago goes, of those not confirmed (DiscoveredDevice::confirmed) while there are such. A host that already names kMaxDevicesPerResponder other devices gives up its
 // announcement of the one of them heard least (then seen longest ago). A new device in a full
 // table takes the place of an unpaired one: of the host naming the most devices, heard once
 // rather than settled, seen longest ago; settled devices and paired ones do not give way to an

@@ -5,6 +5,7 @@
 #include "engine/loop.hpp"
 #include "engine/ops.hpp"
 #include "engine/test_support.hpp"
+#include "engine/ui_requests.hpp"
 
 namespace cv::engine {
 namespace {
@@ -68,6 +69,8 @@ TEST(Discovered, APairedDeviceIsDialledAtOnceButItsAnnouncementIsNeverStored) {
   }
 }
 
+// The version an announcement names shows while that announcement lasts: gone with it, it
+// leaves no mismatch behind.
 TEST(Discovered, ProtocolMismatchOnlyForAPairedDeviceOfAnotherMajorVersion) {
   struct Case {
     const char* id;
@@ -80,7 +83,9 @@ TEST(Discovered, ProtocolMismatchOnlyForAPairedDeviceOfAnotherMajorVersion) {
     Harness h;
     pair_partner(h);
     post(h, device(c.id, {"192.168.1.20"}, c.proto));
-    EXPECT_EQ(h.e().version_mismatch, c.mismatch) << c.id << " " << c.proto;
+    EXPECT_EQ(build_state_snapshot(h.e())->connection.version_mismatch, c.mismatch) << c.id << " " << c.proto;
+    post(h, DiscoveredGone{c.id, device(c.id, {}).service});
+    EXPECT_FALSE(build_state_snapshot(h.e())->connection.version_mismatch) << c.id << " " << c.proto;
   }
 }
 

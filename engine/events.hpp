@@ -43,7 +43,13 @@ struct DiscoveredDevice {
   std::string vpn_name;
   std::string service;            // the announcement: its service name and responder
   asio::ip::address responder{};  // the host that sent it
+  // The responder names its own address and has done so again a second or more later: it has
+  // been there a while, as a place made up for one datagram has not.
+  bool confirmed = false;
   std::chrono::steady_clock::time_point seen{};  // set when the engine stores it
+  // Heard while a pinned session with this device ran, from elsewhere than where that session
+  // runs: after the session it is a place to dial, but none of its facts is shown.
+  bool in_session = false;
 };
 
 // A withdrawn announcement of a device id (36-character text).

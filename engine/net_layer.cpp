@@ -130,6 +130,7 @@ public:
       d.vpn_name = ev.peer.vpn.value_or("");
       d.service = std::move(ev.service);
       d.responder = ev.responder;
+      d.confirmed = ev.confirmed;
       return sink(DiscoveryNews(std::move(d)));
     });
   }

@@ -9,6 +9,7 @@
 #include "engine/dial.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
+#include "engine/session_handle.hpp"
 #include "platform/system_services.hpp"
 
 namespace cv::engine {
@@ -192,6 +193,28 @@ void announce_discovery(Engine& e) {
   if (!r) log().debug("mDNS announce failed: {}", r.error().display());
 }
 
+namespace {
+
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Sent from `where` and naming it: what the host there says of itself.
+bool from_and_naming(const DiscoveredDevice& d, const asio::ip::address& where) {
+  return plain(d.responder) == where &&
+         std::ranges::any_of(d.addresses, [&](const asio::ip::address& a) { return plain(a) == where; });
+}
+
+}  // namespace
+
+void vouch_announcements(Engine& e, const std::string& id, const asio::ip::address& remote) {
+  auto it = e.discovered.find(id);
+  if (it == e.discovered.end()) return;
+  for (auto& s : it->second.sources)
+    if (s.in_session && from_and_naming(s, plain(remote))) s.in_session = false;
+}
+
 // What the browser reports reaches the engine here: the table of devices on the LAN (shown in
 // the pairing dialog, used as dial and pairing candidates and as the peers' online flag), and
 // for the paired partner an immediate dial. An announcement proves nothing of who sent it, so
@@ -205,11 +228,15 @@ void on_discovered(Engine& e, ev::Discovered&& news) {
   }
   auto& found = std::get<DiscoveredDevice>(news.what);
   const bool paired = e.peers && e.peers->get(found.id);
-  if (paired && !e.session) {
-    // While a pinned session runs, what the partner is (its version among it) is what that
-    // session showed; an announcement, which anyone can send, changes none of it.
-    if (found.proto != 0 && (found.proto >> 16) != 1) e.version_mismatch = true;
-    e.next_dial_at = e.now();
+  // While a pinned session runs, what the partner is (its version among it) is what that
+  // session showed; an announcement, which anyone can send, changes none of it. Without one, a
+  // version an announcement names shows while that announcement lasts (the state's
+  // version_mismatch), and is not kept beyond it.
+  if (paired && !e.session) e.next_dial_at = e.now();
+  if (auto* live = e.session ? session_handle(e) : nullptr; live && live->peer().id == found.id) {
+    // What the session shows of the partner is what it is; another host's word for it shows
+    // nothing after the session either, and stays only a place to dial.
+    found.in_session = !from_and_naming(found, plain(live->connection().remote_address().address()));
   }
   std::optional<DiscoveredDevice> offer;
   if (paired && !e.session) offer = found;

@@ -33,6 +33,9 @@ void on_network_category(Engine& e, std::optional<std::vector<std::string>> publ
 void announce_discovery(Engine& e);
 // A device found on the LAN, or the removal of one.
 void on_discovered(Engine& e, ev::Discovered&& news);
+// A pinned session with `id` came up at `remote`: what that device announced from there, naming
+// that address, is its own, also what was heard while an earlier session ran.
+void vouch_announcements(Engine& e, const std::string& id, const asio::ip::address& remote);
 
 // Presence step of the tick (every 5 s).
 void presence_step(Engine& e);

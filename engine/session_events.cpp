@@ -75,6 +75,7 @@ void on_session_up(Engine& e, ev::SessionUp&& up) {
   // dialled: an agent dials and accepts on one socket, so an incoming session's remote port is
   // the partner's own. Announcements are never stored; anyone on the LAN can send one.
   (void)e.peers->set_last_address(handle->peer().id, remote.address().to_string(), remote.port());
+  vouch_announcements(e, handle->peer().id, remote.address());
   const auto& hello = handle->hello();
   // The partner's own name follows its Hello, unless the user gave it one.
   if (!hello.name().empty()) (void)e.peers->take_own_name(handle->peer().id, hello.name());

@@ -42,9 +42,10 @@ void partner_network_warnings(Engine& e) {
   for (const auto& p : peers) {
     auto it = e.discovered.find(p.id);
     if (it == e.discovered.end()) continue;
-    const auto& d = it->second.newest();
-    if (!public_dev && d.public_network) public_dev = &d, public_peer = &p;
-    if (!vpn_dev && d.vpn_route) vpn_dev = &d, vpn_peer = &p;
+    const auto* d = it->second.shown();
+    if (!d) continue;
+    if (!public_dev && d->public_network) public_dev = d, public_peer = &p;
+    if (!vpn_dev && d->vpn_route) vpn_dev = d, vpn_peer = &p;
   }
   if (public_dev) {
     e.add_warning("peer_network_public",

@@ -104,25 +104,32 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   // Stored peers, online when they are the partner or announced on the LAN.
   const std::string partner_id = e.session ? e.session->hello.device_id() : std::string();
   std::vector<PeerInfo> stored = e.peers ? e.peers->list() : std::vector<PeerInfo>{};
+  auto announced = [&](const std::string& id) {
+    auto it = e.discovered.find(id);
+    return it != e.discovered.end() ? it->second.shown() : nullptr;
+  };
   for (const auto& p : stored) {
-    const bool online = (e.session && p.id == partner_id) || e.discovered.contains(p.id);
+    const bool online = (e.session && p.id == partner_id) || announced(p.id);
     s->peers.push_back(ui::peer_dto_row(p.id, p.name, p.fingerprint, p.last_ip, online));
   }
 
-  // Devices on the LAN. The partner of a running pinned session is shown as that session
-  // shows it: anyone can announce its id with an address and version of their own.
+  // Devices on the LAN. A paired one is named as stored (the user's name, or the one its
+  // sessions gave); the partner of a running pinned session is shown as that session shows
+  // it: anyone can announce its id with a name, address and version of their own.
   const auto* live = e.session ? session_handle(e) : nullptr;
   for (const auto& [id, entry] : e.discovered) {
-    const auto& d = entry.newest();
-    const bool paired = std::any_of(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == id; });
+    const auto stored_peer = std::find_if(stored.begin(), stored.end(), [&](const PeerInfo& p) { return p.id == id; });
+    const bool paired = stored_peer != stored.end();
     if (live && id == partner_id) {
       const auto remote = live->connection().remote_address();
-      const auto& name = e.session->hello.name().empty() ? d.name : e.session->hello.name();
-      s->discovered.push_back(ui::DiscoveredDto{d.id, name, address_text(remote.address(), remote.port()),
+      const auto& name = paired ? stored_peer->name : e.session->hello.name();
+      s->discovered.push_back(ui::DiscoveredDto{id, name, address_text(remote.address(), remote.port()),
                                                 e.session->hello.app_version(), paired});
       continue;
     }
-    s->discovered.push_back(ui::DiscoveredDto{d.id, d.name, discovered_address(d), d.version, paired});
+    const auto* d = entry.shown();
+    if (!d) continue;  // heard only from elsewhere while a session ran: a place to dial, nothing to show
+    s->discovered.push_back(ui::DiscoveredDto{d->id, paired ? stored_peer->name : d->name, discovered_address(*d), d->version, paired});
   }
 
   // The link to the partner.
@@ -130,6 +137,14 @@ StateSnapshot build_state_snapshot(const Engine& e) {
   conn.link = "unknown";
   conn.rtt_us.reset();
   conn.peer.reset();  // the partner is shown while a session runs
+  // A version an announcement of a paired device names shows while that announcement lasts
+  // and no session runs; the handshake's finding stays until the next session.
+  if (!e.session) {
+    for (const auto& p : stored) {
+      const auto* d = announced(p.id);
+      if (d && d->proto != 0 && (d->proto >> 16) != 1) conn.version_mismatch = true;
+    }
+  }
   if (e.session) {
     conn.error.reset();
     const auto stored_partner =

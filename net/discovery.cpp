@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "net/local_addresses.hpp"
 #include "net/mdnsd_decl.hpp"
@@ -52,6 +53,10 @@ constexpr auto kChangeGap = std::chrono::seconds(1);
 constexpr double kDatagramsPerSecond = 200;
 constexpr double kDatagramBurst = 400;
 constexpr std::size_t kMaxBudgets = 256;
+// Responders heard naming their own address, for telling a place that has been there a while
+// from one made up for a single datagram; kept apart from the tables above, so that a flood
+// that churns those does not make the partner new again.
+constexpr std::size_t kMaxOwnAddresses = 256;
 // How often the interfaces and this host's own addresses are looked at again.
 constexpr auto kInterfaceRefresh = std::chrono::seconds(2);
 
@@ -360,7 +365,17 @@ private:
     const auto now = SteadyClock::now();
     const std::string suffix = "." + std::string(kServiceType);
     std::vector<InstanceKey> touched, refreshed;
-    for (const auto& r : m.records) {
+    // The pointers first, then the services' records, then the addresses: each takes what the
+    // ones before it made known, whatever order the responder wrote them in (ours writes the
+    // pointer last).
+    auto pass = [](const mdns::Record& r) { return r.type == mdns::kTypePtr ? 0 : r.type == mdns::kTypeSrv || r.type == mdns::kTypeTxt ? 1 : 2; };
+    std::vector<const mdns::Record*> records;
+    records.reserve(m.records.size());
+    for (int k = 0; k < 3; ++k)
+      for (const auto& r : m.records)
+        if (pass(r) == k) records.push_back(&r);
+    for (const auto* rp : records) {
+      const auto& r = *rp;
       const auto ttl = std::chrono::seconds(std::min(r.ttl, kMaxTtl));
       if (r.type == mdns::kTypePtr && mdns::same_name(r.name, kServiceType)) {
         if (!mdns::name_ends_with(r.target, suffix) || r.target.size() == suffix.size()) continue;
@@ -424,6 +439,7 @@ private:
         for (const auto& [ik, inst] : instances_)
           wanted = wanted || (ik.first == from && inst.have_srv && lower(inst.host) == host_name);
         if (!wanted) continue;
+        if (addr == from) note_own_address(from, now);
         auto& host = hosts_[{from, host_name}];
         auto pos = std::find_if(host.addresses.begin(), host.addresses.end(), [&](auto& a) { return a.first == addr; });
         if (pos != host.addresses.end()) {
@@ -462,6 +478,31 @@ private:
     if (known) verify_ptr_ = true;
   }
 
+  // A responder that names the address it sends from: confirmed once it does so again at
+  // least kConfirmAfter after the first time. One silent for longer than a record lives
+  // starts anew.
+  void note_own_address(const asio::ip::address& from, SteadyClock::time_point now) {
+    auto it = own_.find(from);
+    if (it != own_.end() && now - it->second.last > std::chrono::seconds(kMaxTtl)) {
+      own_.erase(it);
+      it = own_.end();
+    }
+    if (it == own_.end()) {
+      if (own_.size() >= kMaxOwnAddresses) {
+        // Room goes from those heard once before those confirmed, the one heard longest ago first.
+        own_.erase(std::ranges::min_element(own_, {}, [](const auto& kv) { return std::pair(kv.second.confirmed, kv.second.last); }));
+      }
+      own_.emplace(from, OwnAddress{now, now, false});
+      return;
+    }
+    it->second.last = now;
+    if (now - it->second.first >= kConfirmAfter) it->second.confirmed = true;
+  }
+  bool confirmed(const asio::ip::address& responder) const {
+    auto it = own_.find(responder);
+    return it != own_.end() && it->second.confirmed;
+  }
+
   static std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -477,15 +518,12 @@ private:
     const auto mine = std::count_if(instances_.begin(), instances_.end(), [&](const auto& kv) { return kv.first.first == from; });
     if (static_cast<std::size_t>(mine) >= kMaxInstancesPerResponder) return false;
     if (instances_.size() < kMaxInstances) return true;
+    // A confirmed responder's services go last: hosts that have only just appeared cannot
+    // push out one that has been there a while.
+    auto rank = [&](const auto& kv) { return std::tuple(confirmed(kv.first.first), kv.second.emitted.has_value(), kv.second.ptr_seen); };
     auto victim = instances_.end();
-    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
-      if (victim == instances_.end()) {
-        victim = it;
-        continue;
-      }
-      const bool a = it->second.emitted.has_value(), b = victim->second.emitted.has_value();
-      if (a != b ? !a : it->second.ptr_seen < victim->second.ptr_seen) victim = it;
-    }
+    for (auto it = instances_.begin(); it != instances_.end(); ++it)
+      if (victim == instances_.end() || rank(*it) < rank(*victim)) victim = it;
     if (victim == instances_.end()) return false;
     if (victim->second.emitted && browse_)
       browse_->push(item(BrowseItem::Kind::Forgotten, victim->first));
@@ -516,7 +554,9 @@ private:
     if (!inst.have_srv || !inst.have_txt) return;
     ResolvedService s{inst.name, addresses_of(key, inst), inst.port, inst.txt};
     if (s.addresses.empty()) return;
-    if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt) {
+    s.confirmed = confirmed(key.first) && std::ranges::find(s.addresses, key.first) != s.addresses.end();
+    if (inst.emitted && inst.emitted->addresses == s.addresses && inst.emitted->port == s.port && inst.emitted->txt == s.txt &&
+        inst.emitted->confirmed == s.confirmed) {
       inst.pending = false;
       return;
     }
@@ -730,6 +770,11 @@ private:
     SteadyClock::time_point at{};
   };
   std::map<asio::ip::address, Budget> budgets_;  // datagrams each sender may still send now
+  struct OwnAddress {
+    SteadyClock::time_point first{}, last{};
+    bool confirmed = false;
+  };
+  std::map<asio::ip::address, OwnAddress> own_;  // responders that named their own address
   std::map<InstanceKey, Host> hosts_;  // keyed by responder address and host name in lower case
   bool verify_ptr_ = false;  // a goodbye came: ask for the services at once
   SteadyClock::time_point last_verify_{};
@@ -896,7 +941,7 @@ std::expected<void, NetError> start_discovery_browser(Discovery& discovery, Disc
           if (!sender(std::move(gone))) break;
         }
         table[item->key] = peer->id;
-        DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id, item->key, item->responder};
+        DiscoveryEvent ev{DiscoveryEvent::Kind::Found, *peer, peer->id, item->key, item->responder, item->service.confirmed};
         if (!sender(std::move(ev))) break;
       }
     }), queue);

@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -45,7 +46,13 @@ struct DiscoveryEvent {
   // sent it. One device id may be announced by several; a Lost ends only the one it names.
   std::string service;
   asio::ip::address responder;
+  // The responder names its own address, and did so again at least kConfirmAfter after it
+  // first did: it has been there that long. A forger's fresh place, however often it sends
+  // one, has not.
+  bool confirmed = false;
 };
+
+inline constexpr std::chrono::seconds kConfirmAfter{1};
 
 // The engine's channel: returns false once the receiving side is gone. Never blocks.
 using DiscoverySender = std::function<bool(DiscoveryEvent)>;
@@ -94,6 +101,7 @@ struct ResolvedService {
   std::vector<asio::ip::address> addresses;
   std::uint16_t port = 0;
   std::vector<std::uint8_t> txt;  // raw TXT strings
+  bool confirmed = false;         // as DiscoveryEvent::confirmed
 };
 std::optional<DiscoveredPeer> peer_from_resolved(const ResolvedService& service);
 std::uint32_t parse_protocol(std::string_view text);

@@ -99,12 +99,12 @@ void put_rr(std::vector<std::uint8_t>& p, const std::string& owner, std::uint16_
   p.insert(p.end(), rdata.begin(), rdata.end());
 }
 std::vector<std::uint8_t> announcement(const std::string& label, const std::string& host, std::uint16_t port,
-                                       const Uuid& device, const std::vector<std::uint8_t>& ipv4) {
+                                       const Uuid& device, const std::vector<std::uint8_t>& ipv4, bool pointer_last = false) {
   const std::string inst = label + "._corvane._udp.local.";
   std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, 0, 4, 0, 0, 0, 0};
   std::vector<std::uint8_t> target;
   put_name(target, inst);
-  put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
+  if (!pointer_last) put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);
   std::vector<std::uint8_t> srv = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
   put_name(srv, host);
   put_rr(p, inst, mdns::kTypeSrv, srv);
@@ -113,6 +113,7 @@ std::vector<std::uint8_t> announcement(const std::string& label, const std::stri
   t.insert(t.end(), id.begin(), id.end());
   put_rr(p, inst, mdns::kTypeTxt, t);
   put_rr(p, host, mdns::kTypeA, ipv4);
+  if (pointer_last) put_rr(p, "_corvane._udp.local.", mdns::kTypePtr, target);  // as libmdnsd writes it
   return p;
 }
 
@@ -470,4 +471,76 @@ TEST(DiscoveryLive, OneShotQueryGetsUnicastAnswerWithTheWholeService) {
   ask();
   io.run_for(20s);
   EXPECT_TRUE(answered) << "no unicast answer with the whole service of " << instance;
+}
+
+// A responder that names its own address, and names it again a second or more later, is
+// reported confirmed from then on; one naming a place of another address, or its own twice in
+// quick succession, is not.
+TEST(DiscoveryLive, AResponderNamingItsOwnAddressAgainLaterIsConfirmed) {
+  for (const char* a : {"127.0.0.4", "127.0.0.5", "127.0.0.6"})
+    if (!cv::net::testing::loopback_keeps_sender(a)) GTEST_SKIP() << "datagrams from " << a << " do not arrive as its own here";
+  const auto opts = test_options();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d) << d.error().display();
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+  asio::io_context io;
+  const asio::ip::udp::endpoint group(opts.group, opts.port);
+  auto sender = [&](const char* from) {
+    auto s = std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address_v4(from), 0));
+    s->set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+    return s;
+  };
+  auto own = sender("127.0.0.4"), elsewhere = sender("127.0.0.5"), hasty = sender("127.0.0.6");
+  const Uuid own_id = new_uuid_v7(), elsewhere_id = new_uuid_v7(), hasty_id = new_uuid_v7();
+  std::uint8_t made_up = 1;
+  auto send_all = [&] {
+    own->send_to(asio::buffer(announcement("Own", "own.local.", 47820, own_id, {127, 0, 0, 4})), group);
+    // A new place each time, the way a forger makes them up.
+    elsewhere->send_to(asio::buffer(announcement("Else", "else.local.", 47820, elsewhere_id, {10, 77, 0, made_up++})), group);
+  };
+  auto confirmed_of = [&](const Uuid& id) {
+    std::optional<bool> last;
+    for (const auto& e : events.all())
+      if (e.kind == DiscoveryEvent::Kind::Found && e.id == id) last = e.confirmed;
+    return last;
+  };
+  send_all();
+  for (int i = 0; i < 3; ++i)
+    hasty->send_to(asio::buffer(announcement("Hasty", "hasty.local.", 47820, hasty_id, {127, 0, 0, 6})), group);
+  ASSERT_TRUE(events.wait_for([&](const DiscoveryEvent& e) { return e.id == own_id; }, 10s));
+  ASSERT_TRUE(events.wait_for([&](const DiscoveryEvent& e) { return e.id == hasty_id; }, 10s));
+  EXPECT_EQ(confirmed_of(own_id), std::nullopt) << "taken by the waits above";
+  std::this_thread::sleep_for(300ms);
+  for (const auto& e : events.all()) EXPECT_FALSE(e.confirmed) << "confirmed on its first datagrams: " << to_string(e.id);
+  std::this_thread::sleep_for(1200ms);
+  send_all();
+  auto again = events.wait_for([&](const DiscoveryEvent& e) { return e.id == own_id; }, 10s);
+  ASSERT_TRUE(again) << "the own address named again was not reported again";
+  EXPECT_TRUE(again->confirmed);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(confirmed_of(elsewhere_id), std::optional<bool>(true)) << "a place of another address is never confirmed";
+  EXPECT_EQ(confirmed_of(hasty_id), std::nullopt) << "the same datagram three times at once is no news";
+}
+
+// A response whose pointer comes after the service's records, as our own responder writes it,
+// resolves the service from that one datagram: nobody needs to be asked again.
+TEST(DiscoveryLive, AResponseWithItsPointerLastIsResolvedFromItself) {
+  const auto opts = test_options();
+  auto d = start_mdns_daemon(new_uuid_v7(), opts);
+  ASSERT_TRUE(d) << d.error().display();
+  auto events_ptr = std::make_shared<Events>();
+  Events& events = *events_ptr;
+  ASSERT_TRUE(start_discovery_browser(*d, events.sender()));
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::address_v4::loopback()));
+  const Uuid id = new_uuid_v7();
+  s.send_to(asio::buffer(announcement("Last", "last.local.", 47820, id, {10, 66, 0, 1}, true)),
+            asio::ip::udp::endpoint(opts.group, opts.port));
+  auto found = events.wait_for([&](const DiscoveryEvent& e) { return e.kind == DiscoveryEvent::Kind::Found && e.id == id; }, 3s);
+  ASSERT_TRUE(found) << "not resolved from its one response";
+  EXPECT_EQ(found->peer.port, 47820);
+  EXPECT_EQ(found->peer.addresses, (std::vector<asio::ip::address>{asio::ip::make_address("10.66.0.1")}));
 }

@@ -420,6 +420,16 @@ void QuicConn::give_way() {
   terminate(QuicConnectionError{QuicConnectionError::Kind::TransportError, NGTCP2_CONNECTION_REFUSED, std::string(kReason)});
 }
 
+void QuicConn::abandon() {
+  if (server_ || state_ != State::Handshaking || !live(connect_op_) || in_library_ > 0) return;
+  connect_op_.reset();  // the caller's cancellation completes it
+  terminate(QuicConnectionError{QuicConnectionError::Kind::LocallyClosed, 0, "given up"});
+}
+
+void QuicConn::end_close() {
+  if (state_ == State::Closing || state_ == State::Draining) finish_close();
+}
+
 void QuicConn::enter_closed_state(QuicConnectionError cause, State next) {
   cause_ = std::move(cause);
   state_ = next;

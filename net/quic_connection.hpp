@@ -77,6 +77,11 @@ public:
   bool proving() const { return ts_.until_trusted.has_value() && !trusted_; }
   // Refuses the connection as busy and drops its state at once, so its place is free now.
   void give_way();
+  // The caller of connect() stopped waiting before the handshake completed: the state goes at
+  // once (a handshake never completed leaves nothing to drain), so the place is free now.
+  void abandon();
+  // Ends the wait of a connection that is closing or draining, so its place is free now.
+  void end_close();
   const asio::ip::udp::endpoint& remote() const { return info_.remote; }
   void add_stream_tables(EndpointCore::StreamTables& t) const;
 

@@ -403,24 +403,34 @@ void EndpointCore::accept(OpPtr<std::optional<ConnPtr>> op) {
   impl_->acceptors.push_back(std::move(op));
 }
 
-void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std::string sni,
-                           OpPtr<std::expected<ConnPtr, NetError>> op) {
+std::weak_ptr<QuicConn> EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std::string sni,
+                                              OpPtr<std::expected<ConnPtr, NetError>> op) {
   using R = std::expected<ConnPtr, NetError>;
   if (closed_ || !port_) {
     op->complete(R(std::unexpected(NetError::connect({"endpoint stopping"}))));
-    return;
+    return {};
   }
   if (remote.address().is_v6() != local_.address().is_v6() || remote.port() == 0 || remote.address().is_unspecified()) {
     op->complete(R(std::unexpected(NetError::connect({"invalid remote address"}))));
-    return;
+    return {};
   }
   // Our own dials have places of their own: incoming connections, a stranger's included, never
-  // take them.
-  const auto outgoing = static_cast<std::size_t>(
-      std::count_if(impl_->conns.begin(), impl_->conns.end(), [](auto& c) { return !c->is_server(); }));
+  // take them. One of ours that is only closing gives its place to a new one: its wait for the
+  // peer's late packets is a courtesy.
+  std::size_t outgoing = 0;
+  std::shared_ptr<QuicConn> closing;
+  for (auto& c : impl_->conns) {
+    if (c->is_server()) continue;
+    ++outgoing;
+    if (!closing && (c->state() == QuicConn::State::Closing || c->state() == QuicConn::State::Draining)) closing = c;
+  }
+  if (outgoing >= limits_.max_outgoing && closing) {
+    closing->end_close();
+    --outgoing;
+  }
   if (outgoing >= limits_.max_outgoing) {
     op->complete(R(std::unexpected(NetError::connect({fmt::format("endpoint full: all {} places for outgoing connections taken", limits_.max_outgoing)}))));
-    return;
+    return {};
   }
   asio::ip::udp::endpoint local = local_;
   if (local.address().is_unspecified()) {
@@ -432,7 +442,7 @@ void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std
     if (!ec) local = asio::ip::udp::endpoint(probe.local_endpoint(ec).address(), local_.port());
     if (ec) {
       op->complete(R(std::unexpected(NetError::connect({"invalid remote address"}))));
-      return;
+      return {};
     }
   }
   ngtcp2_path path{};
@@ -443,11 +453,16 @@ void EndpointCore::connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std
   auto conn = std::make_shared<QuicConn>(shared_from_this(), false, cfg.transport);
   if (auto r = conn->init_client(cfg, sni, path); !r) {
     op->complete(R(std::unexpected(r.error())));
-    return;
+    return {};
   }
   conn->set_connect_op(std::move(op));
   impl_->conns.insert(conn);
   conn->write();
+  return conn;
+}
+
+void EndpointCore::abandon(const std::weak_ptr<QuicConn>& conn) {
+  if (auto c = conn.lock()) c->abandon();
 }
 
 bool EndpointCore::send(const std::uint8_t* data, std::size_t len, std::size_t seg, std::uint8_t ecn, const ngtcp2_path& path,

@@ -74,7 +74,10 @@ public:
   // All of these run on the net thread.
   void start();
   void accept(OpPtr<std::optional<ConnPtr>> op);
-  void connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std::string sni, OpPtr<std::expected<ConnPtr, NetError>> op);
+  // The connection it started, if any: give it to abandon() when the caller stops waiting.
+  std::weak_ptr<QuicConn> connect(asio::ip::udp::endpoint remote, ClientConfig cfg, std::string sni,
+                                  OpPtr<std::expected<ConnPtr, NetError>> op);
+  static void abandon(const std::weak_ptr<QuicConn>& conn);
   void close_all(std::uint64_t code, std::string reason);
   void handle_dropped();
   void rebind(OpPtr<std::expected<void, NetError>> op);

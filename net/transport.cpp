@@ -46,10 +46,16 @@ asio::awaitable<std::expected<Connection, NetError>> Endpoint::connect(const asi
                                                                        std::string_view server_name) {
   using R = std::expected<detail::ConnPtr, NetError>;
   if (!config.tls) co_return std::unexpected(NetError::connect({"no default client configuration"}));
-  auto start_2 = [core = core_, remote, config, sni = std::string(server_name)](OpPtr<R> op) mutable {
-        core->connect(remote, std::move(config), std::move(sni), op);
+  // Both run on the net thread, the start first: a caller that stops waiting (its own time
+  // limit, another place answered) gives the attempt's place back at once.
+  auto started = std::make_shared<std::weak_ptr<detail::QuicConn>>();
+  auto start_2 = [core = core_, remote, config, sni = std::string(server_name), started](OpPtr<R> op) mutable {
+        *started = core->connect(remote, std::move(config), std::move(sni), op);
       };
-  auto cancel_2 = [] { return R(std::unexpected(NetError::connection({QuicConnectionError::Kind::LocallyClosed, 0, "operation aborted"}))); };
+  auto cancel_2 = [started] {
+    detail::EndpointCore::abandon(*started);
+    return R(std::unexpected(NetError::connection({QuicConnectionError::Kind::LocallyClosed, 0, "operation aborted"})));
+  };
   auto r = co_await net_call<R>(std::move(start_2), std::move(cancel_2));
   if (!r) co_return std::unexpected(r.error());
   co_return Connection(std::move(*r));
