@@ -123,7 +123,11 @@ std::expected<fs::path, std::error_code> move_aside(const fs::path& path, const 
 
 std::expected<fs::path, std::error_code> replace_keeping_original(const fs::path& path, std::string_view bytes,
                                                                   const KeptChain& chain) {
-  const fs::path temp = atomic_temp_path(path);
+  return replace_keeping_original(path, atomic_temp_path(path), bytes, chain);
+}
+
+std::expected<fs::path, std::error_code> replace_keeping_original(const fs::path& path, const fs::path& temp,
+                                                                  std::string_view bytes, const KeptChain& chain) {
   if (auto w = write_file_flushed(temp, bytes); !w) return std::unexpected(w.error());
   const auto drop_temp = [&] {
     std::error_code ignored;

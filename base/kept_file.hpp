@@ -50,5 +50,10 @@ std::expected<std::filesystem::path, std::error_code> move_aside(const std::file
 std::expected<std::filesystem::path, std::error_code> replace_keeping_original(const std::filesystem::path& path,
                                                                                std::string_view bytes,
                                                                                const KeptChain& chain = {});
+// The same through the temporary sibling `temp` of the caller's choice.
+std::expected<std::filesystem::path, std::error_code> replace_keeping_original(const std::filesystem::path& path,
+                                                                               const std::filesystem::path& temp,
+                                                                               std::string_view bytes,
+                                                                               const KeptChain& chain);
 
 }  // namespace cv
