@@ -136,13 +136,14 @@ TEST(LidOverride, RestoreWithoutActiveSchemeKeepsTheBackup) {
 // What an unreadable backup holds may be the user's own lid action: it is set aside, not
 // deleted, also when it is larger than any backup the agent writes.
 TEST(LidOverride, UnreadableBackupOnOffIsSetAside) {
-  for (const std::string text : {std::string("{\"scheme\":1}"), lid_backup_text({kSaver, 3, 3}) + std::string(kMaxLidBackupBytes, ' ')}) {
-  LidFixture f;
-  ASSERT_TRUE(write_file_atomic(f.backup, text));
-  ASSERT_TRUE(set_lid_action(f.s, f.backup, false));
-  EXPECT_FALSE(std::filesystem::exists(f.backup));
-  EXPECT_EQ(read_file(f.dir / "velmora" / "Corvane" / "lid-backup.json.unreadable").value_or(""), text);
-  EXPECT_EQ(f.s.calls, 0);
+  const std::string oversized = lid_backup_text({kSaver, 3, 3}) + std::string(kMaxLidBackupBytes, ' ');
+  for (const std::string& text : {std::string("{\"scheme\":1}"), oversized}) {
+    LidFixture f;
+    ASSERT_TRUE(write_file_atomic(f.backup, text));
+    ASSERT_TRUE(set_lid_action(f.s, f.backup, false));
+    EXPECT_FALSE(std::filesystem::exists(f.backup));
+    EXPECT_EQ(read_file(f.dir / "velmora" / "Corvane" / "lid-backup.json.unreadable").value_or(""), text);
+    EXPECT_EQ(f.s.calls, 0);
   }
 }
 

@@ -41,9 +41,10 @@ inline constexpr std::size_t kMaxHistoryNameBytes = 1024;
 inline constexpr std::size_t kMaxHistoryPathBytes = 4096;
 inline constexpr std::size_t kMaxHistoryErrorBytes = 1024;
 // The largest transfers.json a start reads: 50 finished entries at the largest the bounds let
-// them be take some 330 KiB, and the cap leaves room for some hundreds of running ones beside
-// them. A larger file is kept aside whole and the history starts empty.
-inline constexpr std::uint64_t kMaxHistoryFileBytes = 2 * 1024 * 1024;
+// them be take some 330 KiB; the cap leaves room for hundreds of running ones beside them, and
+// for the longer history an older version kept (some 14,000 entries of the usual 300 bytes),
+// which is then cut to its bound. A larger file is kept aside whole and the history starts empty.
+inline constexpr std::uint64_t kMaxHistoryFileBytes = 4 * 1024 * 1024;
 
 // The file's text, and its reading: an array of objects (or of arrays in field order);
 // duplicate keys are refused.

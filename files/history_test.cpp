@@ -96,7 +96,7 @@ std::string entry_json(std::uint64_t id, const std::string& name, const char* st
 // One odd entry costs only itself: the others are kept, the original is kept aside and the
 // file is written back with what was read.
 TEST_F(History, AnEntryThatCannotBeReadIsLeftOutAndTheOthersKept) {
-  for (const std::string odd : {std::string(R"({"id":"x"})"), std::string(R"({"id":2,"id":3})"), std::string("5"),
+  for (const std::string& odd : {std::string(R"({"id":"x"})"), std::string(R"({"id":2,"id":3})"), std::string("5"),
                                 entry_json(2, "dup").insert(1, R"("name":"b",)")}) {
     SCOPED_TRACE(odd);
     cv::test::TempDir dir;
@@ -124,7 +124,7 @@ TEST_F(History, AnEntryThatCannotBeReadIsLeftOutAndTheOthersKept) {
 }
 
 TEST_F(History, AFileThatIsNoHistoryOrTooLargeIsKeptAsideUnread) {
-  for (const std::string text : {std::string("{}"), std::string("[1,"), std::string(40, '[') + std::string(40, ']'),
+  for (const std::string& text : {std::string("{}"), std::string("[1,"), std::string(40, '[') + std::string(40, ']'),
                                  "[" + entry_json(1, std::string(kMaxHistoryFileBytes, 'n')) + "]"}) {
     cv::test::TempDir dir;
     const auto path = dir.path() / "transfers.json";

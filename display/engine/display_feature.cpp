@@ -26,8 +26,8 @@ void DisplayFeature::recover_at_start(const platform::Platform& platform, const 
   if (platform.power) (void)platform.power->set_lid_action(false);
   if (!platform.display) return;
   for (const auto& [file, kept] : keep_oversized_state_files(session_paths(data_dir / "topology.json")))
-    kept_aside_.push_back(fmt::format("{} war größer als jede, die Corvane schreibt, und wurde als {} beiseitegelegt; "
-                                      "die Anzeige-Einstellungen von vor dem Fokusmodus werden ohne sie wiederhergestellt.",
+    kept_aside_.push_back(fmt::format("Die Datei {} war größer als jede, die Corvane schreibt, und wurde als {} "
+                                      "beiseitegelegt; die Anzeige von vor dem Fokusmodus wird ohne sie wiederhergestellt.",
                                       file.filename().string(), kept.filename().string()));
   auto r = recover_display_state(data_dir / "topology.json", platform.display, limits_, owner_check(), machine_.own_pid);
   if (!r) {
