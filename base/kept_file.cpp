@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <fstream>
 #include <vector>
 
 #include "base/atomic_file.hpp"
@@ -25,22 +24,22 @@ std::expected<std::string, std::error_code> read_file_capped(const fs::path& pat
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec);
   if (size > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.string().c_str(), "rb"), &std::fclose);
-  if (!f) {
+  // (A stream opens a path of any name; the narrow form of a Windows path cannot hold every one.)
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
     if (!fs::exists(path, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
   std::string out;
   out.reserve(static_cast<std::size_t>(size));
   char buf[16384];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    out.append(buf, n);
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
     // A file that grew past its cap since it was measured is refused all the same.
     if (out.size() > cap) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    if (n < sizeof buf) break;
   }
-  if (std::ferror(f.get())) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   if (text && out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   return out;
 }
@@ -57,6 +56,14 @@ bool in_chain(std::string_view name, std::string_view stem) {
   return std::ranges::all_of(rest.substr(1), [](char c) { return (c >= '0' && c <= '9') || c == 'T' || c == 'Z' || c == '-'; });
 }
 
+// A name as UTF-8 bytes: the narrow form of a Windows path is in the ANSI code page, and
+// converting a name it cannot hold throws (a folder may hold any name).
+std::string utf8_name(const fs::path& p) {
+  const std::u8string u = p.filename().u8string();
+  return std::string(u.begin(), u.end());
+}
+fs::path from_utf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
 bool taken(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
@@ -66,7 +73,7 @@ bool taken(const fs::path& p) {
 
 std::expected<fs::path, std::error_code> next_kept_name(const fs::path& path, const KeptChain& chain) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string stem = path.filename().string() + "." + chain.tag;
+  const std::string stem = utf8_name(path) + "." + chain.tag;
 
   // The copies there are, oldest first.
   struct Copy {
@@ -76,15 +83,14 @@ std::expected<fs::path, std::error_code> next_kept_name(const fs::path& path, co
   std::vector<Copy> copies;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!in_chain(name, stem)) continue;
+    if (!in_chain(utf8_name(it->path()), stem)) continue;
     std::error_code tec;
     auto t = fs::last_write_time(it->path(), tec);
     copies.push_back({it->path(), tec ? fs::file_time_type::min() : t});
   }
   if (ec) return std::unexpected(ec);
   std::ranges::sort(copies, [](const Copy& a, const Copy& b) {
-    return a.kept != b.kept ? a.kept < b.kept : a.path.filename().string() < b.path.filename().string();
+    return a.kept != b.kept ? a.kept < b.kept : utf8_name(a.path) < utf8_name(b.path);
   });
   // Room for the new one: the oldest go.
   for (std::size_t i = 0; copies.size() - i >= kKeptCopies; ++i) {
@@ -93,12 +99,13 @@ std::expected<fs::path, std::error_code> next_kept_name(const fs::path& path, co
     if (rec) return std::unexpected(rec);
   }
 
-  fs::path candidate = folder / (chain.stamp ? stem + "-" + *chain.stamp : stem);
+  const std::string first = chain.stamp ? stem + "-" + *chain.stamp : stem;
+  fs::path candidate = folder / from_utf8(first);
   for (std::size_t n = chain.stamp ? 2 : 1; taken(candidate); ++n) {
     // Within the bound, the names of removed copies and the unused ones leave a free name among
     // the first kKeptCopies + 1.
     if (n > kKeptCopies + 1) return std::unexpected(std::make_error_code(std::errc::file_exists));
-    candidate = folder / fmt::format("{}-{}", chain.stamp ? stem + "-" + *chain.stamp : stem, n);
+    candidate = folder / from_utf8(fmt::format("{}-{}", first, n));
   }
   return candidate;
 }

@@ -165,8 +165,9 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
     auto written = co_await on_pool(pool, std::move(store));
     if (!written) {
       *save_error = written.error().display();
-      co_return std::unexpected(net::NetError::pairing(fmt::format(
-          "Kopplung mit {} nicht gespeichert ({}); der bisherige Partner bleibt gekoppelt", partner.name, **save_error)));
+      co_return std::unexpected(net::NetError::pairing(
+          fmt::format("Kopplung mit {} nicht gespeichert ({}){}", partner.name, **save_error,
+                      peers->list().empty() ? "" : "; der bisherige Partner bleibt gekoppelt")));
     }
     stored = true;
     co_return std::expected<void, net::NetError>{};
@@ -291,8 +292,9 @@ void on_paired(Engine& e, ev::Paired&& paired) {
       CV_LOG_WARN(kPairingTarget, "paired partner could not be stored, pairing refused", "error", *paired.save_error);
       e.add_warning(kWarningPeersSave,
                     fmt::format("Eine Kopplung ist gescheitert, weil die Partnerliste (peers.toml) nicht gespeichert werden "
-                                "konnte: {}. Der bisherige Partner bleibt gekoppelt.",
-                                *paired.save_error));
+                                "konnte: {}.{}",
+                                *paired.save_error,
+                                e.peers && !e.peers->list().empty() ? " Der bisherige Partner bleibt gekoppelt." : ""));
     }
     push_result(e, false, std::move(paired.message), std::nullopt);
     e.dirty = true;

@@ -47,13 +47,12 @@ WarningEntry set_aside_warning(const NetLayer::SetAsideFile& f) {
   if (f.what == NetLayer::SetAsideFile::What::PeersPartly) {
     // Every step taken, each with its count.
     std::vector<std::string> done;
-    done.push_back(counted(a.kept, "Partner übernommen", "Partner übernommen"));
+    done.push_back(fmt::format("{} Partner übernommen", a.kept));
     if (a.left_out)
       done.push_back(fmt::format("{} ausgelassen ({})",
                                  counted(a.left_out, "nicht lesbarer Partner", "nicht lesbare Partner"), a.reason));
     if (a.beyond_bound)
-      done.push_back(fmt::format("{} über der Höchstzahl von {} ausgelassen", counted(a.beyond_bound, "Partner", "Partner"),
-                                 net::kMaxPeers));
+      done.push_back(fmt::format("{} Partner über der Höchstzahl von {} ausgelassen", a.beyond_bound, net::kMaxPeers));
     if (a.duplicates)
       done.push_back(fmt::format("{} ausgelassen",
                                  counted(a.duplicates, "weiterer Eintrag einer schon genannten Geräte-ID",
@@ -63,7 +62,7 @@ WarningEntry set_aside_warning(const NetLayer::SetAsideFile& f) {
                                  counted(a.names_cut, "Name", "Namen"), net::kMaxPeerNameChars));
     if (a.names_repaired)
       done.push_back(fmt::format("in {} Bytes, die kein UTF-8 waren, durch „\uFFFD“ ersetzt",
-                                 a.names_repaired == 1 ? std::string("einem Namen") : counted(a.names_repaired, "", "Namen")));
+                                 a.names_repaired == 1 ? std::string("einem Namen") : fmt::format("{} Namen", a.names_repaired)));
     std::string list;
     for (std::size_t i = 0; i < done.size(); ++i) list += (i == 0 ? "" : ", ") + done[i];
     const std::string then =

@@ -53,8 +53,7 @@ inline constexpr std::string_view kRefused = "abgelehnt";
 inline constexpr std::string_view kPartnerDidNotFinish = "Partner hat die Kopplung nicht abgeschlossen";
 // A's refusal, in place of its end, when it could not store B: B reports this as its outcome.
 inline constexpr std::string_view kReasonNotStored =
-    "Das andere Gerät konnte die Kopplung nicht speichern und bleibt mit seinem bisherigen Partner gekoppelt; "
-    "dort steht der Grund";
+    "Das andere Gerät konnte die Kopplung nicht speichern und bleibt, wie es war; dort steht der Grund";
 
 // The device that was paired with, as each side stores it.
 struct PairedPartner {
