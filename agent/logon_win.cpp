@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -20,12 +21,14 @@
 #include "agent/secure_win.hpp"
 #include "agent/startup.hpp"
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/clock.hpp"
 #include "base/crash.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
 #include "config/config_file.hpp"
 #include "net/identity.hpp"
+#include "net/peer_store.hpp"
 #include "platform-windows/instance_mutex.hpp"
 #include "platform-windows/platform.hpp"
 #include "platform-windows/profile_fs.hpp"
@@ -66,7 +69,7 @@ std::array<Stamp, 3> source_stamps(const config::AgentPaths& source) {
 std::optional<net::Identity> load_profile_identity(const fs::path& path, const platform::SecretStore& store) {
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::nullopt;
-  auto bytes = read_file(path);
+  auto bytes = read_file_capped(path, net::kMaxIdentityFileBytes);
   if (!bytes) return std::nullopt;
   auto id = net::parse_identity_file(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), store);
   if (!id) return std::nullopt;
@@ -144,7 +147,11 @@ std::expected<LogonProfileOutcome, std::string> prepare_logon_profile_dir(const 
     if (auto r = net::save_identity(id, p, *machine_store); !r) return std::unexpected(r.error().display());
     return {};
   };
-  sys.read_file = [](const fs::path& p) { return read_file(p); };
+  // The copies are of files the start has already held to their caps; one larger than both
+  // caps is not copied.
+  sys.read_file = [](const fs::path& p) {
+    return read_file_capped(p, std::max(net::kMaxPeersFileBytes, config::kMaxConfigFileBytes));
+  };
   sys.write_file_atomic = [](const fs::path& p, const std::string& bytes) -> std::expected<void, std::string> {
     if (auto w = write_file_atomic(p, bytes); !w) return std::unexpected(fmt::format("{}: {}", text(p), w.error().message()));
     return {};

@@ -45,9 +45,45 @@ std::optional<engine::WarningEntry> config_kept_warning(const config::LoadResult
       r.kept_as ? fmt::format("Corvane läuft mit den Standardeinstellungen; die Datei wurde unverändert als {} aufbewahrt.",
                               files::path_to_utf8(r.kept_as->filename()))
                 : fmt::format("Corvane läuft mit den Standardeinstellungen; die Datei konnte nicht beiseitegelegt werden "
-                              "({}) und wird beim nächsten Speichern ersetzt.",
+                              "({}) und wird beim nächsten Speichern beiseitegelegt, bevor sie ersetzt wird.",
                               r.keep_failed ? r.keep_failed->message() : std::string("?"));
   return engine::WarningEntry{std::string(kConfigUnreadable), what + " " + then};
+}
+
+std::optional<engine::WarningEntry> config_cut_warning(const config::LoadResult& r) {
+  if (r.error || r.cuts.empty()) return std::nullopt;
+  using Why = config::BoundCut::Why;
+  constexpr std::size_t kNamed = 6;
+  std::string list;
+  for (std::size_t i = 0; i < r.cuts.size() && i < kNamed; ++i) {
+    const auto& c = r.cuts[i];
+    std::string item;
+    switch (c.why) {
+      case Why::Bound: item = fmt::format("„{}“: über der Grenze, gekürzt", c.setting); break;
+      case Why::Controls: item = fmt::format("„{}“: Steuerzeichen entfernt", c.setting); break;
+      case Why::NotUtf8: item = fmt::format("„{}“: Bytes, die kein UTF-8 sind, Standardwert genommen", c.setting); break;
+      case Why::NotUtf8Entries:
+        item = fmt::format("„{}“: {} mit Bytes, die kein UTF-8 sind, ausgelassen", c.setting,
+                           c.entries == 1 ? std::string("1 Eintrag") : fmt::format("{} Einträge", c.entries));
+        break;
+    }
+    list += (i == 0 ? "" : "; ") + item;
+  }
+  if (r.cuts.size() > kNamed) {
+    const std::size_t more = r.cuts.size() - kNamed;
+    list += fmt::format(" und {} {}", more, more == 1 ? "weitere Einstellung" : "weitere Einstellungen");
+  }
+  const std::string then =
+      r.cut_kept_as
+          ? fmt::format("Die ursprüngliche Datei ist als {} aufbewahrt.", files::path_to_utf8(r.cut_kept_as->filename()))
+      : r.write_back_failed
+          ? fmt::format("Die bereinigten Einstellungen konnten nicht gespeichert werden ({}): config.toml bleibt "
+                        "unverändert und wird beim nächsten Start erneut gelesen.",
+                        one_line(r.write_back_failed->display()))
+          : std::string();
+  std::string text = fmt::format("Die Einstellungen (config.toml) wurden beim Lesen bereinigt: {}.", list);
+  if (!then.empty()) text += " " + then;
+  return engine::WarningEntry{std::string(kConfigPartly), std::move(text)};
 }
 
 void log_config_load(const config::LoadResult& r, const std::filesystem::path& path) {
@@ -55,8 +91,11 @@ void log_config_load(const config::LoadResult& r, const std::filesystem::path& p
     CV_LOG_WARN(kTarget, "config setting over its bound, cut", "setting", c.setting, "cut", c.what, "path",
                 files::path_to_utf8(path));
   if (r.write_back_failed)
-    CV_LOG_WARN(kTarget, "config could not be saved cut to its bounds", "error", one_line(r.write_back_failed->display()),
-                "path", files::path_to_utf8(path));
+    CV_LOG_WARN(kTarget, "config could not be saved cut to its bounds; it stays as it is and is read again at the next start",
+                "error", one_line(r.write_back_failed->display()), "path", files::path_to_utf8(path));
+  if (r.cut_kept_as)
+    CV_LOG_WARN(kTarget, "config saved cut to its bounds, the original kept aside", "path", files::path_to_utf8(path),
+                "kept_as", files::path_to_utf8(*r.cut_kept_as));
   if (!r.error) return;
   if (r.kept_as) {
     CV_LOG_WARN(kTarget, "config unreadable, starting with defaults", "error", one_line(r.error->display()), "path",
@@ -133,11 +172,13 @@ int run_agent() {
   config::Config cfg = std::move(loaded.config);
   std::vector<engine::WarningEntry> warnings;
   if (auto w = config_kept_warning(loaded)) warnings.push_back(std::move(*w));
+  if (auto w = config_cut_warning(loaded)) warnings.push_back(std::move(*w));
   const std::size_t name_bytes = cfg.device.name.size();
   if (auto w = bound_device_name(cfg)) warnings.push_back(std::move(*w));
   // The reader cut it already (and wrote the file back cut); the user is told all the same.
-  const bool name_cut_on_read =
-      std::ranges::any_of(loaded.cuts, [](const config::BoundCut& c) { return c.setting == "device.name"; });
+  const bool name_cut_on_read = std::ranges::any_of(loaded.cuts, [](const config::BoundCut& c) {
+    return c.setting == "device.name" && c.why == config::BoundCut::Why::Bound;
+  });
   if (name_cut_on_read) warnings.push_back(engine::device_name_cut_warning(cfg.device.name));
   const auto file_port = cfg.network.port;
   apply_port_override(cfg, env);

@@ -12,10 +12,14 @@
 namespace cv::agent {
 
 inline constexpr std::string_view kConfigUnreadable = "config_unreadable";
+inline constexpr std::string_view kConfigPartly = "config_partly";
 
 // The warning the state shows when the settings file could not be used: why, and the name it
 // was kept under (or that it could not be moved aside). None when it loaded.
 std::optional<engine::WarningEntry> config_kept_warning(const config::LoadResult& r);
+// The warning when settings were cut or left out as the file was read: which, and where the
+// original is kept (or that the cut file could not be written). None when nothing was cut.
+std::optional<engine::WarningEntry> config_cut_warning(const config::LoadResult& r);
 // Logs what the load found, once logging runs.
 void log_config_load(const config::LoadResult& r, const std::filesystem::path& path);
 // Cuts a device name that the Hello and the LAN announcement cannot carry; the warning then.

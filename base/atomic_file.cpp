@@ -87,6 +87,17 @@ std::expected<void, std::error_code> replace(const fs::path& from, const fs::pat
 #endif
 }  // namespace
 
+std::expected<void, std::error_code> write_file_flushed(const fs::path& path, std::string_view bytes) {
+  auto written = write_and_flush(path, bytes);
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return written;
+}
+
+std::expected<void, std::error_code> rename_over(const fs::path& from, const fs::path& to) { return replace(from, to); }
+
 std::expected<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes) {
   return write_file_atomic(target, atomic_temp_path(target), bytes);
 }
@@ -97,8 +108,13 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& target, c
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec);
   }
-  if (auto r = write_and_flush(temp, bytes); !r) return r;
-  return replace(temp, target);
+  if (auto r = write_file_flushed(temp, bytes); !r) return r;
+  if (auto r = replace(temp, target); !r) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return r;
+  }
+  return {};
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {

@@ -14,13 +14,21 @@ namespace cv {
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Creates the parent folder, writes `bytes` to the temporary sibling, flushes it, and
-// renames it over `target`. A failure leaves the old target untouched.
+// renames it over `target`. A failure leaves the old target untouched and removes the
+// temporary sibling.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::string_view bytes);
 
 // The same through the temporary sibling `temp` of the caller's choice.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                                        std::string_view bytes);
+
+// Writes `bytes` to `path` (created or truncated) and flushes it to disk. A failure removes
+// the half-written file, so that a full disk is not left fuller.
+std::expected<void, std::error_code> write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to`, replacing it, and makes the rename durable.
+std::expected<void, std::error_code> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads a whole file. A missing file gives errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -1,6 +1,9 @@
 #include "base/toml_text.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "base/utf8.hpp"
 
 namespace cv {
 
@@ -146,6 +149,42 @@ std::optional<TomlTextFault> find_non_ascii_outside_toml_strings(std::string_vie
     }
   }
   return std::nullopt;
+}
+
+bool TomlUtf8Repair::within(TomlPlace begin, TomlPlace end) const {
+  // The places are in text order: the first not before `begin` decides.
+  auto it = std::lower_bound(replaced.begin(), replaced.end(), begin);
+  return it != replaced.end() && *it < end;
+}
+
+TomlUtf8Repair repair_toml_utf8(std::string_view text) {
+  TomlUtf8Repair out;
+  if (is_valid_utf8(text)) {
+    out.text = std::string(text);
+    return out;
+  }
+  out.text.reserve(text.size() + 16);
+  TomlPlace at;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(text, i, bad);
+    if (len == 0) {
+      out.replaced.push_back(at);
+      out.text += "\xEF\xBF\xBD";
+      ++at.column;
+      i += bad;
+      continue;
+    }
+    out.text.append(text.substr(i, len));
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else {
+      ++at.column;
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace cv

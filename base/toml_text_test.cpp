@@ -59,5 +59,30 @@ TEST(TomlText, LettersBeyondAsciiAreFoundWhereTheParserWouldAskWhetherTheyAreBla
   }
 }
 
+TEST(TomlUtf8Repair, ReplacesEachInvalidSequenceAndTellsWhere) {
+  // "# alt ä" as Latin-1, a name with FF FE, and a valid "ä" that stays.
+  const std::string text = "# alt \xE4\nname = \"B\xFF\xFE\xC3\xA4\"\n";
+  const auto r = repair_toml_utf8(text);
+  EXPECT_EQ(r.text, "# alt \xEF\xBF\xBD\nname = \"B\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA4\"\n");
+  ASSERT_EQ(r.replaced.size(), 3u);
+  EXPECT_EQ(r.replaced[0], (TomlPlace{1, 7}));
+  EXPECT_EQ(r.replaced[1], (TomlPlace{2, 10}));
+  EXPECT_EQ(r.replaced[2], (TomlPlace{2, 11}));
+  // The string's place on line 2 holds two of them, the comment's line one; a place after the
+  // string none.
+  EXPECT_TRUE(r.within({2, 8}, {2, 14}));
+  EXPECT_TRUE(r.within({1, 1}, {1, 8}));
+  EXPECT_FALSE(r.within({1, 8}, {2, 10}));
+  EXPECT_FALSE(r.within({2, 12}, {3, 1}));
+}
+
+TEST(TomlUtf8Repair, LeavesValidTextAlone) {
+  const std::string text = "name = \"B\xC3\xBCro \xEF\xBF\xBD\"\n";
+  const auto r = repair_toml_utf8(text);
+  EXPECT_EQ(r.text, text);
+  EXPECT_TRUE(r.replaced.empty());
+  EXPECT_FALSE(r.within({1, 1}, {9, 1}));
+}
+
 }  // namespace
 }  // namespace cv

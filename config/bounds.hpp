@@ -72,10 +72,18 @@ struct BoundBreach {
   bool operator==(const BoundBreach&) const = default;
 };
 
-// What reading config.toml had to cut, for the log.
+// What reading config.toml had to cut, for the log and the user's warning.
 struct BoundCut {
   std::string setting;
   std::string what;  // "100000 entries, the first 64 kept", ...
+  enum class Why {
+    Bound,          // over its bound
+    Controls,       // control characters removed from the text
+    NotUtf8,        // held bytes that are not UTF-8: the default taken
+    NotUtf8Entries  // `entries` entries of the list held such bytes and were left out
+  };
+  Why why = Why::Bound;
+  std::size_t entries = 0;
   bool operator==(const BoundCut&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "config/config_file.hpp"
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/log.hpp"
 #include "config/toml_form.hpp"
 #include "base/toml_text.hpp"
@@ -10,7 +11,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace cv::config {
 namespace fs = std::filesystem;
@@ -61,18 +65,92 @@ std::expected<Config, ConfigError> load_config(const fs::path& path, std::vector
   if (st.type() != fs::file_type::regular)
     return std::unexpected(ConfigError::io(std::make_error_code(std::errc::invalid_argument), "not a regular file"));
 
-  auto text = read_text_file(path);
+  auto text = read_file_capped(path, kMaxConfigFileBytes, /*text=*/true);
+  if (!text && text.error() == std::errc::file_too_large)
+    return std::unexpected(ConfigError::io(text.error(), fmt::format("larger than {} MiB, more than this agent ever writes",
+                                                                     kMaxConfigFileBytes >> 20)));
   if (!text) return std::unexpected(ConfigError::io(text.error()));
   return parse_config_text(*text, path.string(), cuts);
 }
 
-std::expected<Config, ConfigError> parse_config_text(std::string_view text, std::string_view source,
+namespace {
+
+TomlPlace place_of(const toml::source_position& p) { return {p.line, p.column}; }
+
+bool repaired_in(const TomlUtf8Repair& repair, const toml::source_region& r) {
+  return repair.within(place_of(r.begin), place_of(r.end));
+}
+
+// Whether a replaced byte stands in `n` or anywhere below it (a table's own place is only its
+// header, so its keys and values are looked at one by one).
+bool repaired_below(const TomlUtf8Repair& repair, const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    for (const auto& [k, v] : *t)
+      if (repaired_in(repair, k.source()) || repaired_below(repair, v)) return true;
+    return false;
+  }
+  if (const auto* a = n.as_array()) {
+    for (const auto& v : *a)
+      if (repaired_below(repair, v)) return true;
+    return false;
+  }
+  return repaired_in(repair, n.source());
+}
+
+void drop_repaired(toml::table& t, const std::string& path, const TomlUtf8Repair& repair, std::vector<BoundCut>& cuts);
+
+// A list loses the entries that held such bytes, a record among them whole (a placement).
+void drop_repaired(toml::array& a, const std::string& path, const TomlUtf8Repair& repair, std::vector<BoundCut>& cuts) {
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < a.size();) {
+    if (repaired_below(repair, *a.get(i))) {
+      a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
+      ++dropped;
+      continue;
+    }
+    ++i;
+  }
+  if (dropped != 0)
+    cuts.push_back({path, fmt::format("{} {} with bytes that are not UTF-8 left out", dropped, dropped == 1 ? "entry" : "entries"),
+                    BoundCut::Why::NotUtf8Entries, dropped});
+}
+
+// A setting (or a hotkey) whose key or text held such bytes is taken out, so that it reads as
+// its default; sections, records and lists below are looked into.
+void drop_repaired(toml::table& t, const std::string& path, const TomlUtf8Repair& repair, std::vector<BoundCut>& cuts) {
+  for (auto it = t.begin(); it != t.end();) {
+    const std::string key(it->first.str());
+    const std::string here = path.empty() ? key : path + "." + key;
+    toml::node& value = it->second;
+    if (!repaired_in(repair, it->first.source())) {
+      if (auto* sub = value.as_table()) {
+        drop_repaired(*sub, here, repair, cuts);
+        ++it;
+        continue;
+      }
+      if (auto* arr = value.as_array()) {
+        drop_repaired(*arr, here, repair, cuts);
+        ++it;
+        continue;
+      }
+      if (!repaired_in(repair, value.source())) {
+        ++it;
+        continue;
+      }
+    }
+    cuts.push_back({here, "bytes that are not UTF-8, the default taken", BoundCut::Why::NotUtf8});
+    it = t.erase(it);
+  }
+}
+
+}  // namespace
+
+std::expected<Config, ConfigError> parse_config_text(std::string_view raw, std::string_view source,
                                                      std::vector<BoundCut>* cuts) {
-  // Notepad's "UTF-8 with BOM"; the next save writes the file without it.
-  text = without_utf8_bom(text);
-  if (!is_valid_utf8(text))
-    return std::unexpected(
-        ConfigError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
+  // Notepad's "UTF-8 with BOM"; the next save writes the file without it. Bytes of a code page
+  // are judged where they stand once the text has been read.
+  const TomlUtf8Repair repair = repair_toml_utf8(without_utf8_bom(raw));
+  const std::string_view text = repair.text;
 
   if (auto at = find_non_ascii_outside_toml_strings(text)) {
     return std::unexpected(ConfigError::parse(
@@ -97,10 +175,12 @@ std::expected<Config, ConfigError> parse_config_text(std::string_view text, std:
   if (found > kSchemaVersion) return std::unexpected(ConfigError::too_new(found));
   if (found != kSchemaVersion) root.insert_or_assign("schema_version", static_cast<std::int64_t>(kSchemaVersion));
 
+  std::vector<BoundCut> cut;
+  if (!repair.replaced.empty()) drop_repaired(root, "", repair, cut);
   auto cfg = deserialize_config_toml(root);
   if (!cfg) return std::unexpected(ConfigError::parse(cfg.error().display()));
   // A file from before the bounds (or edited by hand) may hold more than any road lets in now.
-  auto cut = enforce_bounds(*cfg);
+  for (auto& c : enforce_bounds(*cfg)) cut.push_back(std::move(c));
   // The name is cut to what the Hello and the LAN announcement carry, as every road cuts it.
   if (!device_name_fits(cfg->device.name)) {
     cut.push_back({"device.name", fmt::format("a name of {} bytes, the first {} characters kept", cfg->device.name.size(),
@@ -111,6 +191,24 @@ std::expected<Config, ConfigError> parse_config_text(std::string_view text, std:
   return std::move(*cfg);
 }
 
+namespace {
+// Files a start could not use whole and could not keep aside: the first save that can write
+// keeps each aside before it replaces it. (Every save of the file passes through here.)
+struct PendingKeep {
+  std::mutex mu;
+  std::map<fs::path, KeptChain> files;
+};
+PendingKeep& pending_keep() {
+  static PendingKeep p;
+  return p;
+}
+
+KeptChain stamped_chain(std::string_view tag, const Clock& clock) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(clock.wall());
+  return KeptChain{std::string(tag), fmt::format("{:%Y%m%dT%H%M%SZ}", secs)};
+}
+}  // namespace
+
 std::expected<void, ConfigError> write_config_file(const Config& c, const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -119,6 +217,20 @@ std::expected<void, ConfigError> write_config_file(const Config& c, const fs::pa
   }
   auto text = serialize_config_toml(c);
   if (!text) return std::unexpected(ConfigError::parse(text.error()));
+  auto& pending = pending_keep();
+  std::lock_guard lk(pending.mu);
+  if (auto it = pending.files.find(path); it != pending.files.end()) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+      auto kept = replace_keeping_original(path, *text, it->second);
+      if (!kept) return std::unexpected(ConfigError::io(kept.error()));
+      CV_LOG_WARN(kLogTarget, "config written, what it held before kept aside", "path", path.string(), "kept_as",
+                  kept->string());
+      pending.files.erase(it);
+      return {};
+    }
+    pending.files.erase(it);
+  }
   if (auto w = write_file_atomic(path, *text); !w) return std::unexpected(ConfigError::io(w.error()));
   return {};
 }
@@ -131,45 +243,39 @@ std::string LoadResult::warning_text() const {
   return fmt::format("config unreadable ({}), starting with defaults", one_line(error->display()));
 }
 
-namespace {
-// A sibling name that does not exist yet: "<name>.<tag>-<stamp>", then "-2", "-3", ...
-std::optional<fs::path> free_aside_name(const fs::path& path, std::string_view tag, const Clock& clock) {
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(clock.wall());
-  const std::string base = fmt::format("{}.{}-{:%Y%m%dT%H%M%SZ}", path.filename().string(), tag, secs);
-  for (int n = 1; n <= 100; ++n) {
-    fs::path candidate = path;
-    candidate.replace_filename(n == 1 ? base : fmt::format("{}-{}", base, n));
-    std::error_code ec;
-    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 LoadResult load_config_or_defaults(const fs::path& path, const Clock& clock, bool write_back_cut) {
   std::vector<BoundCut> cuts;
   auto loaded = load_config(path, &cuts);
   if (loaded) {
     // The cuts are the caller's to log: the agent loads its settings before its log is set up.
-    LoadResult r{std::move(*loaded), std::nullopt, std::nullopt, std::nullopt, std::move(cuts), std::nullopt};
+    LoadResult r{std::move(*loaded), std::nullopt, std::nullopt, std::nullopt, std::move(cuts), std::nullopt, std::nullopt};
     if (write_back_cut && !r.cuts.empty()) {
-      if (auto w = write_config_file(r.config, path); !w) r.write_back_failed = std::move(w.error());
+      // The cut record takes the file's place only once it is written whole; the original is
+      // kept. When the write fails nothing moves and the next start reads the file again.
+      auto text = serialize_config_toml(r.config);
+      if (!text) {
+        r.write_back_failed = ConfigError::parse(text.error());
+      } else if (auto kept = replace_keeping_original(path, *text, stamped_chain("bad", clock)); !kept) {
+        r.write_back_failed = ConfigError::io(kept.error());
+        auto& pending = pending_keep();
+        std::lock_guard lk(pending.mu);
+        pending.files[path] = stamped_chain("bad", clock);
+      } else {
+        r.cut_kept_as = *kept;
+      }
     }
     return r;
   }
 
-  LoadResult r{default_config(), std::move(loaded.error()), std::nullopt, std::nullopt, {}, std::nullopt};
+  LoadResult r{default_config(), std::move(loaded.error()), std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt};
   const std::string_view tag = r.error->kind == ConfigError::Kind::TooNew ? "newer" : "bad";
-  if (auto aside = free_aside_name(path, tag, clock)) {
-    std::error_code ec;
-    fs::rename(path, *aside, ec);
-    if (ec)
-      r.keep_failed = ec;
-    else
-      r.kept_as = *aside;
+  if (auto aside = move_aside(path, stamped_chain(tag, clock))) {
+    r.kept_as = *aside;
   } else {
-    r.keep_failed = std::make_error_code(std::errc::file_exists);
+    r.keep_failed = aside.error();
+    auto& pending = pending_keep();
+    std::lock_guard lk(pending.mu);
+    pending.files[path] = stamped_chain(tag, clock);
   }
 
   // Before logging is set up this line goes nowhere; the caller has it all in the result.

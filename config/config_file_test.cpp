@@ -1,5 +1,6 @@
 #include "config/config_file.hpp"
 
+#include "base/kept_file.hpp"
 #include "base/temp_dir_for_test.hpp"
 #include "config/test_support.hpp"
 #include "config/toml_form.hpp"
@@ -145,7 +146,9 @@ TEST(ConfigFile, UnusableFilesAreMovedAsideNeverLost) {
        "bad"},
       {"[general\nautostart = true\n", "parse: *", "bad"},
       {"[general]\nautostart = true\nautostart = false\n", "parse: *", "bad"},
-      {"[device]\nname = \"\xff\xfe\"\n", "io: stream did not contain valid UTF-8", "bad"},
+      {"[general\nautostart = \"\xff\xfe\"\n", "parse: *", "bad"},
+      {"# " + std::string(kMaxConfigFileBytes, 'x') + "\n", "io: larger than 4 MiB, more than this agent ever writes",
+       "bad"},
   };
   for (const auto& k : cases) {
     TempDir dir;
@@ -168,6 +171,101 @@ TEST(ConfigFile, UnusableFilesAreMovedAsideNeverLost) {
     ASSERT_TRUE(write_config_file(lr.config, file));
     EXPECT_EQ(slurp(*lr.kept_as), k.bytes);
   }
+}
+
+// Bytes of a code page cost only the setting, list entry or hotkey they stand in, each named;
+// a comment costs nothing. The file is written back with the rest and the original kept.
+TEST(ConfigFile, BytesThatAreNotUtf8CostOnlyWhereTheyStand) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  const std::string text =
+      "# alt \xe4\nschema_version = 1\n[device]\nname = \"B\xfcro\" # \xe4\ninput_source = false\n"
+      "[general]\nlanguage = \"de\"\n[network]\nport = 50000\nmanual_hosts = [\"a\", \"b\xe4\", \"c\"]\n"
+      "[hotkeys]\n\"m\xe4\" = \"Ctrl+M\"\njump_other = \"Ctrl+Alt+J\"\n"
+      "[[layout.placement]]\ndevice_id = \"d\xe4\"\nscreen_id = 1\nx = 0\ny = 0\n"
+      "[[layout.placement]]\ndevice_id = \"e\"\nscreen_id = 2\nx = 5\ny = 6\n";
+  spit(file, text);
+  auto lr = load_config_or_defaults(file, fixed_clock(), true);
+  ASSERT_FALSE(lr.error) << lr.error->display();
+  const Config& c = lr.config;
+  EXPECT_EQ(c.device.name, "");
+  EXPECT_FALSE(c.device.input_source);
+  EXPECT_EQ(c.general.language, "de");
+  EXPECT_EQ(c.network.port, 50000);
+  EXPECT_EQ(c.network.manual_hosts, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(c.hotkeys.size(), 1u);
+  EXPECT_EQ(c.hotkeys.at("jump_other"), "Ctrl+Alt+J");
+  ASSERT_EQ(c.layout.placement.size(), 1u);
+  EXPECT_EQ(c.layout.placement[0].device_id, "e");
+  std::vector<std::string> named;
+  for (const auto& cut : lr.cuts) named.push_back(cut.setting);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"device.name", "hotkeys.m\xEF\xBF\xBD", "layout.placement", "network.manual_hosts"}));
+  ASSERT_TRUE(lr.cut_kept_as);
+  EXPECT_EQ(lr.cut_kept_as->filename(), "config.toml.bad-20261216T184908Z");
+  EXPECT_EQ(slurp(*lr.cut_kept_as), text);
+  auto again = load_config_or_defaults(file, fixed_clock(), true);
+  EXPECT_TRUE(again.cuts.empty());
+  EXPECT_EQ(again.config, c);
+
+  // A comment alone holds nothing to lose: the file is read as it is and stays.
+  TempDir other;
+  const std::string comment = "# Einstellungen f\xfcr B\xfcro\n[general]\nlanguage = \"de\"\n";
+  spit(other / "config.toml", comment);
+  auto plain = load_config_or_defaults(other / "config.toml", fixed_clock(), true);
+  EXPECT_FALSE(plain.error);
+  EXPECT_TRUE(plain.cuts.empty());
+  EXPECT_EQ(plain.config.general.language, "de");
+  EXPECT_EQ(slurp(other / "config.toml"), comment);
+}
+
+// A device name written by hand keeps its text without its control characters, as a peer's
+// name in peers.toml does.
+TEST(ConfigFile, AHandWrittenDeviceNameLosesOnlyItsControlCharacters) {
+  TempDir dir;
+  spit(dir / "config.toml", "[device]\nname = \"B\\tPC\\u0007\"\n");
+  std::vector<BoundCut> cuts;
+  auto c = load_config(dir / "config.toml", &cuts);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->device.name, "BPC");
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0].why, BoundCut::Why::Controls);
+}
+
+// The cut record takes the file's place only when it is written whole: otherwise nothing moves,
+// the next start reads the file again, and the first save that can write keeps it aside.
+TEST(ConfigFile, AWriteBackThatFailsMovesNothing) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  const std::string text = "[device]\nname = \"" + std::string(1000, 'n') + "\"\n";
+  spit(file, text);
+  fs::create_directories(dir / "config.tmp" / "blocker");
+  for (int start = 0; start < 2; ++start) {
+    auto lr = load_config_or_defaults(file, fixed_clock(), true);
+    ASSERT_FALSE(lr.error);
+    EXPECT_FALSE(lr.cuts.empty());
+    EXPECT_TRUE(lr.write_back_failed);
+    EXPECT_FALSE(lr.cut_kept_as);
+    EXPECT_EQ(slurp(file), text);
+    EXPECT_EQ(entries(dir.path()), (std::vector<fs::path>{"config.tmp", "config.toml"}));
+  }
+  fs::remove_all(dir / "config.tmp");
+  auto lr = load_config_or_defaults(file, fixed_clock(), false);
+  ASSERT_TRUE(write_config_file(lr.config, file));
+  EXPECT_EQ(slurp(dir / "config.toml.bad-20261216T184908Z"), text);
+}
+
+// However often a start meets an unusable file, the copies it keeps stay few.
+TEST(ConfigFile, KeptCopiesStayBounded) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  for (int i = 0; i < 30; ++i) {
+    spit(file, "general = " + std::to_string(i) + "\n");
+    auto lr = load_config_or_defaults(file, fixed_clock());
+    ASSERT_TRUE(lr.kept_as) << i;
+    EXPECT_EQ(slurp(*lr.kept_as), "general = " + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(entries(dir.path()).size(), kKeptCopies);
 }
 
 TEST(ConfigFile, SecondFailureInTheSameSecondGetsItsOwnName) {

@@ -105,6 +105,9 @@ struct FieldDesc {
   std::size_t max_text = 0;
   TextUnit unit = TextUnit::Bytes;
   std::size_t max_items = 0;  // a list or map: its entries; 0 leaves the count unbounded
+  // A text read from config.toml with a control character keeps its other characters (a name
+  // is only shown); set_config still refuses it.
+  bool strip_controls_on_read = false;
 
   const void* member_of(const void* record) const { return member(const_cast<void*>(record)); }
 
@@ -153,6 +156,11 @@ struct FieldDesc {
   constexpr FieldDesc bounded_by_correction() const {
     FieldDesc f = *this;
     f.max_text = 0;
+    return f;
+  }
+  constexpr FieldDesc controls_stripped_on_read() const {
+    FieldDesc f = *this;
+    f.strip_controls_on_read = true;
     return f;
   }
   // The logon-screen agent's copy has this switch off.
@@ -571,6 +579,17 @@ void bound_cut(const FieldDesc& f, T& v, const T& dflt, const std::string& path,
       cuts.push_back({path, fmt::format("a text of {} {} (at most {}), the default taken", text_length(v, f.unit),
                                         unit_name(f.unit), f.max_text)});
       v = dflt;
+    } else if (has_control_char(v) && f.strip_controls_on_read) {
+      std::string kept;
+      for (std::size_t i = 0; i < v.size();) {
+        std::size_t bad = 0;
+        const std::size_t len = utf8_sequence_length(v, i, bad);
+        const std::string_view one(v.data() + i, len != 0 ? len : bad);
+        i += one.size();
+        if (!has_control_char(one)) kept += one;
+      }
+      cuts.push_back({path, "a text with control characters, those removed", BoundCut::Why::Controls});
+      v = std::move(kept);
     } else if (has_control_char(v)) {
       // A NUL would cut a Windows path short and name another folder than the one written.
       cuts.push_back({path, "a text with a control character, the default taken"});

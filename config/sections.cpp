@@ -124,7 +124,7 @@ const RecordTable& table(std::string_view expected, const FieldDesc (&fields)[N]
 template <>
 const RecordTable& record_table<DeviceConfig>() {
   static const FieldDesc f[] = {
-      F(DeviceConfig, name).corrected_by(&correct_device_name).bounded_by_correction(),
+      F(DeviceConfig, name).corrected_by(&correct_device_name).bounded_by_correction().controls_stripped_on_read(),
       F(DeviceConfig, input_source).off_on_logon_screen(),
       F(DeviceConfig, headset_sink).off_on_logon_screen(),
       F(DeviceConfig, stream_source).off_on_logon_screen(),

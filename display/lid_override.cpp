@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -41,6 +42,13 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// One copy, the last one set aside: a backup that is unreadable at every start leaves no more.
+std::filesystem::path unreadable_backup_name(const std::filesystem::path& backup) {
+  auto aside = backup;
+  aside.replace_extension("json.unreadable");
+  return aside;
 }
 
 PlatformError backup_file_error(const std::error_code& ec) { return PlatformError::other("lid backup file: " + ec.message()); }
@@ -123,7 +131,7 @@ std::optional<LidBackup> parse_lid_backup(std::string_view text) {
 }
 
 std::optional<LidBackup> read_lid_backup(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_file_capped(path, kMaxLidBackupBytes, /*text=*/true);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_lid_backup(*text);
 }
@@ -164,8 +172,11 @@ std::expected<void, PlatformError> restore_lid_action_from_backup(PowerSchemes& 
     return {};
   }
   if (!std::filesystem::exists(backup, ec)) return {};
-  CV_LOG_WARN(kPowerLog, fmt::format("ignoring unreadable lid backup {}", backup.string()));
-  std::filesystem::remove(backup, ec);
+  // What it held may be the user's own lid action: kept for the user, never deleted.
+  const auto aside = unreadable_backup_name(backup);
+  CV_LOG_WARN(kPowerLog, fmt::format("setting aside unreadable lid backup {} as {}", backup.string(), aside.string()));
+  std::filesystem::rename(backup, aside, ec);
+  if (ec) return std::unexpected(backup_file_error(ec));
   return {};
 }
 
@@ -182,8 +193,7 @@ std::expected<void, PlatformError> set_lid_action(PowerSchemes& s, const std::fi
   if (!existing && std::filesystem::exists(backup, ec)) {
     // A backup we cannot read would hold no values to restore: keep its bytes aside for the
     // user and back up what is in effect now, so the next switch-off has something to restore.
-    auto aside = backup;
-    aside.replace_extension("json.unreadable");
+    const auto aside = unreadable_backup_name(backup);
     CV_LOG_WARN(kPowerLog, fmt::format("setting aside unreadable lid backup {} as {}", backup.string(), aside.string()));
     std::filesystem::rename(backup, aside, ec);
     if (ec) return std::unexpected(backup_file_error(ec));

@@ -36,6 +36,10 @@ std::string lid_backup_text(const LidBackup& b);
 // The lenient reader: each key looked for on its own, any layout, braces and case of the GUID free.
 std::optional<LidBackup> parse_lid_backup(std::string_view text);
 std::optional<std::string> backup_field_text(std::string_view text, std::string_view key);
+// The backup is a scheme id and two numbers (some 70 bytes); a larger file reads as unreadable.
+inline constexpr std::uint64_t kMaxLidBackupBytes = 4 * 1024;
+// None when the file is absent, larger than its cap or unreadable. An unreadable backup is set
+// aside as "lid-backup.json.unreadable" by the operations below, never deleted.
 std::optional<LidBackup> read_lid_backup(const std::filesystem::path& path);
 // %LOCALAPPDATA%\velmora\Corvane\lid-backup.json (the temporary folder without the variable).
 std::filesystem::path lid_backup_path(const std::optional<std::string>& local_app_data,

@@ -133,12 +133,18 @@ TEST(LidOverride, RestoreWithoutActiveSchemeKeepsTheBackup) {
   EXPECT_EQ(f.s.ac(kBalanced), 1u);
 }
 
-TEST(LidOverride, UnreadableBackupOnOffIsDeleted) {
-  LidFixture f;
-  ASSERT_TRUE(write_file_atomic(f.backup, "{\"scheme\":1}"));
-  ASSERT_TRUE(set_lid_action(f.s, f.backup, false));
-  EXPECT_FALSE(std::filesystem::exists(f.backup));
-  EXPECT_EQ(f.s.calls, 0);
+// What an unreadable backup holds may be the user's own lid action: it is set aside, not
+// deleted, also when it is larger than any backup the agent writes.
+TEST(LidOverride, UnreadableBackupOnOffIsSetAside) {
+  const std::string oversized = lid_backup_text({kSaver, 3, 3}) + std::string(kMaxLidBackupBytes, ' ');
+  for (const std::string& text : {std::string("{\"scheme\":1}"), oversized}) {
+    LidFixture f;
+    ASSERT_TRUE(write_file_atomic(f.backup, text));
+    ASSERT_TRUE(set_lid_action(f.s, f.backup, false));
+    EXPECT_FALSE(std::filesystem::exists(f.backup));
+    EXPECT_EQ(read_file(f.dir / "velmora" / "Corvane" / "lid-backup.json.unreadable").value_or(""), text);
+    EXPECT_EQ(f.s.calls, 0);
+  }
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ TEST(FileReaders, HostileContentGivesNothingOrTheRecordNeverACrash) {
     std::string nested(200'000, '[');
     const std::vector<Case> cases = {
         {"written twice", r.valid + r.valid, false},
-        {"padded to 8 MB", std::string(8 << 20, ' ') + r.valid + std::string(64, '\n'), true},
+        {"padded", std::string(1000, ' ') + r.valid + std::string(64, '\n'), true},
+        // Larger than any the agent writes: not read at all.
+        {"padded to 8 MB", std::string(8 << 20, ' ') + r.valid + std::string(64, '\n'), false},
         {"deeply nested", nested, false},
         {"deeply nested value", "{\"data\":" + nested + ",\"pid\":" + nested, false},
         {"not UTF-8", r.valid.substr(0, 6) + "\xff\xfe\xc0\x80" + r.valid.substr(6), false},

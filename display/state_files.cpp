@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/log.hpp"
 #include "display/json_text.hpp"
 
@@ -107,8 +108,10 @@ std::expected<void, std::error_code> write_focus_marker(const std::filesystem::p
 
 namespace {
 template <class T, class Parse>
-std::optional<T> read_state(const std::filesystem::path& path, Parse parse) {
-  auto text = read_text_file(path);
+std::optional<T> read_state(const std::filesystem::path& path, std::uint64_t cap, Parse parse) {
+  auto text = read_file_capped(path, cap, /*text=*/true);
+  if (!text && text.error() == std::errc::file_too_large)
+    CV_LOG_WARN(kFilesLog, "focus state file larger than any this agent writes, not read", "path", path.string(), "cap", cap);
   if (!text) return std::nullopt;
   std::string error;
   auto v = parse(*text, &error);
@@ -118,11 +121,30 @@ std::optional<T> read_state(const std::filesystem::path& path, Parse parse) {
 }  // namespace
 
 std::optional<FocusMarker> read_focus_marker(const std::filesystem::path& path) {
-  return read_state<FocusMarker>(path, parse_focus_marker);
+  return read_state<FocusMarker>(path, kMaxFocusMarkerBytes, parse_focus_marker);
 }
 
 std::optional<std::string> read_topology_file(const std::filesystem::path& path) {
-  return read_state<std::string>(path, parse_topology_file);
+  return read_state<std::string>(path, kMaxTopologyFileBytes, parse_topology_file);
+}
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> keep_oversized_state_files(const SessionPaths& paths) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> kept;
+  for (const auto& [file, cap] : {std::pair{paths.marker, kMaxFocusMarkerBytes}, std::pair{paths.topology, kMaxTopologyFileBytes}}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size <= cap) continue;
+    if (auto moved = move_aside(file, KeptChain{"damaged", std::nullopt})) {
+      CV_LOG_WARN(kFilesLog, "focus state file larger than any this agent writes, kept aside", "path", file.string(),
+                  "kept_as", moved->string());
+      kept.emplace_back(file, *moved);
+    } else {
+      CV_LOG_WARN(kFilesLog, "focus state file larger than any this agent writes; it cannot be kept aside", "path",
+                  file.string(), "error", moved.error().message());
+    }
+  }
+  return kept;
 }
 
 void delete_focus_marker(const SessionPaths& paths) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 #include <system_error>
 
@@ -42,8 +44,18 @@ std::optional<FocusMarker> parse_focus_marker(std::string_view text, std::string
 std::expected<void, std::error_code> write_topology_file(const std::filesystem::path& path, std::string_view saved);
 std::expected<void, std::error_code> write_focus_marker(const std::filesystem::path& path, const FocusMarker& m);
 // None when missing or unreadable; unparsable bytes also log "unreadable focus state file".
+// The largest state files a read takes: the marker is four fields (some 100 bytes); a saved
+// topology is some hundred bytes a display path and mode, far below a megabyte for any machine.
+inline constexpr std::uint64_t kMaxFocusMarkerBytes = 4 * 1024;
+inline constexpr std::uint64_t kMaxTopologyFileBytes = 1024 * 1024;
+
+// A file past its cap is read as unreadable (none), unread.
 std::optional<FocusMarker> read_focus_marker(const std::filesystem::path& path);
 std::optional<std::string> read_topology_file(const std::filesystem::path& path);
+
+// A state file larger than its cap was not written by this agent: it is kept aside before a
+// recovery would delete it. The files kept aside (where each went).
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> keep_oversized_state_files(const SessionPaths& paths);
 // The marker, then the topology file; a missing file is no failure, others are logged.
 void delete_focus_marker(const SessionPaths& paths);
 

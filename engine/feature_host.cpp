@@ -21,6 +21,12 @@ public:
   const FacilityProbe& probe() const override { return e_.probe; }
   const std::vector<platform::ScreenInfo>& local_screens() const override { return e_.local_screens; }
   std::filesystem::path data_dir() const override { return e_.paths.data_dir; }
+  std::vector<std::string> paired_device_ids() const override {
+    std::vector<std::string> out;
+    if (e_.peers)
+      for (const auto& p : e_.peers->list()) out.push_back(p.id);
+    return out;
+  }
   std::filesystem::path config_dir() const override { return e_.paths.config_dir; }
   std::shared_ptr<const ui::AppState> core_state() const override { return core_snapshot_parts(e_); }
 

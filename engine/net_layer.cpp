@@ -37,10 +37,11 @@ public:
     return info_of(*p);
   }
   std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
-                                                     const std::array<std::uint8_t, 32>& fingerprint) override {
+                                                     const std::array<std::uint8_t, 32>& fingerprint,
+                                                     bool undo_on_failure) override {
     auto uuid = parse(id);
     if (!uuid) return std::unexpected(uuid.error());
-    return store_.replace_all(net::Peer::make(*uuid, std::move(name), fingerprint));
+    return store_.replace_all(net::Peer::make(*uuid, std::move(name), fingerprint), undo_on_failure);
   }
   std::expected<bool, net::NetError> remove(std::string_view id) override {
     auto uuid = parse(id);
@@ -148,7 +149,7 @@ public:
     std::optional<net::SetAside> aside;
     auto id = net::load_or_create_identity(file, *store, &aside);
     if (!id) return std::unexpected(std::move(id.error()));
-    if (aside) set_aside_.push_back({SetAsideFile::What::Identity, aside->moved_to, aside->reason});
+    if (aside) set_aside_.push_back({SetAsideFile::What::Identity, std::move(*aside)});
     auto shared = std::make_shared<const net::Identity>(std::move(*id));
     return LoadedIdentity{net::to_string(shared->device_id), shared, net::hex_encode(shared->fingerprint)};
   }
@@ -157,8 +158,7 @@ public:
     auto store = net::PeerStore::load(file, &aside);
     if (!store) return std::unexpected(std::move(store.error()));
     if (aside)
-      set_aside_.push_back({aside->partly ? SetAsideFile::What::PeersPartly : SetAsideFile::What::Peers, aside->moved_to,
-                            aside->reason});
+      set_aside_.push_back({aside->partly ? SetAsideFile::What::PeersPartly : SetAsideFile::What::Peers, std::move(*aside)});
     return std::make_shared<StoreDirectory>(std::move(*store));
   }
   std::expected<std::shared_ptr<EndpointPort>, net::NetError> bind_endpoint(const LoadedIdentity& identity,

@@ -154,15 +154,21 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
                                      std::shared_ptr<PeerDirectory> peers, asio::any_io_executor pool,
                                      net::PairingLimitsA limits) {
   // The partner is stored before A lets B finish, so B never reports a pairing that A lacks.
+  // A partner that cannot be written is not taken: the pairing fails on both sides, and this
+  // device keeps the partner it had.
   auto save_error = std::make_shared<std::optional<std::string>>();
   bool stored = false;
   net::PairingCommit commit = [peers, pool, save_error,
                                &stored](const net::PairedPartner& p) -> asio::awaitable<std::expected<void, net::NetError>> {
     auto partner = event_partner(p);
-    auto store = [&] { return peers->replace_partner(partner.device_id, partner.name, partner.fingerprint); };
+    auto store = [&] { return peers->replace_partner(partner.device_id, partner.name, partner.fingerprint, true); };
     auto written = co_await on_pool(pool, std::move(store));
-    // A partner that cannot be written is still held in memory; the engine warns about it.
-    if (!written) *save_error = written.error().display();
+    if (!written) {
+      *save_error = written.error().display();
+      co_return std::unexpected(net::NetError::pairing(
+          fmt::format("Kopplung mit {} nicht gespeichert ({}){}", partner.name, **save_error,
+                      peers->list().empty() ? "" : "; der bisherige Partner bleibt gekoppelt")));
+    }
     stored = true;
     co_return std::expected<void, net::NetError>{};
   };
@@ -281,6 +287,15 @@ void start_pairing_flow_b(Engine& e, PairingTarget target, std::string code) {
 void on_paired(Engine& e, ev::Paired&& paired) {
   if (!paired.ok) {
     CV_LOG_INFO(kPairingTarget, "pairing failed", "error", paired.message);
+    if (paired.save_error) {
+      // What to free or unlock is this device's to fix: it stays shown beyond the dialog.
+      CV_LOG_WARN(kPairingTarget, "paired partner could not be stored, pairing refused", "error", *paired.save_error);
+      e.add_warning(kWarningPeersSave,
+                    fmt::format("Eine Kopplung ist gescheitert, weil die Partnerliste (peers.toml) nicht gespeichert werden "
+                                "konnte: {}.{}",
+                                *paired.save_error,
+                                e.peers && !e.peers->list().empty() ? " Der bisherige Partner bleibt gekoppelt." : ""));
+    }
     push_result(e, false, std::move(paired.message), std::nullopt);
     e.dirty = true;
     return;

@@ -412,27 +412,48 @@ TEST(PairingFlow, SilentStrangersNeitherLockThePairingNorReachTheUi) {
   EXPECT_NE(all->find("kein Code innerhalb der Frist"), std::string::npos);
 }
 
-TEST(PairingFlow, APartnerThatCannotBeSavedIsKeptInMemoryWithAWarningOnEitherSide) {
-  for (bool showing_side_fails : {true, false}) {
-    SCOPED_TRACE(showing_side_fails ? "code-showing side" : "code-entering side");
-    Node a("Desktop-PC"), b("Laptop");
-    connect_nodes(b, a);
-    Node& failing = showing_side_fails ? a : b;
-    Node& other = showing_side_fails ? b : a;
-    failing.h.peers->fail_writes = true;
-    ASSERT_TRUE(b.request(pair_with(shown_code(a))));
-    ASSERT_TRUE(drive_until([&] { return !a.results.empty() && !b.results.empty(); }, a, b));
+// The code-showing side stores the partner before the other side may report success: when it
+// cannot, the pairing fails on both sides, each saying why, and it keeps the partner it had.
+TEST(PairingFlow, APartnerTheCodeShowingSideCannotSaveFailsThePairingOnBothSides) {
+  Node a("Desktop-PC"), b("Laptop");
+  connect_nodes(b, a);
+  const PeerInfo former{"99999999-8888-7777-6666-555555555555", "Old", std::nullopt, std::nullopt};
+  a.h.peers->peers = {former};
+  a.h.peers->fail_writes = true;
+  ASSERT_TRUE(b.request(pair_with(shown_code(a))));
+  ASSERT_TRUE(drive_until([&] { return !a.results.empty() && !b.results.empty(); }, a, b));
 
-    ASSERT_TRUE(failing.results[0].ok);
-    EXPECT_EQ(failing.results[0].message, "Gekoppelt, aber nicht gespeichert: io: cannot write peers.toml");
-    ASSERT_EQ(failing.e().warnings.entries().size(), 1u);
-    EXPECT_EQ(failing.e().warnings.entries()[0].code, kWarningPeersSave);
-    ASSERT_EQ(failing.h.peers->peers.size(), 1u) << "the partner is held in memory";
-    EXPECT_EQ(failing.h.peers->peers[0].id, other.device_id());
+  EXPECT_FALSE(a.results[0].ok);
+  EXPECT_NE(a.results[0].message.find("nicht gespeichert (io: cannot write peers.toml)"), std::string::npos)
+      << a.results[0].message;
+  EXPECT_NE(a.results[0].message.find("bisherige Partner bleibt gekoppelt"), std::string::npos) << a.results[0].message;
+  ASSERT_EQ(a.e().warnings.entries().size(), 1u);
+  EXPECT_EQ(a.e().warnings.entries()[0].code, kWarningPeersSave);
+  ASSERT_EQ(a.h.peers->peers.size(), 1u);
+  EXPECT_EQ(a.h.peers->peers[0].id, former.id);
 
-    EXPECT_EQ(other.results[0], (ui::ev::PairingResult{true, "Gekoppelt", failing.e().config.device.name}));
-    EXPECT_EQ(other.h.peers->peers.size(), 1u);
-  }
+  EXPECT_EQ(b.results[0], (ui::ev::PairingResult{false, "pairing failed: " + std::string(net::kReasonNotStored), std::nullopt}));
+  EXPECT_TRUE(b.h.peers->peers.empty());
+}
+
+// The code-entering side stores the partner once the exchange is over: one it cannot write is
+// held in memory, with a warning.
+TEST(PairingFlow, APartnerTheCodeEnteringSideCannotSaveIsKeptInMemoryWithAWarning) {
+  Node a("Desktop-PC"), b("Laptop");
+  connect_nodes(b, a);
+  b.h.peers->fail_writes = true;
+  ASSERT_TRUE(b.request(pair_with(shown_code(a))));
+  ASSERT_TRUE(drive_until([&] { return !a.results.empty() && !b.results.empty(); }, a, b));
+
+  ASSERT_TRUE(b.results[0].ok);
+  EXPECT_EQ(b.results[0].message, "Gekoppelt, aber nicht gespeichert: io: cannot write peers.toml");
+  ASSERT_EQ(b.e().warnings.entries().size(), 1u);
+  EXPECT_EQ(b.e().warnings.entries()[0].code, kWarningPeersSave);
+  ASSERT_EQ(b.h.peers->peers.size(), 1u) << "the partner is held in memory";
+  EXPECT_EQ(b.h.peers->peers[0].id, a.device_id());
+
+  EXPECT_EQ(a.results[0], (ui::ev::PairingResult{true, "Gekoppelt", b.e().config.device.name}));
+  EXPECT_EQ(a.h.peers->peers.size(), 1u);
 }
 
 TEST(PairingFlow, ANewPartnerEndsTheSessionWithTheFormerOne) {

@@ -60,9 +60,11 @@ public:
   virtual std::vector<PeerInfo> list() const = 0;
   virtual std::optional<PeerInfo> get(std::string_view id) const = 0;
   virtual std::optional<PeerInfo> find_by_fingerprint(const net::Fingerprint& fingerprint) const = 0;
-  // Stores the new partner in place of every other. A failed write keeps it in memory.
+  // Stores the new partner in place of every other. A failed write keeps it in memory, or with
+  // `undo_on_failure` leaves the stored peers as they were.
   virtual std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
-                                                             const std::array<std::uint8_t, 32>& fingerprint) = 0;
+                                                             const std::array<std::uint8_t, 32>& fingerprint,
+                                                             bool undo_on_failure = false) = 0;
   // False when no entry has the id. A failed write leaves the entry stored, as the file has it.
   virtual std::expected<bool, net::NetError> remove(std::string_view id) = 0;
   // The user's name for the peer.

@@ -25,26 +25,63 @@ namespace cv::engine {
 
 namespace {
 
+// "1 Name", "2 Namen": the count and the word in its number.
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string kept_name(const std::optional<std::filesystem::path>& p) {
+  return p ? p->filename().string() : std::string();
+}
+
 // What the user must know of a stored file the net layer moved aside: which file, where it is
 // kept, and what follows from going on without it.
 WarningEntry set_aside_warning(const NetLayer::SetAsideFile& f) {
-  const std::string kept = f.moved_to.filename().string();
+  const net::SetAside& a = f.aside;
   if (f.what == NetLayer::SetAsideFile::What::Identity) {
     return {"identity_reset",
             fmt::format("Die Geräte-Identität (identity.bin) war beschädigt und wurde als {} beiseitegelegt ({}). "
                         "Dieses Gerät hat eine neue Identität: jeder Partner muss es neu koppeln.",
-                        kept, f.reason)};
+                        kept_name(a.moved_to), a.reason)};
   }
   if (f.what == NetLayer::SetAsideFile::What::PeersPartly) {
-    return {"peers_partly",
-            fmt::format("Die Partnerliste (peers.toml) war nicht ganz lesbar oder zu lang und wurde als {} "
-                        "beiseitegelegt ({}). Die lesbaren Partner sind übernommen.",
-                        kept, f.reason)};
+    // Every step taken, each with its count.
+    std::vector<std::string> done;
+    done.push_back(fmt::format("{} Partner übernommen", a.kept));
+    if (a.left_out)
+      done.push_back(fmt::format("{} ausgelassen ({})",
+                                 counted(a.left_out, "nicht lesbarer Partner", "nicht lesbare Partner"), a.reason));
+    if (a.beyond_bound)
+      done.push_back(fmt::format("{} Partner über der Höchstzahl von {} ausgelassen", a.beyond_bound, net::kMaxPeers));
+    if (a.duplicates)
+      done.push_back(fmt::format("{} ausgelassen",
+                                 counted(a.duplicates, "weiterer Eintrag einer schon genannten Geräte-ID",
+                                         "weitere Einträge schon genannter Geräte-IDs")));
+    if (a.names_cut)
+      done.push_back(fmt::format("{} auf {} Zeichen gekürzt oder von Steuerzeichen befreit",
+                                 counted(a.names_cut, "Name", "Namen"), net::kMaxPeerNameChars));
+    if (a.names_repaired)
+      done.push_back(fmt::format("in {} Bytes, die kein UTF-8 waren, durch „\uFFFD“ ersetzt",
+                                 a.names_repaired == 1 ? std::string("einem Namen") : fmt::format("{} Namen", a.names_repaired)));
+    std::string list;
+    for (std::size_t i = 0; i < done.size(); ++i) list += (i == 0 ? "" : ", ") + done[i];
+    const std::string then =
+        a.not_written
+            ? fmt::format("Die bereinigte Liste konnte nicht gespeichert werden ({}): peers.toml bleibt unverändert und "
+                          "wird beim nächsten Start erneut gelesen.",
+                          *a.not_written)
+            : fmt::format("Die ursprüngliche Datei ist als {} aufbewahrt.", kept_name(a.moved_to));
+    return {"peers_partly", fmt::format("Die Partnerliste (peers.toml) wurde bereinigt: {}. {}", list, then)};
   }
-  return {"peers_reset",
-          fmt::format("Die Partnerliste (peers.toml) war beschädigt und wurde als {} beiseitegelegt ({}). "
-                      "Der Partner ist vergessen und muss neu gekoppelt werden.",
-                      kept, f.reason)};
+  const std::string lost = !a.lost ? std::string("Die gespeicherten Partner sind vergessen und müssen neu gekoppelt werden.")
+                           : *a.lost == 1 ? std::string("Der Partner ist vergessen und muss neu gekoppelt werden.")
+                                          : fmt::format("Die {} Partner sind vergessen und müssen neu gekoppelt werden.", *a.lost);
+  const std::string where =
+      a.moved_to ? fmt::format("wurde als {} beiseitegelegt", kept_name(a.moved_to))
+                 : fmt::format("konnte nicht beiseitegelegt werden ({}); sie bleibt unverändert, bis eine neue Kopplung "
+                               "sie beiseitelegt und ersetzt",
+                               a.not_kept.value_or("?"));
+  return {"peers_reset", fmt::format("Die Partnerliste (peers.toml) war nicht lesbar ({}) und {}. {}", a.reason, where, lost)};
 }
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result,

@@ -13,6 +13,8 @@
 #include "base/version.hpp"
 #include "engine/engine.hpp"
 #include "engine/handle.hpp"
+#include "net/peer_store.hpp"
+#include "net/stored_file.hpp"
 
 namespace cv::engine {
 
@@ -45,8 +47,7 @@ public:
     // PeersPartly: peers.toml was read in part; what was read is in use and written back.
     enum class What { Identity, Peers, PeersPartly };
     What what = What::Identity;
-    std::filesystem::path moved_to;
-    std::string reason;
+    net::SetAside aside;  // where it went, why, and what of it is in use
   };
   virtual std::vector<SetAsideFile> files_set_aside() const { return {}; }
 };

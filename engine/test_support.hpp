@@ -101,11 +101,14 @@ public:
     return std::nullopt;
   }
   std::expected<void, net::NetError> replace_partner(std::string_view id, std::string name,
-                                                     const std::array<std::uint8_t, 32>& fingerprint) override {
+                                                     const std::array<std::uint8_t, 32>& fingerprint,
+                                                     bool undo_on_failure = false) override {
     std::lock_guard lk(mu_);
+    auto result = written();
+    if (!result && undo_on_failure) return result;
     peers = {PeerInfo{std::string(id), std::move(name), std::nullopt, std::nullopt, net::hex_encode(fingerprint)}};
     fingerprints = {fingerprint};
-    return written();
+    return result;
   }
   std::expected<void, net::NetError> set_last_address(std::string_view id, std::string ip, std::uint16_t port) override {
     return change(id, [&](PeerInfo& p) {

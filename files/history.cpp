@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
+#include "base/utf8.hpp"
 #include "base/log.hpp"
 #include "files/texts.hpp"
 
@@ -81,6 +83,72 @@ private:
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string key_;
+};
+
+// Builds the document for the reading at start: a key given twice marks only its entry (an
+// element of the top-level array) as unreadable, and nesting beyond any entry's is refused.
+class EntrySax {
+public:
+  static constexpr std::size_t kMaxDepth = 8;
+  explicit EntrySax(Json& root) : root_(root) {}
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fail("binary value"); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second && stack_.size() >= 2) duplicates.insert(entry_);
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
+  std::string error;
+  std::set<std::size_t> duplicates;  // entries with a key given twice
+
+private:
+  bool fail(std::string e) {
+    if (error.empty()) error = std::move(e);
+    return false;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded");
+    if (stack_.size() == 1) entry_ = stack_.back()->size();
+    if (!put(std::move(v))) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool put(Json v) {
+    const bool container = v.is_structured();
+    Json* slot = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      slot = &root_;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+      slot = &stack_.back()->back();
+    } else {
+      slot = &(*stack_.back())[key_];
+      *slot = std::move(v);
+    }
+    if (container) stack_.push_back(slot);
+    return true;
+  }
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+  std::size_t entry_ = 0;
 };
 
 struct Bad {
@@ -182,34 +250,129 @@ std::expected<std::vector<TransferInfo>, std::string> history_from_json(std::str
   return out;
 }
 
+std::expected<HistoryRead, std::string> read_history_json(std::string_view text) {
+  Json doc;
+  EntrySax sax(doc);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return std::unexpected(sax.error.empty() ? std::string("syntax error") : sax.error);
+  if (!doc.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
+  HistoryRead out;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    std::string fault;
+    if (sax.duplicates.contains(i)) {
+      fault = "a key given twice";
+    } else {
+      try {
+        out.list.push_back(info_of(doc[i]));
+        continue;
+      } catch (const Bad& b) {
+        fault = b.text;
+      }
+    }
+    if (out.left_out++ == 0) out.first_fault = fmt::format("entry {}: {}", i + 1, fault);
+  }
+  return out;
+}
+
+namespace {
+bool cut_text(std::string& s, std::size_t max) {
+  if (s.size() <= max) return false;
+  s = std::string(utf8_head(s, max));
+  return true;
+}
+}  // namespace
+
+bool bound_history_texts(TransferInfo& t) {
+  bool changed = cut_text(t.name, kMaxHistoryNameBytes);
+  if (t.path && t.path->size() > kMaxHistoryPathBytes) {
+    t.path.reset();
+    changed = true;
+  }
+  if (t.error && cut_text(*t.error, kMaxHistoryErrorBytes)) changed = true;
+  return changed;
+}
+
 void TransferHandle::add_progress(std::uint64_t n) const { manager_->add_progress(id_, n); }
 void TransferHandle::finish(std::string_view status, std::optional<std::string> error) const {
   manager_->finish(id_, status, std::move(error));
 }
 std::pair<std::uint64_t, std::uint64_t> TransferHandle::amounts() const { return manager_->amounts(id_); }
 
-std::shared_ptr<TransferManager> TransferManager::load(std::optional<std::filesystem::path> data_dir, const Clock& clock) {
+namespace {
+std::filesystem::path history_temp(const std::filesystem::path& file) {
+  // "transfers.json.tmp": the whole name and ".tmp", as the file's readers expect it.
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  return temp;
+}
+}  // namespace
+
+std::shared_ptr<TransferManager> TransferManager::load(std::optional<std::filesystem::path> data_dir, const Clock& clock,
+                                                       std::optional<HistoryLoadNote>* note) {
+  if (note) note->reset();
   std::optional<std::filesystem::path> file;
   std::vector<TransferInfo> list;
-  if (data_dir) {
-    file = *data_dir / "transfers.json";
-    if (auto bytes = read_text_file(*file)) {
-      auto parsed = history_from_json(*bytes);
-      if (!parsed) {
-        CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryUnreadable) + parsed.error());
-      } else {
-        list = std::move(*parsed);
-        for (auto& t : list) {
-          if (t.running()) {
-            t.status = "failed";
-            t.error = std::string(text::kInterrupted);
-          }
-          t.speed_bps = 0;
-        }
-      }
+  if (!data_dir) return std::make_shared<TransferManager>(std::move(file), clock, std::move(list));
+  file = *data_dir / "transfers.json";
+  HistoryLoadNote found;
+  bool write_back = false;
+  auto bytes = read_file_capped(*file, kMaxHistoryFileBytes, /*text=*/true);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    found.unreadable = true;
+    found.reason = fmt::format("größer als {} MiB", kMaxHistoryFileBytes >> 20);
+  } else if (bytes) {
+    auto read = read_history_json(*bytes);
+    if (!read) {
+      found.unreadable = true;
+      found.reason = read.error();
+    } else {
+      list = std::move(read->list);
+      found.left_out = read->left_out;
+      found.reason = read->first_fault;
+      write_back = read->left_out != 0;
     }
   }
-  return std::make_shared<TransferManager>(std::move(file), clock, std::move(list));
+  // A missing file, or one that cannot be opened, starts an empty history without a word.
+  for (auto& t : list) {
+    if (t.running()) {
+      t.status = "failed";
+      t.error = std::string(text::kInterrupted);
+    }
+    t.speed_bps = 0;
+    bound_history_texts(t);
+  }
+  auto m = std::make_shared<TransferManager>(file, clock, std::move(list));
+  {
+    std::lock_guard lk(m->mu_);
+    m->prune_locked();
+    found.kept = m->list_.size();
+  }
+  if (found.unreadable) {
+    CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryUnreadable) + found.reason);
+    if (auto moved = move_aside(*file, KeptChain{"damaged", std::nullopt})) {
+      found.kept_as = *moved;
+    } else {
+      found.not_kept = moved.error().message();
+      m->keep_original_ = true;
+    }
+  } else if (write_back) {
+    CV_LOG_WARN(kManagerTarget, fmt::format("transfers.json: {} unreadable entries left out, the first: {}", found.left_out,
+                                            found.reason));
+    std::string text;
+    {
+      std::lock_guard lk(m->mu_);
+      text = history_to_json(m->list_);
+    }
+    if (auto kept = replace_keeping_original(*file, history_temp(*file), text, KeptChain{"damaged", std::nullopt})) {
+      found.kept_as = *kept;
+    } else {
+      found.not_kept = kept.error().message();
+      m->keep_original_ = true;
+      CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryNotWritten) + kept.error().message());
+    }
+  }
+  if (note && (found.unreadable || found.left_out != 0)) *note = std::move(found);
+  return m;
 }
 
 TransferHandle TransferManager::add(std::uint64_t id, std::string_view direction, std::string name, std::uint32_t files,
@@ -225,6 +388,7 @@ TransferHandle TransferManager::add(std::uint64_t id, std::string_view direction
     t.total_bytes = total_bytes;
     t.status = "running";
     t.path = std::move(path);
+    bound_history_texts(t);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall().time_since_epoch()).count();
     t.started_unix_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
     list_.push_back(std::move(t));
@@ -259,6 +423,7 @@ void TransferManager::finish(std::uint64_t id, std::string_view status, std::opt
     if (it != list_.end() && it->running()) {
       it->status = std::string(status);
       it->error = std::move(error);
+      bound_history_texts(*it);
       it->speed_bps = 0;
       if (it->status == "done") it->done_bytes = std::max(it->done_bytes, it->total_bytes);
     }
@@ -344,10 +509,22 @@ void TransferManager::save_now() {
     std::lock_guard lk(mu_);
     text = history_to_json(list_);
   }
-  // "transfers.json.tmp": the whole name and ".tmp", as the file's readers expect it.
-  std::filesystem::path temp = *file_;
-  temp += ".tmp";
-  if (auto w = write_file_atomic(*file_, temp, text); !w) {
+  if (keep_original_) {
+    // What the history was not read from whole goes aside only once its replacement is written.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(*file_, ec).type() != std::filesystem::file_type::not_found) {
+      auto kept = replace_keeping_original(*file_, history_temp(*file_), text, KeptChain{"damaged", std::nullopt});
+      if (!kept) {
+        CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryNotWritten) + kept.error().message());
+        return;
+      }
+      CV_LOG_WARN(kManagerTarget, "transfers.json written, what it held before kept aside: " + kept->string());
+      keep_original_ = false;
+      return;
+    }
+    keep_original_ = false;
+  }
+  if (auto w = write_file_atomic(*file_, history_temp(*file_), text); !w) {
     CV_LOG_WARN(kManagerTarget, std::string(text::kHistoryNotWritten) + w.error().message());
   }
 }

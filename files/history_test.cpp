@@ -85,6 +85,105 @@ TEST_F(History, UnreadableFilesGiveAnEmptyHistory) {
   EXPECT_TRUE(load()->snapshot().empty());
 }
 
+namespace {
+std::string entry_json(std::uint64_t id, const std::string& name, const char* status = "done") {
+  return R"({"id":)" + std::to_string(id) + R"(,"direction":"send","name":")" + name +
+         R"(","files":1,"total_bytes":1,"done_bytes":1,"status":")" + status + R"(","started_unix_ms":)" +
+         std::to_string(id) + "}";
+}
+}  // namespace
+
+// One odd entry costs only itself: the others are kept, the original is kept aside and the
+// file is written back with what was read.
+TEST_F(History, AnEntryThatCannotBeReadIsLeftOutAndTheOthersKept) {
+  for (const std::string& odd : {std::string(R"({"id":"x"})"), std::string(R"({"id":2,"id":3})"), std::string("5"),
+                                entry_json(2, "dup").insert(1, R"("name":"b",)")}) {
+    SCOPED_TRACE(odd);
+    cv::test::TempDir dir;
+    const auto path = dir.path() / "transfers.json";
+    const std::string text = "[" + entry_json(1, "a") + "," + odd + "," + entry_json(3, "c", "running") + "]";
+    ASSERT_TRUE(write_file_atomic(path, text));
+    std::optional<HistoryLoadNote> note;
+    auto m = TransferManager::load(dir.path(), clock, &note);
+    const auto s = m->snapshot();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].name, "c");
+    EXPECT_EQ(s[0].error, "Unterbrochen");
+    EXPECT_EQ(s[1].name, "a");
+    ASSERT_TRUE(note);
+    EXPECT_FALSE(note->unreadable);
+    EXPECT_EQ(note->left_out, 1u);
+    EXPECT_EQ(note->kept, 2u);
+    EXPECT_TRUE(note->reason.starts_with("entry 2: ")) << note->reason;
+    ASSERT_TRUE(note->kept_as);
+    EXPECT_EQ(*read_file(*note->kept_as), text);
+    auto again = history_from_json(*read_file(path));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 2u);
+  }
+}
+
+TEST_F(History, AFileThatIsNoHistoryOrTooLargeIsKeptAsideUnread) {
+  for (const std::string& text : {std::string("{}"), std::string("[1,"), std::string(40, '[') + std::string(40, ']'),
+                                 "[" + entry_json(1, std::string(kMaxHistoryFileBytes, 'n')) + "]"}) {
+    cv::test::TempDir dir;
+    const auto path = dir.path() / "transfers.json";
+    ASSERT_TRUE(write_file_atomic(path, text));
+    std::optional<HistoryLoadNote> note;
+    auto m = TransferManager::load(dir.path(), clock, &note);
+    EXPECT_TRUE(m->snapshot().empty());
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->unreadable);
+    ASSERT_TRUE(note->kept_as);
+    EXPECT_EQ(note->kept_as->filename(), "transfers.json.damaged");
+    EXPECT_EQ(std::filesystem::file_size(*note->kept_as), text.size());
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+// The history's bounds hold from the start: 50 finished entries (the newest), texts within
+// theirs; nothing is written for that alone.
+TEST_F(History, TheBoundsHoldAtLoad) {
+  std::string text = "[";
+  for (std::uint64_t i = 0; i < 200; ++i) text += (i ? "," : "") + entry_json(i, i == 199 ? std::string(100000, 'n') : "x");
+  text += "]";
+  ASSERT_TRUE(write_file_atomic(tmp.path() / "transfers.json", text));
+  std::optional<HistoryLoadNote> note;
+  auto m = TransferManager::load(tmp.path(), clock, &note);
+  const auto s = m->snapshot();
+  ASSERT_EQ(s.size(), kFinishedKept);
+  EXPECT_EQ(s.front().id, 199u);
+  EXPECT_EQ(s.front().name.size(), kMaxHistoryNameBytes);
+  EXPECT_EQ(s.back().id, 150u);
+  EXPECT_FALSE(note);
+  EXPECT_EQ(file(), text);
+  // Texts hold their bounds on the other roads too.
+  m->add(500, "receive", std::string(5000, 'r'), 1, 1, std::string(5000, 'p')).finish("failed", std::string(5000, 'e'));
+  const auto t = m->snapshot().front();
+  EXPECT_EQ(t.name.size(), kMaxHistoryNameBytes);
+  EXPECT_FALSE(t.path);
+  EXPECT_EQ(t.error->size(), kMaxHistoryErrorBytes);
+}
+
+// When the history read in part cannot be written back, nothing moves; the first save that
+// can write keeps the original aside.
+TEST_F(History, AWriteBackThatFailsMovesNothing) {
+  const auto path = tmp.path() / "transfers.json";
+  const std::string text = "[" + entry_json(1, "a") + R"(,{"id":"x"}])";
+  ASSERT_TRUE(write_file_atomic(path, text));
+  std::filesystem::create_directories(tmp.path() / "transfers.json.tmp" / "blocker");
+  std::optional<HistoryLoadNote> note;
+  auto m = TransferManager::load(tmp.path(), clock, &note);
+  ASSERT_TRUE(note);
+  EXPECT_FALSE(note->kept_as);
+  EXPECT_TRUE(note->not_kept);
+  EXPECT_EQ(file(), text);
+  std::filesystem::remove_all(tmp.path() / "transfers.json.tmp");
+  m->clear_finished();
+  EXPECT_EQ(*read_file(tmp.path() / "transfers.json.damaged"), text);
+  EXPECT_EQ(file(), "[]");
+}
+
 TEST_F(History, PruneKeepsFiftyFinishedAndEveryRunning) {
   auto m = load();
   m->add(1000, "send", "r", 1, 1, std::nullopt);

@@ -55,6 +55,9 @@ inline constexpr std::string_view kDisconnected = "Verbindung getrennt";
 inline constexpr std::string_view kReceiverFailed = "Fehler beim Empfänger";
 inline constexpr std::string_view kHistoryUnreadable = "transfers.json unlesbar: ";
 inline constexpr std::string_view kHistoryNotWritten = "transfers.json konnte nicht geschrieben werden: ";
+// The warnings of a history the start could not read whole.
+inline constexpr std::string_view kWarningHistoryReset = "transfers_reset";
+inline constexpr std::string_view kWarningHistoryPartly = "transfers_partly";
 
 // Sending.
 inline constexpr std::string_view kNotConnected = "Nicht verbunden";

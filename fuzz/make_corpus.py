@@ -122,6 +122,12 @@ put("config_toml", "over-bounds",
               for i in range(70)))
 # What a Windows editor and a newer version leave: a byte order mark, a name too long for the
 # Hello, a hotkey of an action this version does not know, texts with control characters.
+# Saved in a code page (Latin-1): a comment, a device name, a manual host, a hotkey's action
+# and a placement's device each with a byte that is no UTF-8.
+put("config_toml", "latin1-bytes",
+    b'# Einstellungen f\xfcr das B\xfcro\n[device]\nname = "Caf\xe9" # \xe4\n[network]\nmanual_hosts = ["a", "h\xe4st"]\n'
+    b'[hotkeys]\n"m\xe4" = "Ctrl+M"\njump_other = "Ctrl+Alt+J"\n[[layout.placement]]\ndevice_id = "d\xe4"\nscreen_id = 1\n'
+    b'x = 0\ny = 0\n[[layout.placement]]\ndevice_id = "e"\nscreen_id = 2\nx = 1\ny = 2\n')
 put("config_toml", "bom-and-kept",
     "\ufeff" + '[device]\nname = "' + "n" * 100 + '"\n[hotkeys]\nfuture_action = "Ctrl+Alt+Q"\nmic_mute = "Ctrl+\\u0007"\n'
     '[files]\ntarget_dir = "C:\\\\x\\u0000y"\n[network]\nmanual_hosts = ["10.0.0.1", "h\\nx"]\n')
@@ -144,6 +150,12 @@ put("peers_toml", "odd-peers", "\ufeff" + f'[[peer]]\nid = "0190a6e2-7b3c-7def-8
     f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "A again"\nfingerprint = "{fp}"\n\n'
     f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcd04"\nname = "E\\u0000\\n{"e" * 80}"\nfingerprint = "{fp}"\n'
     'last_ip = "fe80::1%eth0"\nlast_port = 1\n')
+
+# Saved in a code page: a comment, a name and an id with bytes that are no UTF-8, one inline.
+put("peers_toml", "latin1-bytes",
+    b"# alte Liste \xe4\xf6\xfc\n" + f'[[peer]]\nid = "0190a6e2-7b3c-7def-8123-456789abcdef"\nname = "B'.encode() +
+    b'\xfcro\xff\xfe"\nfingerprint = "' + fp.encode() + b'"\n\n[[peer]]\nid = "0190a6e2-7b3c-7def-8123-4567890000\xe4"\n'
+    b'name = "X"\nfingerprint = "' + fp.encode() + b'"\n\npeer2 = [["0190a6e2-7b3c-7def-8123-456789abcd00", "\xe9", "x"]]\n')
 
 # File streams (after the kind byte): preface, header frame, blocks, end marker, trailer.
 def file_stream(tid, idx, header_text, blocks, trailer_text):
@@ -185,6 +197,21 @@ put("transfers_json", "history", (
 put("transfers_json", "arrays", '[[1,"send","a",1,1,1,"done",null,0],[2,"send","b",1,1,1,"failed",null,0,0,"x"]]')
 put("transfers_json", "duplicate-key", '[{"id":1,"id":2}]')
 put("transfers_json", "empty", "[]")
+# One entry that is no transfer among sound ones, a key twice in another, and nesting past any
+# entry's.
+put("transfers_json", "odd-entries",
+    '[{"id":1,"direction":"send","name":"a","files":1,"total_bytes":1,"done_bytes":1,"status":"done",'
+    '"started_unix_ms":0},{"id":"x"},{"id":3,"id":3},[4,"send","' + "n" * 2000 + '",1,1,1,"running",null,0]]')
+put("transfers_json", "deep", "[" + "[" * 20 + "]" * 20 + "]")
+
+# The audio records a start reads: the written forms, an older form, an id past its bound and
+# a control character.
+put("audio_records", "speakers", '{"devices":[{"id":"{0.0.0.00000000}.{a}","prev":false,"volume":0.5},'
+    '{"id":"b","prev":true,"volume":null}]}')
+put("audio_records", "older-form", '{"id":"hp","prev":false,"volume":0.25}')
+put("audio_records", "mics", '{"communications":null,"console":"{0.0.1.00000000}.{c}"}')
+put("audio_records", "over-bounds", '{"devices":[{"id":"' + "x" * 600 + '","prev":true},{"id":"a\\u0001","prev":true}],'
+    '"console":"' + "y" * 600 + '","communications":"c"}')
 
 # Audio datagrams into a receiver: records of [op u8][length u16 LE][bytes]; op bit 0 pushes
 # the bytes as a datagram, bit 1 pulls 2 x (length % 1024) samples, the rest moves the clock.

@@ -85,24 +85,32 @@ std::vector<config::PlacementConfig> missing_placements(const std::vector<config
 
 std::vector<config::PlacementConfig> make_room_for_placements(std::vector<config::PlacementConfig>& saved,
                                                               std::size_t needed, std::size_t max,
-                                                              const std::vector<DeviceScreens>& present) {
+                                                              const std::vector<DeviceScreens>& present,
+                                                              const std::vector<std::string>& paired) {
   std::vector<config::PlacementConfig> removed;
   const std::size_t free = saved.size() < max ? max - saved.size() : 0;
   if (needed <= free) return removed;
   std::size_t wanted = needed - free;
   std::vector<std::pair<std::string, std::uint32_t>> shown;
+  std::vector<std::string> known = paired;
   for (const auto& d : present) {
     const auto text = device_id_text(d.device);
+    known.push_back(text);
     for (const auto& s : d.screens) shown.emplace_back(text, s.id);
   }
-  std::erase_if(saved, [&](const config::PlacementConfig& p) {
-    if (wanted == 0) return false;
-    const bool here = std::ranges::any_of(shown, [&](const auto& s) { return s.first == p.device_id && s.second == p.screen_id; });
-    if (here) return false;
-    removed.push_back(p);
-    --wanted;
-    return true;
-  });
+  const auto absent = [&](const config::PlacementConfig& p) {
+    return !std::ranges::any_of(shown, [&](const auto& s) { return s.first == p.device_id && s.second == p.screen_id; });
+  };
+  const auto stale = [&](const config::PlacementConfig& p) { return std::ranges::find(known, p.device_id) == known.end(); };
+  // A device no longer paired gives up its places before a paired one's unplugged monitor.
+  for (const bool only_stale : {true, false}) {
+    std::erase_if(saved, [&](const config::PlacementConfig& p) {
+      if (wanted == 0 || !absent(p) || (only_stale && !stale(p))) return false;
+      removed.push_back(p);
+      --wanted;
+      return true;
+    });
+  }
   return removed;
 }
 

@@ -66,12 +66,15 @@ std::vector<config::PlacementConfig> missing_placements(const std::vector<config
                                                         const std::vector<config::PlacementConfig>& saved);
 
 // Makes room in `saved` for `needed` more placements within `max` entries: placements of
-// screens that are not among `present` now are removed, the oldest (first in the list) first.
-// Returns the removed ones; fewer than needed free up when too few placements are of absent
-// screens, and placements of present screens are never removed.
+// screens that are not among `present` now are removed, first those of devices that are
+// neither present nor among `paired` (device id texts: no longer paired, they will not come
+// back), then the others, each group oldest (first in the list) first. Returns the removed
+// ones; fewer than needed free up when too few placements are of absent screens, and
+// placements of present screens are never removed.
 std::vector<config::PlacementConfig> make_room_for_placements(std::vector<config::PlacementConfig>& saved,
                                                               std::size_t needed, std::size_t max,
-                                                              const std::vector<DeviceScreens>& present);
+                                                              const std::vector<DeviceScreens>& present,
+                                                              const std::vector<std::string>& paired = {});
 
 // The layout as the UI shows it (same fields as its placement rows), positions rounded.
 std::vector<config::PlacementConfig> placements_to_dto(const ScreenLayout& layout);

@@ -54,6 +54,24 @@ TEST(Layout, AFullLayoutMakesRoomWithTheOldestAbsentScreens) {
   EXPECT_EQ(all_present.size(), 2u);
 }
 
+// The placements of a device no longer paired go before a paired device's unplugged monitor,
+// however much younger they are; a paired device's absent screens go after them in list order.
+TEST(Layout, AFullLayoutGivesUpDevicesNoLongerPairedFirst) {
+  const DeviceId gone{0x01, 0x90, 0xa6, 0xe2, 0x7b, 0x3c, 0x7d, 0xef, 0x81, 0x23, 0, 0, 0, 0, 0, 0xff};
+  const DeviceId away{0x01, 0x90, 0xa6, 0xe2, 0x7b, 0x3c, 0x7d, 0xef, 0x81, 0x23, 0, 0, 0, 0, 0, 0xee};  // paired, not here
+  const std::vector<DeviceScreens> present{{kPc, {screen(0, 0, 0, 1920, 1080)}}, {kLaptop, {screen(1, 0, 0, 1920, 1200)}}};
+  const std::vector<std::string> paired{device_id_text(kLaptop), device_id_text(away)};
+  std::vector<config::PlacementConfig> saved{place(kPc, 0, 0, 0),    place(kLaptop, 2, -2560, -300), place(away, 0, 5, 5),
+                                             place(gone, 0, 1, 1),   place(gone, 1, 2, 2),            place(kLaptop, 1, 0, 0)};
+  auto copy = saved;
+  EXPECT_EQ(make_room_for_placements(copy, 2, 6, present, paired),
+            (std::vector<config::PlacementConfig>{place(gone, 0, 1, 1), place(gone, 1, 2, 2)}));
+  copy = saved;
+  EXPECT_EQ(make_room_for_placements(copy, 3, 6, present, paired),
+            (std::vector<config::PlacementConfig>{place(gone, 0, 1, 1), place(gone, 1, 2, 2), place(kLaptop, 2, -2560, -300)}));
+  EXPECT_EQ(copy, (std::vector<config::PlacementConfig>{place(kPc, 0, 0, 0), place(away, 0, 5, 5), place(kLaptop, 1, 0, 0)}));
+}
+
 TEST(Layout, EdgeHitTest) {
   const std::vector<Screen> two{screen(0, 0, 0, 1920, 1080), screen(1, 1920, 0, 1920, 1080)};
   struct Case {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "net/identity_tls.hpp"
 #include "base/json_input.hpp"
 
@@ -278,14 +279,22 @@ std::expected<Identity, NetError> generate_identity_cert() {
   return id;
 }
 
-std::expected<void, NetError> save_identity(const Identity& identity, const std::filesystem::path& path,
-                                            const platform::SecretStore& store) {
+namespace {
+std::expected<platform::Bytes, NetError> sealed_identity(const Identity& identity, const platform::SecretStore& store) {
   std::string text = identity_json(identity);
   platform::Bytes plain(text.begin(), text.end());
   sodium_memzero(text.data(), text.size());
   auto blob = store.protect(plain);
   sodium_memzero(plain.data(), plain.size());
   if (!blob) return std::unexpected(NetError::platform(blob.error()));
+  return std::move(*blob);
+}
+}  // namespace
+
+std::expected<void, NetError> save_identity(const Identity& identity, const std::filesystem::path& path,
+                                            const platform::SecretStore& store) {
+  auto blob = sealed_identity(identity, store);
+  if (!blob) return std::unexpected(blob.error());
   auto written = write_file_atomic(path, {reinterpret_cast<const char*>(blob->data()), blob->size()});
   if (!written) return std::unexpected(NetError::io(io_error_from(written.error(), fmt::format("cannot write {}", path.string()))));
   return {};
@@ -335,36 +344,50 @@ std::expected<Identity, NetError> load_or_create_identity(const std::filesystem:
                                                           const platform::SecretStore& store,
                                                           std::optional<SetAside>* set_aside) {
   if (set_aside) set_aside->reset();
-  std::optional<SetAside> moved;
+  // Why the file in place cannot be used; none when there is no file.
+  std::optional<std::string> damaged;
   // A folder in the file's place holds no identity this agent could ever read: it is kept
   // aside like a damaged file, and the agent starts with a new identity instead of not at all.
   if (std::error_code ec; std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-    auto aside = move_damaged_aside(path);
-    if (!aside) return std::unexpected(NetError::io(aside.error()));
-    spdlog::warn("identity file is a folder, moved aside: path={} moved_to={}", path.string(), aside->string());
-    moved = SetAside{*aside, "identity.bin ist ein Ordner"};
-  }
-  auto content = read_stored_file(path);
-  if (!content) return std::unexpected(NetError::io(content.error()));
-
-  if (*content) {
-    std::vector<std::uint8_t> bytes((*content)->begin(), (*content)->end());
-    auto loaded = parse_identity_file(bytes, store);
-    if (loaded) return loaded;
-    if (!file_is_damaged(loaded.error())) return std::unexpected(loaded.error());
-    // A file that was read but does not open is no reason to stop the agent on every start:
-    // keep it for recovery, then continue with a new identity like a first start.
-    auto aside = move_damaged_aside(path);
-    if (!aside) return std::unexpected(loaded.error());
-    spdlog::warn("identity file damaged, moved aside: path={} moved_to={} error={}", path.string(), aside->string(),
-                 loaded.error().display());
-    moved = SetAside{*aside, loaded.error().display()};
+    damaged = "identity.bin ist ein Ordner";
+  } else {
+    auto content = read_stored_file(path, kMaxIdentityFileBytes);
+    if (!content && is_too_large(content.error())) {
+      damaged = fmt::format("größer als {} KiB", kMaxIdentityFileBytes >> 10);
+    } else if (!content) {
+      return std::unexpected(NetError::io(content.error()));
+    } else if (*content) {
+      std::vector<std::uint8_t> bytes((*content)->begin(), (*content)->end());
+      auto loaded = parse_identity_file(bytes, store);
+      if (loaded) return loaded;
+      // A file that was read but does not open is no reason to stop the agent on every start:
+      // it is kept for recovery, and a new identity is made as at a first start.
+      if (!file_is_damaged(loaded.error())) return std::unexpected(loaded.error());
+      damaged = loaded.error().display();
+    }
   }
 
   auto fresh = generate_identity_cert();
   if (!fresh) return fresh;
-  if (auto saved = save_identity(*fresh, path, store); !saved) return std::unexpected(saved.error());
-  if (set_aside) *set_aside = std::move(moved);
+  if (!damaged) {
+    if (auto saved = save_identity(*fresh, path, store); !saved) return std::unexpected(saved.error());
+    return fresh;
+  }
+  // The damaged file moves aside only once the new identity is written whole in its place.
+  auto blob = sealed_identity(*fresh, store);
+  if (!blob) return std::unexpected(blob.error());
+  auto kept = replace_keeping_original(path, {reinterpret_cast<const char*>(blob->data()), blob->size()},
+                                       KeptChain{"damaged", std::nullopt});
+  if (!kept)
+    return std::unexpected(NetError::io(io_error_from(kept.error(), fmt::format("cannot write {}", path.string()))));
+  spdlog::warn("identity file unusable, kept aside and a new identity written: path={} moved_to={} error={}",
+               path.string(), kept->string(), *damaged);
+  if (set_aside) {
+    SetAside aside;
+    aside.moved_to = *kept;
+    aside.reason = *damaged;
+    *set_aside = std::move(aside);
+  }
   return fresh;
 }
 

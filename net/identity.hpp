@@ -32,11 +32,16 @@ std::expected<Identity, NetError> generate_identity_cert();
 std::expected<void, NetError> save_identity(const Identity& identity, const std::filesystem::path& path,
                                             const platform::SecretStore& store);
 
+// The largest identity.bin a start reads: the sealed record is some 1.5 KiB (a certificate and
+// a key in hex); anything past this cap is no file this agent wrote.
+inline constexpr std::uint64_t kMaxIdentityFileBytes = 64 * 1024;
+
 // Loads `path`, or creates and saves a new identity when the file does not exist. A file that
 // exists but cannot be read is an error and stays untouched. A file that was read but cannot
-// be opened or parsed is moved aside (see SetAside) and a new identity takes its place; when
-// `set_aside` is given it then tells the caller, so the user can be warned that the partner
-// has to pair again.
+// be opened or parsed, or is larger than kMaxIdentityFileBytes, is kept aside (see SetAside)
+// once a new identity has been written in its place; when that write fails nothing is moved
+// and the error is returned. When `set_aside` is given it tells the caller, so the user can be
+// warned that the partner has to pair again.
 std::expected<Identity, NetError> load_or_create_identity(const std::filesystem::path& path,
                                                           const platform::SecretStore& store,
                                                           std::optional<SetAside>* set_aside = nullptr);

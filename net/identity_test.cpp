@@ -226,7 +226,7 @@ TEST_F(IdentityTest, DamagedFilesAreMovedAsideAndReplaced) {
     ASSERT_TRUE(aside) << c.what;
     EXPECT_TRUE(aside->reason.starts_with(c.reason)) << c.what << ": " << aside->reason;
     EXPECT_EQ(aside->moved_to, d / "identity.bin.damaged");
-    EXPECT_EQ(read_bytes(aside->moved_to), c.bytes) << c.what;
+    EXPECT_EQ(read_bytes(aside->moved_to.value()), c.bytes) << c.what;
     EXPECT_NE(r->device_id, id->device_id);
     auto again = load_or_create_identity(path, user, &aside);
     ASSERT_TRUE(again);

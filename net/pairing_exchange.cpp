@@ -131,6 +131,23 @@ std::expected<T, NetError> fail(NetError e) {
   return std::unexpected(std::move(e));
 }
 
+// The reason of the PairResult whose first `got` bytes are in `head`; none when what follows is
+// no such frame.
+template <class Recv>
+asio::awaitable<std::optional<std::string>> read_rest_of_result(Recv& recv, std::array<std::byte, proto::FRAME_PREFIX_LEN> head,
+                                                                std::size_t got) {
+  if (got < head.size()) {
+    if (auto r = co_await recv.read_exact(std::span(head).subspan(got)); !r) co_return std::nullopt;
+  }
+  const std::uint32_t len = proto::get_u32_le(head.data());
+  if (len > kPairingFrameLimit) co_return std::nullopt;
+  std::vector<std::byte> body(len);
+  if (auto r = co_await recv.read_exact(body); !r) co_return std::nullopt;
+  auto result = proto::decode_message<v1::PairResult>(body);
+  if (!result || result->ok()) co_return std::nullopt;
+  co_return result->reason();
+}
+
 }  // namespace
 
 std::expected<Uuid, NetError> device_id_or_error(std::string_view text) {
@@ -251,7 +268,15 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   if (!partner_id) co_return fail<PairedPartner>(partner_id.error());
   PairedPartner partner{*partner_id, confirm->name(), *partner_fp};
   if (commit) {
-    if (auto stored = co_await commit(partner); !stored) co_return fail<PairedPartner>(stored.error());
+    if (auto stored = co_await commit(partner); !stored) {
+      // B takes the end of A's side for its sign that A stored it; a refusal in its place
+      // tells B why the pairing did not come about.
+      (void)co_await proto::write_pair_result(stream->send, result_of(false, kReasonNotStored));
+      send_end.finish();
+      deadline.arm(limits.step);
+      (void)co_await stream->send.stopped();
+      co_return fail<PairedPartner>(stored.error());
+    }
   }
   // The end of A's side is B's sign that the partner is stored; it must reach B whole, within
   // the limit of a step.
@@ -330,19 +355,24 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_b(Conne
   (void)stream->send.finish();
 
   // A ends its side only after it stored this device; anything else (a reset, more data, the
-  // connection gone, or silence past the limit) means A stored nothing.
+  // connection gone, or silence past the limit) means A stored nothing. A refusal in its place
+  // says why.
   {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, final_wait);
-    std::array<std::byte, 1> probe{};
-    auto ended = co_await (stream->recv.async_read_some(probe) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    const bool finished = ended.index() == 0 && std::get<0>(ended).has_value() && *std::get<0>(ended) == 0;
-    if (!finished) {
-      CV_LOG_DEBUG(kLogTarget, "partner did not finish the pairing");
-      co_return fail<PairedPartner>(NetError::pairing(std::string(kPartnerDidNotFinish)));
+    const auto wait = [&] { return timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)); };
+    std::array<std::byte, proto::FRAME_PREFIX_LEN> head{};
+    auto ended = co_await (stream->recv.async_read_some(head) || wait());
+    const bool answered = ended.index() == 0 && std::get<0>(ended).has_value();
+    if (answered && *std::get<0>(ended) == 0) co_return R(PairedPartner{*partner_id, confirm->name(), *partner_fp});
+    std::string why(kPartnerDidNotFinish);
+    if (answered) {
+      auto refusal = co_await (read_rest_of_result(stream->recv, head, *std::get<0>(ended)) || wait());
+      if (refusal.index() == 0 && std::get<0>(refusal) && !std::get<0>(refusal)->empty()) why = *std::get<0>(refusal);
     }
+    CV_LOG_DEBUG(kLogTarget, "partner did not finish the pairing", "reason", why);
+    co_return fail<PairedPartner>(NetError::pairing(std::move(why)));
   }
-  co_return R(PairedPartner{*partner_id, confirm->name(), *partner_fp});
 }
 
 PairingOutcome pairing_outcome(const std::expected<PairedPartner, NetError>& result) {

@@ -6,7 +6,8 @@
 //   B -> A  PairSpake     A -> B  PairSpake
 //   B -> A  PairConfirm   A -> B  PairConfirm, or PairResult{false, "Falscher Code"}
 //   B -> A  PairResult{true} or PairResult{false, "MAC ungültig"}
-//   A finishes its side of the stream once the partner is stored; B waits for that end.
+//   A finishes its side of the stream once the partner is stored; B waits for that end. When A
+//   cannot store the partner it sends PairResult{false, reason} before its end instead.
 //
 // The tags of both confirmations are bound to both TLS certificate fingerprints and to the
 // sender's device id text, so the certificates seen in the handshake are the ones stored.
@@ -50,6 +51,9 @@ inline constexpr std::string_view kPartnerConfirmInvalid = "Bestätigung des Par
 inline constexpr std::string_view kRefused = "abgelehnt";
 // B's outcome when A did not end the exchange cleanly after B's acceptance: A stored nothing.
 inline constexpr std::string_view kPartnerDidNotFinish = "Partner hat die Kopplung nicht abgeschlossen";
+// A's refusal, in place of its end, when it could not store B: B reports this as its outcome.
+inline constexpr std::string_view kReasonNotStored =
+    "Das andere Gerät konnte die Kopplung nicht speichern und bleibt, wie es war; dort steht der Grund";
 
 // The device that was paired with, as each side stores it.
 struct PairedPartner {

@@ -571,7 +571,8 @@ TEST(PairingExchange, BReportsFailureWhenAStoresNothing) {
   log->fail_with = NetError::io(IoError::of(IoError::Kind::Other, "disk full"));
   auto r = pair_once(w, kCode, commit_to(log));
   EXPECT_EQ(text(r.a), "io: disk full");
-  EXPECT_EQ(text(r.b), "pairing failed: Partner hat die Kopplung nicht abgeschlossen");
+  // B is told why, not left to guess from a missing end.
+  EXPECT_EQ(text(r.b), "pairing failed: " + std::string(kReasonNotStored));
   EXPECT_TRUE(log->stored.empty());
 }
 

@@ -13,6 +13,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/toml_text.hpp"
 #include "base/utf8.hpp"
 #include "net/fingerprint.hpp"
@@ -95,8 +96,16 @@ std::expected<Uuid, ShapeError> read_id(const toml::node& n) {
   return shape(n, fmt::format("invalid type: {}, expected a formatted UUID string", met(n)));
 }
 
+TomlPlace place_of(const toml::source_position& p) { return {p.line, p.column}; }
+
+// Whether bytes that were not UTF-8 stood in `n`.
+bool repaired_in(const TomlUtf8Repair& repair, const toml::node& n) {
+  return !repair.replaced.empty() && repair.within(place_of(n.source().begin), place_of(n.source().end));
+}
+
 // The five fields in their order, each possibly absent, from a table or an inline array.
-std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
+// `name_repaired` tells that the name held bytes that were not UTF-8.
+std::expected<Peer, ShapeError> read_peer(const toml::node& entry, const TomlUtf8Repair& repair, bool& name_repaired) {
   const toml::node* fields[5] = {};
   static constexpr const char* names[5] = {"id", "name", "fingerprint", "last_ip", "last_port"};
   if (auto* t = entry.as_table()) {
@@ -110,6 +119,12 @@ std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
     return shape(entry, fmt::format("invalid type: {}, expected struct Peer", met(entry)));
   }
 
+  // A name is only shown: its other characters are worth keeping. An id, a pin or an address
+  // with a byte replaced names nothing real.
+  for (int i : {0, 2, 3}) {
+    if (fields[i] && repaired_in(repair, *fields[i]))
+      return shape(*fields[i], fmt::format("invalid value: `{}` holds bytes that are not UTF-8", names[i]));
+  }
   Peer p;
   if (fields[0]) {
     auto id = read_id(*fields[0]);
@@ -131,6 +146,7 @@ std::expected<Peer, ShapeError> read_peer(const toml::node& entry) {
   }
   for (int i = 0; i < 3; ++i)
     if (!fields[i]) return shape(entry, fmt::format("missing field `{}`", names[i]));
+  name_repaired = repaired_in(repair, *fields[1]);
   // A fingerprint that is not 64 hex digits pins nothing: the device could never connect.
   if (p.fingerprint.size() != 64 || !hex_decode(p.fingerprint))
     return shape(*fields[2], "invalid value: expected 64 hex digits of a certificate fingerprint");
@@ -193,7 +209,7 @@ bool bound_name(std::string& name) {
 
 // Reads the entries of a parsed document: a peer that cannot be read is left out, and the
 // list is held to its bounds.
-std::expected<PeerFile, ShapeError> read_entries(const toml::table& root) {
+std::expected<PeerFile, ShapeError> read_entries(const toml::table& root, const TomlUtf8Repair& repair) {
   PeerFile out;
   const toml::node* list = root.get("peer");
   if (!list) return out;
@@ -203,7 +219,8 @@ std::expected<PeerFile, ShapeError> read_entries(const toml::table& root) {
   std::unordered_set<std::string> ids;
   for (std::size_t i = 0; i < arr->size(); ++i) {
     const toml::node& entry = *arr->get(i);
-    auto p = read_peer(entry);
+    bool name_repaired = false;
+    auto p = read_peer(entry, repair, name_repaired);
     if (!p) {
       out.left_out.push_back({peer_label(i, entry), fmt::format("line {}, column {}: {}", p.error().at.line,
                                                                  p.error().at.column, p.error().message),
@@ -218,10 +235,19 @@ std::expected<PeerFile, ShapeError> read_entries(const toml::table& root) {
       ++dropped_for_count;
       continue;
     }
-    if (bound_name(p->name)) out.cuts.push_back(fmt::format("{}: name cut to {} characters without control characters",
-                                                            peer_label(i, entry), kMaxPeerNameChars));
+    if (name_repaired) {
+      ++out.names_repaired;
+      out.cuts.push_back(fmt::format("{}: bytes of the name that are not UTF-8 replaced by U+FFFD", peer_label(i, entry)));
+    }
+    if (bound_name(p->name)) {
+      ++out.names_cut;
+      out.cuts.push_back(fmt::format("{}: name cut to {} characters without control characters", peer_label(i, entry),
+                                     kMaxPeerNameChars));
+    }
     out.peers.push_back(std::move(*p));
   }
+  out.duplicates = duplicates;
+  out.beyond_bound = dropped_for_count;
   if (duplicates != 0) out.cuts.push_back(fmt::format("{} entries of an id listed before dropped, the first kept", duplicates));
   if (dropped_for_count != 0)
     out.cuts.push_back(fmt::format("{} peers beyond the first {} dropped", dropped_for_count, kMaxPeers));
@@ -262,9 +288,9 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
   return out;
 }
 
-std::expected<PeerFile, NetError> read_peers_toml(std::string_view text) {
-  text = without_utf8_bom(text);
-  if (!is_valid_utf8(text)) return std::unexpected(NetError::io(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
+std::expected<PeerFile, NetError> read_peers_toml(std::string_view raw) {
+  const TomlUtf8Repair repair = repair_toml_utf8(without_utf8_bom(raw));
+  const std::string_view text = repair.text;
   if (auto at = find_non_ascii_outside_toml_strings(text)) {
     const toml::source_position pos{static_cast<toml::source_index>(at->line), static_cast<toml::source_index>(at->column)};
     return std::unexpected(config_error(pos, std::string(at->what)));
@@ -277,7 +303,7 @@ std::expected<PeerFile, NetError> read_peers_toml(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(NetError::config(e.what()));
   }
-  auto read = read_entries(root);
+  auto read = read_entries(root, repair);
   if (!read) return std::unexpected(config_error(read.error().at, read.error().message));
   return std::move(*read);
 }
@@ -293,21 +319,55 @@ std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view tex
   return std::move(read->peers);
 }
 
+namespace {
+// How many peers a file that cannot be read listed, as far as its block headers tell.
+std::optional<std::size_t> peers_listed(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("[[peer]]")) ++n;
+    at = end + 1;
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+}  // namespace
+
 std::expected<PeerStore, NetError> PeerStore::load(std::filesystem::path path, std::optional<SetAside>* set_aside) {
   if (set_aside) set_aside->reset();
   auto shared = std::make_shared<Shared>();
-  auto content = read_stored_file(path);
-  if (!content) return std::unexpected(NetError::io(content.error()));
-  if (!*content) return PeerStore(std::move(path), std::move(shared));
-  auto read = read_peers_toml(**content);
+  auto content = read_stored_file(path, kMaxPeersFileBytes);
+  if (!content && !is_too_large(content.error())) return std::unexpected(NetError::io(content.error()));
+  if (content && !*content) return PeerStore(std::move(path), std::move(shared));
+  std::optional<PeerFile> read;
+  SetAside aside;
+  if (!content) {
+    aside.reason = fmt::format("größer als {} MiB", kMaxPeersFileBytes >> 20);
+  } else if (auto r = read_peers_toml(**content); !r) {
+    aside.reason = r.error().display();
+    aside.lost = peers_listed(**content);
+  } else {
+    read = std::move(*r);
+  }
   if (!read) {
     // A file that is not a peer list at all would stop every start; moved aside it is kept
-    // for the user, who is told that the partner has to be paired again.
-    auto aside = move_damaged_aside(path);
-    if (!aside) return std::unexpected(read.error());
-    spdlog::warn("peers.toml damaged, moved aside: path={} moved_to={} error={}", path.string(), aside->string(),
-                 read.error().display());
-    if (set_aside) *set_aside = SetAside{*aside, read.error().display(), false};
+    // for the user, who is told that the partner has to be paired again. Where it cannot move
+    // (a folder that cannot be written) it stays, and the first save keeps it aside then.
+    if (auto moved = move_damaged_aside(path)) {
+      aside.moved_to = *moved;
+      spdlog::warn("peers.toml unreadable, moved aside: path={} moved_to={} error={}", path.string(), moved->string(),
+                   aside.reason);
+    } else {
+      aside.not_kept = moved.error().display();
+      shared->keep_original = true;
+      spdlog::warn("peers.toml unreadable and it cannot be moved aside; it stays until the first change: path={} "
+                   "error={} move_error={}",
+                   path.string(), aside.reason, *aside.not_kept);
+    }
+    if (set_aside) *set_aside = std::move(aside);
     return PeerStore(std::move(path), std::move(shared));
   }
   for (const auto& l : read->left_out)
@@ -316,22 +376,33 @@ std::expected<PeerStore, NetError> PeerStore::load(std::filesystem::path path, s
   shared->peers = std::move(read->peers);
   PeerStore store(path, std::move(shared));
   if (read->left_out.empty() && read->cuts.empty()) return store;
-  // What was read is kept: the original goes aside whole, and the file is written back with
-  // the peers that were read, within the bounds, so a start does not read the rest again.
-  auto aside = move_damaged_aside(path);
-  if (!aside) {
-    spdlog::warn("peers.toml could not be kept aside; it stays as it is: error={}", aside.error().display());
-    return store;
+  aside.partly = true;
+  aside.kept = store.shared_->peers.size();
+  aside.left_out = read->left_out.size();
+  aside.beyond_bound = read->beyond_bound;
+  aside.duplicates = read->duplicates;
+  aside.names_cut = read->names_cut;
+  aside.names_repaired = read->names_repaired;
+  aside.cuts = read->cuts.size();
+  aside.reason = read->left_out.empty() ? read->cuts.front() : read->left_out.front().peer + ": " + read->left_out.front().reason;
+  // What was read is kept: the file is written back with the peers that were read, within the
+  // bounds, so a start does not read the rest again, and the original is kept aside whole.
+  {
+    std::lock_guard save_lock(store.shared_->save_mu);
+    store.shared_->keep_original = true;
   }
-  const std::string summary = fmt::format("{} unreadable entries left out, {} cuts to the bounds", read->left_out.size(),
-                                          read->cuts.size());
-  spdlog::warn("peers.toml kept aside and written back with what could be read: moved_to={} {}", aside->string(), summary);
-  if (auto saved = store.save(); !saved)
-    spdlog::warn("peers.toml could not be written back: error={}", saved.error().display());
-  if (set_aside) {
-    std::string reason = read->left_out.empty() ? read->cuts.front() : read->left_out.front().peer + ": " + read->left_out.front().reason;
-    *set_aside = SetAside{*aside, std::move(reason), true, read->left_out.size(), read->cuts.size()};
+  std::optional<std::filesystem::path> kept_as;
+  if (auto saved = store.save(&kept_as); !saved) {
+    aside.not_written = saved.error().display();
+    spdlog::warn("peers.toml could not be written back; it stays as it is and is read again at the next start: error={}",
+                 *aside.not_written);
+  } else {
+    aside.moved_to = kept_as;
+    spdlog::warn("peers.toml kept aside and written back with what could be read: moved_to={} {} unreadable entries "
+                 "left out, {} cuts to the bounds",
+                 aside.moved_to ? aside.moved_to->string() : std::string("-"), read->left_out.size(), read->cuts.size());
   }
+  if (set_aside) *set_aside = std::move(aside);
   return store;
 }
 
@@ -355,7 +426,7 @@ std::optional<Peer> PeerStore::find_by_fingerprint(const Fingerprint& fingerprin
   return std::nullopt;
 }
 
-std::expected<void, NetError> PeerStore::save() const {
+std::expected<void, NetError> PeerStore::save(std::optional<std::filesystem::path>* kept_as) const {
   std::lock_guard save_lock(shared_->save_mu);
   std::vector<Peer> copy;
   {
@@ -364,8 +435,25 @@ std::expected<void, NetError> PeerStore::save() const {
   }
   auto text = write_peers_toml(copy);
   if (!text) return std::unexpected(text.error());
+  const auto cannot_write = [&](std::error_code ec) {
+    return std::unexpected(NetError::io(io_error_from(ec, fmt::format("cannot write {}", path_.string()))));
+  };
+  if (shared_->keep_original) {
+    // The file holds what the list was not read from whole (or could not be read at all): it
+    // goes aside only once its replacement is written.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
+      auto kept = replace_keeping_original(path_, *text, KeptChain{"damaged", std::nullopt});
+      if (!kept) return cannot_write(kept.error());
+      shared_->keep_original = false;
+      spdlog::warn("peers.toml written, what it held before kept aside: moved_to={}", kept->string());
+      if (kept_as) *kept_as = *kept;
+      return {};
+    }
+    shared_->keep_original = false;
+  }
   auto written = write_file_atomic(path_, *text);
-  if (!written) return std::unexpected(NetError::io(io_error_from(written.error(), fmt::format("cannot write {}", path_.string()))));
+  if (!written) return cannot_write(written.error());
   return {};
 }
 
@@ -383,14 +471,20 @@ std::expected<void, NetError> PeerStore::upsert(Peer peer) {
   return save();
 }
 
-std::expected<void, NetError> PeerStore::replace_all(Peer peer) {
+std::expected<void, NetError> PeerStore::replace_all(Peer peer, bool undo_on_failure) {
   bound_name(peer.name);
+  std::vector<Peer> before;
   {
     std::unique_lock lk(shared_->mu);
-    shared_->peers.clear();
+    before.swap(shared_->peers);
     shared_->peers.push_back(std::move(peer));
   }
-  return save();
+  auto saved = save();
+  if (!saved && undo_on_failure) {
+    std::unique_lock lk(shared_->mu);
+    shared_->peers = std::move(before);
+  }
+  return saved;
 }
 
 std::expected<bool, NetError> PeerStore::remove(const Uuid& id) {

@@ -43,6 +43,11 @@ inline constexpr std::size_t kMaxPeers = 16;
 inline constexpr std::size_t kMaxPeerNameChars = 54;
 // An IPv6 address with its zone.
 inline constexpr std::size_t kMaxAddressBytes = 64;
+// The largest peers.toml a start reads. The agent writes some 600 bytes a peer, under 10 KiB for
+// a full list; the cap leaves room for a file of an older version or a hand edit hundreds of
+// times that (a peer list of some 30,000 entries, a name of a megabyte), whose bounds are then
+// cut as it is read. A larger file is kept aside whole.
+inline constexpr std::uint64_t kMaxPeersFileBytes = 4 * 1024 * 1024;
 
 // A peer of the file that could not be read: which one, and why.
 struct LeftOutPeer {
@@ -56,6 +61,10 @@ struct PeerFile {
   std::vector<Peer> peers;  // in file order, at most kMaxPeers, each id once
   std::vector<LeftOutPeer> left_out;
   std::vector<std::string> cuts;  // what the bounds cut, for the log
+  std::size_t beyond_bound = 0;    // peers past the first kMaxPeers
+  std::size_t duplicates = 0;      // entries of an id listed before
+  std::size_t names_cut = 0;       // names cut to their bound or freed of control characters
+  std::size_t names_repaired = 0;  // names with bytes that are not UTF-8, read with U+FFFD
 };
 
 // The text of peers.toml for `peers`; fails only for a text that is not valid UTF-8.
@@ -64,7 +73,10 @@ std::expected<std::string, NetError> write_peers_toml(const std::vector<Peer>& p
 // TOML, or whose `peer` is not a list, fails whole; a peer with a field of the wrong type or
 // form (an id that is no UUID, a fingerprint that is not 64 hex digits, a last_ip that is no
 // IP address, a port out of range) is left out and the others are kept. Names are cut to their
-// bound, a repeated id keeps its first entry, and peers past the bound are dropped.
+// bound, a repeated id keeps its first entry, and peers past the bound are dropped. Bytes that
+// are not UTF-8 (an editor saving in its code page) cost only where they stand: in a comment
+// nothing, in a name the name keeps its other characters with U+FFFD in their place, in any
+// other field the peer is left out.
 std::expected<PeerFile, NetError> read_peers_toml(std::string_view text);
 // The same, failing on the first peer that cannot be read.
 std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view text);
@@ -73,10 +85,12 @@ std::expected<std::vector<Peer>, NetError> parse_peers_toml(std::string_view tex
 class PeerStore {
 public:
   // A missing file gives an empty store (nothing is created). A file that cannot be read is an
-  // error. A file that is not TOML is moved aside and the store starts empty. A file of which
-  // some peers could not be read, or that was over its bounds, is moved aside too, and written
-  // back with what was read. With `set_aside` given the caller learns where it went, to warn
-  // the user.
+  // error. A file that is not TOML, or larger than kMaxPeersFileBytes, is moved aside and the
+  // store starts empty. A file of which some peers could not be read, or that was over its
+  // bounds, is written back with what was read, its original kept aside; when that write fails
+  // nothing is moved, the file is read again at the next start, and the next change made here
+  // keeps the original aside before it writes. With `set_aside` given the caller learns what
+  // was done, to warn the user.
   static std::expected<PeerStore, NetError> load(std::filesystem::path path,
                                                  std::optional<SetAside>* set_aside = nullptr);
 
@@ -89,7 +103,8 @@ public:
   // A new peer beyond kMaxPeers is refused and nothing changes.
   std::expected<void, NetError> upsert(Peer peer);
   // Makes `peer` the only stored peer: a new pairing takes the place of any other partner.
-  std::expected<void, NetError> replace_all(Peer peer);
+  // With `undo_on_failure` a write that fails leaves the list as it was.
+  std::expected<void, NetError> replace_all(Peer peer, bool undo_on_failure = false);
   // A removal whose write fails is undone, so the list never shows a device as unpaired while
   // the file still pairs it.
   std::expected<bool, NetError> remove(const Uuid& id);
@@ -107,10 +122,13 @@ private:
     mutable std::shared_mutex mu;
     std::vector<Peer> peers;
     std::mutex save_mu;  // keeps the file in step with the list when two copies save at once
+    // The file on disk is one the list was not read from whole: the next save keeps it aside.
+    bool keep_original = false;  // guarded by save_mu
   };
   PeerStore(std::filesystem::path path, std::shared_ptr<Shared> shared)
       : path_(std::move(path)), shared_(std::move(shared)) {}
-  std::expected<void, NetError> save() const;
+  // `kept_as`: where the original went, when this save kept it aside.
+  std::expected<void, NetError> save(std::optional<std::filesystem::path>* kept_as = nullptr) const;
 
   std::filesystem::path path_;
   std::shared_ptr<Shared> shared_;

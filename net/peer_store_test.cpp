@@ -230,7 +230,7 @@ TEST(PeerStore, ChangesAndWhenTheyWrite) {
   EXPECT_EQ(store->list()[0].name, "first");
   ASSERT_TRUE(aside);
   EXPECT_TRUE(aside->partly);
-  EXPECT_NE(slurp(aside->moved_to).find("second"), std::string::npos);
+  EXPECT_NE(slurp(aside->moved_to.value()).find("second"), std::string::npos);
   EXPECT_EQ(PeerStore::load(path)->list(), store->list());
 
   // Upper-case fingerprint: its bytes decode, but lookups compare the text.
@@ -306,7 +306,7 @@ TEST(PeerStore, APeerThatCannotBeReadIsLeftOutAndTheOthersKept) {
     EXPECT_TRUE(aside->partly);
     EXPECT_EQ(aside->left_out, 1u);
     EXPECT_NE(aside->reason.find("peer 2 at line 6"), std::string::npos) << aside->reason;
-    EXPECT_EQ(slurp(aside->moved_to), text);
+    EXPECT_EQ(slurp(aside->moved_to.value()), text);
     EXPECT_EQ(PeerStore::load(path)->list(), peers);
   }
 }
@@ -335,7 +335,7 @@ TEST(PeerStore, AFileOverItsBoundsIsCutAndWrittenBack) {
   EXPECT_EQ(peers[15].name, "peer 15");
   ASSERT_TRUE(aside);
   EXPECT_EQ(aside->left_out, 0u);
-  EXPECT_GE(aside->cut, 2u);
+  EXPECT_GE(aside->cuts, 2u);
   EXPECT_LT(std::filesystem::file_size(path), 4096u);
   EXPECT_FALSE(slurp(path).starts_with("\xEF\xBB\xBF"));
   EXPECT_EQ(PeerStore::load(path)->list(), peers);
@@ -345,6 +345,112 @@ TEST(PeerStore, AFileOverItsBoundsIsCutAndWrittenBack) {
   ASSERT_TRUE(PeerStore::load(path, &again));
   EXPECT_FALSE(again);
   EXPECT_EQ(slurp(path), now);
+}
+
+// A name saved in an editor's code page keeps its other characters; an id or a pin with such a
+// byte names nothing real and costs only its own peer. Comments are ignored whatever they hold.
+TEST(PeerStore, BytesThatAreNotUtf8CostOnlyTheirPeer) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  const std::string fp(64, 'a');
+  const std::string text = "# alt \xe4\n[[peer]]\nid = \"" + std::string(kA) + "\"\nname = \"B\xfcro\xff\xfe\"\nfingerprint = \"" + fp +
+                           "\"\n\n[[peer]]\nid = \"0190a6e2-7b3c-7def-8123-4567890000\xe4\"\nname = \"X\"\nfingerprint = \"" + fp +
+                           "\"\n\n[[peer]]\nid = \"" + std::string(kB) + "\"\nname = \"C\" # \xe4\nfingerprint = \"" + fp + "\"\n";
+  put(path, text);
+  std::optional<SetAside> aside;
+  auto store = PeerStore::load(path, &aside);
+  ASSERT_TRUE(store);
+  const auto peers = store->list();
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].name, "B\xEF\xBF\xBDro\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(peers[1].name, "C");
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(aside->kept, 2u);
+  EXPECT_EQ(aside->left_out, 1u);
+  EXPECT_EQ(aside->names_repaired, 1u);
+  EXPECT_NE(aside->reason.find("not UTF-8"), std::string::npos) << aside->reason;
+  EXPECT_EQ(slurp(aside->moved_to.value()), text);
+  EXPECT_EQ(PeerStore::load(path)->list(), peers);
+}
+
+// Written back, what takes the file's place is whole before the original goes: when the write
+// fails nothing moves, the next start reads the original again, and the first change that can
+// write keeps the original aside before it replaces it.
+TEST(PeerStore, AWriteBackThatFailsMovesNothing) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  std::string text;
+  Uuid id = uuid_of(kA);
+  for (int i = 0; i < 20; ++i) {
+    id.bytes[15] = static_cast<std::uint8_t>(i);
+    text += "[[peer]]\nid = \"" + to_string(id) + "\"\nname = \"p" + std::to_string(i) + "\"\nfingerprint = \"" +
+            std::string(64, 'a') + "\"\n\n";
+  }
+  put(path, text);
+  std::filesystem::create_directories(dir / "peers.tmp" / "blocker");
+  for (int start = 0; start < 2; ++start) {
+    std::optional<SetAside> aside;
+    auto store = PeerStore::load(path, &aside);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->list().size(), kMaxPeers);
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->beyond_bound, 4u);
+    EXPECT_TRUE(aside->not_written);
+    EXPECT_FALSE(aside->moved_to);
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "peers.toml.damaged"));
+  }
+  auto store = PeerStore::load(path);
+  std::filesystem::remove_all(dir / "peers.tmp");
+  ASSERT_TRUE(store->set_last_address(id, "10.0.0.9", 47820));
+  EXPECT_EQ(slurp(dir / "peers.toml.damaged"), text);
+  EXPECT_EQ(PeerStore::load(path)->list(), store->list());
+}
+
+TEST(PeerStore, AFileLargerThanItsCapIsKeptAsideUnread) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  const std::string text = "peer = []\n" + std::string(kMaxPeersFileBytes, '#');
+  put(path, text);
+  std::optional<SetAside> aside;
+  auto store = PeerStore::load(path, &aside);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->list().empty());
+  ASSERT_TRUE(aside);
+  EXPECT_FALSE(aside->partly);
+  EXPECT_EQ(aside->moved_to, dir / "peers.toml.damaged");
+  EXPECT_EQ(std::filesystem::file_size(dir / "peers.toml.damaged"), text.size());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// How many peers a file that cannot be read listed, for the warning's words.
+TEST(PeerStore, AnUnreadableFileTellsHowManyPeersItListed) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> lost;
+  };
+  for (const auto& c : {Case{"[[peer]]\nid = 5\n\n[[peer]]\nid = \"", 2}, Case{"[[peer]]\n x = = 1\n", 1},
+                        Case{"peer = 5\n", std::nullopt}}) {
+    TempDir dir;
+    put(dir / "peers.toml", c.text);
+    std::optional<SetAside> aside;
+    ASSERT_TRUE(PeerStore::load(dir / "peers.toml", &aside));
+    ASSERT_TRUE(aside) << c.text;
+    EXPECT_EQ(aside->lost, c.lost) << c.text;
+  }
+}
+
+// A new partner whose write fails can be refused whole: the partner stored before stays.
+TEST(PeerStore, ReplaceAllThatCannotWriteCanLeaveTheListAsItWas) {
+  TempDir dir;
+  const auto path = dir / "peers.toml";
+  auto store = PeerStore::load(path);
+  ASSERT_TRUE(store->replace_all(Peer::make(uuid_of(kA), "a", fp_of(1))));
+  std::filesystem::create_directories(dir / "peers.tmp" / "blocker");
+  ASSERT_FALSE(store->replace_all(Peer::make(uuid_of(kB), "b", fp_of(2)), /*undo_on_failure=*/true));
+  ASSERT_EQ(store->list().size(), 1u);
+  EXPECT_EQ(store->list()[0].id, uuid_of(kA));
+  EXPECT_EQ(PeerStore::load(path)->list(), store->list());
 }
 
 TEST(PeerStore, UpsertHoldsTheFilesPeerBound) {
@@ -445,7 +551,7 @@ TEST(PeerStore, ReplaceAllLeavesOnlyTheNewPartner) {
 // A damaged peers.toml is kept aside and reported; the store starts empty so the agent can
 // run and pair again, and the next save cannot overwrite the damaged copy.
 TEST(PeerStore, DamagedFileIsMovedAside) {
-  for (std::string text : {std::string("[[peer]]\nid = \"0190a6e2"), std::string("peer = 5\n"), std::string("name = \"\xff\xfe\"\n")}) {
+  for (std::string text : {std::string("[[peer]]\nid = \"0190a6e2"), std::string("peer = 5\n")}) {
     TempDir dir;
     const auto path = dir / "peers.toml";
     put(path, text);
@@ -455,17 +561,27 @@ TEST(PeerStore, DamagedFileIsMovedAside) {
     EXPECT_TRUE(store->list().empty());
     ASSERT_TRUE(aside) << text;
     EXPECT_EQ(aside->moved_to, dir / "peers.toml.damaged");
-    EXPECT_EQ(slurp(aside->moved_to), text);
+    EXPECT_EQ(slurp(aside->moved_to.value()), text);
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_TRUE(store->upsert(Peer::make(uuid_of(kA), "new", fp_of(9))));
-    EXPECT_EQ(slurp(aside->moved_to), text);
+    EXPECT_EQ(slurp(aside->moved_to.value()), text);
   }
-  TempDir dir;
-  put(dir / "peers.toml", "name = \"\xc0\xaf\"\n");
-  std::optional<SetAside> aside;
-  ASSERT_TRUE(PeerStore::load(dir / "peers.toml", &aside));
-  ASSERT_TRUE(aside);
-  EXPECT_TRUE(aside->reason.starts_with("io: ")) << aside->reason;
+}
+
+// Bytes that are not UTF-8 where nothing is read from them (a comment, a key that is ignored)
+// cost nothing: the file is read as it is and stays.
+TEST(PeerStore, BytesThatAreNotUtf8OutsideAnyPeerCostNothing) {
+  for (std::string text : {std::string("name = \"\xff\xfe\"\n"), std::string("name = \"\xc0\xaf\"\n"),
+                           std::string("# alt \xe4\npeer = []\n")}) {
+    TempDir dir;
+    put(dir / "peers.toml", text);
+    std::optional<SetAside> aside;
+    auto store = PeerStore::load(dir / "peers.toml", &aside);
+    ASSERT_TRUE(store) << text;
+    EXPECT_TRUE(store->list().empty());
+    EXPECT_FALSE(aside) << text;
+    EXPECT_EQ(slurp(dir / "peers.toml"), text);
+  }
 }
 
 TEST(PeerStore, UnreadablePathIsAnError) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -20,25 +21,20 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_platform_windows::screen";
 
-// Paths as UTF-8 text and back: the narrow form of a Windows path is in the ANSI code page,
-// and converting a name it cannot hold throws.
+// A path as UTF-8 text: the narrow form of a Windows path is in the ANSI code page, and
+// converting a name it cannot hold throws.
 std::string path_text(const fs::path& p) {
   const std::u8string u = p.u8string();
   return std::string(u.begin(), u.end());
 }
-fs::path path_of(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-// A sibling name not taken yet: "<name>.bad-<UTC stamp>", then "-2", "-3", ...
+// A sibling name not taken yet: "<name>.bad-<UTC stamp>", then "-2", "-3", ..., within the
+// bounded chain of kept copies.
 std::optional<fs::path> free_aside_name(const fs::path& path) {
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string base = fmt::format("{}.bad-{:%Y%m%dT%H%M%SZ}", path_text(path.filename()), secs);
-  for (int n = 1; n <= 100; ++n) {
-    fs::path candidate = path;
-    candidate.replace_filename(path_of(n == 1 ? base : fmt::format("{}-{}", base, n)));
-    std::error_code ec;
-    if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
-  }
-  return std::nullopt;
+  auto name = next_kept_name(path, KeptChain{"bad", fmt::format("{:%Y%m%dT%H%M%SZ}", secs)});
+  if (!name) return std::nullopt;
+  return *name;
 }
 
 }  // namespace
@@ -124,7 +120,15 @@ std::vector<std::string> ScreenIdStore::keys() {
 
 void ScreenIdStore::load_locked() {
   if (keys_) return;
-  auto bytes = read_file(file_);
+  auto bytes = read_file_capped(file_, kMaxScreenIdsBytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    // Not a file this agent wrote: new ids start afresh, and the file is kept aside at the first save.
+    keys_.emplace();
+    copy_before_save_ = true;
+    CV_LOG_WARN(kTarget, "the screen ids file is larger than any this agent writes; it is not read", "path",
+                path_text(file_));
+    return;
+  }
   if (!bytes) {
     keys_.emplace();
     if (bytes.error() != std::errc::no_such_file_or_directory) {

@@ -38,6 +38,10 @@ std::vector<std::uint32_t> assign_screen_ids(std::vector<std::string>& store, co
 
 // The process's store of keys, loaded from its file at the first assignment and written back
 // whenever it grows. Safe to call from any thread; assignments run one after another.
+// The largest screen ids file a start reads: a line of some 200 bytes for each monitor the
+// machine has ever shown, thousands of them within the cap.
+inline constexpr std::uint64_t kMaxScreenIdsBytes = 1024 * 1024;
+
 class ScreenIdStore {
 public:
   explicit ScreenIdStore(std::filesystem::path file) : file_(std::move(file)) {}

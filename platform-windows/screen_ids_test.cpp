@@ -161,6 +161,18 @@ TEST_F(WinScreenIdStore, DamagedLinesKeepTheirIdsUnusedAndTheFileIsKeptAside) {
   EXPECT_EQ(asides().size(), 1u);
 }
 
+TEST_F(WinScreenIdStore, AFileLargerThanItsCapIsNotReadAndKeptAsideAtTheFirstSave) {
+  std::string huge;
+  while (huge.size() <= kMaxScreenIdsBytes) huge += "MON\\" + std::to_string(huge.size()) + "\n";
+  write(huge);
+  ScreenIdStore store(file);
+  EXPECT_EQ(ids(build_screens({monitor("d1", "MON\\A", 0, true)}, {}, store)), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(contents(), "MON\\A\n");
+  const auto kept = asides();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(*read_file(kept[0]), huge);
+}
+
 TEST_F(WinScreenIdStore, AnUnreadableFileIsLeftAsItIs) {
   fs::create_directories(file);  // a folder where the file should be
   ScreenIdStore store(file);

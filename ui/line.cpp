@@ -167,6 +167,8 @@ std::expected<ParsedLine, UnreadableLine> parse_line(std::string_view line) {
 }
 
 std::string at(std::string message, std::size_t column) {
+  // A refusal of a setting is the user's text: its position is told in its own language.
+  if (std::string_view(message).starts_with(io::kSettingRefusal)) return fmt::format("{} (Zeile 1, Spalte {})", message, column);
   return fmt::format("{} at line 1 column {}", message, column);
 }
 
@@ -201,7 +203,13 @@ std::expected<RequestEnvelope, RequestLineError> decode_request_line(std::string
     for (auto it = root.begin(); it != root.end(); ++it, ++i) {
       const auto end = i < ends.size() ? ends[i] : end_of_line;
       if (it.key() == "id") {
-        if (id_value != nullptr) return fail("duplicate field `id`", end);
+        // Which of the two the client waits on cannot be told: the line is dropped unanswered,
+        // and the connection goes on like after any other line that is no envelope.
+        if (id_value != nullptr) {
+          auto e = fail("duplicate field `id`", end);
+          e.error().keep_reading = true;
+          return e;
+        }
         id_value = &it.value();
         id_end = end;
       } else if (it.key() == "req") {

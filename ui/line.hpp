@@ -57,6 +57,8 @@ struct RequestLineError {
   std::optional<std::uint64_t> id;
   // The line is not UTF-8: the connection's reading ends.
   bool invalid_utf8 = false;
+  // A line without a readable id that is still dropped without ending the connection.
+  bool keep_reading = false;
 };
 
 // Empty, or only blanks, tabs, carriage returns: dropped without a word.

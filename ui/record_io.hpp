@@ -27,6 +27,9 @@
 
 namespace cv::ui::io {
 
+// How the refusals of a setting begin: the user reads them, in German, through to their end.
+inline constexpr std::string_view kSettingRefusal = "Die Einstellung ";
+
 using Result = std::expected<void, std::string>;
 
 template <class R, class T>
@@ -471,7 +474,7 @@ struct Reader {
           path.resize(at);
           if (at != 0) path += '.';
           path += cv::utf8_head(it.key(), 64);
-          if (obj.contains(it.key())) return std::unexpected(fmt::format("Die Einstellung „{}“ ist zweimal angegeben", path));
+          if (obj.contains(it.key())) return std::unexpected(fmt::format("{}„{}“ ist zweimal angegeben", kSettingRefusal, path));
           auto inner = config_plain(it.value(), path);
           if (!inner) return inner;
           obj[it.key()] = std::move(*inner);

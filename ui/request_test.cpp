@@ -30,9 +30,11 @@ std::string decode_error(const std::string& req_json) {
   auto env = decode_request_line(R"({"id":1,"req":)" + req_json + "}");
   EXPECT_FALSE(env.has_value()) << req_json;
   if (env) return {};
-  // The reader's text, without the position the line reader appends.
+  // The reader's text, without the position the line reader appends (in German after a
+  // refusal of a setting, which the user reads).
   auto text = env.error().message;
   if (const auto pos = text.rfind(" at line 1 column "); pos != std::string::npos) text.resize(pos);
+  if (const auto pos = text.rfind(" (Zeile 1, Spalte "); pos != std::string::npos && text.ends_with(")")) text.resize(pos);
   return text;
 }
 

@@ -302,6 +302,7 @@ LineOutcome handle_line(LineFramer::Line line, const std::shared_ptr<UiBackend>&
     share->give(bytes);
     CV_LOG_DEBUG(kTarget, "bad ui request: " + env.error().message);
     auto reply = failure_reply(env.error());
+    if (!reply && env.error().keep_reading) return {};
     if (!reply) return {false, false};
     out.put(encode_reply(*reply));
     return {};

@@ -259,7 +259,6 @@ TEST(UiConnection, ALineThatCannotBeAnsweredEndsTheConnectionAfterEarlierReplies
   const std::string too_long = "{\"id\":2,\"req\":{\"type\":\"ping\"},\"x\":\"" + std::string(kMaxLineBytes + 16, 'x');
   const std::string cases[] = {
       "{\"id\":\"2\",\"req\":{\"type\":\"ping\"}}\n",
-      "{\"id\":2,\"id\":3,\"req\":{\"type\":\"ping\"}}\n",
       "{\"req\":{\"type\":\"ping\",\"x\":1e999},\"id\":2}\n",
       "{\"req\":{\"type\":\"ping\"}}\n",
       too_long,  // no line end: the connection ends without waiting for it
@@ -283,6 +282,23 @@ TEST(UiConnection, ALineThatCannotBeAnsweredEndsTheConnectionAfterEarlierReplies
     send_some("{\"id\":9,\"req\":{\"type\":\"ping\"}}\n");
     EXPECT_FALSE(c.line().has_value()) << bad.substr(0, 60);
     EXPECT_TRUE(srv.wait_for([&] { return srv.ended == 1; })) << bad.substr(0, 60);
+  }
+}
+
+// An id given twice names no one request to answer: the line is dropped like any other that
+// is no envelope, and the requests after it are answered on the same connection.
+TEST(UiConnection, AnIdGivenTwiceIsDroppedAndTheConnectionGoesOn) {
+  for (const char* bad : {"{\"id\":2,\"id\":3,\"req\":{\"type\":\"ping\"}}\n", "{\"id\":2,\"req\":{\"type\":\"ping\"},\"id\":2}\n"}) {
+    Server srv;
+    srv.start();
+    auto c = srv.connect();
+    EXPECT_EQ(c.next()["push"]["type"], "state");
+    c.send(bad);
+    c.send("{\"id\":9,\"req\":{\"type\":\"ping\"}}\n");
+    const auto reply = c.next();
+    EXPECT_EQ(reply["id"], 9) << bad;
+    EXPECT_EQ(reply["ok"], true) << bad;
+    EXPECT_EQ(srv.ended, 0) << bad;
   }
 }
 

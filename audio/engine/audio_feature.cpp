@@ -14,6 +14,7 @@
 #include "audio/packet.hpp"
 #include "audio/tones.hpp"
 #include "base/atomic_file.hpp"
+#include "base/kept_file.hpp"
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
@@ -133,6 +134,8 @@ void AudioFeature::capabilities(const Host& h, std::vector<std::string>& out) co
 }
 
 void AudioFeature::start(Host& h) {
+  for (const auto& [code, text] : start_warnings_) h.add_warning(code, text);
+  start_warnings_.clear();
   if (auto* dev = h.platform().audio_devices.get()) {
     auto post = h.event_poster();
     (void)dev->watch([post](platform::AudioDeviceEvent ev) {
@@ -146,25 +149,51 @@ void AudioFeature::start(Host& h) {
 // --- Records left by an earlier run ---------------------------------------------------------
 
 // Before the port is bound: an agent that cannot start must still give the speakers back.
+namespace {
+// A record that is larger than its cap is not read: it is kept aside like an unreadable one.
+std::expected<std::string, std::string> read_record(const std::filesystem::path& file, std::uint64_t cap) {
+  auto text = read_file_capped(file, cap, /*text=*/true);
+  if (text) return std::move(*text);
+  if (text.error() == std::errc::file_too_large) return std::unexpected(fmt::format("größer als {} KiB", cap >> 10));
+  return std::unexpected(std::string());  // absent or not to be opened: nothing to restore
+}
+}  // namespace
+
 void AudioFeature::recover_at_start(const platform::Platform& p, const config::Config&,
                                     const std::filesystem::path& data_dir) {
+  // The user learns what a record kept aside means once the engine runs (start()).
+  const auto kept_aside = [this](const std::filesystem::path& file, std::string_view what, const std::string& error) {
+    const auto aside = keep_aside(file);
+    CV_LOG_WARN(kTarget, "unreadable audio record kept aside", "file", aside.string(), "error", error);
+    start_warnings_.emplace_back(what == kSpeakerRecord ? "speaker_record_aside" : "mic_record_aside",
+                                 fmt::format("{} ({}) war nicht lesbar ({}) und wurde als {} beiseitegelegt: {}",
+                                          what == kSpeakerRecord ? "Die Aufzeichnung der Lautsprecher"
+                                                                 : "Die Aufzeichnung der Standardmikrofone",
+                                          what, error, aside.filename().string(),
+                                          what == kSpeakerRecord
+                                              ? "Lautstärke und Stummschaltung vor dem Ton zum PC werden nicht "
+                                                "wiederhergestellt."
+                                              : "die Standardmikrofone vor dem virtuellen werden nicht wiederhergestellt."));
+  };
   const auto spk = data_dir / kSpeakerRecord;
-  if (auto text = read_text_file(spk)) {
-    auto levels = parse_speaker_record(*text);
+  auto spk_text = read_record(spk, kMaxSpeakerRecordBytes);
+  if (!spk_text && !spk_text.error().empty()) kept_aside(spk, kSpeakerRecord, spk_text.error());
+  if (spk_text) {
+    auto levels = parse_speaker_record(*spk_text);
     if (!levels) {
-      const auto aside = keep_aside(spk);
-      CV_LOG_WARN(kTarget, "unreadable speaker record kept aside", "file", aside.string(), "error", levels.error());
+      kept_aside(spk, kSpeakerRecord, levels.error());
     } else {
       failed_levels_ = std::move(*levels);
       retry_failed_speakers(p.endpoint_volume.get(), data_dir, std::nullopt);
     }
   }
   const auto mic = data_dir / kMicRecord;
-  if (auto text = read_text_file(mic)) {
-    auto d = parse_mic_record(*text);
+  auto mic_text = read_record(mic, kMaxMicRecordBytes);
+  if (!mic_text && !mic_text.error().empty()) kept_aside(mic, kMicRecord, mic_text.error());
+  if (mic_text) {
+    auto d = parse_mic_record(*mic_text);
     if (!d) {
-      const auto aside = keep_aside(mic);
-      CV_LOG_WARN(kTarget, "unreadable microphone record kept aside", "file", aside.string(), "error", d.error());
+      kept_aside(mic, kMicRecord, d.error());
     } else if (auto* va = p.virtual_audio.get()) {
       if (auto r = va->restore_default_mics(*d); r) {
         remove_file(mic);

@@ -159,6 +159,8 @@ private:
   std::vector<platform::EndpointLevel> failed_levels_;  // restores that failed, retried later
   std::optional<platform::MicDefaults> saved_mics_;
   std::optional<platform::MicDefaults> failed_mics_;
+  // Records the start kept aside (warning code, text), told once the engine runs.
+  std::vector<std::pair<std::string, std::string>> start_warnings_;
   std::optional<Announced> applied_mic_visibility_;
 
   platform::StreamPtr tone_;

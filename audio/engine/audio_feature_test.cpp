@@ -121,6 +121,23 @@ TEST(AudioRecords, SpeakerRecordHasItsKeysInOrderAndReadsBack) {
   EXPECT_EQ(audio::parse_mic_record(R"({"console":"c","communications":7})"), (platform::MicDefaults{"c", std::nullopt}));
 }
 
+// An id that no endpoint can have is read as none, and the entries stay few: nothing past the
+// bounds is restored or written back.
+TEST(AudioRecords, IdsAndEntriesPastTheirBoundsAreNotTaken) {
+  const std::string long_id(audio::kMaxRecordIdBytes + 1, 'x');
+  const std::string ok_id(audio::kMaxRecordIdBytes, 'y');
+  EXPECT_EQ(audio::parse_mic_record(R"({"console":")" + long_id + R"(","communications":")" + ok_id + "\"}"),
+            (platform::MicDefaults{std::nullopt, ok_id}));
+  EXPECT_EQ(audio::parse_mic_record(R"({"console":"a\u0000b"})"), (platform::MicDefaults{std::nullopt, std::nullopt}));
+  std::vector<platform::EndpointLevel> many;
+  for (int i = 0; i < 100; ++i) many.push_back({"e" + std::to_string(i), 0.5f, false});
+  many[3].id = long_id;
+  auto read_back = audio::parse_speaker_record(audio::speaker_record_json(many));
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->size(), audio::kMaxSpeakerEntries);
+  EXPECT_EQ(read_back->at(3).id, "e4");
+}
+
 TEST(AudioFeature, SpeakersAreRecordedBeforeTheyAreSilencedAndGivenBackAtTheEnd) {
   Machine m(false);
   m.start();
@@ -208,6 +225,17 @@ TEST(AudioFeature, StartGivesBackALeftoverRecordAndKeepsWhatFails) {
   EXPECT_FALSE(std::filesystem::exists(n.data("speaker-mute.json")));
   EXPECT_EQ(read(n.data("speaker-mute.json.bad")), "{not json");
   EXPECT_EQ(read(n.data("mic-default.json.bad")), "[");
+  // So is one larger than any the agent writes, unread; the user is told of each.
+  Machine big(false);
+  const std::string huge = audio::speaker_record_json({{std::string(audio::kMaxSpeakerRecordBytes, 'x'), 0.5f, true}});
+  std::ofstream(big.data("speaker-mute.json")) << huge;
+  big.start();
+  EXPECT_FALSE(std::filesystem::exists(big.data("speaker-mute.json")));
+  EXPECT_EQ(read(big.data("speaker-mute.json.bad")), huge);
+  const auto& warnings = big.e().warnings.entries();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].code, "speaker_record_aside");
+  EXPECT_NE(warnings[0].message.find("speaker-mute.json.bad"), std::string::npos) << warnings[0].message;
 }
 
 TEST(AudioFeature, VirtualMicrophoneDefaultIsRecordedFirstAndPutBackAtSessionEnd) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include "base/json_input.hpp"
+#include "base/utf8.hpp"
 
 namespace cv::audio {
 
@@ -12,6 +13,13 @@ std::optional<std::string> text_at(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// An id no endpoint has: nothing could be restored to it, and it is not written back.
+std::optional<std::string> id_at(const nlohmann::json& j, const char* key) {
+  auto id = text_at(j, key);
+  if (id && (id->size() > kMaxRecordIdBytes || has_control_char(*id))) return std::nullopt;
+  return id;
 }
 }  // namespace
 
@@ -41,7 +49,8 @@ std::expected<std::vector<platform::EndpointLevel>, std::string> parse_speaker_r
   std::vector<platform::EndpointLevel> out;
   for (const auto& e : entries) {
     if (!e.is_object()) continue;
-    auto id = text_at(e, "id");
+    if (out.size() == kMaxSpeakerEntries) break;
+    auto id = id_at(e, "id");
     auto prev = e.find("prev");
     if (!id || prev == e.end() || !prev->is_boolean()) continue;
     platform::EndpointLevel l{*id, std::nullopt, prev->get<bool>()};
@@ -62,7 +71,7 @@ std::expected<platform::MicDefaults, std::string> parse_mic_record(std::string_v
   if (json_nul_error(text)) return std::unexpected("not a JSON object");
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected("not a JSON object");
-  return platform::MicDefaults{text_at(doc, "console"), text_at(doc, "communications")};
+  return platform::MicDefaults{id_at(doc, "console"), id_at(doc, "communications")};
 }
 
 std::filesystem::path keep_aside(const std::filesystem::path& file) {

@@ -4,6 +4,8 @@
 // user's lid action back.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "display/owner_check.hpp"
 #include "display/session.hpp"
@@ -23,12 +25,14 @@ public:
   std::string_view name() const override { return "display"; }
   void recover_at_start(const platform::Platform& platform, const config::Config& config,
                         const std::filesystem::path& data_dir) override;
+  void start(engine::FeatureHost& host) override;
 
   OwnerCheck owner_check() const;
 
 private:
   Machine machine_;
   DisplayStepLimits limits_;
+  std::vector<std::string> kept_aside_;  // state files the start kept aside, told once the engine runs
 };
 
 }  // namespace cv::display

@@ -116,6 +116,8 @@ public:
   virtual std::filesystem::path data_dir() const { return {}; }
   // The configuration folder (config.toml, peers.toml); empty when none.
   virtual std::filesystem::path config_dir() const { return {}; }
+  // The device ids of the paired devices, as the peer store lists them (UUID texts).
+  virtual std::vector<std::string> paired_device_ids() const { return {}; }
   // The engine core's own part of the state as the UI would see it now (device, connection,
   // warnings, metrics), for features that report it; none when the host has no engine.
   virtual std::shared_ptr<const ui::AppState> core_state() const { return nullptr; }

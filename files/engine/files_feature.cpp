@@ -576,10 +576,38 @@ void FilesFeature::capabilities(const Host& h, std::vector<std::string>& out) co
   if (!h.logon_mode() && h.platform().files) out.emplace_back("files");
 }
 
+namespace {
+// What the user must know of a history the start could not read whole.
+std::string history_warning(const HistoryLoadNote& n) {
+  const std::string kept = n.kept_as ? path_to_utf8(n.kept_as->filename()) : std::string();
+  if (n.unreadable) {
+    const std::string where =
+        n.kept_as ? fmt::format("wurde als {} beiseitegelegt", kept)
+                  : fmt::format("konnte nicht beiseitegelegt werden ({}); er bleibt unverändert, bis die nächste "
+                                "Übertragung ihn beiseitelegt und ersetzt",
+                                n.not_kept.value_or("?"));
+    return fmt::format("Der Übertragungsverlauf (transfers.json) war nicht lesbar ({}) und {}. Der Verlauf beginnt leer.",
+                       n.reason, where);
+  }
+  const std::string left_out =
+      n.left_out == 1 ? std::string("1 nicht lesbarer Eintrag") : fmt::format("{} nicht lesbare Einträge", n.left_out);
+  const std::string taken = n.kept == 1 ? std::string("1 Eintrag") : fmt::format("{} Einträge", n.kept);
+  const std::string then =
+      n.kept_as ? fmt::format("Die ursprüngliche Datei ist als {} aufbewahrt.", kept)
+                : fmt::format("Der bereinigte Verlauf konnte nicht gespeichert werden ({}): transfers.json bleibt "
+                              "unverändert und wird beim nächsten Start erneut gelesen.",
+                              n.not_kept.value_or("?"));
+  return fmt::format("Der Übertragungsverlauf (transfers.json) wurde bereinigt: {} ausgelassen ({}), {} übernommen. {}",
+                     left_out, n.reason, taken, then);
+}
+}  // namespace
+
 void FilesFeature::start(Host& h) {
   if (!env_) env_ = config::process_env();
   const fs::path data = h.data_dir();
-  manager_ = TransferManager::load(data.empty() ? std::nullopt : std::optional<fs::path>(data), h.clock());
+  std::optional<HistoryLoadNote> note;
+  manager_ = TransferManager::load(data.empty() ? std::nullopt : std::optional<fs::path>(data), h.clock(), &note);
+  if (note) h.add_warning(note->unreadable ? text::kWarningHistoryReset : text::kWarningHistoryPartly, history_warning(*note));
   if (auto pool = h.blocking()) {
     // A pasted file's source can finish its entry after the engine has ended: it saves there.
     manager_->write_through([pool = LoopGate(pool)](std::function<void()> job) {

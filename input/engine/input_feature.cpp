@@ -308,9 +308,10 @@ void InputFeature::refresh_layout(Host& h, bool announce) {
     // Without local screens nothing sensible can be proposed (auto-place gives nothing then).
     auto missing = missing_placements(auto_place(local, partner, default_side(layout.default_side)), layout.placement);
     // The stored layout stays within its bound: when it is full, placements of screens not
-    // present now make room, the oldest first. Only when every placement is of a present screen
-    // does a new screen stay unplaced.
-    const auto freed = make_room_for_placements(layout.placement, missing.size(), config::kMaxPlacements, {local, partner});
+    // present now make room, those of devices no longer paired first, each oldest first. Only
+    // when every placement is of a present screen does a new screen stay unplaced.
+    const auto freed = make_room_for_placements(layout.placement, missing.size(), config::kMaxPlacements, {local, partner},
+                                                h.paired_device_ids());
     for (const auto& p : freed)
       CV_LOG_INFO(kTarget, "layout full, placement of a screen not present removed to make room", "device", p.device_id,
                   "screen", p.screen_id);

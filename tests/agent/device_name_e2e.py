@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A device name the system can carry: the agent program started with a 50 MB device name in
-config.toml starts, answers its UI pipe, and shows the name cut to 54 characters (at a character
-boundary) with a warning; set_config with an overlong name is cut the same way."""
+"""A device name the system can carry: the agent program started with a device name of 1.5 MB in
+config.toml (within the 4 MiB a start reads; a larger file is kept aside whole) starts, answers its
+UI pipe, and shows the name cut to 54 characters (at a character boundary) with a warning;
+set_config with an overlong name is cut the same way."""
 import json
 import os
 import shutil
@@ -34,7 +35,7 @@ def main():
         os.makedirs(os.path.join(root, "config"))
         os.makedirs(runtime, mode=0o700)
         # Two-byte characters, so that a cut by bytes would split one.
-        huge = "Gerät-" + "ü" * (25 * 1024 * 1024)
+        huge = "Gerät-" + "ü" * (768 * 1024)
         with open(os.path.join(root, "config", "config.toml"), "w", encoding="utf-8") as f:
             f.write('[device]\nname = "%s"\n' % huge)
         want = huge[:BOUND]
@@ -42,7 +43,7 @@ def main():
         node = Agent(AGENT, root, runtime, f"name-{os.getpid()}", COMPUTERNAME="E2E-PC")
         proc = node.start()
         # Reading the file itself takes time on a loaded machine; the pipe then answers at once.
-        if not check(wait_for(lambda: os.path.exists(node.sock), limit=120), "the agent starts with a 50 MB name"):
+        if not check(wait_for(lambda: os.path.exists(node.sock), limit=120), "the agent starts with a name of 1.5 MB"):
             return summary()
         with UiPipe(node.sock, LIMIT) as c:
             line = c.line()

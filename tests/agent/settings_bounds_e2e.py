@@ -4,9 +4,10 @@
 A PC agent on a normal config.toml refuses, each with a German error naming the setting, a
 set_config with 100,000 placements, 5,000 manual hosts, 10,000 hotkey entries or a 1 MiB
 receive folder, and a set_layout with a 1 MiB device id; config.toml stays as it was. A second
-agent started on a config.toml holding all of that starts, answers get_state about as fast as
-the first (asked in turn, so that the machine's load falls on both alike), and the file has been
-written back cut to the bounds."""
+agent started on a config.toml holding all of that (with 20,000 placements, so that the file
+stays within the 4 MiB a start reads) starts, answers get_state about as fast as the first
+(asked in turn, so that the machine's load falls on both alike), and the file has been written
+back cut to the bounds."""
 import json
 import os
 import statistics
@@ -46,7 +47,8 @@ def oversized(config):
 
 
 def oversized_toml():
-    """A config.toml of a PC with all four oversized settings (about 10 MB)."""
+    """A config.toml of a PC with all four oversized settings (about 3 MB: within the cap of a
+    start's read, far over the settings' bounds)."""
     parts = ['schema_version = 1\n\n[device]\nname = "Gross"\ninput_source = true\nheadset_sink = true\n'
              'stream_source = false\nonboarding_done = true\n\n[network]\nmanual_hosts = [\n']
     parts += [f'    "10.{i // 65536}.{i // 256 % 256}.{i % 256}",\n' for i in range(5_000)]
@@ -54,7 +56,7 @@ def oversized_toml():
     parts += [f'action_{i} = "Ctrl+Alt+K"\n' for i in range(10_000)]
     parts.append('\n[files]\ntarget_dir = "/tmp/' + "d" * MIB + '"\n')
     parts += [f'\n[[layout.placement]]\ndevice_id = "{DEVICE}"\nscreen_id = {i}\nx = {i}\ny = 0\n'
-              for i in range(100_000)]
+              for i in range(20_000)]
     return "".join(parts)
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a UI client sends the PC's agent is bounded and answered, with two paired agents holding
 a session: every request line gets a reply or a close (a lone surrogate, nesting past the limit,
-a repeated id, a number out of range, a line over 16 MiB); set_layout with 100,000 placements,
+a number out of range, a line over 16 MiB), and one with its id twice is dropped with the
+connection kept; set_layout with 100,000 placements,
 rename_peer with a 1 MB name or a control character, pair_with with 20,000 addresses,
 add_manual_host with 1,000 hosts, and send_files, export_diagnostics and offer_partner_update with
 a NUL or ESC in a path are refused with the house's
@@ -71,7 +72,6 @@ def case_lines(pc):
         ("a lone surrogate", b'{"id":1,"req":{"type":"rename_peer","device_id":"x","name":"\\ud800"}}\n', 1, True),
         ("a number out of range", b'{"id":2,"req":{"type":"ping","x":1e999}}\n', 2, True),
         ("nesting past the limit", deep, 3, True),
-        ("a repeated id", b'{"id":4,"id":4,"req":{"type":"ping"}}\n', 4, False),
         ("a number out of range before the id", b'{"req":{"type":"ping","x":1e999},"id":5}\n', 5, False),
         ("a line over 16 MiB", b'{"id":6,"req":{"type":"ping"},"pad":"' + b"x" * (16 * MIB + 64) + b'"}\n', 6, False),
     ]
@@ -86,6 +86,12 @@ def case_lines(pc):
                   f"{what}: answered with the reader's error ({got}, {msg})")
         else:
             check(got in ("reply", "closed"), f"{what}: answered or closed, not left waiting ({got})")
+    # An id given twice names no one request: the line is dropped like any other that is no
+    # envelope, and the connection goes on.
+    t0 = time.monotonic()
+    got, msg = answer_or_close(pc, b'{"id":4,"id":4,"req":{"type":"ping"}}\n{"id":40,"req":{"type":"ping"}}\n', 40)
+    outcomes["a repeated id"] = f"dropped, the next line: {got} in {time.monotonic() - t0:.1f} s"
+    check(got == "reply" and msg.get("ok") is True, f"a repeated id: dropped, the next request answered ({got}, {msg})")
     print(f"figure: request lines the reader refuses: {outcomes}", flush=True)
     reply = pc.request({"type": "ping"})
     check(reply and reply.get("ok"), "the next client is served")
