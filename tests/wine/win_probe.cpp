@@ -6,6 +6,7 @@
 //   win_probe version FILE  the version information of FILE as Explorer reads it (version.dll)
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>

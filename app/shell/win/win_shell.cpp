@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
