@@ -206,6 +206,12 @@ def at_dpi(work, dpi, without_media_foundation=False, desktop=None):
                   f"{what}: dragged below its smallest size, the window is {want}: its view {least} and the frame, "
                   f"within the work area ({r})")
             check(view == [size(r["client"])], f"{what}: and the view follows it ({view})")
+        changed = [r for r in rs if r["ev"] == "dpi_changed"]
+        if changed:
+            check(changed[0]["window"] == changed[0]["suggested"], f"{what}: a new DPI: the window takes the suggested rectangle ({changed[0]})")
+            check(changed[0].get("icons") == list(ICON_SIZES[dpi]),
+                  f"{what}: and its icons are made for the DPI the message names ({changed[0].get('icons')})")
+
         osd = shown(osd_id)
         if osd:
             w, h = round(360 * s), round(96 * s)
