@@ -47,8 +47,9 @@ public:
   WebViews(const WebViews&) = delete;
   WebViews& operator=(const WebViews&) = delete;
 
-  // Called on the UI thread, once a window's page cannot come (no loader, no runtime, the view
-  // refused): for every window where WebView2 is missing altogether. Set before `start`.
+  // `fn(label)` runs on the UI thread when that window's page cannot come: for every window
+  // when the loader or the runtime is missing, for one when its view or host script is refused.
+  // Set before `start`.
   void on_no_page(std::function<void(const std::string& label)> fn);
 
   // Starts WebView2 for the windows (label to window; `transparent` labels get a clear
