@@ -17,43 +17,39 @@ using namespace cv::app::art;
 using Bytes = std::vector<std::uint8_t>;
 
 // A rounded navy tile with the white mark on it, so that the icon stands out on light and dark
-// backgrounds alike. RGBA, top row first.
+// backgrounds alike. The mark lies on the pixel grid (every pixel of it fully white), only the
+// tile's rounded corners are smoothed. RGBA, top row first.
 Bytes draw(int size) {
   const Rgb tile = hex(0x21264e), ink = hex(0xffffff);
-  constexpr int kSub = 4;
+  constexpr int kSub = 8;
   constexpr double kRadius = 6.0, kMarkScale = 0.74;
+  // The mark shrunk about its middle to leave a margin on the tile.
+  const double unit = size / 32.0;
+  const Grid g{unit * (16 - 16.5 * kMarkScale), unit * (16 - 16.6 * kMarkScale), unit * kMarkScale};
+  const auto mark = glyph_boxes(g, false);
   Bytes px(static_cast<std::size_t>(size) * size * 4);
   for (int py = 0; py < size; ++py) {
     for (int px_ = 0; px_ < size; ++px_) {
-      double r = 0, g = 0, b = 0, a = 0;
+      // The tile: the square with its corners rounded.
+      int in = 0;
       for (int sy = 0; sy < kSub; ++sy) {
         for (int sx = 0; sx < kSub; ++sx) {
-          const double x = (px_ + (sx + 0.5) / kSub) * 32.0 / size;
-          const double y = (py + (sy + 0.5) / kSub) * 32.0 / size;
-          // The tile: the square with its corners rounded.
+          const double x = (px_ + (sx + 0.5) / kSub) / unit, y = (py + (sy + 0.5) / kSub) / unit;
           const double cx = std::clamp(x, kRadius, 32 - kRadius), cy = std::clamp(y, kRadius, 32 - kRadius);
-          if (std::hypot(x - cx, y - cy) > kRadius) continue;
-          // The mark, shrunk about its middle to leave a margin on the tile.
-          const bool mark = glyph((x - 16) / kMarkScale + 16.5, (y - 16) / kMarkScale + 16.6, false);
-          const Rgb& c = mark ? ink : tile;
-          r += c.r;
-          g += c.g;
-          b += c.b;
-          a += 1;
+          in += std::hypot(x - cx, y - cy) <= kRadius;
         }
       }
       auto* o = &px[(static_cast<std::size_t>(py) * size + px_) * 4];
-      if (a > 0) {
-        o[0] = static_cast<std::uint8_t>(std::lround(r / a * 255));
-        o[1] = static_cast<std::uint8_t>(std::lround(g / a * 255));
-        o[2] = static_cast<std::uint8_t>(std::lround(b / a * 255));
-      }
-      o[3] = static_cast<std::uint8_t>(std::lround(a / (kSub * kSub) * 255));
+      if (in == 0) continue;
+      const Rgb& c = in_any(mark, px_, py) ? ink : tile;
+      o[0] = static_cast<std::uint8_t>(std::lround(c.r * 255));
+      o[1] = static_cast<std::uint8_t>(std::lround(c.g * 255));
+      o[2] = static_cast<std::uint8_t>(std::lround(c.b * 255));
+      o[3] = static_cast<std::uint8_t>(std::lround(in / double(kSub * kSub) * 255));
     }
   }
   return px;
 }
-
 
 void put16(Bytes& b, unsigned v) {
   b.push_back(static_cast<std::uint8_t>(v));

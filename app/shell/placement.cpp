@@ -68,15 +68,19 @@ Rect with_frame(const Rect& client, const Frame& f) {
   return Rect{client.x, client.y, to_u32(static_cast<double>(client.w) + f.left + f.right), to_u32(static_cast<double>(client.h) + f.top + f.bottom)};
 }
 
+Rect main_min_window(const Monitor& m, const Frame& frame) {
+  const Rect least = with_frame(main_min_size(m.scale), frame);
+  return Rect{0, 0, std::min(least.w, m.work_width), std::min(least.h, m.work_height)};
+}
+
 Rect main_window_rect(const Monitor& m, const Frame& frame) {
-  const Rect least = main_min_size(m.scale);
   const std::uint32_t fw = frame.left + frame.right, fh = frame.top + frame.bottom;
-  const std::uint32_t room_w = m.work_width > fw ? m.work_width - fw : 0, room_h = m.work_height > fh ? m.work_height - fh : 0;
-  const Rect client{0, 0, std::max(least.w, std::min(scaled(1100, m.scale), room_w)),
-                    std::max(least.h, std::min(scaled(720, m.scale), room_h))};
-  const Rect outer = with_frame(client, frame);
-  const std::uint32_t w = outer.w, h = outer.h;
-  // Larger than the work area (only at the smallest size): from its top left corner.
+  const Rect start = with_frame(Rect{0, 0, scaled(1100, m.scale), scaled(720, m.scale)}, frame);
+  // The start size is never below the smallest (which itself fits the work area), and the frame
+  // always keeps its room: a window only as large as its frame would have no client area.
+  const Rect least = main_min_window(m, frame);
+  const std::uint32_t w = std::max({std::min(start.w, m.work_width), least.w, fw + 1});
+  const std::uint32_t h = std::max({std::min(start.h, m.work_height), least.h, fh + 1});
   const std::int64_t left = m.work_width < w ? m.work_x : m.work_x + (std::int64_t{m.work_width} - w) / 2;
   const std::int64_t top = m.work_height < h ? m.work_y : m.work_y + (std::int64_t{m.work_height} - h) / 2;
   return Rect{to_i32(static_cast<double>(left)), to_i32(static_cast<double>(top)), w, h};

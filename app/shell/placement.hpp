@@ -31,11 +31,15 @@ struct Frame {
 };
 
 // The main window's outer rectangle when it is made: its client area (the web view) 1100 x 720
-// logical pixels, cut so that the window fits `m`'s work area but never below the smallest
-// client area, and centred in the work area; `frame` is the system's frame at `m`'s scale.
+// logical pixels, cut so that the whole window fits `m`'s work area, and centred in the work
+// area; `frame` is the system's frame at `m`'s scale.
 Rect main_window_rect(const Monitor& m, const Frame& frame = {});
 // The main window's smallest client area at scale `s`: 900 x 600 logical pixels (x and y are 0).
 Rect main_min_size(double s);
+// The smallest outer size the main window can be dragged to on `m`: the smallest client area
+// with the frame around it, but never more than `m`'s work area, so that a small screen at a
+// high scale (1366 x 768 at 125 %) still holds the whole window.
+Rect main_min_window(const Monitor& m, const Frame& frame = {});
 // The outer size of a window whose client area is `client`.
 Rect with_frame(const Rect& client, const Frame& frame);
 

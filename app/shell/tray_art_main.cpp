@@ -15,47 +15,49 @@ namespace {
 
 using namespace cv::app::art;
 
-// state: 0 connected, 1 disconnected, 2 microphone live, 3 focus mode.
+// state: 0 connected, 1 disconnected, 2 microphone live, 3 focus mode. The glyph lies on the
+// pixel grid (every pixel of it fully ink or clear); only the round dot's edge is smoothed.
 std::vector<std::uint8_t> draw(int state, bool light, int size) {
   const Rgb ink = light ? hex(0x21264e) : hex(0xffffff);
   const Rgb dot_colour = state == 2 ? hex(0xf18557) : light ? hex(0x194093) : hex(0xa3c7eb);
   const bool has_dot = state == 2 || state == 3;
   const double opacity = state == 1 ? 128.0 / 255.0 : 1.0;
-  constexpr int kSub = 4;
+  const Grid g{0, 0, size / 32.0};
+  const auto boxes = glyph_boxes(g, state == 3);
+  constexpr int kSub = 8;
   std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * size * 4);
   for (int py = 0; py < size; ++py) {
     for (int px_ = 0; px_ < size; ++px_) {
-      double r = 0, g = 0, b = 0, a = 0;
-      for (int sy = 0; sy < kSub; ++sy) {
-        for (int sx = 0; sx < kSub; ++sx) {
-          const double x = (px_ + (sx + 0.5) / kSub) * 32.0 / size;
-          const double y = (py + (sy + 0.5) / kSub) * 32.0 / size;
-          const Rgb* c = nullptr;
-          if (has_dot && dot(x, y)) {
-            c = &dot_colour;
-          } else if (glyph(x, y, state == 3) && !(has_dot && dot_ring(x, y))) {
-            c = &ink;
+      const double cx = px_ + 0.5 - dot_cx(g), cy = py + 0.5 - dot_cy(g);
+      const bool in_ring = has_dot && std::hypot(cx, cy) <= ring_radius(g);
+      double cover = 0;
+      const Rgb* c = nullptr;
+      if (in_any(boxes, px_, py) && !in_ring) {
+        c = &ink;
+        cover = 1;
+      } else if (has_dot) {
+        int in = 0;
+        for (int sy = 0; sy < kSub; ++sy) {
+          for (int sx = 0; sx < kSub; ++sx) {
+            in += std::hypot(px_ + (sx + 0.5) / kSub - dot_cx(g), py + (sy + 0.5) / kSub - dot_cy(g)) <= dot_radius(g);
           }
-          if (c) {
-            r += c->r;
-            g += c->g;
-            b += c->b;
-            a += 1;
-          }
+        }
+        if (in > 0) {
+          c = &dot_colour;
+          cover = in / double(kSub * kSub);
         }
       }
       auto* o = &px[(static_cast<std::size_t>(py) * size + px_) * 4];
-      if (a > 0) {
-        o[0] = static_cast<std::uint8_t>(std::lround(r / a * 255));
-        o[1] = static_cast<std::uint8_t>(std::lround(g / a * 255));
-        o[2] = static_cast<std::uint8_t>(std::lround(b / a * 255));
+      if (c) {
+        o[0] = static_cast<std::uint8_t>(std::lround(c->r * 255));
+        o[1] = static_cast<std::uint8_t>(std::lround(c->g * 255));
+        o[2] = static_cast<std::uint8_t>(std::lround(c->b * 255));
       }
-      o[3] = static_cast<std::uint8_t>(std::lround(a / (kSub * kSub) * opacity * 255));
+      o[3] = static_cast<std::uint8_t>(std::lround(cover * opacity * 255));
     }
   }
   return px;
 }
-
 
 }  // namespace
 

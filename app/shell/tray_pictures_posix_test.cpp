@@ -5,6 +5,8 @@
 
 #include <spng.h>
 
+#include <cmath>
+
 namespace cv::app {
 namespace {
 
@@ -75,6 +77,43 @@ TEST(TrayPictures, ThirtyTwoPicturesAsDescribed) {
     }
   }
   EXPECT_NE(tray_picture(TrayIconState::Connected, false, 16), tray_picture(TrayIconState::FocusActive, false, 16));
+}
+
+// The glyph lies on the pixel grid at every size: each of its pixels is fully ink (at the state's
+// opacity) or clear, so that a 16-pixel picture is as crisp as a 32-pixel one. Only the round
+// dot's edge may be smoothed.
+TEST(TrayPictures, TheGlyphLiesOnThePixelGrid) {
+  for (int state = 0; state < 4; ++state) {
+    for (bool light : {false, true}) {
+      for (int size : kTrayPictureSizes) {
+        const auto s = static_cast<TrayIconState>(state);
+        const Image img = decode(tray_picture(s, light, size));
+        ASSERT_EQ(img.w, static_cast<std::uint32_t>(size));
+        const std::uint32_t ink = light ? 0x21264e : 0xffffff;
+        const int full = s == TrayIconState::Disconnected ? 128 : 255;
+        const bool dot = s == TrayIconState::MicLive || s == TrayIconState::FocusActive;
+        const double u = size / 32.0;
+        int inked = 0, soft = 0;
+        for (int y = 0; y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            // Pixels that the dot's smoothed edge may touch.
+            if (dot && std::hypot(x + 0.5 - 26.5 * u, y + 0.5 - 5.5 * u) <= 4.6 * u + 1.0) continue;
+            const auto* p = &img.rgba[(static_cast<std::size_t>(y) * size + x) * 4];
+            const std::uint32_t c = (p[0] << 16) | (p[1] << 8) | p[2];
+            if (p[3] == 0) continue;
+            if (p[3] == full && c == ink) {
+              ++inked;
+            } else {
+              ++soft;
+            }
+          }
+        }
+        EXPECT_EQ(soft, 0) << "state " << state << (light ? " light " : " dark ") << size << " px: " << inked << " ink";
+        // The glyph is there: at least its monitor's outline.
+        EXPECT_GE(inked, 2 * size) << "state " << state << " " << size << " px";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -28,10 +28,12 @@ namespace {
 using D3DCompileFn = HRESULT(WINAPI*)(const void*, SIZE_T, const char*, const void*, void*, const char*, const char*,
                                       UINT, UINT, ID3DBlob**, ID3DBlob**);
 
-// The compiler is loaded at run time: not every system (or wine) ships it.
+// The compiler is loaded at run time, not every system (or wine) ships it, and only from the
+// system folder: by its bare name the search would take a copy planted in the program's or the
+// working folder or on PATH first.
 D3DCompileFn compiler() {
   static D3DCompileFn fn = [] {
-    HMODULE m = LoadLibraryW(L"d3dcompiler_47.dll");
+    HMODULE m = LoadLibraryExW(L"d3dcompiler_47.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return m ? reinterpret_cast<D3DCompileFn>(reinterpret_cast<void*>(GetProcAddress(m, "D3DCompile"))) : nullptr;
   }();
   return fn;

@@ -105,7 +105,8 @@ def icon_image_size(icon):
 
 
 def version_info(block):
-    """The fixed file version (four numbers) and the strings of a VS_VERSIONINFO resource."""
+    """The fixed file version (four numbers), the strings and the fixed part's other fields
+    (product version, file OS, file type) of a VS_VERSIONINFO resource."""
 
     def node(at):
         length, value_length, kind = struct.unpack_from("<HHH", block, at)
@@ -121,10 +122,11 @@ def version_info(block):
     length, value_length, _, key, value_at = node(0)
     if key != "VS_VERSION_INFO":
         return None
-    signature, _, ms, ls = struct.unpack_from("<IIII", block, value_at)
+    signature, _, ms, ls, pms, pls, _, _, file_os, file_type = struct.unpack_from("<IIIIIIIIII", block, value_at)
     if signature != 0xFEEF04BD:
         return None
     version = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+    fixed = {"product_version": (pms >> 16, pms & 0xFFFF, pls >> 16, pls & 0xFFFF), "file_os": file_os, "file_type": file_type}
     strings = {}
     child = (value_at + value_length + 3) & ~3
     while child < length:
@@ -141,4 +143,4 @@ def version_info(block):
                     s = (s + s_length + 3) & ~3
                 table = (table + t_length + 3) & ~3
         child = (child + c_length + 3) & ~3
-    return version, strings
+    return version, strings, fixed

@@ -9,6 +9,7 @@ using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
 using MetricsForDpiFn = int(WINAPI*)(int, UINT);
+using ParametersForDpiFn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
 constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI: the DPI the user's scale setting gives
 
 template <class F>
@@ -21,6 +22,7 @@ struct Calls {
   GetDpiForWindowFn for_window = nullptr;
   AdjustForDpiFn adjust = nullptr;
   MetricsForDpiFn metrics = nullptr;
+  ParametersForDpiFn parameters = nullptr;
 };
 
 const Calls& calls() {
@@ -33,6 +35,7 @@ const Calls& calls() {
     x.for_window = lookup<GetDpiForWindowFn>(user32, "GetDpiForWindow");
     x.adjust = lookup<AdjustForDpiFn>(user32, "AdjustWindowRectExForDpi");
     x.metrics = lookup<MetricsForDpiFn>(user32, "GetSystemMetricsForDpi");
+    x.parameters = lookup<ParametersForDpiFn>(user32, "SystemParametersInfoForDpi");
     return x;
   }();
   return c;
@@ -76,6 +79,42 @@ int icon_size(int metric, UINT dpi) {
   // Before Windows 10 1607 the system's metric is at the system's DPI.
   const int v = ::GetSystemMetrics(metric);
   return ::MulDiv(v > 0 ? v : (metric == SM_CXICON ? 32 : 16), static_cast<int>(dpi), static_cast<int>(system_dpi()));
+}
+
+Monitor monitor_of(HWND window, UINT dpi) {
+  Monitor out;
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &mi)) {
+    out.x = mi.rcMonitor.left;
+    out.y = mi.rcMonitor.top;
+    out.width = static_cast<std::uint32_t>(mi.rcMonitor.right - mi.rcMonitor.left);
+    out.height = static_cast<std::uint32_t>(mi.rcMonitor.bottom - mi.rcMonitor.top);
+    out.work_x = mi.rcWork.left;
+    out.work_y = mi.rcWork.top;
+    out.work_width = static_cast<std::uint32_t>(mi.rcWork.right - mi.rcWork.left);
+    out.work_height = static_cast<std::uint32_t>(mi.rcWork.bottom - mi.rcWork.top);
+    out.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
+  } else {
+    // No monitor known: nothing to keep the window within.
+    out.width = out.height = out.work_width = out.work_height = 0xFFFFFFFFu;
+  }
+  out.scale = scale_of(dpi);
+  return out;
+}
+
+HFONT message_font(UINT dpi, double scale, bool bold) {
+  NONCLIENTMETRICSW m{};
+  m.cbSize = sizeof m;
+  const bool at_dpi = calls().parameters && calls().parameters(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0, dpi);
+  if (!at_dpi) {
+    if (!::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0)) return nullptr;
+    // At the system's DPI before Windows 10 1607.
+    m.lfMessageFont.lfHeight = ::MulDiv(m.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(system_dpi()));
+  }
+  m.lfMessageFont.lfHeight = static_cast<LONG>(m.lfMessageFont.lfHeight * scale);
+  if (bold) m.lfMessageFont.lfWeight = FW_SEMIBOLD;
+  return ::CreateFontIndirectW(&m.lfMessageFont);
 }
 
 HICON program_icon(int size) {

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "app/shell/placement.hpp"
+#include "app/shell/web_host.hpp"
 
 namespace cv::app::win {
 
@@ -24,6 +25,13 @@ int icon_size(int metric, UINT dpi);
 // The program's icon (its resource script's icon 1, drawn in several sizes) at `size` pixels:
 // the drawn size that fits, scaled by Windows otherwise; null when it cannot be loaded.
 HICON program_icon(int size);
+
+// The monitor a window is on (the nearest one), its work area and the window's `dpi` as scale.
+Monitor monitor_of(HWND window, UINT dpi);
+
+// The system's message font (the text of dialogs) at `dpi`, `scale` times its size, semibold
+// when `bold`; null when it cannot be made. The caller deletes it.
+HFONT message_font(UINT dpi, double scale, bool bold);
 
 // The scale factor of a DPI (96 is 1.0).
 inline double scale_of(UINT dpi) { return dpi / 96.0; }

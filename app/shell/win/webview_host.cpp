@@ -103,6 +103,7 @@ std::string hr_text(HRESULT hr) { return fmt::format("{} (0x{:08x})", pw::system
 struct WebViews::State {
   RunOnUi run_on_ui;
   OnMessage on_message;
+  std::function<void(const std::string&)> no_page;
   HMODULE loader = nullptr;
   ComPtr<wv2::ICoreWebView2Environment> env;
   struct View {
@@ -113,9 +114,17 @@ struct WebViews::State {
   };
   std::map<std::string, View> views;
 
+  void none_of_the_pages() {
+    for (const auto& [label, v] : views) page_lost(label);
+  }
+  void page_lost(const std::string& label) {
+    if (no_page) no_page(label);
+  }
+
   void on_environment(HRESULT hr, wv2::ICoreWebView2Environment* e, const std::weak_ptr<State>& self) {
     if (FAILED(hr) || !e) {
       applog::warn(kMainTarget, fmt::format("the WebView2 runtime is not available: {}; the windows show no page", hr_text(hr)));
+      none_of_the_pages();
       return;
     }
     env = e;
@@ -127,6 +136,7 @@ struct WebViews::State {
           });
       if (const HRESULT r = env->CreateCoreWebView2Controller(v.hwnd, done.Get()); FAILED(r)) {
         applog::warn(kMainTarget, fmt::format("the {} window's web view cannot be made: {}", label, hr_text(r)));
+        page_lost(label);
       }
     }
   }
@@ -135,6 +145,7 @@ struct WebViews::State {
     auto it = views.find(label);
     if (FAILED(hr) || !c || it == views.end()) {
       applog::warn(kMainTarget, fmt::format("the {} window's web view cannot be made: {}", label, hr_text(hr)));
+      page_lost(label);
       return;
     }
     View& v = it->second;
@@ -142,6 +153,7 @@ struct WebViews::State {
     if (FAILED(c->get_CoreWebView2(v.view.ReleaseAndGetAddressOf())) || !v.view) {
       applog::warn(kMainTarget, fmt::format("the {} window's web view has no page", label));
       v.controller.Reset();
+      page_lost(label);
       return;
     }
     RECT r{};
@@ -218,6 +230,7 @@ struct WebViews::State {
     if (FAILED(script_added)) {
       // Without the host script the page could not reach the app: it is not opened at all.
       applog::warn(kMainTarget, fmt::format("the host script of the {} window was refused: {}", label, hr_text(script_added)));
+      page_lost(label);
       return;
     }
     it->second.view->Navigate(pw::to_wide(page_address(label)).c_str());
@@ -305,12 +318,14 @@ bool WebViews::start(const std::map<std::string, HWND>& windows, const std::map<
   s_->loader = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
   if (!s_->loader) {
     applog::warn(kMainTarget, "WebView2Loader.dll not found: the windows show no page");
+    s_->none_of_the_pages();
     return false;
   }
   auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptionsFn>(
       reinterpret_cast<void*>(::GetProcAddress(s_->loader, wv2::kCreateEnvironmentWithOptions)));
   if (!create) {
     applog::warn(kMainTarget, "WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions: the windows show no page");
+    s_->none_of_the_pages();
     return false;
   }
   std::weak_ptr<State> self = s_;
@@ -322,10 +337,13 @@ bool WebViews::start(const std::map<std::string, HWND>& windows, const std::map<
   const HRESULT hr = create(nullptr, user_data_folder ? user_data_folder->c_str() : nullptr, nullptr, done.Get());
   if (FAILED(hr)) {
     applog::warn(kMainTarget, fmt::format("the WebView2 runtime is not available: {}; the windows show no page", hr_text(hr)));
+    s_->none_of_the_pages();
     return false;
   }
   return true;
 }
+
+void WebViews::on_no_page(std::function<void(const std::string&)> fn) { s_->no_page = std::move(fn); }
 
 void WebViews::post(std::string_view label, const std::string& json) { s_->send(label, json); }
 

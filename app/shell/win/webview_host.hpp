@@ -2,8 +2,8 @@
 // The pages of the Windows app in WebView2: one controller per window, the packed assets served
 // under a fixed origin of our own, the host script put in before the page's scripts, and the
 // message shape over the webview's message channel. The runtime comes from WebView2Loader.dll
-// beside the program; without it (or without the runtime) the windows stay empty and the rest
-// of the app runs as before.
+// beside the program; without it (or without the runtime) the windows get no page, which the
+// shell hears of, and the rest of the app runs as before.
 #include <windows.h>
 
 #include <functional>
@@ -46,6 +46,11 @@ public:
   ~WebViews();
   WebViews(const WebViews&) = delete;
   WebViews& operator=(const WebViews&) = delete;
+
+  // `fn(label)` runs on the UI thread when that window's page cannot come: for every window
+  // when the loader or the runtime is missing, for one when its view or host script is refused.
+  // Set before `start`.
+  void on_no_page(std::function<void(const std::string& label)> fn);
 
   // Starts WebView2 for the windows (label to window; `transparent` labels get a clear
   // background). False, with the reason logged, when the loader or the runtime is missing; the

@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -35,9 +36,20 @@ constexpr UINT kRun = WM_APP + 1;   // lParam: a heap std::function to run on th
 constexpr UINT kShow = WM_APP + 2;  // a second start asks for the main window
 constexpr UINT kTray = WM_APP + 3;  // the notification icon's events
 constexpr UINT kTrayId = 1;
+constexpr UINT_PTR kTrayRetryTimer = 1;  // on the tray window: the next try to add the icon
 // The main window draws its own title bar: no caption, but the sizing border, and the system's
 // minimise, maximise and window menu behaviour.
 constexpr DWORD kMainStyle = WS_POPUP | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_SYSMENU;
+
+// What the main window says where its page cannot be shown (no WebView2 runtime).
+constexpr wchar_t kNoRuntimeTitle[] = L"Die Microsoft Edge WebView2 Runtime fehlt";
+constexpr wchar_t kNoRuntimeText[] =
+    L"Corvane zeigt seine Fenster mit der Microsoft Edge WebView2 Runtime an. Auf diesem PC ist sie nicht "
+    L"installiert oder startet nicht.\r\n\r\n"
+    L"Sie ist kostenlos bei Microsoft erh\u00e4ltlich:\r\n"
+    L"https://developer.microsoft.com/microsoft-edge/webview2/\r\n\r\n"
+    L"Nach der Installation Corvane neu starten. Bis dahin arbeitet Corvane weiter, und das Symbol im "
+    L"Infobereich zeigt den Zustand und bietet sein Men\u00fc an.";
 
 struct Win {
   HWND hwnd = nullptr;
@@ -97,26 +109,109 @@ public:
     const auto local = local_app_data();
     std::optional<std::wstring> data;
     if (local) data = (*local / "velmora" / "Corvane" / "WebView2").wstring();
-    // Without WebView2 the app still keeps its tray, its one instance and its agent link.
+    // Without WebView2 the app still keeps its tray, its one instance and its agent link; the
+    // main window says what is missing.
+    views_.on_no_page([this](const std::string& label) {
+      if (label == "main") show_without_page();
+    });
     views_.start(hwnds, {{"flyout", true}, {"osd", true}}, data);
     take_file_drops();
 
+    tray_icon_fallback_ = wc.hIconSm ? wc.hIconSm : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    // Explorer sends it to every window when its taskbar is made anew (a restart, a crash);
+    // an elevated app would not get it from Explorer without this.
+    taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    if (taskbar_created_) ::ChangeWindowMessageFilterEx(tray_hwnd, taskbar_created_, MSGFLT_ALLOW, nullptr);
+    add_tray();
+    return true;
+  }
+
+  NOTIFYICONDATAW tray_data(UINT flags) const {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = tray_hwnd;
     nid.uID = kTrayId;
-    nid.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
+    nid.uFlags = flags;
     nid.uCallbackMessage = kTray;
-    nid.hIcon = wc.hIconSm ? wc.hIconSm : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-    wcscpy_s(nid.szTip, L"Corvane");
-    if (!::Shell_NotifyIconW(NIM_ADD, &nid)) {
-      applog::error(kMainTarget, "fatal: the notification icon cannot be added");
-      return false;
+    nid.hIcon = icon_ ? icon_ : tray_icon_fallback_;
+    wcsncpy_s(nid.szTip, ARRAYSIZE(nid.szTip), tip_.c_str(), _TRUNCATE);
+    return nid;
+  }
+
+  // The notification icon, with the picture and tooltip it has now. Where the taskbar is not
+  // there (at logon before Explorer runs, or while Explorer restarts) the add fails: it is tried
+  // again 1, 2, 4, 8, 16 and then every 30 s, and at once when Explorer says its taskbar is there.
+  void add_tray() {
+    ::KillTimer(tray_hwnd, kTrayRetryTimer);
+    NOTIFYICONDATAW nid = tray_data(NIF_MESSAGE | NIF_TIP | NIF_ICON);
+    bool ok = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    // "TaskbarCreated" also comes when only the taskbar's scale changed: the icon is still there.
+    if (!ok && tray_added_once_) ok = ::Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+    if (ok) {
+      nid.uVersion = NOTIFYICON_VERSION_4;
+      ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
+      tray_present_ = true;
+      applog::info(kMainTarget, tray_added_once_ ? "tray icon shown again for the new taskbar" : "tray icon added",
+                   "attempts", tray_attempts_ + 1);
+      tray_added_once_ = true;
+      tray_attempts_ = 0;
+      return;
     }
-    nid.uVersion = NOTIFYICON_VERSION_4;
-    ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
-    applog::info(kMainTarget, "tray icon added");
-    return true;
+    tray_present_ = false;
+    const int delay_s = std::min(30, 1 << std::min(tray_attempts_, 5));
+    if (tray_attempts_ == 0) {
+      applog::warn(kMainTarget, "the tray icon cannot be added (no taskbar yet); trying again", "error",
+                   pw::system_message(static_cast<std::int32_t>(::GetLastError())));
+    }
+    ++tray_attempts_;
+    ::SetTimer(tray_hwnd, kTrayRetryTimer, static_cast<UINT>(delay_s * 1000), nullptr);
+  }
+
+  // The main window's look where its page cannot be shown: the system's caption with its close
+  // button (the page would draw its own) and, in German, what is missing and where to get it.
+  void show_without_page() {
+    if (no_page_) return;
+    no_page_ = true;
+    HWND h = wins_["main"].hwnd;
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(h, GWL_STYLE));
+    ::SetWindowLongPtrW(h, GWL_STYLE, static_cast<LONG_PTR>((style & ~WS_POPUP) | WS_OVERLAPPEDWINDOW));
+    ::SetWindowPos(h, nullptr, 0, 0, 0, 0, SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    HINSTANCE inst = reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(h, GWLP_HINSTANCE));
+    no_page_title_ = ::CreateWindowExW(0, L"STATIC", kNoRuntimeTitle, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX, 0, 0, 0,
+                                       0, h, nullptr, inst, nullptr);
+    // Read-only text the user can select, so that the address can be copied.
+    no_page_text_ = ::CreateWindowExW(0, L"EDIT", kNoRuntimeText, WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_READONLY,
+                                      0, 0, 0, 0, h, nullptr, inst, nullptr);
+    // Its text in line with the title's.
+    ::SendMessageW(no_page_text_, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
+    set_no_page_fonts(window_dpi(h));
+    layout_no_page();
+    applog::info(kMainTarget, "the main window says that the WebView2 runtime is missing");
+  }
+
+  void set_no_page_fonts(UINT dpi) {
+    if (!no_page_) return;
+    HFONT text = message_font(dpi, 1.0, false), title = message_font(dpi, 1.5, true);
+    if (text) ::SendMessageW(no_page_text_, WM_SETFONT, reinterpret_cast<WPARAM>(text), TRUE);
+    if (title) ::SendMessageW(no_page_title_, WM_SETFONT, reinterpret_cast<WPARAM>(title), TRUE);
+    if (text) std::swap(text, no_page_font_);
+    if (title) std::swap(title, no_page_title_font_);
+    // The controls no longer use the fonts they had.
+    if (text) ::DeleteObject(text);
+    if (title) ::DeleteObject(title);
+  }
+
+  void layout_no_page() {
+    if (!no_page_) return;
+    HWND h = wins_["main"].hwnd;
+    const int dpi = static_cast<int>(window_dpi(h));
+    RECT c{};
+    ::GetClientRect(h, &c);
+    const int margin = ::MulDiv(32, dpi, 96), title_h = ::MulDiv(40, dpi, 96), gap = ::MulDiv(12, dpi, 96);
+    const int w = std::max(0, static_cast<int>(c.right) - 2 * margin);
+    ::MoveWindow(no_page_title_, margin, margin, w, title_h, TRUE);
+    const int top = margin + title_h + gap;
+    ::MoveWindow(no_page_text_, margin, top, w, std::max(0, static_cast<int>(c.bottom) - top - margin), TRUE);
   }
 
   // The title bar, taskbar button and Alt+Tab take the window's icons: each made for the
@@ -134,11 +229,11 @@ public:
   }
 
   void remove_tray() {
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = tray_hwnd;
-    nid.uID = kTrayId;
+    ::KillTimer(tray_hwnd, kTrayRetryTimer);
+    if (!tray_present_) return;
+    NOTIFYICONDATAW nid = tray_data(0);
     ::Shell_NotifyIconW(NIM_DELETE, &nid);
+    tray_present_ = false;
   }
 
   // WebHost
@@ -237,13 +332,10 @@ public:
   }
   void set_tooltip(const std::string& t) override {
     run_on_ui([this, t] {
-      NOTIFYICONDATAW nid{};
-      nid.cbSize = sizeof nid;
-      nid.hWnd = tray_hwnd;
-      nid.uID = kTrayId;
-      nid.uFlags = NIF_TIP;
-      const auto w = pw::to_wide(t);
-      wcsncpy_s(nid.szTip, ARRAYSIZE(nid.szTip), w.c_str(), _TRUNCATE);
+      // Kept for an add that is still to come.
+      tip_ = pw::to_wide(t);
+      if (!tray_present_) return;
+      NOTIFYICONDATAW nid = tray_data(NIF_TIP);
       ::Shell_NotifyIconW(NIM_MODIFY, &nid);
     });
   }
@@ -254,15 +346,11 @@ public:
                                               static_cast<DWORD>(bytes.size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
       if (!icon) return;
       applog::debug(kMainTarget, fmt::format("tray picture of {} px", size));
-      NOTIFYICONDATAW nid{};
-      nid.cbSize = sizeof nid;
-      nid.hWnd = tray_hwnd;
-      nid.uID = kTrayId;
-      nid.uFlags = NIF_ICON;
-      nid.hIcon = icon;
-      ::Shell_NotifyIconW(NIM_MODIFY, &nid);
       if (icon_) ::DestroyIcon(icon_);
       icon_ = icon;
+      if (!tray_present_) return;
+      NOTIFYICONDATAW nid = tray_data(NIF_ICON);
+      ::Shell_NotifyIconW(NIM_MODIFY, &nid);
     });
   }
   bool light_theme() override {
@@ -277,10 +365,14 @@ public:
     }
     return std::nullopt;
   }
+  // The first of the user's preferred display languages (Settings, Time & language), not the
+  // regional format: German labels for a German display language with English number formats.
   std::string ui_language() override {
-    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
-    if (::GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) == 0) return {};
-    return pw::from_wide(name);
+    ULONG count = 0, size = 0;
+    if (!::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) || size == 0) return {};
+    std::wstring list(size, L'\0');
+    if (!::GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, list.data(), &size) || count == 0) return {};
+    return pw::from_wide(list.c_str());  // up to the first NUL
   }
 
 private:
@@ -385,7 +477,32 @@ private:
     }
     auto* s = reinterpret_cast<Shell*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
     if (!s) return ::DefWindowProcW(h, msg, wp, lp);
+    if (msg == s->taskbar_created_ && msg != 0) {
+      // Explorer's taskbar was made anew: the icons it had are gone.
+      if (h == s->tray_hwnd) {
+        applog::info(kMainTarget, "the taskbar was made anew");
+        s->tray_present_ = false;
+        s->tray_attempts_ = 0;
+        s->add_tray();
+      }
+      return 0;
+    }
     switch (msg) {
+      case WM_TIMER:
+        if (h == s->tray_hwnd && wp == kTrayRetryTimer) {
+          s->add_tray();
+          return 0;
+        }
+        break;
+      case WM_CTLCOLORSTATIC:
+        if (h == s->wins_["main"].hwnd && s->no_page_) {
+          // The text on the window's own background, like a page.
+          HDC dc = reinterpret_cast<HDC>(wp);
+          ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+          ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
+          return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+        }
+        break;
       case kRun: {
         std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
         (*fn)();
@@ -404,11 +521,12 @@ private:
         return 0;
       case WM_GETMINMAXINFO:
         if (h == s->wins_["main"].hwnd) {
-          // The smallest size is the web view's, at the window's own scale; the frame comes on top.
+          // The smallest size is the web view's, at the window's own scale, with the frame on
+          // top, but never more than the work area of the window's monitor.
           const UINT dpi = window_dpi(h);
           const auto style = static_cast<DWORD>(::GetWindowLongW(h, GWL_STYLE));
           const auto ex_style = static_cast<DWORD>(::GetWindowLongW(h, GWL_EXSTYLE));
-          const Rect least = with_frame(main_min_size(scale_of(dpi)), window_frame(style, ex_style, dpi));
+          const Rect least = main_min_window(monitor_of(h, dpi), window_frame(style, ex_style, dpi));
           auto* info = reinterpret_cast<MINMAXINFO*>(lp);
           info->ptMinTrackSize.x = static_cast<LONG>(least.w);
           info->ptMinTrackSize.y = static_cast<LONG>(least.h);
@@ -423,6 +541,10 @@ private:
         for (auto& [l, w] : s->wins_) {
           if (w.hwnd == h) set_window_icons(w, LOWORD(wp));
         }
+        if (h == s->wins_["main"].hwnd) {
+          s->set_no_page_fonts(LOWORD(wp));
+          s->layout_no_page();
+        }
         return 0;
       }
       case WM_CLOSE:
@@ -434,6 +556,7 @@ private:
       case WM_SIZE:
         s->views_.fit(h);
         if (h == s->wins_["main"].hwnd) {
+          s->layout_no_page();
           const bool max = wp == SIZE_MAXIMIZED;
           {
             std::lock_guard lk(s->mu_);
@@ -452,7 +575,19 @@ private:
   std::map<std::string, std::string> texts_;
   std::map<std::string, bool> checked_, enabled_;
   std::map<UINT, std::string> menu_ids_;
+  // The notification icon's state, on the UI thread: its picture and tooltip as last set (for
+  // every new add), whether the taskbar shows it, and the failed adds since the last success.
   HICON icon_ = nullptr;
+  HICON tray_icon_fallback_ = nullptr;
+  std::wstring tip_ = L"Corvane";
+  UINT taskbar_created_ = 0;
+  bool tray_present_ = false;
+  bool tray_added_once_ = false;
+  int tray_attempts_ = 0;
+  // The main window without its page.
+  bool no_page_ = false;
+  HWND no_page_title_ = nullptr, no_page_text_ = nullptr;
+  HFONT no_page_font_ = nullptr, no_page_title_font_ = nullptr;
   WebViews views_{[this](std::function<void()> fn) { run_on_ui(std::move(fn)); },
                   [this](const std::string& label, const std::string& text, std::function<void(std::string)> send) {
                     if (app) app->call_from_page(label, text, std::move(send));

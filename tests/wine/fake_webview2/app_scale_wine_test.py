@@ -8,12 +8,15 @@ resources) and runs per-monitor aware (wine reports that of a program without th
 so the manifest's reading is what shows it here). Then, with the prefix's screen at 144, 120 and
 96 dpi (its LogPixels): the windows see that DPI and carry the program's icon at the large and
 small icon size of that DPI (48 and 24 pixels at 144 dpi); the main window's web view starts at 1100 x 720 logical
-pixels and keeps at least 900 x 600 when dragged smaller, the frame on top; it takes the
+pixels and keeps at least 900 x 600 when dragged smaller, the frame on top, both within the work area; it takes the
 rectangle Windows suggests when its DPI changes; the on-screen display for a pushed osd event is
 360 x 96 logical pixels, 24 below the top of the screen and centred; and the tray picture is
 drawn at the tray's small-icon size (16, 20 and 24 pixels), so Windows need not scale it. At 120 dpi
 the app runs with wine's Media Foundation DLLs made missing, as on a Windows N edition without
-the Media Feature Pack: it needs none. The stand-in agent (OSD_AGENT.exe) serves the app's pipe
+the Media Feature Pack: it needs none. Then on small screens (wine's virtual desktop with its
+taskbar) at high scales, 1366 x 768 at 125 % and 1920 x 1080 at 175 %: the main window's first
+and smallest sizes stay within the work area, where 900 x 600 logical pixels and the frame would
+not. The stand-in agent (OSD_AGENT.exe) serves the app's pipe
 and pushes the events.
 """
 import os
@@ -29,7 +32,6 @@ import wine_app  # noqa: E402
 from wine_app import check, records, to_windows, wait_for  # noqa: E402
 
 PREFIX, APP, LOADER, OSD_AGENT = sys.argv[1:5]
-SCREEN = (2560, 1600)  # with-xvfb -s: no taskbar, so the work area is the whole screen
 DPI_AWARENESS_PER_MONITOR_AWARE = 2
 wine = wine_app.Prefix(PREFIX)
 
@@ -97,12 +99,12 @@ def size(rect):
 
 
 # The small-icon size at each DPI the test runs at (SM_CXSMICON, SM_CXICON there).
-ICON_SIZES = {96: (32, 16), 120: (40, 20), 144: (48, 24)}
+ICON_SIZES = {96: (32, 16), 120: (40, 20), 144: (48, 24), 168: (56, 28)}
 
 
-def at_dpi(work, dpi, without_media_foundation=False):
+def at_dpi(work, dpi, without_media_foundation=False, desktop=None):
     s = dpi / 96
-    what = f"at {dpi} dpi"
+    what = f"at {dpi} dpi" + (f" on a {desktop[0]} x {desktop[1]} desktop with a taskbar" if desktop else "")
     wine.kill_server()
     reg = subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
                           "/d", str(dpi), "/f"], env=wine.env(), capture_output=True, text=True, errors="replace")
@@ -110,12 +112,13 @@ def at_dpi(work, dpi, without_media_foundation=False):
         return
     wine.kill_server()
 
-    folder = os.path.join(work, f"dpi-{dpi}")
+    tag = f"{dpi}" + (f"-{desktop[0]}x{desktop[1]}" if desktop else "")
+    folder = os.path.join(work, f"dpi-{tag}")
     os.makedirs(folder)
     shutil.copy(APP, os.path.join(folder, "corvane-app.exe"))
     shutil.copy(LOADER, os.path.join(folder, "WebView2Loader.dll"))
-    log = os.path.join(work, f"fake-{dpi}.log")
-    agent_out = os.path.join(work, f"agent-{dpi}.out")
+    log = os.path.join(work, f"fake-{tag}.log")
+    agent_out = os.path.join(work, f"agent-{tag}.out")
     wine.clear_app_logs()
     with open(agent_out, "w") as out:
         agent = subprocess.Popen(["wine", OSD_AGENT], env=wine.env(), stdout=out, stderr=subprocess.STDOUT)
@@ -128,7 +131,10 @@ def at_dpi(work, dpi, without_media_foundation=False):
     if without_media_foundation:
         what += " without Media Foundation"
         app_env["WINEDLLOVERRIDES"] = "mscoree,mshtml,mf,mfplat,mfreadwrite="
-    app = subprocess.Popen(["wine", os.path.join(folder, "corvane-app.exe"), "--hidden"], env=wine.env(app_env),
+    # A small screen: wine's virtual desktop of that size; named "shell", it has wine's taskbar
+    # along the bottom.
+    shell = ["explorer", f"/desktop=shell,{desktop[0]}x{desktop[1]}"] if desktop else []
+    app = subprocess.Popen(["wine", *shell, os.path.join(folder, "corvane-app.exe"), "--hidden"], env=wine.env(app_env),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
     try:
         views = {}
@@ -162,20 +168,44 @@ def at_dpi(work, dpi, without_media_foundation=False):
                 check(r.get("icons") == [big, small],
                       f"{what}: window {r['id']} has the program's icon at {big} and {small} pixels ({r.get('icons')})")
 
+        def fits(r):
+            w, a = r["window"], r["work"]
+            return w[0] >= a[0] and w[1] >= a[1] and w[2] <= a[2] and w[3] <= a[3]
+
+        def frame(r):
+            return size(r["window"])[0] - size(r["client"])[0], size(r["window"])[1] - size(r["client"])[1]
+
         main_bounds = [r for r in rs if r["ev"] == "bounds" and r["id"] == main_id]
         start = round(1100 * s), round(720 * s)
-        check(bool(main_bounds) and size(main_bounds[0]["rect"]) == start,
-              f"{what}: the main window's view starts at {start} ({main_bounds[:1]})")
         if main_bounds:
-            w, h = size(main_bounds[0]["window"])
-            check(w > start[0] and h > start[1], f"{what}: and the system's frame comes on top ({main_bounds[0]})")
+            first = main_bounds[0]
+            work_size = size(first["work"])
+            if desktop:
+                check(work_size[0] == desktop[0] and work_size[1] < desktop[1],
+                      f"{what}: the taskbar takes part of the screen ({first['work']})")
+            fw, fh = frame(first)
+            check(fw > 0 and fh > 0, f"{what}: and the system's frame comes on top ({first})")
+            # The start size, cut to the work area where it would not fit.
+            want = min(start[0] + fw, work_size[0]), min(start[1] + fh, work_size[1])
+            print(f"{what}: first window {size(first['window'])} at {first['window'][:2]}, work area {work_size}")
+            check(size(first["window"]) == want and fits(first),
+                  f"{what}: the main window starts with its view at {start}, within the work area: {want} ({first})")
+            check(size(first["rect"]) == size(first["client"]), f"{what}: the view fills it ({first})")
+        else:
+            check(False, f"{what}: the main window's view has bounds")
         small = [i for i, r in enumerate(rs) if r["ev"] == "dragged_small"]
         least = round(900 * s), round(600 * s)
         if small:
             r = rs[small[0]]
             view = [size(b["rect"]) for b in rs[:small[0]] if b["ev"] == "bounds" and b["id"] == main_id][-1:]
-            check(size(r["client"]) == least, f"{what}: dragged below its smallest size, the web view's area is {least} ({r})")
-            check(view == [least], f"{what}: and the view follows it ({view})")
+            fw, fh = frame(r)
+            work_size = size(r["work"])
+            want = min(least[0] + fw, work_size[0]), min(least[1] + fh, work_size[1])
+            print(f"{what}: smallest window {size(r['window'])}, work area {work_size}")
+            check(size(r["window"]) == want and fits(r),
+                  f"{what}: dragged below its smallest size, the window is {want}: its view {least} and the frame, "
+                  f"within the work area ({r})")
+            check(view == [size(r["client"])], f"{what}: and the view follows it ({view})")
         changed = [r for r in rs if r["ev"] == "dpi_changed"]
         if changed:
             check(changed[0]["window"] == changed[0]["suggested"], f"{what}: a new DPI: the window takes the suggested rectangle ({changed[0]})")
@@ -185,12 +215,15 @@ def at_dpi(work, dpi, without_media_foundation=False):
         osd = shown(osd_id)
         if osd:
             w, h = round(360 * s), round(96 * s)
-            want = [(SCREEN[0] - w) // 2, round(24 * s), (SCREEN[0] - w) // 2 + w, round(24 * s) + h]
+            a = osd[0]["work"]
+            left, top = a[0] + (a[2] - a[0] - w) // 2, a[1] + round(24 * s)
+            want = [left, top, left + w, top + h]
             check(osd[0]["window"] == want and osd[0]["client"] == [0, 0, w, h],
                   f"{what}: the on-screen display is {w} x {h} at {want[:2]} ({osd[0]})")
         text = wine.app_log_text()
         pictures = sorted(set(ln.split("tray picture of ")[1].split()[0] for ln in text.splitlines() if "tray picture of " in ln))
-        want = str(ICON_SIZES[dpi][1])
+        # The drawn size that fills the tray's small icons (16, 20, 24 or 32).
+        want = str(min(p for p in (16, 20, 24, 32) if p >= ICON_SIZES[dpi][1]))
         check(pictures == [want], f"{what}: the tray picture is the {want}-pixel one ({pictures})")
         check(app.poll() is None, f"{what}: the app runs on")
     finally:
@@ -209,6 +242,10 @@ def main():
         at_dpi(work, 144)
         at_dpi(work, 120, without_media_foundation=True)
         at_dpi(work, 96)
+        # Small screens at high scales: 900 x 600 layout units and the frame are taller than
+        # the work area.
+        at_dpi(work, 120, desktop=(1366, 768))
+        at_dpi(work, 168, desktop=(1920, 1080))
     finally:
         wine.kill_server()
         if os.environ.get("CV_KEEP"):

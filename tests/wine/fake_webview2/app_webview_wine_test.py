@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """The Windows app under wine (in Xvfb) with the recording WebView2Loader.dll beside it.
 
-usage: app_webview_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll UI_DIST_DIR corvane-agent.exe
+usage: app_webview_wine_test.py WINEPREFIX corvane-app.exe WebView2Loader.dll UI_DIST_DIR corvane-agent.exe WIN_PROBE.exe
 
 Checks, on what the stand-in recorded: each of the three windows gets a view on our fixed origin
 with the host script in place before its page opens; the page and its files are served from the
 packed assets with the content-security policy; calls of our pages are answered and those of any
 other origin are not; the flyout and the display are clear, topmost tool windows (the display
 click-through); a second start ends at once; without the loader or the runtime the app keeps
-running with its tray and says why; and with no agent running, the app starts the agent beside it
-once the scheduled task cannot, and links to it over its named pipe.
+running with its tray and says why, and its main window, shown by the start's fallback, has the
+system's caption and close button and says in German what is missing and where to get it (read
+by WIN_PROBE.exe from a process of its own; its close button hides it); and with no agent running,
+the app starts the agent beside it once the scheduled task cannot, and links to it over its
+named pipe.
 """
 import json
 import os
@@ -25,7 +28,7 @@ import corvane_test as cv  # noqa: E402
 import wine_app  # noqa: E402
 from wine_app import check, records, to_windows, wait_for  # noqa: E402
 
-PREFIX, APP, LOADER, DIST, AGENT = sys.argv[1:6]
+PREFIX, APP, LOADER, DIST, AGENT, PROBE = sys.argv[1:7]
 ORIGIN = "https://corvane.localhost"
 WS_EX_TOPMOST, WS_EX_TRANSPARENT, WS_EX_TOOLWINDOW, WS_EX_LAYERED = 0x8, 0x20, 0x80, 0x80000
 wine = wine_app.Prefix(PREFIX)
@@ -132,6 +135,9 @@ def with_fake_loader(work):
     brought_up = lambda ev: lambda: any(r["ev"] == ev and r["id"] in main_id for r in records(log))
     check(wait_for(brought_up("visible")) and wait_for(brought_up("focus")),
           "the second start brings up the main window's view and gives it the focus")
+    facts = main_window()
+    check(facts.get("visible") and not facts.get("caption") and not facts.get("children"),
+          f"with its page the main window has no caption of the system's (the page draws its own) ({facts})")
     check("tray icon added" in wine.app_log_text(), "the tray icon is added")
     wine.kill_server()
 
@@ -145,11 +151,37 @@ def without_webview(work, name, loader_where, extra, reason):
     if loader_where:
         shutil.copy(LOADER, os.path.join(folder if loader_where == "beside" else elsewhere, "WebView2Loader.dll"))
     wine.clear_app_logs()
-    app = start(folder, extra, cwd=elsewhere)
+    app = start(folder, extra, args=(), cwd=elsewhere)
     ok = wait_for(lambda: reason in wine.app_log_text() and "tray icon added" in wine.app_log_text())
     check(ok, f"{name}: the app logs {reason!r} and adds its tray icon")
+    # Started without options: the fallback shows the main window after 6 s.
+    facts = {}
+
+    def shown():
+        facts.update(main_window())
+        return facts.get("visible", False)
+    check(wait_for(shown, 120), f"{name}: the main window is shown ({facts})")
+    check(facts.get("caption") and facts.get("system_menu"), f"{name}: with the system's caption and close button ({facts})")
+    texts = " ".join(c["text"] for c in facts.get("children", []) if c.get("visible"))
+    check("WebView2 Runtime fehlt" in texts and "nicht installiert" in texts,
+          f"{name}: it says in German what is missing ({texts!r})")
+    check("https://developer.microsoft.com/microsoft-edge/webview2/" in texts and "kostenlos bei Microsoft" in texts,
+          f"{name}: and where to get it ({texts!r})")
+    if facts.get("window") and facts.get("work"):
+        w, r = facts["window"], facts["work"]
+        check(w[0] >= r[0] and w[1] >= r[1] and w[2] <= r[2] and w[3] <= r[3], f"{name}: within the work area ({facts})")
+    subprocess.run(["wine", PROBE, "close"], env=wine.env(), capture_output=True, check=False)
+    check(wait_for(lambda: not main_window().get("visible", True), 60), f"{name}: its close button hides it")
     check(app.poll() is None, f"{name}: the app runs on")
     wine.kill_server()
+
+
+def main_window():
+    """The app's main window as another process sees it."""
+    out = subprocess.run(["wine", PROBE, "window"], env=wine.env(), capture_output=True, text=True, errors="replace",
+                         check=False).stdout
+    lines = [ln for ln in out.splitlines() if ln.startswith("{")]
+    return json.loads(lines[-1]) if lines else {}
 
 
 def with_agent(work):

@@ -91,7 +91,10 @@ json window_facts(HWND w) {
   RECT outer{}, client{};
   ::GetWindowRect(w, &outer);
   ::GetClientRect(w, &client);
-  return {{"window", rect_of(outer)}, {"client", rect_of(client)}, {"dpi", ::GetDpiForWindow(w)},
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  ::GetMonitorInfoW(::MonitorFromWindow(w, MONITOR_DEFAULTTONEAREST), &mi);
+  return {{"window", rect_of(outer)}, {"client", rect_of(client)}, {"work", rect_of(mi.rcWork)}, {"dpi", ::GetDpiForWindow(w)},
           {"awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(w)))},
           {"thread_awareness", static_cast<int>(::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext()))},
           {"icons", {icon(ICON_BIG), icon(ICON_SMALL)}}};
@@ -368,7 +371,14 @@ private:
     ::SetWindowPos(parent_, nullptr, 0, 0, 200, 150, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     record(with({{"ev", "dragged_small"}, {"id", id_}}, window_facts(parent_)));
     const UINT dpi = ::GetDpiForWindow(parent_);
-    RECT suggested{40, 30, 40 + 1700, 30 + 1100};
+    // Within the work area, as Windows suggests it: the whole work area where it is small.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ::GetMonitorInfoW(::MonitorFromWindow(parent_, MONITOR_DEFAULTTONEAREST), &mi);
+    RECT suggested = mi.rcWork;
+    if (suggested.right - suggested.left >= 1700 + 80 && suggested.bottom - suggested.top >= 1100 + 60) {
+      suggested = {suggested.left + 40, suggested.top + 30, suggested.left + 40 + 1700, suggested.top + 30 + 1100};
+    }
     ::SendMessageW(parent_, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
     record(with({{"ev", "dpi_changed"}, {"id", id_}, {"suggested", rect_of(suggested)}}, window_facts(parent_)));
   }
