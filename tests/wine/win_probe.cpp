@@ -60,6 +60,19 @@ HWND main_window() {
   return found;
 }
 
+// The flyout: the tool window of the app's class that is neither click-through nor layered
+// (the display is both).
+HWND flyout_window() {
+  HWND found = nullptr;
+  ::EnumWindows(+[](HWND h, LPARAM p) -> BOOL {
+    const auto ex = ::GetWindowLongW(h, GWL_EXSTYLE);
+    if (class_of(h) != "CorvaneAppWindow" || !(ex & WS_EX_TOOLWINDOW) || (ex & WS_EX_LAYERED)) return TRUE;
+    *reinterpret_cast<HWND*>(p) = h;
+    return FALSE;
+  }, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 json window_facts() {
   HWND h = main_window();
   if (!h) return {{"found", false}};
@@ -136,10 +149,20 @@ int wmain(int argc, wchar_t** argv) {
     HWND h = main_window();
     if (h) ::PostMessageW(h, WM_SYSCOMMAND, SC_CLOSE, 0);
     std::printf("%s\n", json{{"closed", h != nullptr}}.dump().c_str());
+  } else if (what == "tray-click") {
+    // What Explorer sends the app's tray window for a left click on its icon (version 4 of the
+    // notification icon: the event in the low word).
+    HWND tray = ::FindWindowW(L"CorvaneAppTray", nullptr);
+    if (tray) ::PostMessageW(tray, WM_APP + 3, 0, MAKELPARAM(WM_LBUTTONUP, 0));
+    HWND flyout = flyout_window();
+    std::printf("%s\n", json{{"clicked", tray != nullptr}, {"flyout_found", flyout != nullptr}}.dump().c_str());
+  } else if (what == "flyout") {
+    HWND flyout = flyout_window();
+    std::printf("%s\n", json{{"found", flyout != nullptr}, {"visible", flyout && ::IsWindowVisible(flyout)}}.dump().c_str());
   } else if (what == "version") {
     for (int i = 2; i < argc; ++i) std::printf("%s\n", version_of(utf8(argv[i])).dump().c_str());
   } else {
-    std::fprintf(stderr, "usage: win_probe window | close | version FILE...\n");
+    std::fprintf(stderr, "usage: win_probe window | close | tray-click | flyout | version FILE...\n");
     return 2;
   }
   return 0;

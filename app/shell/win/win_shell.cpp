@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -112,7 +113,17 @@ public:
     // Without WebView2 the app still keeps its tray, its one instance and its agent link; the
     // main window says what is missing.
     views_.on_no_page([this](const std::string& label) {
+      without_page_.insert(label);
       if (label == "main") show_without_page();
+      // An open flyout or display without its page is an empty box: it goes, and the flyout's
+      // click opens the main window instead, which says what is missing.
+      if (label != "main" && ::IsWindowVisible(wins_[label].hwnd)) {
+        {
+          std::lock_guard lk(mu_);
+          wins_[label].visible = false;
+        }
+        ::ShowWindow(wins_[label].hwnd, SW_HIDE);
+      }
     });
     views_.start(hwnds, {{"flyout", true}, {"osd", true}}, data);
     take_file_drops();
@@ -250,6 +261,7 @@ public:
   void window_hide(std::string_view l) override { set_visible(l, false); }
   void window_focus(std::string_view l) override {
     ui(l, [this, l = std::string(l)](Win& w) {
+      if (l != "main" && without_page_.contains(l)) return;
       ::SetForegroundWindow(w.hwnd);
       views_.focus(l);
     });
@@ -391,6 +403,22 @@ private:
     }
     const bool osd = l == "osd";
     ui(l, [this, v, osd, l = std::string(l)](Win& w) {
+      if (v && l != "main" && without_page_.contains(l)) {
+        // Without its page the flyout would be an empty box and the display an empty bar:
+        // neither shows, and the flyout's click shows the main window, which says why.
+        {
+          std::lock_guard lk(mu_);
+          w.visible = false;
+          if (!osd) wins_["main"].visible = true;
+        }
+        if (osd) return;
+        Win& main = wins_["main"];
+        if (::IsIconic(main.hwnd)) ::ShowWindow(main.hwnd, SW_RESTORE);
+        ::ShowWindow(main.hwnd, SW_SHOW);
+        ::SetForegroundWindow(main.hwnd);
+        applog::info(kMainTarget, "the flyout has no page: the main window is shown instead");
+        return;
+      }
       ::ShowWindow(w.hwnd, v ? (osd ? SW_SHOWNOACTIVATE : SW_SHOW) : SW_HIDE);
       views_.set_visible(l, v);
       // By the time the main window shows, its web view has made its own windows.
@@ -586,6 +614,7 @@ private:
   int tray_attempts_ = 0;
   // The main window without its page.
   bool no_page_ = false;
+  std::set<std::string, std::less<>> without_page_;  // the windows whose page cannot come (UI thread only)
   HWND no_page_title_ = nullptr, no_page_text_ = nullptr;
   HFONT no_page_font_ = nullptr, no_page_title_font_ = nullptr;
   WebViews views_{[this](std::function<void()> fn) { run_on_ui(std::move(fn)); },

@@ -10,7 +10,8 @@ other origin are not; the flyout and the display are clear, topmost tool windows
 click-through); a second start ends at once; without the loader or the runtime the app keeps
 running with its tray and says why, and its main window, shown by the start's fallback, has the
 system's caption and close button and says in German what is missing and where to get it (read
-by WIN_PROBE.exe from a process of its own; its close button hides it); and with no agent running,
+by WIN_PROBE.exe from a process of its own; its close button hides it), and a click on the tray
+icon shows that window again rather than an empty flyout; and with no agent running,
 the app starts the agent beside it once the scheduled task cannot, and links to it over its
 named pipe.
 """
@@ -172,16 +173,28 @@ def without_webview(work, name, loader_where, extra, reason):
         check(w[0] >= r[0] and w[1] >= r[1] and w[2] <= r[2] and w[3] <= r[3], f"{name}: within the work area ({facts})")
     subprocess.run(["wine", PROBE, "close"], env=wine.env(), capture_output=True, check=False)
     check(wait_for(lambda: not main_window().get("visible", True), 60), f"{name}: its close button hides it")
+    # The flyout has no page either: a click on the tray icon shows the main window with its text
+    # instead of an empty panel.
+    clicked = probe("tray-click")
+    check(clicked.get("clicked") and clicked.get("flyout_found"), f"{name}: the tray icon is clicked ({clicked})")
+    check(wait_for(lambda: main_window().get("visible", False), 60),
+          f"{name}: the click on the tray icon shows the main window ({main_window()})")
+    check(not probe("flyout").get("visible", True), f"{name}: the empty flyout is not shown")
     check(app.poll() is None, f"{name}: the app runs on")
     wine.kill_server()
 
 
-def main_window():
-    """The app's main window as another process sees it."""
-    out = subprocess.run(["wine", PROBE, "window"], env=wine.env(), capture_output=True, text=True, errors="replace",
+def probe(what):
+    """What WIN_PROBE.exe says of the app's windows, from a process of its own."""
+    out = subprocess.run(["wine", PROBE, what], env=wine.env(), capture_output=True, text=True, errors="replace",
                          check=False).stdout
     lines = [ln for ln in out.splitlines() if ln.startswith("{")]
     return json.loads(lines[-1]) if lines else {}
+
+
+def main_window():
+    """The app's main window as another process sees it."""
+    return probe("window")
 
 
 def with_agent(work):
