@@ -19,78 +19,13 @@ constexpr std::string_view kManagerTarget = "corvane_files::manager";
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// Builds the document like the DOM parser, but refuses a key given twice in one object.
-class StrictSax {
-public:
-  explicit StrictSax(Json& root) : root_(root) {}
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& v) { return put(Json(v)); }
-  bool binary(Json::binary_t&) { return fail("binary value"); }
-  bool start_object(std::size_t) {
-    if (!put(Json::object())) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(std::string& k) {
-    if (!keys_.back().insert(k).second) return fail("duplicate field `" + k + "`");
-    key_ = k;
-    return true;
-  }
-  bool end_object() {
-    keys_.pop_back();
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (!put(Json::array())) return false;
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_array() {
-    keys_.pop_back();
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
-  std::string error;
-
-private:
-  bool fail(std::string e) {
-    if (error.empty()) error = std::move(e);
-    return false;
-  }
-  bool put(Json v) {
-    const bool container = v.is_structured();
-    Json* slot = nullptr;
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      slot = &root_;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(v));
-      slot = &stack_.back()->back();
-    } else {
-      slot = &(*stack_.back())[key_];
-      *slot = std::move(v);
-    }
-    if (container) stack_.push_back(slot);
-    return true;
-  }
-  Json& root_;
-  std::vector<Json*> stack_;
-  std::vector<std::set<std::string>> keys_;
-  std::string key_;
-};
-
-// Builds the document for the reading at start: a key given twice marks only its entry (an
-// element of the top-level array) as unreadable, and nesting beyond any entry's is refused.
-class EntrySax {
+// Builds the document like the DOM parser, with nesting bounded and keys given twice caught:
+// strict, such a key refuses the whole text; otherwise (the reading at start) it marks only its
+// entry, an element of the top-level array, as unreadable.
+class HistorySax {
 public:
   static constexpr std::size_t kMaxDepth = 8;
-  explicit EntrySax(Json& root) : root_(root) {}
+  HistorySax(Json& root, bool strict) : root_(root), strict_(strict) {}
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
@@ -100,7 +35,10 @@ public:
   bool binary(Json::binary_t&) { return fail("binary value"); }
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(std::string& k) {
-    if (!keys_.back().insert(k).second && stack_.size() >= 2) duplicates.insert(entry_);
+    if (!keys_.back().insert(k).second) {
+      if (strict_) return fail("duplicate field `" + k + "`");
+      if (stack_.size() >= 2) duplicates.insert(entry_);
+    }
     key_ = std::move(k);
     return true;
   }
@@ -109,7 +47,7 @@ public:
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
   std::string error;
-  std::set<std::size_t> duplicates;  // entries with a key given twice
+  std::set<std::size_t> duplicates;  // entries with a key given twice (not strict)
 
 private:
   bool fail(std::string e) {
@@ -145,6 +83,7 @@ private:
     return true;
   }
   Json& root_;
+  bool strict_;
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string key_;
@@ -237,7 +176,7 @@ std::string history_to_json(const std::vector<TransferInfo>& list) {
 
 std::expected<std::vector<TransferInfo>, std::string> history_from_json(std::string_view text) {
   Json doc;
-  StrictSax sax(doc);
+  HistorySax sax(doc, true);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) return std::unexpected(sax.error.empty() ? std::string("syntax error") : sax.error);
   if (!doc.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
@@ -252,7 +191,7 @@ std::expected<std::vector<TransferInfo>, std::string> history_from_json(std::str
 
 std::expected<HistoryRead, std::string> read_history_json(std::string_view text) {
   Json doc;
-  EntrySax sax(doc);
+  HistorySax sax(doc, false);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok) return std::unexpected(sax.error.empty() ? std::string("syntax error") : sax.error);
   if (!doc.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
