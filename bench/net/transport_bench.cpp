@@ -1,6 +1,8 @@
 // QUIC transport figures next to a reference measured in the same run on loopback:
 // bulk throughput and CPU against ngtcp2's own example programs doing the same transfer (a TCP
-// copy as context), 64-byte round trips against a UDP echo, handshake time.
+// copy as context), 64-byte round trips against a UDP echo, handshake time; and the bulk transfer
+// of a session that began proving and was then trusted, as the agent's are, against one whose
+// peers never had to prove anything, in interleaved runs.
 //
 // The QUIC peer runs in a child process with its own net thread, as the partner agent would:
 // one net thread serving both ends would charge the sender's and the receiver's work to a
@@ -110,22 +112,23 @@ struct Client {
   ClientConfig cfg;
 };
 // As the agent dials: the peer held to ProvingLimits until it is trusted, at once after the
-// handshake (the session pins it), so the figures include what trust costs a session.
-Client make_client() {
+// handshake (the session pins it), so the figures include what trust costs a session. Not
+// `proving`: a client that grants its peer everything from the start.
+Client make_client(bool proving = true) {
   static const Identity id = *generate_identity_cert();
   auto cfg = *client_crypto_config(id, kAlpnSession);
-  cfg.transport.until_trusted = ProvingLimits{};
+  if (proving) cfg.transport.until_trusted = ProvingLimits{};
   return {*Endpoint::bind(lo(), std::nullopt), std::move(cfg)};
 }
 
 double g_quic_bulk_cpu = 0, g_tcp_bulk_cpu = 0, g_quic_rtt_cpu = 0, g_udp_rtt_cpu = 0;
 
-double quic_bulk_mib_s(const QuicPeer& peer) {
+double quic_bulk_mib_s(const QuicPeer& peer, bool proving = true) {
   double secs = 0;
   bool ok = false;
   CpuMeter cpu(peer.pid);
   run([&]() -> asio::awaitable<void> {
-    auto cl = make_client();
+    auto cl = make_client(proving);
     auto c = co_await cl.ep.connect(peer.addr, cl.cfg);
     if (!c) co_return;
     c->trust();
@@ -338,13 +341,69 @@ Stats handshake_ms(const QuicPeer& peer) {
   return stats(samples);
 }
 
+// Runs of one kind: MiB/s and the CPU of both ends in ms/MiB.
+struct Runs {
+  std::vector<double> mib_s, ms_per_mib;
+  void add(double rate) {
+    mib_s.push_back(rate);
+    ms_per_mib.push_back(g_quic_bulk_cpu * 1e3 / (kBulk >> 20));
+  }
+  static std::string range(std::vector<double> v, const char* fmt_one) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    return fmt::format(fmt::runtime(fmt_one), v.front()) + " / " + fmt::format(fmt::runtime(fmt_one), v[v.size() / 2]) + " / " +
+           fmt::format(fmt::runtime(fmt_one), v.back());
+  }
+  double median_rate() const {
+    auto v = mib_s;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  double median_cpu() const {
+    auto v = ms_per_mib;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+};
+
+// The same bulk transfer on a session whose ends both began proving and were trusted once the
+// connection was up (as the agent's sessions are), and on one whose ends never held each other to
+// anything, taking turns so that the machine's load falls on both alike. CV_BENCH_ROUNDS sets the
+// runs of each (10).
+void compare_trusted(const QuicPeer& proving_peer, const QuicPeer& plain_peer) {
+  const char* env = std::getenv("CV_BENCH_ROUNDS");
+  const int rounds = std::max(1, env ? std::atoi(env) : 10);
+  Runs trusted, never;
+  for (int i = 0; i < rounds; ++i) {
+    // Which goes first alternates as well.
+    if (i % 2 == 0) trusted.add(quic_bulk_mib_s(proving_peer, true));
+    never.add(quic_bulk_mib_s(plain_peer, false));
+    if (i % 2 == 1) trusted.add(quic_bulk_mib_s(proving_peer, true));
+  }
+  fmt::print("bulk 256 MiB, {} interleaved runs each (min / median / max):\n", rounds);
+  fmt::print("  trusted after proving: {} MiB/s, cpu both ends {} ms/MiB\n", Runs::range(trusted.mib_s, "{:.0f}"),
+             Runs::range(trusted.ms_per_mib, "{:.2f}"));
+  fmt::print("  never proved:          {} MiB/s, cpu both ends {} ms/MiB\n", Runs::range(never.mib_s, "{:.0f}"),
+             Runs::range(never.ms_per_mib, "{:.2f}"));
+  const double slowest_never = never.mib_s.empty() ? 0 : *std::min_element(never.mib_s.begin(), never.mib_s.end());
+  const auto below = std::count_if(trusted.mib_s.begin(), trusted.mib_s.end(), [&](double r) { return r < slowest_never; });
+  const double half = never.median_rate() / 2;
+  auto slow = [&](const Runs& r) { return std::count_if(r.mib_s.begin(), r.mib_s.end(), [&](double x) { return x < half; }); };
+  fmt::print("  ratio of the medians trusted / never proved: rate {:.2f} (target >= 0.95), cpu {:.2f} (target <= 1.05); "
+             "{} of {} trusted runs slower than the slowest that never proved; below half the never-proved median: "
+             "{} trusted, {} never proved\n",
+             never.median_rate() > 0 ? trusted.median_rate() / never.median_rate() : 0.0,
+             never.median_cpu() > 0 ? trusted.median_cpu() / never.median_cpu() : 0.0, below, trusted.mib_s.size(),
+             slow(trusted), slow(never));
+}
+
 void BM_Transport(benchmark::State& state) {
-  QuicPeer peer;
-  if (!cv::bench::start_quic_peer(peer, serve_stream)) {
+  QuicPeer peer, plain;
+  if (!cv::bench::start_quic_peer(peer, serve_stream) || !cv::bench::start_quic_peer(plain, serve_stream, false)) {
     state.SkipWithError("peer process did not start");
     return;
   }
-  // CV_BENCH_ONLY=bulk|rtt|handshake|ngtcp2 runs one QUIC figure alone (for profiling).
+  // CV_BENCH_ONLY=bulk|trusted|rtt|handshake|ngtcp2 runs one QUIC figure alone (for profiling).
   const char* only = std::getenv("CV_BENCH_ONLY");
   if (only) {
     const std::string_view part(only);
@@ -353,6 +412,7 @@ void BM_Transport(benchmark::State& state) {
         const double q = quic_bulk_mib_s(peer);
         fmt::print("quic bulk {:.0f} MiB/s, cpu both ends {:.2f} ms/MiB\n", q, g_quic_bulk_cpu * 1e3 / (kBulk >> 20));
       }
+      if (part == "trusted") compare_trusted(peer, plain);
       if (part == "rtt") {
         auto r = quic_rtt_us(peer);
         fmt::print("quic 64-byte round trip median {:.1f} us p99 {:.1f} us\n", r.median, r.p99);
@@ -392,6 +452,7 @@ void BM_Transport(benchmark::State& state) {
     fmt::print("cpu, both ends: bulk quic {:.2f} ms/MiB, tcp {:.2f} ms/MiB, ratio {:.2f}; round trip quic {:.1f} us, udp {:.1f} us, ratio {:.2f}\n",
                g_quic_bulk_cpu * 1e3 / (kBulk >> 20), g_tcp_bulk_cpu * 1e3 / (kBulk >> 20), g_tcp_bulk_cpu / g_quic_bulk_cpu,
                g_quic_rtt_cpu * 1e6, g_udp_rtt_cpu * 1e6, g_quic_rtt_cpu / g_udp_rtt_cpu);
+    compare_trusted(peer, plain);
     state.counters["quic_MiBps"] = q;
     state.counters["tcp_MiBps"] = t;
     state.counters["bulk_ratio"] = q / t;
