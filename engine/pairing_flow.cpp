@@ -166,10 +166,17 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
     stored = true;
     co_return std::expected<void, net::NetError>{};
   };
-  auto kind = net::PairingAttemptKind::Ended;
+  net::PairingAttempt attempt;
   auto result = co_await net::pairing_exchange_a(conn, std::move(identity), std::move(device_name), window,
-                                                 std::move(commit), limits, &kind);
+                                                 std::move(commit), limits, &attempt);
   co_await net::close_pairing_connection(conn, net::kPairingLingerA);
+  const auto kind = attempt.kind;
+  if (!result && window->used()) {
+    // The code has paired: what other connections to it came to (strangers' among them, refused
+    // as the code is used) is no pairing result, and the user already has the one that counts.
+    CV_LOG_DEBUG(kPairingTarget, "pairing connection to a used code ended", "error", result.error().display());
+    co_return;
+  }
   if (kind != net::PairingAttemptKind::Guess) {
     // No code was checked: no attempt of the user's, and a stranger can make any number of
     // these. They are told once per burst: a warning, and (for a refusal) the result.
@@ -190,6 +197,7 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
   ev::Paired p = paired_event(result);
   p.stored = stored;
   p.save_error = *save_error;
+  if (attempt.started_lockout) p.locked_for = static_cast<std::uint64_t>(net::kPairingLockout.count());
   events.send(EngineEvent(std::move(p)));  // dropped when the engine has stopped
 }
 
@@ -282,6 +290,12 @@ void on_paired(Engine& e, ev::Paired&& paired) {
   if (!paired.ok) {
     CV_LOG_INFO(kPairingTarget, "pairing failed", "error", paired.message);
     push_result(e, false, std::move(paired.message), std::nullopt);
+    if (paired.locked_for) {
+      // Whatever else the burst of refusals around it said, the lock itself is always told.
+      const auto locked = net::NetError::locked(*paired.locked_for).display();
+      CV_LOG_WARN(kPairingTarget, "pairing code locked after too many wrong codes", "seconds", *paired.locked_for);
+      push_result(e, false, locked, std::nullopt);
+    }
     e.dirty = true;
     return;
   }
