@@ -609,6 +609,33 @@ TEST(PairingDial, FailedAttemptsAreListedInTheOrderTheyEnded) {
                             " | 192.168.1.20:47820: " + refused.display() + kCheckHint);
 }
 
+// A device that answers but has no place for this laptop refuses it as busy: the laptop is told
+// that and to try again shortly, not to check its network, whatever its other addresses did.
+TEST(PairingDial, ARefusalForWantOfAPlaceSaysTheDeviceIsBusy) {
+  DialRun d;
+  const auto busy = net::NetError::connection({net::QuicConnectionError::Kind::ConnectionClosed, 0x2, "connection refused: busy"});
+  const auto other = net::NetError::connection({net::QuicConnectionError::Kind::ConnectionClosed, 0x2, "connection refused"});
+  d.endpoint->connector = [&](udp::endpoint to, std::string) -> asio::awaitable<ConnectResult> {
+    co_return std::unexpected(to == ep("192.168.1.20") ? busy : other);
+  };
+  auto p = d.run({{ep("192.168.1.20"), ep("fd00::7", 5000)}, {}});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->ok);
+  EXPECT_TRUE(p->message.starts_with(
+      "Das Gerät, das den Code zeigt, ist gerade mit anderen Verbindungen ausgelastet. Bitte in ein paar Sekunden "
+      "erneut versuchen. (Versucht: "))
+      << p->message;
+  EXPECT_NE(p->message.find("192.168.1.20:47820: " + busy.display()), std::string::npos) << p->message;
+  EXPECT_EQ(p->message.find("Netzwerkprofil"), std::string::npos) << p->message;
+
+  // A refusal of another reason still points at the network.
+  DialRun plain;
+  plain.endpoint->connector = [&](udp::endpoint, std::string) -> asio::awaitable<ConnectResult> { co_return std::unexpected(other); };
+  auto q = plain.run({{ep("192.168.1.20")}, {}});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->message, "Keine Verbindung möglich. Versucht: 192.168.1.20:47820: " + other.display() + kCheckHint);
+}
+
 TEST(PairingDial, TheRaceIsStaggeredAndTheFirstToAnswerWins) {
   DialRun d;
   std::vector<std::pair<udp::endpoint, std::chrono::steady_clock::time_point>> starts;
