@@ -362,6 +362,7 @@ constexpr std::array<std::string_view, 6> kCauseNames = {
 }  // namespace
 
 void EndpointCore::note_refusal(const Refusal& r) {
+  static_assert(kCauseNames.size() == kRefusalCauses);
   std::string first;
   for (std::size_t i = 0; i < kRefusalCauses; ++i) {
     if (!r.met[i]) continue;
