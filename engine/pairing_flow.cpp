@@ -197,9 +197,9 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
                                                  std::move(commit), limits, &attempt);
   co_await net::close_pairing_connection(conn, net::kPairingLingerA);
   const auto kind = attempt.kind;
-  if (!result && window->used()) {
-    // The code has paired: what other connections to it came to (strangers' among them, refused
-    // as the code is used) is no pairing result, and the user already has the one that counts.
+  if (!result && window->used() && !attempt.used_code) {
+    // The code has paired on another connection: what this one came to (a stranger's, refused as
+    // the code is used) is no pairing result, and the user already has the one that counts.
     CV_LOG_DEBUG(kPairingTarget, "pairing connection to a used code ended", "error", result.error().display());
     co_return;
   }

@@ -244,6 +244,7 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   if (!result->ok()) co_return fail<PairedPartner>(NetError::pairing(result->reason()));
 
   guess->succeeded();
+  out.used_code = true;
   auto partner_id = device_id_or_error(confirm->device_id());
   if (!partner_id) co_return fail<PairedPartner>(partner_id.error());
   PairedPartner partner{*partner_id, confirm->name(), *partner_fp};

@@ -93,6 +93,7 @@ enum class PairingAttemptKind {
 struct PairingAttempt {
   PairingAttemptKind kind = PairingAttemptKind::Ended;
   bool started_lockout = false;  // its guess, counted as wrong, locked the code
+  bool used_code = false;        // its partner confirmed: this connection used the code
 };
 
 // Side A on an accepted pairing connection. The window is checked when the connection arrives;

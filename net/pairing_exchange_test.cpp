@@ -62,8 +62,9 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 
 // --- our two sides, as the pairing tasks run them -------------------------------------
 
-asio::awaitable<Result> side_a(Connection c, std::shared_ptr<PairingWindow> w, PairingCommit commit) {
-  auto r = co_await pairing_exchange_a(c, id_a(), kNameA, w, commit);
+asio::awaitable<Result> side_a(Connection c, std::shared_ptr<PairingWindow> w, PairingCommit commit,
+                               PairingAttempt* attempt = nullptr) {
+  auto r = co_await pairing_exchange_a(c, id_a(), kNameA, w, commit, {}, attempt);
   co_await close_pairing_connection(c, kPairingLingerA);
   co_return r;
 }
@@ -284,13 +285,14 @@ asio::awaitable<ASeen> scripted_a_task(Connection c, AScript s) {
 struct AgainstB {
   Result a;
   BSeen b;
+  PairingAttempt attempt;
 };
 AgainstB our_a_against(std::shared_ptr<PairingWindow> w, BScript script, PairingCommit commit = {}) {
   auto link = pairing_link();
   AgainstB out;
   run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (side_a(link->server, w, commit) && scripted_b_task(link->client, script));
+    auto [a, b] = co_await (side_a(link->server, w, commit, &out.attempt) && scripted_b_task(link->client, script));
     out.a = std::move(a);
     out.b = std::move(b);
   });
@@ -724,6 +726,7 @@ TEST(PairingExchangeA, ADeviceIdThatIsNoUuidUsesTheCodeAndEndsWithoutStoring) {
   EXPECT_TRUE(log->stored.empty());
   EXPECT_FALSE(r.b.a_finished) << "A ended its side as if it had stored the partner";
   EXPECT_EQ(w->check().error().display(), "pairing failed: Code bereits verwendet");
+  EXPECT_TRUE(r.attempt.used_code) << "its own failure, on the code it used, is a pairing result";
 }
 
 TEST(PairingExchangeA, BsRefusalEndsAWithBsReasonAndLeavesTheWindowOpen) {

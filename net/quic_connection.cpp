@@ -513,6 +513,7 @@ void QuicConn::release() {
 
 void QuicConn::handshake_done() {
   state_ = State::Established;
+  just_established_ = true;
   info_.alpn = tls_selected_alpn(tls_);
   info_.peer_certs = tls_peer_certificates(tls_);
   info_.peer_identity_is_x509 = tls_peer_is_x509(tls_);
@@ -658,8 +659,10 @@ void QuicConn::arm_timer() {
 // after trust, its new credit and stream limits, held the bulk transfers of a session that began
 // proving to half the rate of one that never had to.)
 void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
-  if (state_ != State::Established || !sendq_.empty() || !dg_out_.empty() || tx_.holding() || write_scheduled_ ||
-      received_since_write_ > kAnswerPackets) {
+  // The receive that completed the handshake is answered at once: the server's answer confirms
+  // it to the client, which waits for that before it uses the connection.
+  if (state_ != State::Established || just_established_ || !sendq_.empty() || !dg_out_.empty() || tx_.holding() ||
+      write_scheduled_ || received_since_write_ > kAnswerPackets) {
     write();
     return;
   }
@@ -1073,6 +1076,7 @@ void QuicConn::write() {
   if (tx_.holding()) return;  // waiting for the socket to take the previous batch
   write_scheduled_ = false;
   awaiting_answer_ = false;
+  just_established_ = false;
   received_since_write_ = 0;
   in_write_ = true;
   struct InWrite {
