@@ -21,7 +21,7 @@ using StreamHandler = asio::awaitable<void> (*)(net::BidiStream);
 namespace detail {
 
 inline asio::awaitable<void> serve_connection(net::Connection c, StreamHandler handle) {
-  c.trust();  // as the agent does once it has pinned the peer
+  c.trust();  // as the agent does once it has pinned the peer (nothing to a peer that never proves)
   for (;;) {
     auto bi = co_await c.accept_bidi();
     if (!bi) break;
@@ -37,10 +37,10 @@ inline asio::awaitable<void> serve(net::Endpoint server, StreamHandler handle) {
   }
 }
 
-[[noreturn]] inline void peer_main(int port_fd, StreamHandler handle) {
+[[noreturn]] inline void peer_main(int port_fd, StreamHandler handle, bool proving) {
   auto id = net::generate_identity_cert();
   auto cfg = id ? net::server_crypto_config(*id) : std::unexpected(id.error());
-  if (cfg) cfg->transport.until_trusted = net::ProvingLimits{};  // the agent's settings
+  if (cfg && proving) cfg->transport.until_trusted = net::ProvingLimits{};  // the agent's settings
   auto server = cfg ? net::Endpoint::bind(loopback(), *cfg) : std::unexpected(cfg.error());
   unsigned short port = server ? server->local_address()->port() : 0;
   (void)!::write(port_fd, &port, sizeof port);
@@ -70,13 +70,15 @@ struct QuicPeer {
 };
 
 // Must run before this process touches the network layer: the child gets no net thread of ours.
-inline bool start_quic_peer(QuicPeer& p, StreamHandler handle) {
+// `proving`: the peer holds its clients to the proving limits until it trusts them, as the
+// agent does; else it grants them everything from the start.
+inline bool start_quic_peer(QuicPeer& p, StreamHandler handle, bool proving = true) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   p.pid = ::fork();
   if (p.pid == 0) {
     ::close(fds[0]);
-    detail::peer_main(fds[1], handle);
+    detail::peer_main(fds[1], handle, proving);
   }
   ::close(fds[1]);
   unsigned short port = 0;

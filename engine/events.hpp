@@ -112,6 +112,8 @@ struct Paired {
   // says so, with the write error when peers.toml could not be written.
   bool stored = false;
   std::optional<std::string> save_error;
+  // The code-showing side's wrong code that started a lockout of the code: its seconds.
+  std::optional<std::uint64_t> locked_for;
 };
 struct Warning {
   std::string code;

@@ -69,7 +69,30 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F 
 struct AttemptEnd {
   std::size_t index = 0;
   std::expected<net::Connection, std::string> result;
+  bool busy = false;  // refused for want of a place
 };
+
+// The code-showing device refused the connection because its places are taken: a transport
+// refusal with the reason "busy", as every version of the agent sends it.
+bool refused_busy(const net::QuicConnectionError& c) {
+  using K = net::QuicConnectionError::Kind;
+  constexpr std::uint64_t kConnectionRefused = 0x2;
+  return (c.kind == K::ConnectionClosed || c.kind == K::TransportError) && c.code == kConnectionRefused &&
+         (c.reason == "busy" || c.reason.ends_with(": busy"));
+}
+bool refused_busy(const net::NetError& e) {
+  auto* c = std::get_if<net::QuicConnectionError>(&e.payload);
+  return c && refused_busy(*c);
+}
+
+// What the user reads when the device showing the code had no place for this one: it is there
+// and answers, so the network is not what to check.
+std::string busy_message(const std::string& tried) {
+  return fmt::format(
+      "Das Gerät, das den Code zeigt, ist gerade mit anderen Verbindungen ausgelastet. Bitte in ein paar Sekunden "
+      "erneut versuchen. (Versucht: {})",
+      tried);
+}
 
 struct Race {
   bool won = false;
@@ -102,7 +125,7 @@ asio::awaitable<void> connect_pairing(std::shared_ptr<Race> race, std::size_t in
   if (conn) {
     race->tx.send(AttemptEnd{index, std::move(*conn)});
   } else {
-    race->tx.send(AttemptEnd{index, std::unexpected(conn.error().display())});
+    race->tx.send(AttemptEnd{index, std::unexpected(conn.error().display()), refused_busy(conn.error())});
   }
 }
 
@@ -124,6 +147,7 @@ asio::awaitable<std::expected<DialWinner, std::string>> dial_code_showing_device
     asio::co_spawn(ex, connect_pairing(race, i, candidates[i], endpoint, times), asio::detached);
   }
   std::vector<std::string> failures;
+  bool busy = false;
   for (std::size_t ended = 0; ended < candidates.size(); ++ended) {
     auto end = co_await rx.recv();
     if (!end) break;
@@ -132,6 +156,7 @@ asio::awaitable<std::expected<DialWinner, std::string>> dial_code_showing_device
       for (auto& t : race->timers) t->cancel();
       co_return DialWinner{std::move(*end->result), candidates[end->index]};
     }
+    busy |= end->busy;
     failures.push_back(endpoint_text(candidates[end->index]) + ": " + end->result.error());
   }
   std::string list;
@@ -139,6 +164,7 @@ asio::awaitable<std::expected<DialWinner, std::string>> dial_code_showing_device
     if (i) list += " | ";
     list += failures[i];
   }
+  if (busy) co_return std::unexpected(busy_message(list));
   co_return std::unexpected(fmt::format(
       "Keine Verbindung möglich. Versucht: {}. Bitte prüfen: beide Geräte im selben Netzwerk, Netzwerkprofil "
       "„Privat“ (die Firewall-Regel gilt nur dafür) und die IP-Adresse des anderen Geräts (steht in der "
@@ -172,10 +198,17 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
     stored = true;
     co_return std::expected<void, net::NetError>{};
   };
-  auto kind = net::PairingAttemptKind::Ended;
+  net::PairingAttempt attempt;
   auto result = co_await net::pairing_exchange_a(conn, std::move(identity), std::move(device_name), window,
-                                                 std::move(commit), limits, &kind);
+                                                 std::move(commit), limits, &attempt);
   co_await net::close_pairing_connection(conn, net::kPairingLingerA);
+  const auto kind = attempt.kind;
+  if (!result && window->used() && !attempt.used_code) {
+    // The code has paired on another connection: what this one came to (a stranger's, refused as
+    // the code is used) is no pairing result, and the user already has the one that counts.
+    CV_LOG_DEBUG(kPairingTarget, "pairing connection to a used code ended", "error", result.error().display());
+    co_return;
+  }
   if (kind != net::PairingAttemptKind::Guess) {
     // No code was checked: no attempt of the user's, and a stranger can make any number of
     // these. They are told once per burst: a warning, and (for a refusal) the result.
@@ -196,6 +229,7 @@ asio::awaitable<void> pairing_flow_a(std::string device_name, net::Connection co
   ev::Paired p = paired_event(result);
   p.stored = stored;
   p.save_error = *save_error;
+  if (attempt.started_lockout) p.locked_for = static_cast<std::uint64_t>(net::kPairingLockout.count());
   events.send(EngineEvent(std::move(p)));  // dropped when the engine has stopped
 }
 
@@ -246,8 +280,15 @@ asio::awaitable<void> pairing_flow_b(PairingFlowB flow) {
   }
   auto result = co_await net::pairing_exchange_b(winner->conn, flow.identity, std::move(flow.device_name),
                                                  std::move(flow.code));
+  std::optional<std::string> busy;
+  if (!result && winner->conn.is_closed()) {
+    // Its place taken by a newcomer before the guess went out: the device was busy, not wrong.
+    auto cause = co_await winner->conn.closed();
+    if (refused_busy(cause)) busy = busy_message(endpoint_text(winner->address) + ": " + result.error().display());
+  }
   co_await net::close_pairing_connection(winner->conn, std::chrono::milliseconds(0));
   ev::Paired p = paired_event(result);
+  if (busy) p.message = std::move(*busy);
   p.address = winner->address;
   flow.events.send(EngineEvent(std::move(p)));
 }
@@ -297,6 +338,12 @@ void on_paired(Engine& e, ev::Paired&& paired) {
                                 e.peers && !e.peers->list().empty() ? " Der bisherige Partner bleibt gekoppelt." : ""));
     }
     push_result(e, false, std::move(paired.message), std::nullopt);
+    if (paired.locked_for) {
+      // Whatever else the burst of refusals around it said, the lock itself is always told.
+      const auto locked = net::NetError::locked(*paired.locked_for).display();
+      CV_LOG_WARN(kPairingTarget, "pairing code locked after too many wrong codes", "seconds", *paired.locked_for);
+      push_result(e, false, locked, std::nullopt);
+    }
     e.dirty = true;
     return;
   }

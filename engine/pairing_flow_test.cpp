@@ -21,6 +21,7 @@
 #include "net/testing/fake_transport.hpp"
 #include "net/pairing_exchange.hpp"
 #include "net/testing/pairing_test_util.hpp"
+#include "net/testing/transport_test_util.hpp"
 #include "net/pairing_window.hpp"
 #include "net/peer_store.hpp"
 #include "net/spake2.hpp"
@@ -221,14 +222,17 @@ TEST(PairingFlow, ThreeWrongCodesLockTheWindowAndTheRightCodeWaitsForTheLockToEn
   auto b = fresh_identity();
   for (int i = 0; i < 3; ++i) {
     auto g = guess(a, b, wrong_code(code, i));
-    ASSERT_TRUE(drive_until([&] { return g->result && a.results.size() == static_cast<std::size_t>(i + 1); }, a));
-    EXPECT_EQ(a.results.back().message, "pairing failed: Falscher Code");
-    EXPECT_FALSE(a.results.back().ok);
+    // The third wrong code is followed by the lock it starts.
+    const std::size_t told = i < 2 ? i + 1 : 4;
+    ASSERT_TRUE(drive_until([&] { return g->result && a.results.size() == told; }, a));
+    EXPECT_EQ(a.results[i].message, "pairing failed: Falscher Code");
+    EXPECT_FALSE(a.results[i].ok);
     ASSERT_FALSE(*g->result);
     EXPECT_EQ(g->result->error().display(), "pairing failed: Falscher Code");
   }
+  EXPECT_EQ(a.results.back(), (ui::ev::PairingResult{false, "pairing is locked for 60 s after too many wrong codes", {}}));
   auto refused = guess(a, b, code);
-  ASSERT_TRUE(drive_until([&] { return refused->result && a.results.size() == 4; }, a));
+  ASSERT_TRUE(drive_until([&] { return refused->result && a.results.size() == 5; }, a));
   EXPECT_EQ(a.results.back().message, "pairing is locked for 60 s after too many wrong codes");
   ASSERT_FALSE(*refused->result);
   EXPECT_EQ(refused->result->error().kind, net::NetError::Kind::Frame);
@@ -236,39 +240,57 @@ TEST(PairingFlow, ThreeWrongCodesLockTheWindowAndTheRightCodeWaitsForTheLockToEn
 
   a.h.clock.advance(59s);
   auto still = guess(a, b, code);
-  ASSERT_TRUE(drive_until([&] { return still->result && a.results.size() == 5; }, a));
+  ASSERT_TRUE(drive_until([&] { return still->result && a.results.size() == 6; }, a));
   EXPECT_EQ(a.results.back().message, "pairing is locked for 1 s after too many wrong codes");
 
   a.h.clock.advance(1s);
   auto right = guess(a, b, code);
-  ASSERT_TRUE(drive_until([&] { return right->result && a.results.size() == 6; }, a));
+  ASSERT_TRUE(drive_until([&] { return right->result && a.results.size() == 7; }, a));
   ASSERT_TRUE(*right->result) << right->result->error().display();
   EXPECT_EQ(a.results.back(), (ui::ev::PairingResult{true, "Gekoppelt", "Laptop"}));
   EXPECT_TRUE(a.h.peers->peers.size() == 1 && a.h.peers->peers[0].id == net::to_string(b->device_id));
 }
 
+// Twenty wrong codes at once: three are checked, the rest refused while they are; the lock the
+// third starts reaches the UI and the log, though the burst's first refusal said that another
+// code was being checked and the refusals after it are only counted.
 TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
+  std::vector<ui::ev::PairingResult> results;
+  std::vector<std::shared_ptr<Guess>> guesses;
+  const auto all = net::testing::logged_during([&] {
   Node a("Desktop-PC");
   const auto code = shown_code(a);
   constexpr int kAttempts = 20;
-  std::vector<std::shared_ptr<Guess>> guesses;
   for (int i = 0; i < kAttempts; ++i) guesses.push_back(guess(a, fresh_identity(), wrong_code(code, i)));
-  // The three evaluated guesses each reach the UI; the refusals of the rest are one burst, of
-  // which only the first is shown.
+  // The three evaluated guesses each reach the UI, and the lock; the refusals of the rest are
+  // one burst, of which only the first is shown.
   ASSERT_TRUE(drive_until(
       [&] {
-        if (a.results.size() < 4) return false;
+        if (a.results.size() < 5) return false;
         for (auto& g : guesses)
           if (!g->result) return false;
         return true;
       },
       a));
   for (int i = 0; i < 20; ++i) a.step();
-  int evaluated = 0, refusals = 0;
-  for (const auto& r : a.results) {
+  results = a.results;
+
+  // The right code is refused while the lock holds.
+  auto right = guess(a, fresh_identity(), code);
+  ASSERT_TRUE(drive_until([&] { return right->result.has_value(); }, a));
+  EXPECT_FALSE(*right->result);
+  EXPECT_EQ(right->result->error().kind, net::NetError::Kind::Frame);
+  EXPECT_EQ(a.h.peers->peers.size(), 0u);
+  });
+  if (HasFatalFailure()) return;
+  int evaluated = 0, refusals = 0, locks = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
     EXPECT_FALSE(r.ok);
     if (r.message == "pairing failed: Falscher Code") {
       ++evaluated;
+    } else if (evaluated == 3 && r.message == "pairing is locked for 60 s after too many wrong codes") {
+      ++locks;  // right after the third wrong code
     } else {
       EXPECT_TRUE(r.message.starts_with("pairing is locked for ") ||
                   r.message == "pairing failed: Ein anderer Code wird gerade geprüft")
@@ -277,7 +299,13 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
     }
   }
   EXPECT_EQ(evaluated, 3);
+  EXPECT_EQ(locks, 1);
   EXPECT_EQ(refusals, 1);
+  ASSERT_TRUE(all) << "logging could not be set up";
+  EXPECT_NE(all->find("pairing code locked after too many wrong codes"), std::string::npos) << *all;
+  const auto warn = all->rfind('\n', all->find("pairing code locked after too many wrong codes"));
+  EXPECT_NE(all->substr(warn == std::string::npos ? 0 : warn, 80).find("WARN"), std::string::npos)
+      << "the lock is a warning, not a debug line";
   int answered = 0;
   for (auto& g : guesses) {
     ASSERT_FALSE(*g->result);
@@ -285,14 +313,6 @@ TEST(PairingFlow, TwentyParallelWrongCodesInOneWindowGetAtMostThreeEvaluated) {
     else EXPECT_EQ(g->result->error().kind, net::NetError::Kind::Frame) << "refused after SPAKE2 began";
   }
   EXPECT_EQ(answered, 3);
-  EXPECT_TRUE(a.h.peers->peers.empty());
-
-  // The right code is refused while the lock holds.
-  auto right = guess(a, fresh_identity(), code);
-  ASSERT_TRUE(drive_until([&] { return right->result.has_value(); }, a));
-  EXPECT_FALSE(*right->result);
-  EXPECT_EQ(right->result->error().kind, net::NetError::Kind::Frame);
-  EXPECT_EQ(a.h.peers->peers.size(), 0u);
 }
 
 // Three guesses that are never confirmed hold every strike while they are checked: the laptop
@@ -331,9 +351,10 @@ TEST(PairingFlow, GuessesStillBeingCheckedRefuseTheRightCodeWithoutALock) {
     ASSERT_EQ(a.results.size(), 1u);
     EXPECT_EQ(a.results[0].message, "pairing failed: Ein anderer Code wird gerade geprüft");
     EXPECT_TRUE(a.e().pairing_window) << "nothing is locked or used";
-    // The stalled guesses run out: three wrong codes, and the 60 s lock.
-    ASSERT_TRUE(drive_until([&] { return a.results.size() == 4; }, a));
+    // The stalled guesses run out: three wrong codes, and the 60 s lock, told as it starts.
+    ASSERT_TRUE(drive_until([&] { return a.results.size() == 5; }, a));
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(a.results[i].message, "pairing failed: keine Bestätigung innerhalb der Frist");
+    EXPECT_EQ(a.results[4].message, "pairing is locked for 60 s after too many wrong codes");
     auto window = std::static_pointer_cast<net::PairingWindow>(a.e().pairing_window);
     ASSERT_TRUE(window);
     auto check = window->check();
@@ -410,6 +431,47 @@ TEST(PairingFlow, SilentStrangersNeitherLockThePairingNorReachTheUi) {
     ++warnings;
   EXPECT_EQ(warnings, 1u) << *all;
   EXPECT_NE(all->find("kein Code innerhalb der Frist"), std::string::npos);
+}
+
+// Strangers on a code that has just paired: a guess that arrives after the pairing is refused as
+// the code is used, and one left silent is closed at its limit. Neither is a pairing result: after
+// "Gekoppelt" the UI hears nothing more of them.
+TEST(PairingFlow, NoFailureReachesTheUiAfterTheCodePaired) {
+  const auto saved = pairing_limits_a;
+  pairing_limits_a = {1500ms, 1500ms};
+  Node a("Desktop-PC");
+  const auto code = shown_code(a);
+  // Connected while the code is shown; their guesses come once the laptop has paired.
+  auto late = a.incoming_from(*fresh_identity());
+  auto silent = a.incoming_from(*fresh_identity());
+  auto go = std::make_shared<bool>(false);
+  auto late_done = std::make_shared<bool>(false), silent_done = std::make_shared<bool>(false);
+  asio::co_spawn(a.h.loop_io, [late, go, late_done]() -> asio::awaitable<void> {
+    auto st = co_await late.open_bidi();
+    while (st && !*go) co_await net::testing::sleep_for(1ms);
+    if (st) {
+      auto spake = net::Spake2::for_pairing(net::SpakeSide::B, "000000");
+      proto::v1::PairSpake m;
+      auto msg = spake.message();
+      m.set_msg(std::string(msg.begin(), msg.end()));
+      (void)co_await proto::write_pair_spake(st->send, m);
+    }
+    (void)co_await late.closed();
+    *late_done = true;
+  }, asio::detached);
+  asio::co_spawn(a.h.loop_io, [silent, silent_done]() -> asio::awaitable<void> {
+    (void)co_await silent.closed();
+    *silent_done = true;
+  }, asio::detached);
+  auto right = guess(a, fresh_identity(), code);
+  ASSERT_TRUE(drive_until([&] { return right->result && !a.results.empty(); }, a));
+  ASSERT_TRUE(*right->result) << right->result->error().display();
+  *go = true;
+  ASSERT_TRUE(drive_until([&] { return *late_done && *silent_done; }, a));
+  for (int i = 0; i < 20; ++i) a.step();
+  pairing_limits_a = saved;
+  ASSERT_EQ(a.results.size(), 1u) << a.results.back().message;
+  EXPECT_EQ(a.results[0], (ui::ev::PairingResult{true, "Gekoppelt", "Laptop"}));
 }
 
 // The code-showing side stores the partner before the other side may report success: when it
@@ -566,6 +628,33 @@ TEST(PairingDial, FailedAttemptsAreListedInTheOrderTheyEnded) {
   EXPECT_FALSE(p->partner);
   EXPECT_EQ(p->message, "Keine Verbindung möglich. Versucht: [fd00::7]:5000: " + refused.display() +
                             " | 192.168.1.20:47820: " + refused.display() + kCheckHint);
+}
+
+// A device that answers but has no place for this laptop refuses it as busy: the laptop is told
+// that and to try again shortly, not to check its network, whatever its other addresses did.
+TEST(PairingDial, ARefusalForWantOfAPlaceSaysTheDeviceIsBusy) {
+  DialRun d;
+  const auto busy = net::NetError::connection({net::QuicConnectionError::Kind::ConnectionClosed, 0x2, "connection refused: busy"});
+  const auto other = net::NetError::connection({net::QuicConnectionError::Kind::ConnectionClosed, 0x2, "connection refused"});
+  d.endpoint->connector = [&](udp::endpoint to, std::string) -> asio::awaitable<ConnectResult> {
+    co_return std::unexpected(to == ep("192.168.1.20") ? busy : other);
+  };
+  auto p = d.run({{ep("192.168.1.20"), ep("fd00::7", 5000)}, {}});
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->ok);
+  EXPECT_TRUE(p->message.starts_with(
+      "Das Gerät, das den Code zeigt, ist gerade mit anderen Verbindungen ausgelastet. Bitte in ein paar Sekunden "
+      "erneut versuchen. (Versucht: "))
+      << p->message;
+  EXPECT_NE(p->message.find("192.168.1.20:47820: " + busy.display()), std::string::npos) << p->message;
+  EXPECT_EQ(p->message.find("Netzwerkprofil"), std::string::npos) << p->message;
+
+  // A refusal of another reason still points at the network.
+  DialRun plain;
+  plain.endpoint->connector = [&](udp::endpoint, std::string) -> asio::awaitable<ConnectResult> { co_return std::unexpected(other); };
+  auto q = plain.run({{ep("192.168.1.20")}, {}});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->message, "Keine Verbindung möglich. Versucht: 192.168.1.20:47820: " + other.display() + kCheckHint);
 }
 
 TEST(PairingDial, TheRaceIsStaggeredAndTheFirstToAnswerWins) {

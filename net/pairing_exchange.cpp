@@ -161,10 +161,11 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
                                                                            std::string device_name,
                                                                            std::shared_ptr<PairingWindow> window,
                                                                            PairingCommit commit, PairingLimitsA limits,
-                                                                           PairingAttemptKind* kind) {
+                                                                           PairingAttempt* attempt) {
   using R = std::expected<PairedPartner, NetError>;
-  PairingAttemptKind ignored;
-  PairingAttemptKind& reached = kind ? *kind : ignored;
+  PairingAttempt ignored;
+  PairingAttempt& out = attempt ? *attempt : ignored;
+  PairingAttemptKind& reached = out.kind;
   reached = PairingAttemptKind::Refused;
   // Expired, used or locked ends here, before anything is read.
   if (auto ok = window->check(); !ok) co_return fail<PairedPartner>(ok.error());
@@ -205,18 +206,17 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   Spake2 spake = Spake2::for_pairing(SpakeSide::A, window->code());
   v1::PairSpake ours;
   ours.set_msg(as_text(spake.message()));
-  auto confirm_late = [&]() -> R {
-    // A confirmation that does not come in time is a wrong code: else three silent guesses
-    // would hold every strike for as long as their connections stay open.
-    guess->failed();
+  // A guess whose confirmation never comes is a wrong code, whether its time ran out or its
+  // connection ended first (a stranger that stops sending and acknowledging lets it idle out):
+  // else guesses that vanish would try codes without ever counting, and hold the strikes while
+  // they last.
+  auto unconfirmed = [&](NetError how) -> R {
+    out.started_lockout = guess->failed();
     reached = PairingAttemptKind::Guess;
-    CV_LOG_DEBUG(kLogTarget, "pairing guess not confirmed in time");
-    return fail<PairedPartner>(NetError::pairing(std::string(kReasonNoConfirm)));
+    CV_LOG_DEBUG(kLogTarget, "pairing guess ended unconfirmed");
+    return fail<PairedPartner>(deadline.fired() ? NetError::pairing(std::string(kReasonNoConfirm)) : std::move(how));
   };
-  if (auto w = co_await proto::write_pair_spake(stream->send, ours); !w) {
-    if (deadline.fired()) co_return confirm_late();
-    co_return fail<PairedPartner>(NetError::frame(w.error()));
-  }
+  if (auto w = co_await proto::write_pair_spake(stream->send, ours); !w) co_return unconfirmed(NetError::frame(w.error()));
 
   Wiped<ConfirmKey> key;
   {
@@ -231,15 +231,12 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   }
 
   auto confirm = co_await proto::read_typed_frame<v1::PairConfirm>(stream->recv, kPairingFrameLimit);
-  if (!confirm) {
-    if (deadline.fired()) co_return confirm_late();
-    co_return fail<PairedPartner>(NetError::frame(confirm.error()));
-  }
+  if (!confirm) co_return unconfirmed(NetError::frame(confirm.error()));
   deadline.arm(limits.step);
   reached = PairingAttemptKind::Guess;
 
   if (!confirmation_holds(*confirm, key.value, kRoleEntering, *partner_fp, identity->fingerprint)) {
-    guess->failed();
+    out.started_lockout = guess->failed();
     (void)co_await proto::write_pair_result(stream->send, result_of(false, kReasonWrongCode));
     send_end.finish();
     // Until B has the refusal: dropping the stream earlier could discard it in flight. The
@@ -264,6 +261,7 @@ asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Conne
   if (!result->ok()) co_return fail<PairedPartner>(NetError::pairing(result->reason()));
 
   guess->succeeded();
+  out.used_code = true;
   auto partner_id = device_id_or_error(confirm->device_id());
   if (!partner_id) co_return fail<PairedPartner>(partner_id.error());
   PairedPartner partner{*partner_id, confirm->name(), *partner_fp};

@@ -94,17 +94,23 @@ enum class PairingAttemptKind {
   Refused,  // the window refused it (expired, used, locked, or every strike held)
   Guess,    // its guess was checked, or counted as wrong for want of a confirmation
 };
+struct PairingAttempt {
+  PairingAttemptKind kind = PairingAttemptKind::Ended;
+  bool started_lockout = false;  // its guess, counted as wrong, locked the code
+  bool used_code = false;        // its partner confirmed: this connection used the code
+};
 
 // Side A on an accepted pairing connection. The window is checked when the connection arrives;
 // a strike of `window` is reserved only when B's PairSpake (its guess) has arrived, and the
-// window is checked again before A's confirmation goes out.
+// window is checked again before A's confirmation goes out. A guess that has arrived counts as a
+// wrong code unless its confirmation holds, however its connection ends.
 asio::awaitable<std::expected<PairedPartner, NetError>> pairing_exchange_a(Connection conn,
                                                                            std::shared_ptr<const Identity> identity,
                                                                            std::string device_name,
                                                                            std::shared_ptr<PairingWindow> window,
                                                                            PairingCommit commit,
                                                                            PairingLimitsA limits = {},
-                                                                           PairingAttemptKind* kind = nullptr);
+                                                                           PairingAttempt* attempt = nullptr);
 
 // Side B on the connection that answered its dial, with the entered code (six ASCII digits).
 // Success only once A has ended its side of the stream within `final_wait`.

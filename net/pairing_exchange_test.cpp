@@ -42,8 +42,9 @@ std::shared_ptr<const Identity> id_b() {
 }
 
 // B dials (client), A accepts (server); each sees the other's certificate.
-std::shared_ptr<FakeLink> pairing_link() {
+std::shared_ptr<FakeLink> pairing_link(std::chrono::milliseconds idle_timeout = TransportSettings{}.idle_timeout) {
   FakeLinkOptions o;
+  o.settings.idle_timeout = idle_timeout;
   o.alpn = std::string(kAlpnPairing);
   o.client_cert = id_b()->cert_der;
   o.server_cert = id_a()->cert_der;
@@ -61,8 +62,9 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 
 // --- our two sides, as the pairing tasks run them -------------------------------------
 
-asio::awaitable<Result> side_a(Connection c, std::shared_ptr<PairingWindow> w, PairingCommit commit) {
-  auto r = co_await pairing_exchange_a(c, id_a(), kNameA, w, commit);
+asio::awaitable<Result> side_a(Connection c, std::shared_ptr<PairingWindow> w, PairingCommit commit,
+                               PairingAttempt* attempt = nullptr) {
+  auto r = co_await pairing_exchange_a(c, id_a(), kNameA, w, commit, {}, attempt);
   co_await close_pairing_connection(c, kPairingLingerA);
   co_return r;
 }
@@ -283,13 +285,14 @@ asio::awaitable<ASeen> scripted_a_task(Connection c, AScript s) {
 struct AgainstB {
   Result a;
   BSeen b;
+  PairingAttempt attempt;
 };
 AgainstB our_a_against(std::shared_ptr<PairingWindow> w, BScript script, PairingCommit commit = {}) {
   auto link = pairing_link();
   AgainstB out;
   run_async([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (side_a(link->server, w, commit) && scripted_b_task(link->client, script));
+    auto [a, b] = co_await (side_a(link->server, w, commit, &out.attempt) && scripted_b_task(link->client, script));
     out.a = std::move(a);
     out.b = std::move(b);
   });
@@ -459,11 +462,11 @@ constexpr PairingLimitsA kShortLimits{150ms, 150ms};
 
 struct AEnd {
   std::optional<Result> result;
-  PairingAttemptKind kind = PairingAttemptKind::Ended;
+  PairingAttempt attempt;
 };
 
 asio::awaitable<void> side_a_limited(Connection c, std::shared_ptr<PairingWindow> w, std::shared_ptr<AEnd> out) {
-  out->result = co_await pairing_exchange_a(c, id_a(), kNameA, w, {}, kShortLimits, &out->kind);
+  out->result = co_await pairing_exchange_a(c, id_a(), kNameA, w, {}, kShortLimits, &out->attempt);
   co_await close_pairing_connection(c, kPairingLingerA);
 }
 
@@ -532,7 +535,7 @@ TEST(PairingExchangeA, SilentConnectionsHoldNoStrikeAndAreClosedAtTheirLimit) {
   for (auto& e : strangers.ends) {
     ASSERT_TRUE(e->result) << "a silent connection was never closed";
     EXPECT_EQ(text(*e->result), "pairing failed: kein Code innerhalb der Frist");
-    EXPECT_EQ(e->kind, PairingAttemptKind::Silent);
+    EXPECT_EQ(e->attempt.kind, PairingAttemptKind::Silent);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
@@ -550,7 +553,7 @@ TEST(PairingExchangeA, AGuessLeftUnconfirmedCountsAsAWrongCode) {
   for (auto& e : strangers.ends) {
     ASSERT_TRUE(e->result);
     EXPECT_EQ(text(*e->result), "pairing failed: keine Bestätigung innerhalb der Frist");
-    EXPECT_EQ(e->kind, PairingAttemptKind::Guess);
+    EXPECT_EQ(e->attempt.kind, PairingAttemptKind::Guess);
   }
   EXPECT_EQ(w->check().error().display(), "pairing is locked for 60 s after too many wrong codes");
 
@@ -563,6 +566,51 @@ TEST(PairingExchangeA, AGuessLeftUnconfirmedCountsAsAWrongCode) {
   ASSERT_TRUE(end->result);
   EXPECT_EQ(text(*end->result), "pairing failed: kein Ergebnis innerhalb der Frist");
   EXPECT_EQ(strikes_counted(*fresh), 0);
+}
+
+// A stranger that sends its guess, reads A's answer and then sends and acknowledges nothing more:
+// its connection idles out long before A's limit for the confirmation. Each such guess counts as a
+// wrong code all the same, three of them lock the code, and exactly the third says it locked it.
+TEST(PairingExchangeA, AGuessWhoseConnectionEndsBeforeItsConfirmationCountsAsAWrongCode) {
+  ManualClock clock;
+  auto w = std::make_shared<PairingWindow>(kCode, clock);
+  constexpr PairingLimitsA kLongLimits{5000ms, 5000ms};
+  asio::io_context ctx;
+  std::vector<std::shared_ptr<FakeLink>> links;
+  std::vector<std::shared_ptr<AEnd>> ends;
+  for (int i = 0; i < 3; ++i) {
+    links.push_back(pairing_link(200ms));
+    ends.push_back(std::make_shared<AEnd>());
+    asio::co_spawn(ctx, [c = links.back()->server, w, out = ends.back(), kLongLimits]() -> asio::awaitable<void> {
+      out->result = co_await pairing_exchange_a(c, id_a(), kNameA, w, {}, kLongLimits, &out->attempt);
+    }, asio::detached);
+    asio::co_spawn(ctx, [link = links.back()]() -> asio::awaitable<void> {
+      auto st = co_await link->client.open_bidi();
+      if (!st) co_return;
+      auto spake = Spake2::for_pairing(SpakeSide::B, "000000");
+      v1::PairSpake m;
+      m.set_msg(str(spake.message()));
+      (void)co_await proto::write_pair_spake(st->send, m);
+      (void)co_await proto::read_typed_frame<v1::PairSpake>(st->recv);
+      link->set_server_silenced(true);  // gone without a word
+      (void)co_await link->client.closed();
+    }, asio::detached);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ctx.run_for(10s);
+  int started_lockout = 0;
+  for (auto& e : ends) {
+    ASSERT_TRUE(e->result) << "a vanished guess was never ended";
+    ASSERT_FALSE(*e->result);
+    EXPECT_EQ(e->result->error().kind, NetError::Kind::Frame) << text(*e->result) << ": ended by the idle timeout";
+    EXPECT_EQ(e->attempt.kind, PairingAttemptKind::Guess);
+    started_lockout += e->attempt.started_lockout;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "ended before A's own limit";
+  EXPECT_EQ(started_lockout, 1);
+  auto c = w->check();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "pairing is locked for 60 s after too many wrong codes");
 }
 
 TEST(PairingExchange, BReportsFailureWhenAStoresNothing) {
@@ -679,6 +727,7 @@ TEST(PairingExchangeA, ADeviceIdThatIsNoUuidUsesTheCodeAndEndsWithoutStoring) {
   EXPECT_TRUE(log->stored.empty());
   EXPECT_FALSE(r.b.a_finished) << "A ended its side as if it had stored the partner";
   EXPECT_EQ(w->check().error().display(), "pairing failed: Code bereits verwendet");
+  EXPECT_TRUE(r.attempt.used_code) << "its own failure, on the code it used, is a pairing result";
 }
 
 TEST(PairingExchangeA, BsRefusalEndsAWithBsReasonAndLeavesTheWindowOpen) {

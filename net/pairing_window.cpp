@@ -52,11 +52,11 @@ std::uint64_t PairingWindow::seconds_left() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(expires_at_ - now).count());
 }
 
-void PairingWindow::record_failure_locked(Clock::steady::time_point now) {
-  if (++failures_ >= kPairingStrikes) {
-    failures_ = 0;
-    locked_until_ = now + kPairingLockout;
-  }
+bool PairingWindow::record_failure_locked(Clock::steady::time_point now) {
+  if (++failures_ < kPairingStrikes) return false;
+  failures_ = 0;
+  locked_until_ = now + kPairingLockout;
+  return true;
 }
 
 void PairingWindow::record_failure() {
@@ -68,6 +68,11 @@ void PairingWindow::record_failure() {
 void PairingWindow::mark_used() {
   std::lock_guard lk(mu_);
   used_ = true;
+}
+
+bool PairingWindow::used() const {
+  std::lock_guard lk(mu_);
+  return used_;
 }
 
 std::expected<PairingWindow::Guess, NetError> PairingWindow::begin_guess() {
@@ -87,13 +92,14 @@ void PairingWindow::Guess::release() {
   window_ = nullptr;
 }
 
-void PairingWindow::Guess::failed() {
-  if (!window_) return;
+bool PairingWindow::Guess::failed() {
+  if (!window_) return false;
   const auto now = window_->clock_.now();
   std::lock_guard lk(window_->mu_);
   --window_->in_flight_;
-  window_->record_failure_locked(now);
+  const bool locked = window_->record_failure_locked(now);
   window_ = nullptr;
+  return locked;
 }
 
 void PairingWindow::Guess::succeeded() {

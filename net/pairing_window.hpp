@@ -41,6 +41,8 @@ public:
   std::uint64_t seconds_left() const;
   void record_failure();
   void mark_used();
+  // A pairing has used this code: every later attempt is refused.
+  bool used() const;
 
   // One guess: taken when the partner's PairSpake arrives, held until its confirmation has been
   // checked. Guesses that run at the same time each hold one of the strikes left before the
@@ -52,7 +54,9 @@ public:
     Guess(Guess&& o) noexcept : window_(std::exchange(o.window_, nullptr)) {}
     Guess& operator=(Guess&&) = delete;
     ~Guess() { release(); }
-    void failed();     // a wrong code, or a confirmation that did not come in time: counts as record_failure
+    // A wrong code, or a guess whose confirmation never came (whatever ended its connection):
+    // counts as record_failure. True when this failure started a lockout.
+    bool failed();
     void succeeded();  // the partner confirmed: marks the code used
   private:
     friend class PairingWindow;
@@ -73,7 +77,8 @@ public:
 
 private:
   std::expected<void, NetError> check_locked(Clock::steady::time_point now) const;
-  void record_failure_locked(Clock::steady::time_point now);
+  // True when this failure started a lockout.
+  bool record_failure_locked(Clock::steady::time_point now);
 
   const std::string code_;
   const Clock& clock_;

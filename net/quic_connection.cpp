@@ -209,7 +209,17 @@ void QuicConn::trust() {
   owed_bidi_slots_ = 0;
   if (bidi_more > 0) ngtcp2_conn_extend_max_streams_bidi(conn_, bidi_more);
   if (ts_.max_uni_streams > 0) ngtcp2_conn_extend_max_streams_uni(conn_, ts_.max_uni_streams);
-  schedule_write();
+  // The new credit and stream limits ride on the next packet of the session's start, which
+  // follows within microseconds, at the latest kAnswerWait from now: a pass of their own would
+  // also acknowledge the peer's packets of the moment at once, showing it a round trip that none
+  // of its data sees (see answer_or_write).
+  if (state_ != State::Established || write_scheduled_ || in_write_) {
+    schedule_write();
+  } else if (!awaiting_answer_) {
+    awaiting_answer_ = true;
+    answer_deadline_ = now_ts() + kAnswerWait;
+    arm_timer();
+  }
 }
 
 std::expected<void, NetError> QuicConn::attach_tls(const TlsConfig& tls, std::string_view sni) {
@@ -513,6 +523,7 @@ void QuicConn::release() {
 
 void QuicConn::handshake_done() {
   state_ = State::Established;
+  just_established_ = true;
   info_.alpn = tls_selected_alpn(tls_);
   info_.peer_certs = tls_peer_certificates(tls_);
   info_.peer_identity_is_x509 = tls_peer_is_x509(tls_);
@@ -651,14 +662,22 @@ void QuicConn::arm_timer() {
 // exchange costs an extra packet each way, and the gaps those packets leave in the packet numbers
 // make the other side acknowledge at once too. A receive of several packets is bulk data whose
 // sender waits for the acknowledgement (its congestion window is full): that one goes at once.
+// A receive of control frames alone (credit, stream limits, a ping) waits the same way for
+// whatever we send next: acknowledged at once while data waits for its answer, such a packet shows
+// its sender a round trip that its data never sees, and ngtcp2's Cubic holds the congestion window
+// to a few times the delivery rate over the smallest round trip seen. (A session's first packet
+// after trust, its new credit and stream limits, held the bulk transfers of a session that began
+// proving to half the rate of one that never had to.)
 void QuicConn::answer_or_write(ngtcp2_tstamp ts) {
-  if (state_ != State::Established || rx_ready_.empty() || !sendq_.empty() || !dg_out_.empty() || tx_.holding() ||
+  // The receive that completed the handshake is answered at once: the server's answer confirms
+  // it to the client, which waits for that before it uses the connection.
+  if (state_ != State::Established || just_established_ || !sendq_.empty() || !dg_out_.empty() || tx_.holding() ||
       write_scheduled_ || received_since_write_ > kAnswerPackets) {
     write();
     return;
   }
   // A reader that keeps waiting for more (a read that fills its whole buffer) will not answer.
-  bool reader_served = false;
+  bool reader_served = rx_ready_.empty();
   for (auto& st : rx_ready_) reader_served |= st->reader_served();
   if (!reader_served) {
     write();
@@ -1067,6 +1086,7 @@ void QuicConn::write() {
   if (tx_.holding()) return;  // waiting for the socket to take the previous batch
   write_scheduled_ = false;
   awaiting_answer_ = false;
+  just_established_ = false;
   received_since_write_ = 0;
   in_write_ = true;
   struct InWrite {

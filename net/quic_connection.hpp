@@ -195,6 +195,7 @@ private:
   // Waiting for the application's answer to a receive (see answer_or_write); the next pass,
   // at the latest at answer_deadline_, sends the acknowledgement.
   bool awaiting_answer_ = false;
+  bool just_established_ = false;  // the handshake completed since the last write pass
   ngtcp2_tstamp answer_deadline_ = 0;
   std::size_t received_since_write_ = 0;  // packets read since the last write pass
   OpPtr<std::expected<ConnPtr, NetError>> connect_op_;

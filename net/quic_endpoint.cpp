@@ -240,12 +240,24 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
     ++handshaking;
     from_source += same_source;
   }
-  const bool source_full =
-      from_source >= limits_.max_handshaking_per_source || held_by_source >= limits_.max_connections_per_source;
-  const bool handshakes_full =
-      handshaking >= limits_.max_handshaking || handshaking + impl_->backlog.size() >= limits_.accept_backlog;
-  const bool places_full = unproved >= limits_.max_unproved || incoming >= limits_.max_connections;
-  if (!odcid && (handshaking >= limits_.retry_threshold || ((places_full || handshakes_full) && !source_full))) {
+  Refusal met;
+  met.source = remote.address();
+  auto meet = [&](RefusalCause cause, bool hit, std::size_t held) {
+    met.met[cause] = hit;
+    met.held[cause] = held;
+    return hit;
+  };
+  const bool source_handshakes = meet(kAddressHandshakes, from_source >= limits_.max_handshaking_per_source, from_source);
+  const bool source_held = meet(kAddressConnections, held_by_source >= limits_.max_connections_per_source, held_by_source);
+  const bool all_handshakes = meet(kHandshakes, handshaking >= limits_.max_handshaking, handshaking);
+  const bool backlog_full =
+      meet(kBacklog, handshaking + impl_->backlog.size() >= limits_.accept_backlog, handshaking + impl_->backlog.size());
+  const bool unproved_full = meet(kUnprovedPlaces, unproved >= limits_.max_unproved, unproved);
+  const bool incoming_full = meet(kIncomingPlaces, incoming >= limits_.max_connections, incoming);
+  const bool source_full = source_handshakes || source_held;
+  const bool handshakes_full = all_handshakes || backlog_full;
+  const bool places_full = unproved_full || incoming_full;
+  if (!odcid && (handshaking >= limits_.retry_threshold || places_full || handshakes_full || source_full)) {
     // Past the threshold a client first proves that it receives at its address; so does one
     // that may take another's place.
     ngtcp2_cid scid{};
@@ -263,36 +275,50 @@ bool EndpointCore::admit(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, ngtcp
   }
   if (!source_full && !handshakes_full && !places_full) return true;
   std::shared_ptr<QuicConn> stale;
-  if (odcid && (source_full || handshaking >= limits_.max_handshaking)) {
-    // A client that proved its address takes the place of the oldest handshake that never got
-    // past its first flight (of its own source when that source is the limit): a flood from
-    // addresses the sender really has, answering every Retry and nothing more, would otherwise
-    // hold every place until its deadline and keep a real peer out. A real client moves on
-    // within one round trip, long before the newcomers reach it.
-    for (auto& c : impl_->conns) {
-      if (!c->is_server() || !c->in_handshake() || c->past_initial()) continue;
-      if (source_full && c->remote().address() != remote.address()) continue;
-      if (!stale || c->admitted() < stale->admitted()) stale = c;
-    }
+  if (odcid && (source_full || all_handshakes)) {
+    // A client that proved its address takes the place of the oldest connection that has not
+    // shown it takes part: of its own address when that address holds its share (devices behind
+    // one address, a stranger among them, must not keep the others out), and a handshake that
+    // never got past its first flight when handshakes are the limit (a flood from addresses the
+    // sender really has, answering every Retry and nothing more, would otherwise hold every place
+    // until its deadline and keep a real peer out; a real client moves on within one round trip,
+    // long before the newcomers reach it).
+    stale = oldest_without_guess(remote.address(), source_full, source_handshakes || all_handshakes, backlog_full);
   } else if (odcid) {
     // The place of a connection that has not shown it takes part, by fair share (a handshake
     // that has not got past its first flight among them, held by its address like the rest, so
     // that a real client's own handshake is not taken by the next stranger); only one still
     // waiting for accept() frees room in the backlog.
-    stale = place_to_take(remote.address(), handshaking + impl_->backlog.size() >= limits_.accept_backlog);
+    stale = place_to_take(remote.address(), backlog_full);
   }
   if (!stale) {
     refuse(hd, path, NGTCP2_CONNECTION_REFUSED, "busy");
-    note_refusal(source_full      ? fmt::format("{} connections from {}", held_by_source, remote.address().to_string())
-                 : handshakes_full ? fmt::format("{} handshakes under way, {} connections waiting to be accepted",
-                                                 handshaking, impl_->backlog.size())
-                                   : fmt::format("{} of {} places for unproved connections taken", unproved, limits_.max_unproved));
+    note_refusal(met);
     return false;
   }
   quic_log()->debug("incoming connection from {} takes the place of one from {}", remote.address().to_string(),
                     stale->remote().address().to_string());
   stale->give_way();
   return true;
+}
+
+std::shared_ptr<QuicConn> EndpointCore::oldest_without_guess(const asio::ip::address& newcomer, bool own_address,
+                                                            bool handshake_only, bool waiting_only) const {
+  std::shared_ptr<QuicConn> oldest;
+  for (auto& c : impl_->conns) {
+    if (!c->is_server() || c->trusted() || c->keeps_place()) continue;
+    if (own_address && c->remote().address() != newcomer) continue;
+    if (c->in_handshake()) {
+      // A handshake that got past its first flight is a client in the middle of it.
+      if (c->past_initial()) continue;
+    } else if (handshake_only) {
+      continue;
+    } else if (waiting_only && std::find(impl_->backlog.begin(), impl_->backlog.end(), c) == impl_->backlog.end()) {
+      continue;
+    }
+    if (!oldest || c->admitted() < oldest->admitted()) oldest = c;
+  }
+  return oldest;
 }
 
 std::shared_ptr<QuicConn> EndpointCore::place_to_take(const asio::ip::address& newcomer, bool waiting_only) const {
@@ -326,13 +352,65 @@ std::shared_ptr<QuicConn> EndpointCore::place_to_take(const asio::ip::address& n
   return best;
 }
 
-void EndpointCore::note_refusal(const std::string& why) {
-  if (auto n = refusals_.note(std::chrono::steady_clock::now())) {
-    CV_LOG_WARN(kQuicTarget, "incoming connections refused, endpoint full; more in this burst are only counted",
-                "why", why, "refused_since_last_warning", *n);
-  } else {
-    quic_log()->debug("incoming connection refused: {}", why);
+namespace {
+
+// The limits of EndpointLimits as the warnings name them, in RefusalCause order.
+constexpr std::array<std::string_view, 6> kCauseNames = {
+    "handshakes from one address", "connections from one address", "handshakes under way",
+    "handshakes and connections waiting to be accepted", "places for unproved connections", "places for incoming connections"};
+
+}  // namespace
+
+void EndpointCore::note_refusal(const Refusal& r) {
+  static_assert(kCauseNames.size() == kRefusalCauses);
+  std::string first;
+  for (std::size_t i = 0; i < kRefusalCauses; ++i) {
+    if (!r.met[i]) continue;
+    ++refused_by_cause_[i];
+    held_at_refusal_[i] = r.held[i];
+    if (i == kAddressHandshakes || i == kAddressConnections) refused_source_[i] = r.source;
+    if (first.empty()) first = fmt::format("{}: {} taken", kCauseNames[i], r.held[i]);
   }
+  if (auto n = refusals_.note(std::chrono::steady_clock::now())) {
+    warn_refusals("incoming connections refused, endpoint full; more in this burst are only counted", *n);
+  } else {
+    quic_log()->debug("incoming connection from {} refused: {}", r.source.to_string(), first);
+  }
+  watch_burst_end();
+}
+
+void EndpointCore::warn_refusals(std::string_view what, std::uint64_t refused) {
+  // Every limit the refusals since the last warning met, with how often: one refusal can meet
+  // several, and the first of a burst need not be the one that goes on.
+  const std::array<std::size_t, kRefusalCauses> limit = {
+      limits_.max_handshaking_per_source, limits_.max_connections_per_source, limits_.max_handshaking,
+      limits_.accept_backlog,             limits_.max_unproved,               limits_.max_connections};
+  std::string causes;
+  for (std::size_t i = 0; i < kRefusalCauses; ++i) {
+    if (refused_by_cause_[i] == 0) continue;
+    if (!causes.empty()) causes += "; ";
+    causes += fmt::format("{} ({} of {}", kCauseNames[i], held_at_refusal_[i], limit[i]);
+    if (i == kAddressHandshakes || i == kAddressConnections) causes += ", last from " + refused_source_[i].to_string();
+    causes += fmt::format("): {}", refused_by_cause_[i]);
+  }
+  refused_by_cause_ = {};
+  CV_LOG_WARN(kQuicTarget, what, "causes", causes, "refused_since_last_warning", refused);
+}
+
+void EndpointCore::watch_burst_end() {
+  if (burst_timer_ || closed_) return;
+  auto at = refusals_.ends_at();
+  if (!at) return;
+  burst_timer_ = std::make_unique<asio::steady_timer>(net_context(), *at);
+  burst_timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    self->burst_timer_.reset();
+    if (ec) return;
+    if (auto n = self->refusals_.end(std::chrono::steady_clock::now())) {
+      self->warn_refusals("incoming connections refused, endpoint full; the burst has ended", *n);
+      return;
+    }
+    self->watch_burst_end();  // refused again meanwhile: the burst goes on
+  });
 }
 
 void EndpointCore::refuse(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, std::uint64_t code, std::string_view reason) {
@@ -526,6 +604,7 @@ void EndpointCore::maybe_shut_down() {
     port_.reset();
   }
   retry_timer_.reset();
+  burst_timer_.reset();
 }
 
 void EndpointCore::rebind(OpPtr<std::expected<void, NetError>> op) {

@@ -131,8 +131,26 @@ private:
   // The unproved connection whose place a newcomer from `newcomer` takes (EndpointLimits::max_unproved),
   // or none; `waiting_only`: one still in its handshake or waiting for accept().
   std::shared_ptr<QuicConn> place_to_take(const asio::ip::address& newcomer, bool waiting_only) const;
-  // Counts a refusal for lack of a place; warns once per burst.
-  void note_refusal(const std::string& why);
+  // The oldest connection without a guess of those a newcomer from `newcomer` may take while
+  // `own_address` (that address holds its share), `handshake_only` (handshakes are the limit) or
+  // `waiting_only` (the accept backlog is): see EndpointLimits::max_connections_per_source.
+  std::shared_ptr<QuicConn> oldest_without_guess(const asio::ip::address& newcomer, bool own_address, bool handshake_only,
+                                                 bool waiting_only) const;
+  // The limits a refused newcomer met, each counted; see note_refusal.
+  enum RefusalCause : std::uint8_t {
+    kAddressHandshakes, kAddressConnections, kHandshakes, kBacklog, kUnprovedPlaces, kIncomingPlaces, kRefusalCauses
+  };
+  struct Refusal {
+    std::array<bool, kRefusalCauses> met{};
+    std::array<std::size_t, kRefusalCauses> held{};  // what was taken of each limit met
+    asio::ip::address source;
+  };
+  // Counts a refusal for lack of a place by the limits it met. Warns at the first of a burst, a
+  // minute into one that goes on, and as it ends, each time with every cause met since the last
+  // warning and its count.
+  void note_refusal(const Refusal& r);
+  void warn_refusals(std::string_view what, std::uint64_t refused);
+  void watch_burst_end();
   void maybe_shut_down();
   void rebind_attempt(OpPtr<std::expected<void, NetError>> op, int attempt);
 
@@ -150,6 +168,12 @@ private:
   std::vector<NewInitial> newcomers_;
   std::uint64_t admitted_ = 0;  // incoming connections started so far
   RefusalBurst refusals_;
+  // Refusals by cause since the last warning, the held count when each cause was last met, and
+  // the address that last met each per-address limit.
+  std::array<std::uint64_t, kRefusalCauses> refused_by_cause_{};
+  std::array<std::size_t, kRefusalCauses> held_at_refusal_{};
+  std::array<asio::ip::address, 2> refused_source_{};
+  std::unique_ptr<asio::steady_timer> burst_timer_;
   bool closed_ = false;
   bool silenced_ = false;
   bool handle_dropped_ = false;

@@ -159,6 +159,11 @@ TEST(QuicHostile, ParallelHandshakesWithSmallLimitsNeverOverfillTheBacklog) {
 // One host opens far more pairing connections than the endpoint has places and holds each one,
 // as a stranger does that never guesses: it gets only its own share, a partner at another address
 // still connects, and every place comes back once those connections end, whichever side ends them.
+// One host holds at most its share of the places. A newcomer from it that proves its address
+// takes the place of its oldest connection that has not shown it takes part (devices behind one
+// address, a stranger among them, must not keep each other out); once each connection of its
+// share has, the next is refused. A partner elsewhere is served beside it throughout, and the
+// places come back as the connections close.
 TEST(QuicHostile, OneHostHoldsOnlyItsShareOfThePlacesAndGetsThemBackAsTheyClose) {
   if (!testing::loopback_keeps_sender("127.0.0.2")) GTEST_SKIP() << "datagrams from 127.0.0.2 do not arrive as its own here";
   run_async([]() -> asio::awaitable<void> {
@@ -169,8 +174,7 @@ TEST(QuicHostile, OneHostHoldsOnlyItsShareOfThePlacesAndGetsThemBackAsTheyClose)
     auto stranger = *Endpoint::bind(loopback(), std::nullopt);
     auto pairing = *client_crypto_config(identity_a(), kAlpnPairing);
     std::vector<Connection> theirs, ours;  // the stranger's ends, and the server's
-    // One dial after the other, each taken off the endpoint as a real server does: only the
-    // limit on connections per source can turn one away.
+    // One dial after the other, each taken off the endpoint as a real server does.
     auto dial = [&](std::size_t n) -> asio::awaitable<std::pair<std::size_t, std::string>> {
       std::size_t refused = 0;
       std::string other;
@@ -191,11 +195,34 @@ TEST(QuicHostile, OneHostHoldsOnlyItsShareOfThePlacesAndGetsThemBackAsTheyClose)
       }
       co_return std::pair{refused, other};
     };
-    auto [refused, other] = co_await dial(limits.max_connections);
+    auto open = [&] {
+      return static_cast<std::size_t>(std::count_if(theirs.begin(), theirs.end(), [](auto& c) { return !c.is_closed(); }));
+    };
+    auto [refused, other] = co_await dial(share);
     EXPECT_EQ(other, "");
-    EXPECT_EQ(theirs.size(), share);
+    EXPECT_EQ(refused, 0u);
     EXPECT_EQ(ours.size(), share);
-    EXPECT_EQ(refused, limits.max_connections - share);
+
+    // Twice the share more: each newcomer takes the place of the oldest, which is told "busy".
+    auto [more_refused, more_other] = co_await dial(2 * share);
+    EXPECT_EQ(more_other, "");
+    EXPECT_EQ(more_refused, 0u);
+    co_await sleep_for(200ms);
+    EXPECT_EQ(open(), share) << "the address never holds more than its share";
+    for (std::size_t i = 0; i < 2 * share; ++i) EXPECT_TRUE(theirs[i].is_closed()) << i;
+    for (std::size_t i = 2 * share; i < theirs.size(); ++i) EXPECT_FALSE(theirs[i].is_closed()) << i;
+    if (theirs[0].is_closed()) {
+      auto why = co_await within(1000ms, theirs[0].closed());
+      EXPECT_TRUE(why && why->display().find("busy") != std::string::npos) << (why ? why->display() : "");
+    }
+
+    // Connections that show they take part keep their places: the next newcomer is refused.
+    for (std::size_t i = 2 * share; i < ours.size(); ++i) ours[i].keep_place();
+    co_await sleep_for(50ms);
+    auto [kept_refused, kept_other] = co_await dial(2);
+    EXPECT_EQ(kept_other, "");
+    EXPECT_EQ(kept_refused, 2u);
+    EXPECT_EQ(open(), share);
 
     // A partner at an address of its own pairs and opens its session beside them.
     auto partner = *Endpoint::bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0), std::nullopt);
@@ -218,17 +245,16 @@ TEST(QuicHostile, OneHostHoldsOnlyItsShareOfThePlacesAndGetsThemBackAsTheyClose)
     // The server closes half of the stranger's connections, as it closes a pairing connection
     // that never guessed; the stranger drops the other half. The places come back once the
     // connections are done closing.
-    for (std::size_t i = 0; i < share / 2; ++i) ours[i].close(0, "done");
-    theirs.erase(theirs.begin() + static_cast<std::ptrdiff_t>(share / 2), theirs.end());
+    for (std::size_t i = 2 * share; i < 2 * share + share / 2; ++i) ours[i].close(0, "done");
+    theirs.clear();
+    ours.clear();
     std::size_t left = SIZE_MAX;
     for (int i = 0; i < 100 && (left = co_await connection_count(server.ep)) > 2; ++i) co_await sleep_for(50ms);
     EXPECT_EQ(left, 2u) << "the partner's two connections, and nothing of the stranger's";
-    theirs.clear();
-    ours.clear();
-    auto [again_refused, again_other] = co_await dial(share + 1);
+    auto [again_refused, again_other] = co_await dial(share);
     EXPECT_EQ(again_other, "");
-    EXPECT_EQ(theirs.size(), share);
-    EXPECT_EQ(again_refused, 1u);
+    EXPECT_EQ(again_refused, 0u);
+    EXPECT_EQ(open(), share);
   });
 }
 
@@ -575,11 +601,63 @@ TEST(QuicProving, PlacesOfUnprovedConnectionsGoByFairShare) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(logged) << "logging could not be set up";
   std::size_t warnings = 0;
-  for (auto at = logged->find("incoming connections refused, endpoint full"); at != std::string::npos;
-       at = logged->find("incoming connections refused, endpoint full", at + 1))
+  for (auto at = logged->find("incoming connections refused, endpoint full; more"); at != std::string::npos;
+       at = logged->find("incoming connections refused, endpoint full; more", at + 1))
     ++warnings;
   EXPECT_EQ(warnings, 1u) << *logged;
-  EXPECT_NE(logged->find("of 12 places for unproved connections taken"), std::string::npos) << *logged;
+  // The warning names the limit the refusal met, with its count.
+  EXPECT_NE(logged->find("places for unproved connections (12 of 12): 1"), std::string::npos) << *logged;
+}
+// Refusals of one burst meet different limits: the warning at its start names the limit the first
+// one met, and the one as the burst ends every limit met since, each with its count and the
+// address that last met a limit of one address.
+TEST(QuicHostile, TheWarningsOfABurstNameEveryLimitMetWithItsCount) {
+  for (const char* a : {"127.0.0.2", "127.0.0.3"})
+    if (!testing::loopback_keeps_sender(a)) GTEST_SKIP() << "datagrams from " << a << " do not arrive as its own here";
+  std::optional<std::string> logged = testing::logged_during([&] {
+    run_async([]() -> asio::awaitable<void> {
+      EndpointLimits limits;
+      limits.max_connections_per_source = 2;
+      limits.max_unproved = 3;
+      auto server = make_server({}, limits);
+      auto pairing = *client_crypto_config(identity_a(), kAlpnPairing);
+      std::vector<Endpoint> clients;
+      std::vector<Connection> held;
+      auto dial = [&](const char* from) -> asio::awaitable<std::string> {
+        clients.push_back(*Endpoint::bind(asio::ip::udp::endpoint(asio::ip::make_address(from), 0), std::nullopt));
+        auto out = co_await within(5000ms, clients.back().connect(server.addr, pairing));
+        if (!out || !*out) co_return out ? out->error().display() : "dial did not end";
+        auto in = co_await within(2000ms, server.ep.accept());
+        if (!in || !*in) co_return "not accepted";
+        (*in)->keep_place();  // each has its guess: no newcomer takes its place
+        held.push_back(**in);
+        held.push_back(**out);
+        co_return "";
+      };
+      EXPECT_EQ(co_await dial("127.0.0.1"), "");
+      EXPECT_EQ(co_await dial("127.0.0.1"), "");
+      EXPECT_EQ(co_await dial("127.0.0.2"), "");
+      co_await sleep_for(50ms);
+      // The first address holds its share of 2, and all 3 places are taken.
+      for (int i = 0; i < 3; ++i) EXPECT_NE(co_await dial("127.0.0.1"), "");
+      for (int i = 0; i < 2; ++i) EXPECT_NE(co_await dial("127.0.0.3"), "");
+      // Quiet for longer than a burst's gap: it ends.
+      co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRefusalBurstGap) + 1500ms);
+    });
+  });
+  ASSERT_TRUE(logged) << "logging could not be set up";
+  const auto first = logged->find("incoming connections refused, endpoint full; more in this burst");
+  ASSERT_NE(first, std::string::npos) << *logged;
+  const auto first_line = logged->substr(first, logged->find('\n', first) - first);
+  EXPECT_NE(first_line.find("connections from one address (2 of 2, last from 127.0.0.1): 1"), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("places for unproved connections (3 of 3): 1"), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("refused_since_last_warning=1"), std::string::npos) << first_line;
+  const auto end = logged->find("incoming connections refused, endpoint full; the burst has ended");
+  ASSERT_NE(end, std::string::npos) << *logged;
+  const auto end_line = logged->substr(end, logged->find('\n', end) - end);
+  EXPECT_NE(end_line.find("connections from one address (2 of 2, last from 127.0.0.1): 2"), std::string::npos) << end_line;
+  EXPECT_NE(end_line.find("places for unproved connections (3 of 3): 4"), std::string::npos) << end_line;
+  EXPECT_NE(end_line.find("refused_since_last_warning=4"), std::string::npos) << end_line;
 }
 }  // namespace
 }  // namespace cv::net

@@ -31,6 +31,18 @@ public:
     return std::exchange(unreported_, 0);
   }
 
+  // The burst has ended (no refusal for kRefusalBurstGap) with refusals counted since the last
+  // report: their count, which is then reported. Else nothing.
+  std::optional<std::uint64_t> end(TimePoint now) {
+    if (!last_ || now - *last_ < kRefusalBurstGap || unreported_ == 0) return std::nullopt;
+    return std::exchange(unreported_, 0);
+  }
+  // When the burst going on ends unless another refusal comes.
+  std::optional<TimePoint> ends_at() const {
+    if (!last_) return std::nullopt;
+    return *last_ + kRefusalBurstGap;
+  }
+
 private:
   std::optional<TimePoint> last_;
   TimePoint last_report_{};

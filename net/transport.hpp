@@ -116,7 +116,11 @@ struct EndpointLimits {
   // still closing. One host on the LAN then holds at most this share of max_connections, however
   // fast it opens connections that live until a deadline, and cannot keep the real partner out. A
   // partner needs one session and a pairing connection or two, a few more while an old session
-  // is still closing; the rest is room for tests running several clients at one address.
+  // is still closing; the rest is room for tests running several clients at one address. Several
+  // devices can share one address (a guest network, a VPN concentrator, this machine): while it
+  // holds its share, a newcomer from it that proved its address takes the place of its oldest
+  // connection that has not shown it takes part (as for max_unproved), so that a stranger among
+  // them cannot keep the others out; one is refused only when each of the share has.
   std::size_t max_connections_per_source = 16;
   // A handshake not done by then gives its place back (well before the idle timeout).
   std::chrono::milliseconds handshake_timeout{2000};

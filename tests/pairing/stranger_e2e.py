@@ -16,7 +16,8 @@ lockout: while a stranger's three guesses that are never confirmed are being che
 volume:  one stranger machine at an address of its own on the LAN keeps far more idle pairing
          connections going than the PC has places for, each coming back as the PC ends it, while
          fresh laptops at another address enter the code one after another: each pairs and reaches
-         a session, and the stranger never holds more than its address's share of the places.
+         a session, and the stranger never holds more than its address's share of the places (its
+         newcomers take the places of its own oldest connections).
          Three machines on a bridge of their own; needs root (skipped otherwise).
 push:    stranger machines at addresses of their own, more strangers than the PC has places, push
          data on pairing connections while the PC shows its code (a frame the exchange waits for,
@@ -27,6 +28,23 @@ crowd:   twenty stranger machines, and one with forty addresses, hold more idle 
          connections than the PC has places, renewed as each ends: a paired laptop restarted
          meanwhile is back in its session within seconds, and at least 9 of 10 fresh laptops pair
          at the first try.
+vanish:  a stranger machine sends three guesses at a time, every 6 s for 30 s, each going silent
+         once the PC has answered it (nothing sent or acknowledged any more, so its connection
+         idles out before the PC's limit for a confirmation): the code locks as for wrong codes,
+         the lock reaches the PC's UI and log, and once the stranger has stopped and the lock has
+         run out, the laptop with the right code pairs.
+shared:  strangers at the laptops' own address (devices behind one address: a guest network, a
+         VPN concentrator) keep twelve loops of idle pairing connections going, each held 3 s and
+         then left without a close for the PC to end, more than that address's share of the PC's
+         places; ten fresh laptops from that address pair one after another, at least 9 at the
+         first try, and after each pairing the PC's UI hears no failure of the strangers'
+         connections to the used code.
+burst:   twenty wrong guesses at once from twenty addresses of one stranger machine: three are
+         checked, the rest refused while they are, and the lock the third starts reaches the PC's
+         UI and its log as a warning.
+churn:   stranger machines complete pairing handshakes and close them at once, as fast as they
+         can, in two rounds of 25 s while the PC shows its code: the PC's memory after the second
+         round is where it was after the first (what the first leaves is kept heap, not a leak).
 
 idle and lockout run in a network namespace of their own with only loopback where they can (as
 root)."""
@@ -295,14 +313,11 @@ class Lines:
         return self.progress()[0]
 
     def settled(self, ended=0):
-        """Whether the stranger holds at least its share after at least `ended` connections have
-        ended, and neither held nor ended one more in the last second: it holds every place it can
-        get, with none of them about to end."""
-        marks = [l for l in list(self.lines) if re.fullmatch(r"held=\d+ ended=\d+", l)]
-        if len(marks) < 2 or marks[-1] != marks[-2]:
-            return False
+        """Whether the stranger holds most of its share after at least `ended` connections have
+        ended: its newcomers take the places of its own oldest connections as they come, so what
+        it holds moves about its share."""
         held, done = self.progress()
-        return held >= SHARE and done >= ended
+        return held >= SHARE * 3 // 4 and done >= ended
 
 
 def volume(base, runtime):
@@ -326,13 +341,12 @@ def volume(base, runtime):
 
         def settled(i):
             # While no code is shown the PC ends a pairing connection at once; with the code
-            # shown, each lives until the PC's limit for a silent one, and the stranger holds every
-            # place it can get before the laptop dials. The first time the user takes a while to
-            # type the code: the PC ends the stranger's first silent connections at its limit, and
-            # the stranger takes their places again.
+            # shown, each lives until the PC's limit for a silent one or until a newcomer of the
+            # stranger's takes its place, and the stranger holds its share before the laptop dials.
+            # The first time the user takes a while to type the code.
             ended = SHARE if i == 0 else 0
             check(wait_for(lambda: out.settled(ended), 30, 0.2),
-                  f"the stranger holds every place it can get while the code is shown ({out.lines[-3:]})")
+                  f"the stranger holds its share while the code is shown ({out.lines[-3:]})")
 
         paired, sessions, took = laptop_rounds(
             VOLUME_LAPTOPS, pc_ui, flood, settled,
@@ -585,12 +599,262 @@ def crowd(base, runtime):
     return None
 
 
+def lan_machines(lan, base, runtime, *names):
+    """An agent in each of the LAN's machines `names`, PC first."""
+    out = []
+    for name in names:
+        a = cv.Agent(AGENT, os.path.join(base, name), runtime, f"{name}-{os.getpid()}", COMPUTERNAME=name.title(),
+                     HOSTNAME=name.title())
+        a.wrap = lan.wrap(name)
+        out.append(a)
+    return out
+
+
+def lock_told(pc_ui, within):
+    """The push that tells the PC's UI of the lock, within `within` seconds, or None."""
+    saved = pc_ui.timeout
+    pc_ui.timeout = within
+    try:
+        return pc_ui.push_where(lambda p: is_result(p, lambda e: not e.get("ok") and e.get("message") ==
+                                                  "pairing is locked for 60 s after too many wrong codes"))
+    finally:
+        pc_ui.timeout = saved
+
+
+def lock_warnings(pc):
+    return [l for l in pc.log().splitlines() if "WARN" in l and "pairing code locked after too many wrong codes" in l]
+
+
+VANISH_SECONDS = 30
+
+
+def vanish(base, runtime):
+    if cv.without_netns():
+        return cv.SKIP
+    lan = cv.BridgeLan(["pc", "laptop", "stranger"], prefix="cvn")
+    pc, laptop = lan_machines(lan, base, runtime, "pc", "laptop")
+    clients = []
+    flood = None
+    try:
+        lan.up()
+        if not (start(pc) and start(laptop)):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 40)
+        clients.append(pc_ui)
+        code = show_code(pc_ui)
+        if code is None:
+            return None
+        t0 = time.monotonic()
+        flood = subprocess.Popen(lan.wrap("stranger") + [FLOOD, "vanish", lan.addr["pc"], str(pc.port),
+                                                         str(VANISH_SECONDS), "3", "6000"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = Lines(flood)
+        told = lock_told(pc_ui, 25)
+        locked_at = time.monotonic()
+        check(told is not None, "the vanished guesses lock the code, and the PC's UI is told "
+                                f"({[l for l in out.lines if l != 'answered'][-3:]})")
+        check(wait_for(lambda: lock_warnings(pc), 10), "and so is the PC's log, as a warning")
+        flood.wait(timeout=VANISH_SECONDS + 60)
+        out.thread.join(timeout=10)
+        last = next((l for l in reversed(out.lines) if l.startswith("guesses=")), "")
+        m = re.search(r"guesses=(\d+) answered=(\d+) refused=(\d+)", last)
+        check(m is not None, f"the stranger reports how it fared ({out.lines[-3:]})")
+        answered = int(m.group(2)) if m else 0
+        print(f"figure: {m.group(1) if m else '?'} vanishing guesses, {answered} answered by the PC; the lock was told "
+              f"{locked_at - t0:.1f} s after the first", flush=True)
+        check(answered <= 3, f"only the first three guesses are answered; the rest meet the lock ({answered})")
+        # The lock runs out; the stranger has stopped.
+        if told is not None:
+            time.sleep(max(0.0, locked_at + 61 - time.monotonic()))
+        result = enter_code(laptop, code, pc.port, lan.addr["pc"])
+        check(bool(result.get("ok")), f"once the lock has run out the right code pairs ({result})")
+        check(wait_for(lambda: laptop.connected() and pc.connected(), 30, 0.2), "and a session follows")
+        check(pc.proc.poll() is None, "the PC still runs")
+    finally:
+        end_run(pc, (pc, laptop), clients, flood)
+        lan.close()
+    return None
+
+
+SHARED_LOOPS = 12  # the PC holds each some 5 s: more than the address's share of 16
+SHARED_HOLD_MS = 3000
+
+
+def failures_after_success(pushes):
+    """Pairing failures pushed after a success and before the next code was shown."""
+    bad, paired = [], False
+    for p in pushes:
+        if p == "shown":
+            paired = False
+        elif is_result(p):
+            if p["event"].get("ok"):
+                paired = True
+            elif paired:
+                bad.append(p["event"].get("message"))
+    return bad
+
+
+def shared(base, runtime):
+    if cv.without_netns():
+        return cv.SKIP
+    lan = cv.BridgeLan(["pc", "shared"], prefix="cvh")
+    (pc,) = lan_machines(lan, base, runtime, "pc")
+    procs, clients = [pc], []
+    flood = None
+    try:
+        lan.up()
+        if not start(pc):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 40)
+        clients.append(pc_ui)
+        flood = subprocess.Popen(lan.wrap("shared") + [FLOOD, "idle-vanish", lan.addr["pc"], str(pc.port), "240",
+                                                       str(SHARED_LOOPS), str(SHARED_HOLD_MS)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = Lines(flood)
+        seen = []  # the PC's pairing results in order, and where each code was shown
+
+        def before(i):
+            # The code is shown: the strangers fill the address's places with connections the PC
+            # holds to its limit, the first time for longer than that.
+            time.sleep(SILENT_LIMIT_S + 3 if i == 0 else 1)
+
+        def play(i, code):
+            seen.extend(pc_ui.pushes)
+            pc_ui.pushes.clear()
+            seen.append("shown")
+            r = laptop_round(i, base, runtime, procs, pc, pc_ui, code, lan.addr["pc"], lan.wrap("shared"),
+                             lambda: f" strangers hold {out.held()}")
+            time.sleep(1)  # what the PC tells after the pairing
+            pc_ui.request({"type": "get_state"})
+            return r
+
+        paired, sessions, took = laptop_rounds(LAPTOPS, pc_ui, flood, before, play,
+                                               "the strangers keep connecting through every round")
+        seen.extend(pc_ui.pushes)
+        flood.send_signal(signal.SIGTERM)
+        flood.wait(timeout=60)
+        out.thread.join(timeout=10)
+        last = next((l for l in reversed(out.lines) if l.startswith("connections=")), "")
+        m = re.search(r"connections=(\d+) failed=(\d+)", last)
+        check(m is not None, f"the strangers report how they fared ({out.lines[-3:]})")
+        busy = [l for l in pc.log().splitlines() if "incoming connections refused" in l and "WARN" in l]
+        print(f"figure: {SHARED_LOOPS} loops at the laptops' address made {m.group(1) if m else '?'} connections "
+              f"({m.group(2) if m else '?'} refused); {paired} of {LAPTOPS} laptops from that address paired at the "
+              f"first try and {sessions} reached a session in {took:.0f} s; the PC warned {len(busy)} times about "
+              f"refused connections", flush=True)
+        check(paired >= NEEDED, f"at least {NEEDED} of {LAPTOPS} laptops at the strangers' address pair ({paired})")
+        check(sessions >= NEEDED, f"at least {NEEDED} of {LAPTOPS} reach a session ({sessions})")
+        check(m is not None and int(m.group(1)) > 2 * SHARED_LOOPS, "the strangers' connections end and come back")
+        bad = failures_after_success(seen)
+        check(not bad, f"no pairing failure reaches the PC's UI after a pairing ({bad[:3]})")
+        check(pc.proc.poll() is None, "the PC still runs")
+    finally:
+        end_run(pc, procs, clients, flood)
+        lan.close()
+    return None
+
+
+BURST_GUESSES = 20
+
+
+def burst(base, runtime):
+    if cv.without_netns():
+        return cv.SKIP
+    lan = cv.BridgeLan(["pc", "many"], prefix="cvu")
+    (pc,) = lan_machines(lan, base, runtime, "pc")
+    clients = []
+    try:
+        lan.up()
+        first = f"10.{lan.net}.0.100"
+        for i in range(BURST_GUESSES):
+            lan.ip("many", "addr", "add", f"10.{lan.net}.0.{100 + i}/24", "dev", lan.dev["many"])
+        if not start(pc):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 40)
+        clients.append(pc_ui)
+        code = show_code(pc_ui)
+        if code is None:
+            return None
+        wrong = f"{(int(code) + 1) % 1000000:06}"
+        r = subprocess.run(lan.wrap("many") + [FLOOD, "guesses", lan.addr["pc"], str(pc.port), wrong, str(BURST_GUESSES),
+                                               first], capture_output=True, text=True, timeout=120)
+        m = re.search(r"wrong=(\d+) other=(\d+)", r.stdout)
+        check(m is not None, f"the guesses report how they ended ({r.stdout[-300:]})")
+        checked = int(m.group(1)) if m else 0
+        print(f"figure: {BURST_GUESSES} wrong guesses at once from {BURST_GUESSES} addresses, {checked} checked", flush=True)
+        check(checked == 3, f"three guesses are checked, the rest refused while they are ({checked})")
+        told = lock_told(pc_ui, 20)
+        check(told is not None, "the lock reaches the PC's UI")
+        check(wait_for(lambda: lock_warnings(pc), 10), f"and its log, as a warning ({lock_warnings(pc)[:1]})")
+        check(pc.proc.poll() is None, "the PC still runs")
+    finally:
+        end_run(pc, (pc,), clients)
+        lan.close()
+    return None
+
+
+CHURN_HOSTS = 4
+CHURN_CLIENTS = 16  # per host
+CHURN_SECONDS = 25
+# What the second round may leave on top of the first: the allocator's own slack, not a round's
+# worth of connections.
+CHURN_ROUND_SLACK_MIB = 6
+
+
+def churn(base, runtime):
+    if cv.without_netns():
+        return cv.SKIP
+    hosts = [f"s{i}" for i in range(CHURN_HOSTS)]
+    lan = cv.BridgeLan(["pc"] + hosts, prefix="cvm")
+    (pc,) = lan_machines(lan, base, runtime, "pc")
+    clients = []
+    floods = []
+    try:
+        lan.up()
+        if not start(pc):
+            return None
+        pc_ui = cv.UiPipe(pc.sock, 40)
+        clients.append(pc_ui)
+        time.sleep(1)
+        rss = [rss_kib(pc.proc)]
+        made = []
+        for _ in range(2):
+            if show_code(pc_ui) is None:
+                return None
+            floods = [subprocess.Popen(lan.wrap(h) + [FLOOD, "churn", lan.addr["pc"], str(pc.port), str(CHURN_SECONDS),
+                                                      str(CHURN_CLIENTS)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) for h in hosts]
+            outs = [f.communicate(timeout=CHURN_SECONDS + 60)[0] for f in floods]
+            counts = [re.search(r"handshakes=(\d+) failed=(\d+)", o) for o in outs]
+            check(all(counts), f"every stranger reports how it fared ({[o[-200:] for o in outs if 'handshakes=' not in o]})")
+            made.append(sum(int(c.group(1)) for c in counts if c))
+            pc_ui.request({"type": "cancel_pairing"})
+            time.sleep(6)  # the last connections have closed
+            rss.append(rss_kib(pc.proc))
+        grown = [(b - a) / 1024 for a, b in zip(rss, rss[1:])]
+        print(f"figure: {made[0]} and {made[1]} handshakes in two rounds of {CHURN_SECONDS} s; the PC's memory went from "
+              f"{rss[0] / 1024:.0f} MiB to {rss[1] / 1024:.0f} MiB after the first (+{grown[0]:.1f}) and "
+              f"{rss[2] / 1024:.0f} MiB after the second (+{grown[1]:.1f})", flush=True)
+        check(min(made) > 1000, f"the strangers made many handshakes in each round ({made})")
+        check(grown[1] <= CHURN_ROUND_SLACK_MIB,
+              f"the second round adds nothing to what the first left (+{grown[1]:.1f} MiB, at most {CHURN_ROUND_SLACK_MIB})")
+        check(pc.proc.poll() is None, "the PC still runs")
+    finally:
+        for f in floods:
+            cv.end_process(f)
+        end_run(pc, (pc,), clients)
+        lan.close()
+    return None
+
+
 def main():
     base = tempfile.mkdtemp(prefix=f"cv-stranger-{MODE}-")
     runtime = os.path.join(base, "run")
     os.makedirs(runtime, mode=0o700)
     try:
-        if {"idle": idle, "lockout": lockout, "volume": volume, "push": push, "crowd": crowd}[MODE](base, runtime) == 77:
+        modes = {"idle": idle, "lockout": lockout, "volume": volume, "push": push, "crowd": crowd, "vanish": vanish,
+                 "shared": shared, "burst": burst, "churn": churn}
+        if modes[MODE](base, runtime) == 77:
             return 77
         cv.report_crashes(base)
     finally:
@@ -599,6 +863,6 @@ def main():
 
 
 if __name__ == "__main__":
-    if MODE not in ("volume", "push", "crowd"):  # those make a LAN of their own
+    if MODE in ("idle", "lockout"):  # the others make a LAN of their own
         cv.isolate_network(AGENT, FLOOD, MODE, timeout=400)
     sys.exit(main())
