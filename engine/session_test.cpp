@@ -218,11 +218,18 @@ struct Accepting {
     accept_connection(link->server, *h.peers, h.tx);
     return peer;
   }
-  // Runs until an event of kind `kind` is queued and returns the events up to it, unhandled.
+  // Runs until an event of kind `kind` is queued and returns the events up to it, unhandled
+  // (but for the engine's own jobs, such as answering the partner's Hello, which run).
   std::vector<EngineEvent> until_kind(std::size_t kind) {
     std::vector<EngineEvent> out;
     run_until(h.loop_io, [&] {
-      for (auto& ev : h.drain()) out.push_back(std::move(ev));
+      for (auto& ev : h.drain()) {
+        if (std::holds_alternative<ev::JobDone>(ev) && kind != ev.index()) {
+          handle_engine_event(h.e(), std::move(ev));
+        } else {
+          out.push_back(std::move(ev));
+        }
+      }
       return std::ranges::any_of(out, [&](const EngineEvent& ev) { return ev.index() == kind; });
     });
     return out;
