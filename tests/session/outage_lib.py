@@ -130,6 +130,33 @@ class Machine(cv.Agent):
     def data(self, name):
         return os.path.join(self.root, "data", name)
 
+    def clip_lines(self):
+        try:
+            with open(self.data("sim-clipboard.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def clip(self, text):
+        """Runs the clipboard script lines; True once they all ran."""
+        self.marks = getattr(self, "marks", 0) + 1
+        mark = f"clip {self.generation}.{self.marks}"
+        self.play("clip", text + f"\nmark {mark}\n")
+        return wait_for(lambda: ("mark " + mark) in self.clip_lines(), 30)
+
+    def file(self, name, data):
+        path = os.path.join(self.files, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def pastes(self, src):
+        """A program pastes text here: whether it gets the bytes of file `src`."""
+        self.pasted = getattr(self, "pasted", 0) + 1
+        out = os.path.join(self.files, f"paste-{self.generation}-{self.pasted}")
+        self.clip(f"paste text/plain {out}")
+        return os.path.exists(out) and b3sum(out) == b3sum(src)
+
     def desk_lines(self):
         try:
             with open(self.data("sim-desktop.log"), encoding="utf-8") as f:
@@ -171,13 +198,13 @@ class Machine(cv.Agent):
 class Pair:
     """The two machines on their LAN, paired, with the link at one end taken down and up."""
 
-    def __init__(self, program, pair_tool, vcam, prefix):
+    def __init__(self, program, pair_tool, vcam, prefix, laptop_program=None):
         self.base, self.runtime = cv.run_folder(prefix)
         self.lan = cv.VethLan("cvo")
         self.lan.up()
         tag = f"{os.getpid()}-{int(time.time())}"
         self.pc = Machine(program, self.base, self.runtime, "pc", True, self.lan, "a", vcam, tag)
-        self.laptop = Machine(program, self.base, self.runtime, "laptop", False, self.lan, "b", vcam, tag)
+        self.laptop = Machine(laptop_program or program, self.base, self.runtime, "laptop", False, self.lan, "b", vcam, tag)
         self.machines = [self.pc, self.laptop]
         self.ok = cv.pair_roots(pair_tool, self.pc, self.laptop)
         if self.ok:
@@ -205,6 +232,12 @@ class Pair:
         """The machine with the smaller device id (its session is the one a race replaces)."""
         a, b = self.pc.device_id(), self.laptop.device_id()
         return self.pc if a and b and a < b else self.laptop
+
+    def drop(self, cut):
+        """Takes the link down at `cut`'s end; True once both sides dropped the session."""
+        self.link(cut, False)
+        return check(wait_for(lambda: self.pc.without_session() and self.laptop.without_session(), 30),
+                     "the link is down: both sides drop the session")
 
     def hold(self, cut, held=3.0):
         """Takes the link down at `cut`'s end until both sides dropped the session, keeps it down
