@@ -8,6 +8,7 @@
 // with that answer. The device with the greater id holds the partner's session back while its
 // own dial is in its handshake (that session is the one that stays), and gives up a dial of its
 // own that has not reached the partner yet, so that only one session comes up at all.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,9 +25,10 @@ namespace cv::engine {
 using Admission = std::optional<Refusal>;
 using AdmissionReply = std::shared_ptr<OneShot<Admission>::Sender>;
 
-// An incoming session's Hello waits no longer than the handshake's own limit; a session let
-// through that has not come up within this long no longer holds back this side's dial.
-inline constexpr auto kAdmittedHold = std::chrono::seconds(6);
+// A partner's session let through comes up or fails within the handshake's limit, which its
+// wait for the answer is part of; one that has not come up a second after that (its end went
+// unreported) no longer holds back this side's dial.
+inline constexpr auto kAdmittedHold = kHelloLimit + std::chrono::seconds(1);
 
 struct Admissions {
   // The partner's session held back while this side's own dial finishes its handshake.

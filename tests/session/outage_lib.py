@@ -91,7 +91,7 @@ class Machine(cv.Agent):
         self.files = os.path.join(base, name + "-files")
         os.makedirs(self.files)
         port = cv.free_udp_port()
-        audio = f'\n[audio.laptop_to_pc]\noutput_device = "{HEADSET}"\ncodec = "opus"\n' if pc else ""
+        audio = f'\n[audio.laptop_to_pc]\noutput_device = "{HEADSET}"\n' if pc else ""
         cv.write_role_config(root, name, pc, port,
                              f'\n[files]\ntarget_dir = "{self.inbox}"\n'
                              f'\n[focus]\ncodec = "h264"\nbitrate_auto = false\nbitrate_kbps = 8000\nfps = 15\n{audio}')
