@@ -41,6 +41,10 @@ def settle_after_return(p):
 
 def mixed_pair():
     previous = os.path.join(PREVIOUS, "corvane-agent")
+    failed = os.path.join(PREVIOUS, "failed.txt")
+    if os.path.exists(failed):
+        check(False, f"the agent of the previous release is built ({open(failed).read().strip()})")
+        return
     if not os.path.exists(previous):
         why = open(os.path.join(PREVIOUS, "unavailable.txt")).read().strip() if os.path.exists(
             os.path.join(PREVIOUS, "unavailable.txt")) else "not built"
