@@ -58,19 +58,27 @@ def hold_rounds(p):
         f.truncate(FILE_BYTES)
     focus_on = False
     replaced_rounds = 0
+    drops_told = 0  # machines whose focus mode a drop ended, over the rounds
     for i in range(ROUNDS):
         shape = "focus" if i % 2 == 0 else "jump"
         ups = {m.name: m.count("session up peer=") for m in p.machines}
+        # Focus mode of the last round, if it still runs (on a loaded machine its own watchdogs may
+        # have ended it, which is told otherwise).
+        focus_was = {m.name: m.focus().get("phase") not in (None, "off") for m in p.machines} if focus_on else {}
+        if focus_on and not all(focus_was.values()):
+            print(f"note: round {i}: focus mode had ended before the cut ({focus_was})", flush=True)
         cut_at = time.monotonic()
         back = p.hold(cut, HOLD + HOLD_STEP * i)
         if back is None:
             return
         if focus_on:
             # Focus mode ended with the session: both sides say why.
-            for m in p.machines:
-                check(wait_for(lambda: any(DROP_NOTICE in e.get("text", "") for e in m.pushes.events("notification", cut_at)), 10),
-                      f"round {i}: the {m.name} tells the user that focus mode ended with the lost connection "
-                      f"({m.pushes.events('notification', cut_at)})")
+            for m in [m for m in p.machines if focus_was[m.name]]:
+                drops_told += 1
+                told = wait_for(lambda: any(DROP_NOTICE in e.get("text", "") for e in m.pushes.events("notification", cut_at)), 10)
+                lost = m.count("UI pushes lost")
+                check(told, f"round {i}: the {m.name} tells the user that focus mode ended with the lost connection "
+                            f"({m.pushes.events('notification', cut_at)}; pushes lost {lost} times)")
         if not check(wait_for(lambda: pc.connected(), 60), f"round {i}: the PC shows connected again "
                      f"({time.monotonic() - back:.1f} s after the link came back)"):
             return
@@ -116,6 +124,8 @@ def hold_rounds(p):
             except OSError:
                 pass
     print(f"figure: {replaced_rounds} of {ROUNDS} rounds with a second session", flush=True)
+    # Most drops met focus mode still running (each focus round's runs into the next round).
+    check(drops_told >= ROUNDS // 2, f"the notice at a drop was looked for {drops_told} times")
 
 
 def read_wav(path, seconds):

@@ -17,6 +17,8 @@ HEADSET = "{0.0.0.00000000}.{headset}"
 MIC = "{0.0.1.00000000}.{headset-mic}"
 # A partner unheard for 3 s is dropped on the next tick.
 HEARTBEAT = 3.0
+# How every event push line of the UI pipe begins (ui/line.cpp).
+EVENT_PUSH = b'{"push":{"type":"event"'
 
 
 def wait_for(pred, limit=60.0):
@@ -44,27 +46,30 @@ class Pushes:
                 s.close()
                 time.sleep(0.1)
                 continue
-            buf = b""
+            rest = b""
             s.settimeout(0.5)
             while not self.stop:
                 try:
-                    chunk = s.recv(65536)
+                    chunk = s.recv(1 << 20)
                 except socket.timeout:
                     continue
                 except OSError:
                     break
                 if not chunk:
                     break
-                buf += chunk
-                while b"\n" in buf:
-                    line, buf = buf.split(b"\n", 1)
+                *lines, rest = (rest + chunk).split(b"\n")
+                # Only the events are kept: the state pushes (ten a second while work runs) are
+                # passed over unparsed, so that this reader keeps up on a loaded machine and the
+                # agent never has to drop this connection's pushes.
+                for line in lines:
+                    if not line.startswith(EVENT_PUSH):
+                        continue
                     try:
                         msg = json.loads(line)
                     except ValueError:
                         continue
-                    if "push" in msg:
-                        with self.lock:
-                            self.items.append((time.monotonic(), msg["push"]))
+                    with self.lock:
+                        self.items.append((time.monotonic(), msg["push"]))
             s.close()
 
     def events(self, kind, since=0.0):
