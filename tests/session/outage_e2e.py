@@ -46,7 +46,8 @@ HOLD_STEP = 0.15
 STILL_AFTER = 3.0
 # The routes are back within this long of the session: a second of start-up, the rest margin.
 ROUTES_BACK = 5.0
-DROP_NOTICE = "Fokusmodus beendet – Verbindung verloren"
+# What the user is told when focus mode ends as the link goes.
+FOCUS_END_NOTICES = ("Fokusmodus beendet – Verbindung verloren", "Fokusmodus: Die Bildübertragung vom Laptop ist abgerissen")
 
 
 def hold_rounds(p):
@@ -75,7 +76,9 @@ def hold_rounds(p):
             # Focus mode ended with the session: both sides say why.
             for m in [m for m in p.machines if focus_was[m.name]]:
                 drops_told += 1
-                told = wait_for(lambda: any(DROP_NOTICE in e.get("text", "") for e in m.pushes.events("notification", cut_at)), 10)
+                # Mostly the drop ends it; on a loaded machine the PC's watch of the pictures may
+                # come first, and says that the pictures stopped coming.
+                told = wait_for(lambda: any(e.get("text", "") in FOCUS_END_NOTICES for e in m.pushes.events("notification", cut_at)), 10)
                 lost = m.count("UI pushes lost")
                 check(told, f"round {i}: the {m.name} tells the user that focus mode ended with the lost connection "
                             f"({m.pushes.events('notification', cut_at)}; pushes lost {lost} times)")
