@@ -225,6 +225,7 @@ std::optional<ClipboardOffer> offer_local_clipboard(ClipboardSync& s, const plat
       s.carry->copied_at = s.clock.wall();
       s.carry->partner_delayed = false;
       s.carry->partner_text.reset();
+      s.carry->found_copy = false;
     }
   }
   const std::uint64_t counter = ++s.state.change_counter;
@@ -373,6 +374,17 @@ void apply_settings(ClipboardSync& s, const ClipboardSettings& settings) {
 }
 
 void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
+  // A copy found here as the clipboard was first watched is weighed too: its watch may still be
+  // starting as the session's first offer comes.
+  std::optional<std::uint64_t> found_age_ms;
+  if (offer.session_start() && s.carry) {
+    wait_until_watched(*s.carry, kWatchWait);
+    std::lock_guard ck(s.carry->mu);
+    if (s.carry->found_copy && !s.carry->own_copy) {
+      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.wall() - s.carry->agent_started).count();
+      found_age_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0));
+    }
+  }
   ClipboardSettings st;
   {
     std::lock_guard lk(s.mu);
@@ -386,6 +398,10 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
       }
       if (s.state.carried_age_ms && own_copy_stays(*s.state.carried_age_ms, offer.age_ms(), s.own_copy_wins)) {
         CV_LOG_INFO(kSyncTarget, "partner's copy from before the session not taken: this side's own copy stays");
+        return;
+      }
+      if (!s.state.carried_age_ms && found_age_ms && own_copy_stays(*found_age_ms, offer.age_ms(), s.own_copy_wins)) {
+        CV_LOG_INFO(kSyncTarget, "partner's copy from before the session not taken: the copy found here at the start is newer");
         return;
       }
     }
@@ -465,6 +481,22 @@ void accept_partner_offer(ClipboardSync& s, const ClipboardOffer& offer) {
                          {true, text_taken ? std::optional<std::string>(to_valid_utf8(inl)) : std::nullopt});
 }
 
+void wait_until_watched(ClipboardCarry& carry, std::chrono::milliseconds limit) {
+  std::unique_lock ck(carry.mu);
+  carry.watched_cv.wait_for(ck, limit, [&] { return !carry.watch_starting || carry.watched; });
+}
+
+void mark_watched(ClipboardCarry& carry, bool found) {
+  {
+    std::lock_guard ck(carry.mu);
+    if (carry.watched) return;
+    carry.watched = true;
+    // A copy made here since the agent started (between sessions) is newer than what was found.
+    carry.found_copy = found && !carry.own_copy;
+  }
+  carry.watched_cv.notify_all();
+}
+
 bool own_copy_stays(std::uint64_t own_age_ms, std::uint64_t partner_age_ms, bool own_copy_wins) {
   // The younger copy is the newer one; copies made within a second of each other are decided
   // by the role, which the two sides hold the other way round.
@@ -539,6 +571,7 @@ void finish_clipboard_write(ClipboardSync& s, const std::expected<void, platform
       // The partner's content replaced this side's own copy: nothing of its own to offer again.
       std::lock_guard ck(s.carry->mu);
       s.carry->own_copy.reset();
+      s.carry->found_copy = false;
       s.carry->partner_delayed = what.delayed;
       s.carry->partner_text = std::move(what.text);
     }

@@ -5,6 +5,7 @@
 // current offer's data are served. Content the program itself wrote is never offered back.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,7 +104,22 @@ struct ClipboardCarry {
   // formats or virtual files), with the offer's inline text when it had one.
   bool partner_delayed = false;
   std::optional<std::string> partner_text;
+  // When this agent started, on the calendar clock.
+  Clock::system::time_point agent_started{};
+  // As the clipboard was first watched, it held another program's copy (made while this agent
+  // was not running, or before its first session): it is never offered, but it stays against a
+  // partner's copy from before the session that is older than this agent's start, as if it had
+  // been made at that start. Cleared by any later copy here and by the partner's content.
+  bool found_copy = false;
+  // The first watch is being started, and has begun (or failed): `found_copy` is known then.
+  bool watch_starting = false;
+  bool watched = false;
+  std::condition_variable watched_cv;
 };
+// Waits, at most `limit`, until the first watch of the clipboard has begun (off the engine loop).
+void wait_until_watched(ClipboardCarry& carry, std::chrono::milliseconds limit);
+// The first watch has begun (or failed); `found` tells what it found.
+void mark_watched(ClipboardCarry& carry, bool found);
 
 // What a successful write of partner content put on the clipboard.
 struct PartnerWrite {
@@ -198,6 +214,9 @@ void accept_partner_offer(ClipboardSync& s, const corvane::v1::ClipboardOffer& o
 // the two ages swapped and the other role, always comes to the opposite answer, so the two end
 // with the same content.
 inline constexpr std::uint64_t kSameMomentMs = 1000;
+// How long the first offer of a session waits for the clipboard's first watch to have begun:
+// the backend starts in well under a second; a start that hangs must not hold the offer long.
+inline constexpr std::chrono::milliseconds kWatchWait{3000};
 bool own_copy_stays(std::uint64_t own_age_ms, std::uint64_t partner_age_ms, bool own_copy_wins);
 void apply_partner_files(ClipboardSync& s, const corvane::v1::ClipboardOffer& offer, bool sync_files);
 void apply_pending_offer(ClipboardSync& s);

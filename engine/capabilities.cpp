@@ -22,7 +22,7 @@ constexpr std::string_view kCapabilityOrder[] = {
     "input",           "clipboard.text", "clipboard.rich",       "files",          "audio.pcm",
     "audio.opus",      "update",         "update.remote",        "logs",           "session.logon-screen",
     "role.input_source", "focus.viewer", "audio.headset",        "camera.source",  "focus.source",
-    "focus.vdisplay",  "audio.speaker-source", "audio.mic-sink", "camera.sink",
+    "focus.vdisplay",  "audio.speaker-source", "audio.mic-sink", "camera.sink",    "clipboard.start-offer",
 };
 
 std::size_t rank(std::string_view name) {

@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/admission.hpp"
 #include "engine/handshake.hpp"
 #include "engine/incoming.hpp"
 #include "engine/log.hpp"
@@ -296,6 +297,7 @@ struct DialGroup {
   std::size_t in_flight = 0;
   bool won = false;     // an attempt reached the pinned partner; it runs the handshake
   bool closed = false;  // its one outcome is posted or its place taken by a newer dial
+  bool abandoned = false;  // given up for the partner's session before it reached the partner
   std::string last_error;
 };
 
@@ -487,7 +489,7 @@ void attempt_ended(Engine& e, const std::shared_ptr<DialGroup>& g, const std::sh
     it->ended = now;
     if (ok) {
       it->failures = 0;
-    } else if (!g->won && !e.session) {  // ended for a session that came up another way: no failure
+    } else if (!g->won && !g->abandoned && !e.session) {  // ended for a session that came up another way: no failure
       ++it->failures;
       it->retry_at = now + hold_after(*it);
       const auto* ep = std::get_if<asio::ip::udp::endpoint>(&it->source.where);
@@ -517,7 +519,7 @@ asio::awaitable<void> run_attempt(std::shared_ptr<DialGroup> g, DialCandidate wh
   } catch (const std::exception&) {
     // Given way to another place: it had no answer.
   }
-  const bool winner = r.has_value() && !g->won;
+  const bool winner = r.has_value() && !g->won && !g->abandoned;
   if (winner) {
     g->won = true;
     for (auto& s : g->stops)
@@ -595,7 +597,25 @@ void offer_announced(Engine& e, const DiscoveredDevice& d) {
   dial_step(e);
 }
 
+DialProgress dial_progress(const Engine& e) {
+  if (!e.dial_in_flight || !e.dials || !e.dials->group) return DialProgress::None;
+  const auto& g = *e.dials->group;
+  if (g.won) return DialProgress::Handshaking;
+  return g.closed ? DialProgress::None : DialProgress::Reaching;
+}
+
+void abandon_dial(Engine& e) {
+  if (dial_progress(e) != DialProgress::Reaching) return;
+  auto& g = *e.dials->group;
+  g.abandoned = true;
+  g.closed = true;
+  stop_attempts(*e.dials);
+  e.dial_in_flight = false;
+}
+
 void dial_step(Engine& e) {
+  // The partner's session is on its way: a dial now would race it.
+  if (admission_holds_dial(e)) return;
   if (e.session) {
     if (e.dials) stop_attempts(*e.dials);  // a session came up otherwise: the rest is not needed
     return;

@@ -134,6 +134,15 @@ asio::awaitable<std::expected<ConnectedPeer, net::NetError>> connect_peer(std::s
 // ConnectFailed.
 void dial_step(Engine& e);
 
+// Where the running dial stands: none runs, it has not reached the partner yet, or one of its
+// places reached it and the Hello exchange runs.
+enum class DialProgress : std::uint8_t { None, Reaching, Handshaking };
+DialProgress dial_progress(const Engine& e);
+// Gives up the running dial while it has not reached the partner: its attempts stop, a
+// connection that comes up late is dropped, nothing counts as a failure of its places, and it
+// posts no ConnectFailed. A dial in its handshake goes on.
+void abandon_dial(Engine& e);
+
 // Compares two device ids as 128-bit big-endian numbers.
 std::strong_ordering compare_device_ids(std::string_view a, std::string_view b);
 

@@ -153,6 +153,7 @@ private:
 };
 
 struct DialBook;  // the places dialled and what that showed (engine/dial.hpp)
+struct Admissions;  // the partner's sessions held back or let through (engine/admission.hpp)
 
 struct Engine {
   // Context the engine runs in.
@@ -201,6 +202,7 @@ struct Engine {
   bool dial_tie_break_done = false;
   bool version_mismatch = false;
   std::shared_ptr<DialBook> dials;
+  std::shared_ptr<Admissions> admissions;
   std::shared_ptr<net::PairingWindow> pairing_window;  // while a code is shown
   std::function<std::uint64_t()> pairing_seconds_left;  // of `pairing_window`
   std::string pairing_code;                             // the code of `pairing_window`, shown in the state

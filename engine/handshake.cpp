@@ -50,7 +50,8 @@ struct Arrivals {
   }
 };
 
-asio::awaitable<ExchangeResult> accept_exchange(net::Connection conn, const corvane::v1::Control& hello) {
+asio::awaitable<ExchangeResult> accept_exchange(net::Connection conn, const corvane::v1::Control& hello,
+                                                const AdmitHook& admit) {
   Arrivals got;
   while (!got.control) {
     auto s = co_await conn.accept_bidi();
@@ -69,6 +70,13 @@ asio::awaitable<ExchangeResult> accept_exchange(net::Connection conn, const corv
   if (!n) co_return std::unexpected(net::NetError::protocol(n.error().display()));
   if (*n == 0) co_return std::unexpected(net::NetError::protocol(proto::early_eof().display()));
   if (!proto::is_input_stream_preface(preface)) co_return std::unexpected(net::NetError::protocol("bad input stream preface"));
+  // The partner's session comes up once this side answers: until then it can still be refused.
+  if (admit) {
+    if (auto refused = co_await admit()) {
+      conn.close(refused->code, refused->reason);
+      co_return std::unexpected(net::NetError::protocol("session refused: " + refused->reason));
+    }
+  }
   if (auto w = co_await net::write_frame(got.control->send, hello); !w) co_return std::unexpected(std::move(w.error()));
   co_return Exchanged{std::move(*got.control), std::move(*got.input), std::move(*theirs)};
 }
@@ -77,13 +85,14 @@ asio::awaitable<ExchangeResult> accept_exchange(net::Connection conn, const corv
 
 asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, net::NetError>> session_handshake(
     ConnectedPeer peer, corvane::v1::Control local_hello, std::uint64_t session_id, SessionContext ctx,
-    std::chrono::steady_clock::duration limit) {
+    std::chrono::steady_clock::duration limit, AdmitHook admit) {
   using namespace asio::experimental::awaitable_operators;
   // The partner's certificate is pinned (that is what a ConnectedPeer is): the connection gets
   // a session's windows and streams.
   peer.connection.trust();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto exchange = peer.outgoing ? dial_exchange(peer.connection, local_hello) : accept_exchange(peer.connection, local_hello);
+  auto exchange = peer.outgoing ? dial_exchange(peer.connection, local_hello)
+                                : accept_exchange(peer.connection, local_hello, admit);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(exchange) || std::move(expiry));
   if (raced.index() == 1) co_return std::unexpected(net::NetError::protocol("hello timeout"));

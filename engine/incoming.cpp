@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "engine/admission.hpp"
 #include "engine/handshake.hpp"
 #include "engine/log.hpp"
 #include "engine/ops.hpp"
@@ -52,11 +53,16 @@ asio::awaitable<void> accept_session(ConnectedPeer peer, corvane::v1::Control lo
                                      SessionContext ctx) {
   const std::string peer_id = peer.peer.id;
   EventSender events = ctx.events;
-  auto r = co_await session_handshake(std::move(peer), std::move(local_hello), session_id, std::move(ctx));
+  // The engine settles which of two sessions that come up together stays before this one is
+  // answered, so that the partner never takes a session that the other replaces.
+  AdmitHook admit = [events, peer_id, session_id] { return ask_admission(events, peer_id, session_id); };
+  auto r = co_await session_handshake(std::move(peer), std::move(local_hello), session_id, std::move(ctx), kHelloLimit,
+                                      std::move(admit));
   if (r) {
     events.send(EngineEvent(ev::SessionUp{std::move(*r)}));
     co_return;
   }
+  admission_failed(events, session_id);
   log().debug("incoming session handshake failed: {}", r.error().display());
   if (r.error().kind == net::NetError::Kind::IncompatibleVersion) {
     events.send(EngineEvent(ev::ConnectFailed{r.error().display(), peer_id}));

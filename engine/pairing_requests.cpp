@@ -43,7 +43,7 @@ std::size_t trailing_space(std::string_view s) {
   }
   return 0;
 }
-std::string_view trim(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
   while (auto n = leading_space(s)) s.remove_prefix(n);
   while (auto n = trailing_space(s)) s.remove_suffix(n);
   return s;
@@ -161,7 +161,7 @@ PairingTarget pair_with_target(const Engine& e, const ui::req::PairWith& r) {
   std::string_view rest = *r.address;
   while (!rest.empty()) {
     const auto cut = rest.find_first_of(" ,;");
-    auto piece = trim(rest.substr(0, cut));
+    auto piece = trim_spaces(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     if (piece.empty()) continue;
     if (auto sa = socket_address(piece)) {
@@ -185,7 +185,7 @@ std::optional<std::string_view> pair_address_refusal(std::string_view address) {
   std::string_view rest = address;
   while (!rest.empty()) {
     const auto cut = rest.find_first_of(" ,;");
-    auto piece = trim(rest.substr(0, cut));
+    auto piece = trim_spaces(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
     if (piece.empty()) continue;
     if (++entries > kMaxPairAddresses) return kTooManyPairAddresses;
@@ -196,7 +196,7 @@ std::optional<std::string_view> pair_address_refusal(std::string_view address) {
 }
 
 std::optional<std::string> entered_code(std::string_view text) {
-  auto code = trim(text);
+  auto code = trim_spaces(text);
   if (code.size() != 6) return std::nullopt;
   for (char c : code)
     if (c < '0' || c > '9') return std::nullopt;

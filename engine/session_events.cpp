@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "engine/admission.hpp"
 #include "engine/dial.hpp"
 #include "engine/incoming.hpp"
 #include "engine/log.hpp"
@@ -38,6 +39,12 @@ void on_session_up(Engine& e, ev::SessionUp&& up) {
   apply_route_status(e, std::nullopt);
   auto handle = std::dynamic_pointer_cast<SessionHandle>(up.session);
   if (!handle) return;
+  // However this session is taken or refused, a partner's session held back for it is answered.
+  struct Settle {
+    Engine& e;
+    std::uint64_t id;
+    ~Settle() { settle_admissions(e, id); }
+  } settle{e, handle->id()};
 
   // A session that finished its handshake after the user paused, or whose partner was unpaired
   // meanwhile, must not come up.
@@ -123,6 +130,7 @@ void on_connect_failed(Engine& e, ev::ConnectFailed&& failed) {
   if (failed.error.find("incompatible protocol") != std::string::npos) e.version_mismatch = true;
   e.next_dial_at = e.now() + next_backoff(e.backoff);
   e.dirty = true;
+  settle_admissions(e);
 }
 
 void on_session_closed(Engine& e, ev::SessionClosed&& closed) {

@@ -130,6 +130,38 @@ TEST(SessionPair, SimultaneousDialsKeepExactlyOneSessionOnBothSides) {
   int open = 0;
   for (auto& l : p.links) open += l->client.is_closed() ? 0 : 1;
   EXPECT_EQ(open, 1);
+  // Neither side took the other session first: what the user starts runs on the one that stays.
+  EXPECT_EQ(p.a.taken, 1);
+  EXPECT_EQ(p.b.taken, 1);
+}
+
+// The partner's session is ready while this side's own dial has not reached the partner (the
+// greater id's dial still waiting for an answer as a link comes back): the dial is given up, so
+// a late answer to it makes no second session and counts as no failure.
+TEST(SessionPair, ADialThatHasNotReachedThePartnerGivesWayToThePartnersSession) {
+  AgentPair p(kHigh, kLow);
+  p.hold_a = true;
+  p.a.e().dial_tie_break_done = true;
+  p.b.e().dial_tie_break_done = true;
+  p.a.tick();
+  ASSERT_TRUE(p.a.e().dial_in_flight);
+  p.b.tick();
+  ASSERT_TRUE(p.tick_until([&] { return connected(p.a) && connected(p.b) && same_link(p); }));
+  EXPECT_FALSE(p.a.handle()->outgoing()) << "the session the smaller id dialled";
+  EXPECT_FALSE(p.a.e().dial_in_flight);
+  // The held dial reaches the partner now: its connection is dropped before any Hello.
+  p.hold_a = false;
+  for (int i = 0; i < 12; ++i) {
+    p.a.tick();
+    p.b.tick();
+    for (int j = 0; j < 20; ++j) p.step();
+  }
+  ASSERT_TRUE(connected(p.a) && connected(p.b) && same_link(p));
+  EXPECT_FALSE(p.a.handle()->outgoing());
+  EXPECT_EQ(p.a.taken, 1);
+  EXPECT_EQ(p.b.taken, 1);
+  EXPECT_EQ(p.a.e().last_connect_error, std::nullopt);
+  EXPECT_EQ(p.a.e().backoff.current, p.a.e().backoff.initial);
 }
 
 TEST(SessionPair, GoodbyeReachesThePartnerBeforeTheClose) {
@@ -218,11 +250,18 @@ struct Accepting {
     accept_connection(link->server, *h.peers, h.tx);
     return peer;
   }
-  // Runs until an event of kind `kind` is queued and returns the events up to it, unhandled.
+  // Runs until an event of kind `kind` is queued and returns the events up to it, unhandled
+  // (but for the engine's own jobs, such as answering the partner's Hello, which run).
   std::vector<EngineEvent> until_kind(std::size_t kind) {
     std::vector<EngineEvent> out;
     run_until(h.loop_io, [&] {
-      for (auto& ev : h.drain()) out.push_back(std::move(ev));
+      for (auto& ev : h.drain()) {
+        if (std::holds_alternative<ev::JobDone>(ev) && kind != ev.index()) {
+          handle_engine_event(h.e(), std::move(ev));
+        } else {
+          out.push_back(std::move(ev));
+        }
+      }
       return std::ranges::any_of(out, [&](const EngineEvent& ev) { return ev.index() == kind; });
     });
     return out;

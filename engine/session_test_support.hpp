@@ -3,6 +3,9 @@
 // that dial and accept each other through it.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -159,6 +162,7 @@ struct Agent {
   Harness h;
   std::vector<std::uint8_t> cert;
   std::vector<EngineEvent> seen;  // events of the kinds no engine module took
+  int taken = 0;                  // sessions taken into the slot (each starts the features)
 
   Agent(std::string id, std::string name) {
     h.e().device_id = std::move(id);
@@ -169,6 +173,7 @@ struct Agent {
       return true;
     });
     install_session(h.e().hooks);
+    chain_step(h.e().hooks.session_started, [this](Engine&) { ++taken; });
     h.install(std::make_shared<InputRecorder>(seen));
     asio::co_spawn(h.loop_io, accept_loop(h.endpoint, h.peers, h.tx), asio::detached);
   }
@@ -204,6 +209,7 @@ struct AgentPair {
   Agent a;
   Agent b;
   std::vector<std::shared_ptr<net::FakeLink>> links;
+  bool hold_a = false;  // A's dials reach nobody until this is cleared
 
   AgentPair(std::string id_a, std::string id_b) : a(std::move(id_a), "PC"), b(std::move(id_b), "Laptop") {
     a.pair_with(b, 47821);
@@ -224,6 +230,10 @@ struct AgentPair {
   void connect_through(Agent& from, Agent& to) {
     from.h.endpoint->connector = [this, &from, &to](asio::ip::udp::endpoint, std::string alpn)
         -> asio::awaitable<std::expected<net::Connection, net::NetError>> {
+      while (&from == &a && hold_a) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
       auto link = make_link(from.cert, to.cert, alpn);
       links.push_back(link);
       to.h.endpoint->push_incoming(link->server);

@@ -150,10 +150,11 @@ struct Thread {
         cmd);
   }
 
-  // A change made by another program becomes an event.
-  void changed() {
+  // Another program's content as the event it makes; none for our own writes (they carry our
+  // origin marker) and for content without a supported format.
+  std::optional<ClipboardEvent> foreign_content() const {
     const auto c = store->content();
-    if (c.owner != 0) return;  // carries our origin marker
+    if (c.owner != 0) return std::nullopt;
     ClipboardEvent ev;
     ev.sensitive = is_sensitive(c.data);
     for (const auto& [m, b] : c.data) {
@@ -169,7 +170,15 @@ struct Thread {
       ev.formats.push_back({"text/uri-list", 0});
       if (!ev.sensitive) ev.files = c.file_list;
     }
-    if (ev.formats.empty()) return;
+    if (ev.formats.empty()) return std::nullopt;
+    return ev;
+  }
+
+  // A change made by another program becomes an event.
+  void changed() {
+    auto found = foreign_content();
+    if (!found) return;
+    ClipboardEvent ev = std::move(*found);
     std::string list;
     for (const auto& f : ev.formats) list += fmt::format("{}{}:{}", list.empty() ? "" : ",", f.mime, f.size);
     store->record(fmt::format("event formats={} text={} files={} sensitive={}", list, ev.text ? std::to_string(ev.text->size()) : "none",
@@ -184,6 +193,7 @@ struct Thread {
       if (auto s = w.lock()) (void)s->wake();
     });
     std::uint32_t last_seen = store->sequence();
+    if (start.found_foreign && foreign_content()) start.found_foreign->store(true);
     start.setup.send(std::shared_ptr<ClipboardWaker>(waker));
     for (;;) {
       waker->wait();

@@ -174,6 +174,33 @@ TEST(SimClipboard, ForeignCopiesAreEventsOwnWritesAreNot) {
   r.barrier();  // nothing supported: no event
 }
 
+// What the clipboard held as the watch began is no event; the start tells whether it was another
+// program's copy in a supported format.
+TEST(SimClipboard, TheStartTellsWhetherAnotherProgramsCopyWasThere) {
+  auto store = std::make_shared<SimClipboard>();
+  SimClipboardBackend backend(store);
+  auto start = [&] {
+    auto [tx, rx] = ClipboardEvents::create();
+    EXPECT_TRUE(backend.start(std::move(tx)));
+    const bool found = backend.found_foreign_at_start();
+    backend.shutdown();
+    return found;
+  };
+  EXPECT_FALSE(start()) << "an empty clipboard";
+  store->copy({{"image/x-unknown", bytes("?")}});
+  EXPECT_FALSE(start()) << "nothing supported";
+  store->copy({{"text/plain", bytes("copied while nobody watched")}});
+  EXPECT_TRUE(start());
+  {
+    auto [tx, rx] = ClipboardEvents::create();
+    ASSERT_TRUE(backend.start(std::move(tx)));
+    ASSERT_TRUE(backend.write_text("the agent's own"));
+    EXPECT_FALSE(next_event(rx, 200ms)) << "neither the found copy nor the own write is an event";
+    backend.shutdown();
+  }
+  EXPECT_FALSE(start()) << "its own write carries its marker";
+}
+
 TEST(SimClipboard, SensitivityMarksAsWindowsReadsThem) {
   struct Case {
     std::string name;

@@ -86,6 +86,10 @@ public:
   virtual std::expected<void, PlatformError> start(ClipboardEvents::Sender events) = 0;
   // Ends the thread and joins it; nothing when not running.
   virtual void shutdown() = 0;
+  // Whether, as the last start began to watch, the clipboard held another program's content in
+  // a supported format (none of the changes it reports): content this program wrote, in this
+  // run or an earlier one, carries its marker and does not count.
+  virtual bool found_foreign_at_start() const { return false; }
   // The clipboard's content of `mime`; none when it holds no format for it.
   virtual std::expected<std::optional<ClipBytes>, PlatformError> read(const std::string& mime) = 0;
   // Puts the text on the clipboard at once, marked as this program's own write.

@@ -54,10 +54,11 @@ std::expected<void, PlatformError> ClipboardCommandBackend::start(ClipboardEvent
   if (running_) return std::unexpected(PlatformError::other("clipboard backend already started"));
   auto commands = std::make_shared<ClipboardCommandQueue>();
   auto [setup_tx, setup_rx] = Reply<ClipboardSetup>::create();
+  found_foreign_->store(false);
   std::thread thread;
   try {
     thread = std::thread([name = thread_name_, body = body_,
-                          start = ClipboardThreadStart{commands, std::move(setup_tx), std::move(events)}]() mutable {
+                          start = ClipboardThreadStart{commands, std::move(setup_tx), std::move(events), found_foreign_}]() mutable {
       name_this_thread(name);
       auto queue = start.commands;
       body(std::move(start));

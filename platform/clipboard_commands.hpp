@@ -2,6 +2,7 @@
 // The command exchange shared by every clipboard backend: the operations become commands in a
 // queue that the clipboard thread owns, a small waker tells the thread to drain it, and each
 // caller waits on a reply of its own (the start up to 10 s, a command up to 60 s).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -148,6 +149,8 @@ struct ClipboardThreadStart {
   std::shared_ptr<ClipboardCommandQueue> commands;
   Reply<ClipboardSetup>::Sender setup;
   ClipboardEvents::Sender events;
+  // Set before `setup` is answered: the clipboard held another program's content then.
+  std::shared_ptr<std::atomic<bool>> found_foreign;
 };
 
 struct ClipboardLimits {
@@ -164,6 +167,7 @@ public:
 
   std::expected<void, PlatformError> start(ClipboardEvents::Sender events) override;
   void shutdown() override;
+  bool found_foreign_at_start() const override { return found_foreign_->load(); }
   std::expected<std::optional<ClipBytes>, PlatformError> read(const std::string& mime) override;
   std::expected<void, PlatformError> write_text(const std::string& text) override;
   std::expected<void, PlatformError> offer(std::vector<ClipFormat> formats, std::shared_ptr<ClipboardDataSource> source) override;
@@ -185,6 +189,7 @@ private:
   ClipboardLimits limits_;
   std::mutex mu_;
   std::optional<Running> running_;
+  std::shared_ptr<std::atomic<bool>> found_foreign_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace cv::platform

@@ -506,6 +506,16 @@ void AudioFeature::session_started(Host& h) {
           watching_mic_users_ = true;
         }
       }
+      // The PC records its microphone only while a program here uses the virtual one, and it
+      // forgot that with the last session: it hears the current state as the session starts,
+      // not only at the next change (a call that went on across a drop would stay silent).
+      const bool in_use = va->mic_in_use();
+      corvane::v1::Control msg;
+      msg.mutable_mic_in_use()->set_in_use(in_use);
+      // The program's name as the watch last told it, so the PC keeps naming the call.
+      if (in_use && local_mic_users_ && local_mic_users_->in_use)
+        msg.mutable_mic_in_use()->set_process(local_mic_users_->process.value_or(""));
+      h.send_control(std::move(msg));
     }
   }
   if (d.headset_sink) start_mic_capture(h);

@@ -261,6 +261,32 @@ TEST(AudioFeature, UnmanagedVirtualMicrophoneStaysVisibleAndDefaultsAlone) {
   EXPECT_TRUE(m.sound->mic_visible());
 }
 
+// The PC forgets at a session's end who records from the laptop's microphone: each session
+// start tells it again, also when nothing changed since the last one.
+TEST(AudioFeature, EverySessionStartTellsThePcWhoUsesTheMicrophone) {
+  Machine m(false, true);
+  auto mic_uses = [&] {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const auto& c : m.session->sent)
+      if (c.has_mic_in_use()) out.emplace_back(c.mic_in_use().in_use(), c.mic_in_use().process());
+    return out;
+  };
+  m.connect({"audio.headset"});
+  EXPECT_EQ(mic_uses(), (std::vector<std::pair<bool, std::string>>{{false, ""}}));
+  m.sound->call_start("Teams.exe");
+  m.h.run();
+  m.h.handle_queued();
+  EXPECT_EQ(mic_uses().back(), (std::pair<bool, std::string>{true, "Teams.exe"}));
+  // The call goes on across a drop: the next session starts with it.
+  m.feature->session_ended(m.host(), "heartbeat timeout");
+  m.connect({"audio.headset"});
+  EXPECT_EQ(mic_uses(), (std::vector<std::pair<bool, std::string>>{{true, "Teams.exe"}}));
+  // A partner without a headset gets no microphone, and no word about it.
+  m.feature->session_ended(m.host(), "heartbeat timeout");
+  m.connect({});
+  EXPECT_TRUE(mic_uses().empty());
+}
+
 TEST(AudioFeature, HeadsetRouteAnnouncedAndMicrophoneOnlyWhileUsed) {
   Machine m(true);
   m.e().config.audio.mic_to_laptop.only_when_used = true;

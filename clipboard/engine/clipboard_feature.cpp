@@ -247,7 +247,9 @@ void ClipboardFeature::session_started(Host& h) {
     std::lock_guard ck(carry_->mu);
     own = carry_->own_copy;
   }
-  if (own) worker_->send(LocalChanged{std::move(*own), true});
+  // A partner of a release before the start offer would take it as a fresh copy, over a newer
+  // one of its own: it keeps its copy, as it did then.
+  if (own && h.partner_has(kStartOfferCapability)) worker_->send(LocalChanged{std::move(*own), true});
   if (!*backend_up_) start_backend(h);
 }
 
@@ -256,13 +258,22 @@ void ClipboardFeature::session_started(Host& h) {
 void ClipboardFeature::start_backend(Host& h) {
   const auto backend = h.platform().clipboard;
   auto [etx, erx] = platform::ClipboardEvents::create();
-  backend_jobs_->post([backend, up = backend_up_, etx = std::move(etx)]() mutable {
+  {
+    std::lock_guard ck(carry_->mu);
+    carry_->watch_starting = true;
+  }
+  backend_jobs_->post([backend, up = backend_up_, carry = carry_, etx = std::move(etx)]() mutable {
     if (*up) return;
     if (auto r = backend->start(std::move(etx)); !r) {
       CV_LOG_WARN(kEngineTarget, "clipboard backend failed to start: " + r.error().display());
+      mark_watched(*carry, false);
       return;
     }
     *up = true;
+    // What the first watch found is this agent's start copy; later starts find nothing new.
+    const bool found = backend->found_foreign_at_start();
+    mark_watched(*carry, found);
+    if (found) CV_LOG_INFO(kEngineTarget, "the clipboard holds another program's copy from before it was watched");
   });
   asio::co_spawn(h.executor(), forward_clipboard_events(std::move(erx), h.event_poster()), asio::detached);
 }
@@ -304,6 +315,15 @@ void ClipboardFeature::stop_session(Host& h) {
 }
 
 void ClipboardFeature::session_ended(Host& h, std::string_view) { stop_session(h); }
+
+void ClipboardFeature::start(Host& h) {
+  std::lock_guard ck(carry_->mu);
+  carry_->agent_started = h.clock().wall();
+}
+
+void ClipboardFeature::capabilities(const Host& h, std::vector<std::string>& out) const {
+  if (!h.logon_mode() && h.platform().clipboard) out.emplace_back(kStartOfferCapability);
+}
 
 void ClipboardFeature::set_file_service(std::shared_ptr<files::ClipboardFileService> service) {
   file_service_ = std::move(service);
@@ -354,6 +374,7 @@ bool ClipboardFeature::event(Host& h, engine::FeatureEvent& ev) {
     carry_->copied_at = h.clock().wall();
     carry_->partner_delayed = false;
     carry_->partner_text.reset();
+    carry_->found_copy = false;
     return true;
   }
   return false;

@@ -17,6 +17,9 @@
 namespace cv::clipboard {
 
 inline constexpr std::string_view kEngineTarget = "corvane_core::engine::clip";
+// What a partner announces that understands the start offer (the own copy from before the
+// session, with its age): only such a partner is sent one.
+inline constexpr std::string_view kStartOfferCapability = "clipboard.start-offer";
 
 class ClipboardWorker;
 
@@ -30,6 +33,8 @@ public:
   ~ClipboardFeature() override;
 
   std::string_view name() const override { return "clipboard"; }
+  void capabilities(const Host& h, std::vector<std::string>& out) const override;
+  void start(Host& h) override;
   void session_started(Host& h) override;
   void session_ended(Host& h, std::string_view reason) override;
   bool control(Host& h, const corvane::v1::Control& msg) override;

@@ -53,6 +53,7 @@ struct Machine {
     feature = std::make_shared<ClipboardFeature>(std::move(sink));
     h.e().platform.clipboard = std::make_shared<platform::sim::SimClipboardBackend>(store);
     h.install(feature);
+    feature->start(*h.e().host);
   }
   ~Machine() {
     if (h.e().session) engine::on_disconnected(h.e(), "test over");
@@ -65,13 +66,15 @@ struct Machine {
     engine::start_session_services(h.e());
     until([] { return true; });  // the backend's start ran on the pool
   }
-  // The partner of the next session is the PC (its Hello says so) or the laptop.
-  void connect_as(std::uint64_t id, bool pc, bool partner_pc) {
+  // The partner of the next session is the PC (its Hello says so) or the laptop, of this release
+  // or of one before the start offer.
+  void connect_as(std::uint64_t id, bool pc, bool partner_pc, bool partner_takes_start_offers = true) {
     h.e().config.device.input_source = pc;
     session = std::make_shared<RecordingSession>(id);
     h.attach_session(session);
     h.e().session->hello.set_device_id("99999999-2222-3333-4444-555555555555");
     if (partner_pc) h.e().session->hello.add_caps()->set_name("role.input_source");
+    if (partner_takes_start_offers) h.e().session->hello.add_caps()->set_name(std::string(kStartOfferCapability));
     engine::start_session_services(h.e());
     until([] { return true; });
   }
@@ -396,6 +399,83 @@ TEST(ClipboardFeature, WhenBothCopiedMeanwhileOneRuleDecides) {
     ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "a later copy there"; }));
     EXPECT_EQ(m.store->sequence() - before, c.taken ? 2u : 1u);
   }
+}
+
+// A partner of a release before the start offer announces no capability for it and would take
+// it as a fresh copy: it is offered nothing at the session's start and keeps its own copy. The
+// copy here is still offered to the next partner that understands it.
+TEST(ClipboardFeature, APartnerThatPredatesTheStartOfferIsSentNone) {
+  Machine m;
+  std::vector<std::string> caps;
+  m.feature->capabilities(*m.h.e().host, caps);
+  EXPECT_EQ(caps, std::vector<std::string>{std::string(kStartOfferCapability)});
+  m.connect_as(50, true, false);
+  m.store->copy({{"text/plain", bytes("copied before the drop")}});
+  ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == 1; }));
+  m.drop();
+  m.store->copy({{"text/plain", bytes("copied while the link was down")}});
+  m.until([] { return true; });
+  m.connect_as(51, true, false, false);
+  m.until([] { return true; });
+  EXPECT_TRUE(m.offers_sent().empty());
+  // A copy made during the session is offered as ever.
+  m.store->copy({{"text/plain", bytes("copied now")}});
+  ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == 1; }));
+  EXPECT_FALSE(m.offers_sent()[0].session_start());
+  m.drop();
+  m.connect_as(52, true, false);
+  ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == 1; }));
+  EXPECT_TRUE(m.offers_sent()[0].session_start());
+  EXPECT_EQ(m.offers_sent()[0].inline_text(), "copied now");
+}
+
+// A copy another program made before the clipboard was first watched (while the agent was not
+// running) is never offered; against a partner's copy from before the session it counts as
+// made at the agent's start: it stays against one older than that start and gives way to one
+// made since. A copy made here later, or the partner's content written, leaves it behind.
+TEST(ClipboardFeature, ACopyFoundAtTheStartCountsFromTheAgentsStart) {
+  struct Case {
+    const char* what;
+    bool pc;
+    std::chrono::seconds since_start;  // from the agent's start to the session
+    std::uint64_t partner_age_ms;
+    bool taken;
+  } cases[] = {
+      {"the partner's copy is older than the agent's start", true, 2s, 6'000, false},
+      {"the partner's copy was made after the agent started", true, 10s, 4'000, true},
+      {"made within a second of the start, here the laptop: the PC's is taken", false, 2s, 2'500, true},
+      {"made within a second of the start, here the PC: its own stays", true, 2s, 2'500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine m;
+    m.store->copy({{"text/plain", bytes("found at the start")}});
+    m.h.clock.advance(c.since_start);
+    m.connect_as(60, c.pc, !c.pc);
+    m.until([] { return true; });
+    EXPECT_TRUE(m.offers_sent().empty()) << "what was found is not offered";
+    const auto before = m.store->sequence();
+    m.partner(start_offer(7, "the partner's from before", c.partner_age_ms));
+    m.partner(text_offer(8, "a later copy there"));
+    ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "a later copy there"; }));
+    EXPECT_EQ(m.store->sequence() - before, c.taken ? 2u : 1u);
+  }
+  // Once the partner's content replaced it, nothing found stays against the next start offer.
+  Machine m;
+  m.store->copy({{"text/plain", bytes("found at the start")}});
+  m.connect_as(70, false, true);
+  m.partner(text_offer(1, "the partner's, taken"));
+  ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "the partner's, taken"; }));
+  m.drop();
+  m.connect_as(71, false, true);
+  m.partner(start_offer(2, "the partner's from before", 600'000));
+  ASSERT_TRUE(m.until([&] { return m.clipboard_text() == "the partner's from before"; }));
+  // Without anything found, a copy that was on the clipboard before is this side's own: an
+  // empty clipboard at the start leaves the partner's start offer to be taken.
+  Machine empty;
+  empty.connect_as(80, false, true);
+  empty.partner(start_offer(3, "the partner's from before", 600'000));
+  ASSERT_TRUE(empty.until([&] { return empty.clipboard_text() == "the partner's from before"; }));
 }
 
 }  // namespace

@@ -668,9 +668,16 @@ void FocusFeature::power(Host& h, platform::PowerEvent pe) {
   (void)pe;  // the engine core tells the PC of the lid (FocusRequest)
 }
 
-void FocusFeature::session_ended(Host& h, std::string_view) {
+void FocusFeature::session_ended(Host& h, std::string_view reason) {
+  const bool was_on = phase_ != FocusPhase::Off || display_session_;
   stop_focus(h, false);
   deferred_start_.reset();
+  // The user learns why the picture went away, as the input's return at a drop is told; an end
+  // this side's user asked for (quitting, pausing, unpairing, sleep) needs no word.
+  if (!was_on || reason == "shutdown" || reason == "paused" || reason == "unpaired" || reason == "suspend") return;
+  h.push_ui_event(ui::ev::Notification{ui::NotificationLevel::error,
+                                       reason == "peer goodbye" ? "Fokusmodus beendet – der Partner hat die Verbindung beendet"
+                                                                : "Fokusmodus beendet – Verbindung verloren"});
 }
 
 // ---- tick --------------------------------------------------------------------------------

@@ -259,6 +259,53 @@ TEST(FocusLaptop, BadStartsAreRefusedWithTheirText) {
   EXPECT_EQ(refused[0].focus_failed().reason(), "Dieses Gerät ist keine Stream-Quelle.");
 }
 
+// Focus mode that ends with its session says why, unless this side's user ended the session.
+TEST(FocusLaptop, AnEndWithTheSessionIsToldWithItsCause) {
+  struct Case {
+    std::string_view reason;
+    std::optional<std::string_view> told;
+  };
+  const Case cases[] = {
+      {"heartbeat timeout", "Fokusmodus beendet – Verbindung verloren"},
+      {"connection closed: closed by peer: heartbeat timeout (code 0)", "Fokusmodus beendet – Verbindung verloren"},
+      {"control: frame: io: connection lost", "Fokusmodus beendet – Verbindung verloren"},
+      {"replaced by preferred session", "Fokusmodus beendet – Verbindung verloren"},
+      {"peer goodbye", "Fokusmodus beendet – der Partner hat die Verbindung beendet"},
+      {"shutdown", std::nullopt},
+      {"paused", std::nullopt},
+      {"unpaired", std::nullopt},
+      {"suspend", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.reason));
+    Machine m(false);
+    m.control(focus_start(1));
+    m.settle();
+    ASSERT_EQ(m.feature->phase(), FocusPhase::Streaming);
+    auto sub = m.h.e().ui_push.subscribe();
+    m.feature->session_ended(m.host(), c.reason);
+    std::vector<ui::ev::Notification> told;
+    while (auto item = sub.try_recv()) {
+      const auto* msg = std::get_if<engine::UiPushMessage>(&*item);
+      const auto* ev = msg ? std::get_if<engine::UiEventPtr>(msg) : nullptr;
+      if (const auto* n = ev ? std::get_if<ui::ev::Notification>(ev->get()) : nullptr) told.push_back(*n);
+    }
+    EXPECT_EQ(m.feature->phase(), FocusPhase::Off);
+    if (c.told) {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].text, *c.told);
+      EXPECT_EQ(told[0].level, ui::NotificationLevel::error);
+    } else {
+      EXPECT_TRUE(told.empty());
+    }
+  }
+  // Without focus mode on, a lost session ends nothing and tells nothing.
+  Machine idle(false);
+  auto sub = idle.h.e().ui_push.subscribe();
+  idle.feature->session_ended(idle.host(), "heartbeat timeout");
+  EXPECT_FALSE(sub.try_recv().has_value());
+}
+
 // A start put aside while the display is restored belongs to the focus mode being stopped: a
 // FocusStop or the end of the session must not leave it to be carried out afterwards.
 TEST(FocusLaptop, DeferredStartEndsWithItsCancellation) {

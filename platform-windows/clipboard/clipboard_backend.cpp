@@ -216,6 +216,21 @@ void on_clipboard_change(State& s) {
   s.events.send(std::move(ev));
 }
 
+// Whether the clipboard holds another program's content in a supported format now: what this
+// program wrote (in this run or an earlier one) carries the origin marker.
+bool holds_foreign_content(const State& s) {
+  if (!open_clipboard_retry(s.window)) return false;
+  bool marked = false, supported = false;
+  for (UINT f = ::EnumClipboardFormats(0); f != 0; f = ::EnumClipboardFormats(f)) {
+    if (f == s.ids[kOrigin]) marked = true;
+    if (f == CF_DIB || f == CF_DIBV5 || f == CF_UNICODETEXT || f == CF_HDROP || f == s.ids[kPng] || f == s.ids[kImagePng] ||
+        f == s.ids[kHtml] || f == s.ids[kRtf])
+      supported = true;
+  }
+  ::CloseClipboard();
+  return supported && !marked;
+}
+
 std::optional<std::pair<std::string, NativeFormat>> render_kind(const State& s, UINT f) {
   if (f == CF_UNICODETEXT) return std::pair{std::string("text/plain"), NativeFormat::Text};
   if (f == s.ids[kHtml]) return std::pair{std::string("text/html"), NativeFormat::Html};
@@ -522,6 +537,7 @@ void clipboard_window_thread(ClipboardThreadStart start) {
       return;
     }
     s.last_seen_seq = ::GetClipboardSequenceNumber();
+    if (start.found_foreign && holds_foreign_content(s)) start.found_foreign->store(true);
     start.setup.send(std::shared_ptr<ClipboardWaker>(std::make_shared<WindowWaker>(s.window)));
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

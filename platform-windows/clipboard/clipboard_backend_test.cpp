@@ -117,6 +117,34 @@ TEST(WinClipboard, ForeignCopiesAreEventsOwnWritesAreNot) {
   r.barrier("after the own write");  // the own write raised no event before it
 }
 
+// The start tells whether the clipboard held another program's copy as the watch began; what a
+// backend wrote (in this run or an earlier one, by its origin marker) does not count.
+TEST(WinClipboard, TheStartTellsWhetherAnotherProgramsCopyWasThere) {
+  auto started = [](bool& found) {
+    auto backend = make_clipboard_backend();
+    auto [tx, rx] = ClipboardEvents::create();
+    auto r = backend->start(std::move(tx));
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    found = backend->found_foreign_at_start();
+    return backend;
+  };
+  as_other_program([] { return ::EmptyClipboard(); });
+  bool found = true;
+  started(found)->shutdown();
+  EXPECT_FALSE(found) << "an empty clipboard";
+  as_other_program([] {
+    ::EmptyClipboard();
+    put(CF_UNICODETEXT, clipboard::text_to_unicode_bytes("copied while nobody watched"));
+    return 0;
+  });
+  auto b = started(found);
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(b->write_text("the agent's own"));
+  b->shutdown();
+  started(found)->shutdown();
+  EXPECT_FALSE(found) << "its own write carries its marker";
+}
+
 TEST(WinClipboard, SensitivityFormats) {
   Running r;
   const UINT history = ::RegisterClipboardFormatW(L"CanIncludeInClipboardHistory");
