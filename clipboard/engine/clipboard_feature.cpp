@@ -322,7 +322,10 @@ void ClipboardFeature::start(Host& h) {
 }
 
 void ClipboardFeature::capabilities(const Host& h, std::vector<std::string>& out) const {
-  if (!h.logon_mode() && h.platform().clipboard) out.emplace_back(kStartOfferCapability);
+  if (h.logon_mode()) return;  // the logon screen shares no clipboard
+  out.emplace_back("clipboard.text");
+  out.emplace_back("clipboard.rich");
+  if (h.platform().clipboard) out.emplace_back(kStartOfferCapability);
 }
 
 void ClipboardFeature::set_file_service(std::shared_ptr<files::ClipboardFileService> service) {

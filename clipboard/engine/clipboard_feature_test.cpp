@@ -408,13 +408,17 @@ TEST(ClipboardFeature, APartnerThatPredatesTheStartOfferIsSentNone) {
   Machine m;
   std::vector<std::string> caps;
   m.feature->capabilities(*m.h.e().host, caps);
-  EXPECT_EQ(caps, std::vector<std::string>{std::string(kStartOfferCapability)});
+  EXPECT_EQ(caps, (std::vector<std::string>{"clipboard.text", "clipboard.rich", std::string(kStartOfferCapability)}));
   m.connect_as(50, true, false);
   m.store->copy({{"text/plain", bytes("copied before the drop")}});
   ASSERT_TRUE(m.until([&] { return m.offers_sent().size() == 1; }));
   m.drop();
   m.store->copy({{"text/plain", bytes("copied while the link was down")}});
-  m.until([] { return true; });
+  // The backend's watch reports the copy on its own thread: taken once it is the carried copy.
+  ASSERT_TRUE(m.until([&] {
+    std::lock_guard ck(m.feature->carry()->mu);
+    return m.feature->carry()->own_copy && m.feature->carry()->own_copy->text == "copied while the link was down";
+  }));
   m.connect_as(51, true, false, false);
   m.until([] { return true; });
   EXPECT_TRUE(m.offers_sent().empty());
