@@ -48,8 +48,11 @@ void hmac(std::span<const std::uint8_t> key, std::initializer_list<std::span<con
 // number, reduced modulo the group order.
 Scalar password_scalar(std::string_view password) {
   static constexpr std::string_view kInfo = "SPAKE2 pw";
+  // An empty salt is 32 zero bytes (HMAC pads a short key with zeros): given as such, since
+  // libsodium takes its key as a pointer that may not be null, even for no bytes.
+  static constexpr std::uint8_t kNoSalt[32] = {};
   std::uint8_t prk[32];
-  hmac({}, {bytes_of(password)}, prk);  // an empty salt acts as 32 zero bytes
+  hmac(kNoSalt, {bytes_of(password)}, prk);
   std::uint8_t okm[64];
   const std::uint8_t one = 1, two = 2;
   hmac(prk, {bytes_of(kInfo), {&one, 1}}, okm);
