@@ -242,7 +242,9 @@ def lockout(base, runtime):
         told = told["event"]["message"] if told else None
         check(told == "pairing failed: Ein anderer Code wird gerade geprüft",
               f"the PC's UI is told that another code is being checked, not that it is locked ({told})")
-        check(any("Ein anderer Code wird gerade geprüft" in w for w in warnings_of(pc)), "and so is the PC's log")
+        # The log is written on its own thread: the push can come first.
+        check(wait_for(lambda: any("Ein anderer Code wird gerade geprüft" in w for w in warnings_of(pc)), 5),
+              "and so is the PC's log")
         check("pairing is locked" not in pc.log(), "nothing is said to be locked before a third wrong code")
         stall.wait(timeout=90)
 
@@ -271,7 +273,8 @@ def lockout(base, runtime):
         check(not result.get("ok"), f"after three unconfirmed guesses the right code is refused ({result})")
         left = locked_seconds(pc_ui)
         check(left is not None and 45 <= left <= 60, f"unconfirmed guesses start the 60 s lock ({left} s left)")
-        check(any("pairing is locked for" in w for w in warnings_of(pc)), "the PC warns about the refusal")
+        check(wait_for(lambda: any("pairing is locked for" in w for w in warnings_of(pc)), 5),
+              "the PC warns about the refusal")
 
         # A new code is a new window: the laptop pairs and a session follows.
         code = show_code(pc_ui)
