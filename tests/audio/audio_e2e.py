@@ -6,12 +6,9 @@ laptop's virtual cable, whose name the PC's state shows; the UI lists devices an
 tone; the laptop agent killed mid-route gives its speakers back when it starts again. Sound is
 checked with python's wave module and a Goertzel filter."""
 import json
-import math
 import os
-import struct
 import sys
 import tempfile
-import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
 import corvane_test as cv  # noqa: E402
@@ -22,37 +19,6 @@ PAIR = os.path.abspath(sys.argv[2])
 SPEAKERS = "{0.0.0.00000000}.{speakers}"
 HEADSET = "{0.0.0.00000000}.{headset}"
 MIC = "{0.0.1.00000000}.{headset-mic}"
-
-
-def safe(endpoint_id):
-    return "".join(c if c.isalnum() or c in "-_" else "_" for c in endpoint_id)
-
-
-def read_wav(path, seconds):
-    """The last `seconds` of the left channel, as floats, or None."""
-    try:
-        with wave.open(path, "rb") as w:
-            n = w.getnframes()
-            if n < seconds * 48000:
-                return None
-            w.setpos(n - int(seconds * 48000))
-            raw = w.readframes(int(seconds * 48000))
-            ch = w.getnchannels()
-    except (FileNotFoundError, EOFError, wave.Error):
-        return None
-    vals = struct.unpack("<%dh" % (len(raw) // 2), raw)
-    return [v / 32767.0 for v in vals[::ch]]
-
-
-def goertzel_dbfs(x, hz, rate=48000):
-    """The level of the sine at `hz` in x, as dBFS of its peak."""
-    k = 2 * math.cos(2 * math.pi * hz / rate)
-    s1 = s2 = 0.0
-    for v in x:
-        s1, s2 = v + k * s1 - s2, s1
-    power = s1 * s1 + s2 * s2 - k * s1 * s2
-    amp = 2 * math.sqrt(max(power, 0.0)) / len(x)
-    return 20 * math.log10(amp) if amp > 0 else -200.0
 
 
 def frequency(x, rate=48000):
@@ -76,7 +42,7 @@ def tone_of(x, hz):
     """Level and frequency of the tone, each the median over 100 ms windows, so that a window
     spoiled by the scheduling of a loaded machine (a late device period) does not decide."""
     w = windows(x)
-    return median([goertzel_dbfs(p, hz) for p in w]), median([frequency(p) for p in w])
+    return median([cv.goertzel_dbfs(p, hz) for p in w]), median([frequency(p) for p in w])
 
 
 def tone_settles(read, hz, got):
@@ -122,7 +88,7 @@ class Machine(cv.Agent):
             f.write(text)
 
     def wav(self, endpoint_id, seconds):
-        return read_wav(self.data("sim-audio-" + safe(endpoint_id) + ".wav"), seconds)
+        return cv.read_wav(self.data(cv.sim_audio_file(endpoint_id)), seconds)
 
     def levels(self):
         out = {}
@@ -172,7 +138,7 @@ def main():
         # The PC's microphone in the laptop's call program.
         laptop.play("call start Teams.exe\n")
         said = {}
-        check(wait_for(tone_settles(lambda: read_wav(laptop.data("call-app.wav"), 2.0), 440, said), 60),
+        check(wait_for(tone_settles(lambda: cv.read_wav(laptop.data("call-app.wav"), 2.0), 440, said), 60),
               f"the PC's 440 Hz microphone reaches the laptop's call program at -12 dBFS within 1 dB ({said})")
         if said:
             check(abs(said["hz"] - 440) <= 5, f"at 440 Hz within 5 Hz ({said['hz']:.1f})")
@@ -190,7 +156,7 @@ def main():
         check(reply and reply.get("ok") is True, f"play_test_tone answers ok ({reply})")
         def tone_on_headset():
             z = pc.wav(HEADSET, 0.3)
-            return z is not None and goertzel_dbfs(z, 440) > -30
+            return z is not None and cv.goertzel_dbfs(z, 440) > -30
         check(wait_for(tone_on_headset, 20), "the test tone plays on the PC's output")
 
         # The laptop dies mid-route; with the PC gone too, its next start gives the speakers back.

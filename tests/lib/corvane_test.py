@@ -8,16 +8,19 @@ A test finds this module through the path of its own file:
 """
 import glob
 import json
+import math
 import os
 import random
 import re
 import shlex
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 FAILURES = []  # what failed in this run, in order
 
@@ -73,6 +76,39 @@ def wait_for(pred, limit=30.0, step=0.05):
             return True
         time.sleep(step)
     return pred()
+
+
+# A recording the audio stand-ins write, and the level of a test tone in it.
+def sim_audio_file(endpoint_id):
+    """The name of the file in which the audio stand-in records what plays on `endpoint_id`."""
+    return "sim-audio-" + "".join(c if c.isalnum() or c in "-_" else "_" for c in endpoint_id) + ".wav"
+
+
+def read_wav(path, seconds):
+    """The last `seconds` of the left channel, as floats, or None."""
+    try:
+        with wave.open(path, "rb") as w:
+            n = w.getnframes()
+            if n < seconds * 48000:
+                return None
+            w.setpos(n - int(seconds * 48000))
+            raw = w.readframes(int(seconds * 48000))
+            ch = w.getnchannels()
+    except (FileNotFoundError, EOFError, wave.Error):
+        return None
+    vals = struct.unpack("<%dh" % (len(raw) // 2), raw)
+    return [v / 32767.0 for v in vals[::ch]]
+
+
+def goertzel_dbfs(x, hz, rate=48000):
+    """The level of the sine at `hz` in x, as dBFS of its peak."""
+    k = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for v in x:
+        s1, s2 = v + k * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - k * s1 * s2
+    amp = 2 * math.sqrt(max(power, 0.0)) / len(x)
+    return 20 * math.log10(amp) if amp > 0 else -200.0
 
 
 def isolate_network(*args, timeout=None):

@@ -14,15 +14,12 @@ sound plays on the PC's headset and a call program shows the PC's webcam; after 
 heartbeat, and after the PC's agent is killed and started again, each is running again within
 5 s of the session being back.
 Needs root and `ip netns` (otherwise it skips, exit 77)."""
-import math
 import re
 import os
-import struct
 import subprocess
 import sys
 import threading
 import time
-import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -133,43 +130,12 @@ def hold_rounds(p):
     check(drops_told >= ROUNDS // 2, f"the notice at a drop was looked for {drops_told} times")
 
 
-def read_wav(path, seconds):
-    """The last `seconds` of the left channel, as floats, or None."""
-    try:
-        with wave.open(path, "rb") as w:
-            n = w.getnframes()
-            if n < seconds * 48000:
-                return None
-            w.setpos(n - int(seconds * 48000))
-            raw = w.readframes(int(seconds * 48000))
-            ch = w.getnchannels()
-    except (FileNotFoundError, EOFError, wave.Error):
-        return None
-    vals = struct.unpack("<%dh" % (len(raw) // 2), raw)
-    return [v / 32767.0 for v in vals[::ch]]
-
-
-def level_dbfs(x, hz, rate=48000):
-    """The level of the sine at `hz` in x (Goertzel), as dBFS of its peak."""
-    k = 2 * math.cos(2 * math.pi * hz / rate)
-    s1 = s2 = 0.0
-    for v in x:
-        s1, s2 = v + k * s1 - s2, s1
-    power = s1 * s1 + s2 * s2 - k * s1 * s2
-    amp = 2 * math.sqrt(max(power, 0.0)) / len(x)
-    return 20 * math.log10(amp) if amp > 0 else -200.0
-
-
 def tone_in(path, hz):
     """The tone at `hz` (played at -12 dBFS) is heard in the last half second of the file: above
     -24 dBFS, so that a playout a loaded machine makes uneven still counts, and silence (below
     -100) never does."""
-    x = read_wav(path, 0.5)
-    return x is not None and level_dbfs(x, hz) > -24.0
-
-
-def safe(endpoint_id):
-    return "".join(c if c.isalnum() or c in "-_" else "_" for c in endpoint_id)
+    x = cv.read_wav(path, 0.5)
+    return x is not None and cv.goertzel_dbfs(x, hz) > -24.0
 
 
 class CallCamera:
@@ -209,7 +175,7 @@ def routes(p):
     if not p.start():
         return
     call_wav = laptop.data("call-app.wav")
-    headset = lambda: pc.data("sim-audio-" + safe(ol.HEADSET) + ".wav")  # noqa: E731
+    headset = lambda: pc.data(cv.sim_audio_file(ol.HEADSET))  # noqa: E731
     check(wait_for(lambda: tone_in(call_wav, 440), 60), "the PC's microphone is heard in the laptop's call")
     check(wait_for(lambda: tone_in(headset(), 1000), 60), "the laptop's sound plays on the PC's headset")
     cam = CallCamera(laptop.section)
