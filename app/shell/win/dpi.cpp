@@ -81,20 +81,26 @@ int icon_size(int metric, UINT dpi) {
   return ::MulDiv(v > 0 ? v : (metric == SM_CXICON ? 32 : 16), static_cast<int>(dpi), static_cast<int>(system_dpi()));
 }
 
+Monitor monitor_from(const MONITORINFO& mi) {
+  Monitor out;
+  out.x = mi.rcMonitor.left;
+  out.y = mi.rcMonitor.top;
+  out.width = static_cast<std::uint32_t>(mi.rcMonitor.right - mi.rcMonitor.left);
+  out.height = static_cast<std::uint32_t>(mi.rcMonitor.bottom - mi.rcMonitor.top);
+  out.work_x = mi.rcWork.left;
+  out.work_y = mi.rcWork.top;
+  out.work_width = static_cast<std::uint32_t>(mi.rcWork.right - mi.rcWork.left);
+  out.work_height = static_cast<std::uint32_t>(mi.rcWork.bottom - mi.rcWork.top);
+  out.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
+  return out;
+}
+
 Monitor monitor_of(HWND window, UINT dpi) {
   Monitor out;
   MONITORINFO mi{};
   mi.cbSize = sizeof mi;
   if (::GetMonitorInfoW(::MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &mi)) {
-    out.x = mi.rcMonitor.left;
-    out.y = mi.rcMonitor.top;
-    out.width = static_cast<std::uint32_t>(mi.rcMonitor.right - mi.rcMonitor.left);
-    out.height = static_cast<std::uint32_t>(mi.rcMonitor.bottom - mi.rcMonitor.top);
-    out.work_x = mi.rcWork.left;
-    out.work_y = mi.rcWork.top;
-    out.work_width = static_cast<std::uint32_t>(mi.rcWork.right - mi.rcWork.left);
-    out.work_height = static_cast<std::uint32_t>(mi.rcWork.bottom - mi.rcWork.top);
-    out.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
+    out = monitor_from(mi);
   } else {
     // No monitor known: nothing to keep the window within.
     out.width = out.height = out.work_width = out.work_height = 0xFFFFFFFFu;

@@ -26,6 +26,10 @@ int icon_size(int metric, UINT dpi);
 // the drawn size that fits, scaled by Windows otherwise; null when it cannot be loaded.
 HICON program_icon(int size);
 
+// A monitor's place, size, work area and whether it is the primary one, as Windows reports them
+// (name and scale are the caller's).
+Monitor monitor_from(const MONITORINFO& mi);
+
 // The monitor a window is on (the nearest one), its work area and the window's `dpi` as scale.
 Monitor monitor_of(HWND window, UINT dpi);
 

@@ -304,19 +304,10 @@ public:
       MONITORINFOEXW mi{};
       mi.cbSize = sizeof mi;
       if (!::GetMonitorInfoW(m, &mi)) return TRUE;
-      Monitor x;
+      Monitor x = monitor_from(mi);
       x.name = pw::from_wide(mi.szDevice);
-      x.x = mi.rcMonitor.left;
-      x.y = mi.rcMonitor.top;
-      x.width = static_cast<std::uint32_t>(mi.rcMonitor.right - mi.rcMonitor.left);
-      x.height = static_cast<std::uint32_t>(mi.rcMonitor.bottom - mi.rcMonitor.top);
-      x.work_x = mi.rcWork.left;
-      x.work_y = mi.rcWork.top;
-      x.work_width = static_cast<std::uint32_t>(mi.rcWork.right - mi.rcWork.left);
-      x.work_height = static_cast<std::uint32_t>(mi.rcWork.bottom - mi.rcWork.top);
       // Each monitor at its own scale: a laptop at 150 % beside an outside monitor at 100 %.
       x.scale = scale_of(monitor_dpi(m));
-      x.primary = (mi.dwFlags & MONITORINFOF_PRIMARY) != 0;
       c->push_back(x);
       return TRUE;
     }, reinterpret_cast<LPARAM>(&out));
