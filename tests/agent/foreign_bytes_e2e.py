@@ -192,11 +192,7 @@ def main():
         case_comments(base, runtime)
         case_texts(base, runtime)
     finally:
-        if os.environ.get("CV_KEEP"):
-            print("kept", base)
-        else:
-            import shutil
-            shutil.rmtree(base, ignore_errors=True)
+        cv.remove_run_folder(base)
     return cv.summary()
 
 

@@ -258,10 +258,7 @@ def main():
         case_pairing(base, runtime, "read-only")
         case_pairing(base, runtime, "full")
     finally:
-        if os.environ.get("CV_KEEP"):
-            print("kept", base)
-        else:
-            shutil.rmtree(base, ignore_errors=True)
+        cv.remove_run_folder(base)
     return cv.summary()
 
 

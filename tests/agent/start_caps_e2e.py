@@ -165,11 +165,7 @@ def main():
     finally:
         for n in (ref, big, chain):
             cv.end_process(n.proc)
-        if os.environ.get("CV_KEEP"):
-            print("kept", base)
-        else:
-            import shutil
-            shutil.rmtree(base, ignore_errors=True)
+        cv.remove_run_folder(base)
     return cv.summary()
 
 

@@ -480,6 +480,11 @@ def end_agents(machines, base):
                 if err.strip():
                     print(f"--- {m.name} stderr ---\n{err[-4000:]}", flush=True)
             print(f"--- {m.name} log ---\n{m.log()[-8000:]}")
+    remove_run_folder(base)
+
+
+def remove_run_folder(base):
+    """Removes a run's folder, unless CV_KEEP is set: then it says where it is kept."""
     if os.environ.get("CV_KEEP"):
         print("kept", base)
     else:
