@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "lib"))
 import corvane_test as cv  # noqa: E402
 from corvane_test import FAILURES, check, free_udp_port  # noqa: E402
-from audio_e2e import HEADSET, MIC, SPEAKERS, Machine, peak, read_wav, tone_settles, wait_for  # noqa: E402
+from audio_e2e import HEADSET, MIC, SPEAKERS, Machine, peak, tone_settles, wait_for  # noqa: E402
 
 AGENT = os.path.abspath(sys.argv[1])
 PAIR = os.path.abspath(sys.argv[2])
@@ -154,7 +154,7 @@ def main():
         check(wait_for(pc_mic_live, 30) and holds(pc_mic_live, 2),
               f"the PC names the call program with the laptop's buffer, its meter shows the microphone ({feature(pc, 'mic')})")
         said = {}
-        check(wait_for(tone_settles(lambda: read_wav(laptop.data("call-app.wav"), 1.0), 440, said), 60),
+        check(wait_for(tone_settles(lambda: cv.read_wav(laptop.data("call-app.wav"), 1.0), 440, said), 60),
               f"the PC's microphone reaches the call program ({said})")
 
         # The PC's microphone unplugged: the PC says so; plugged back, the route runs again.
